@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs, on a Debian 12 machine, everything the build, the tests, the
+# benchmarks and the fuzz targets need. Does nothing when all are present.
+set -euo pipefail
+
+PACKAGES=(
+  g++ clang cmake ninja-build ccache pkg-config make
+  googletest libgtest-dev libbenchmark-dev
+  libssl-dev openssl zlib1g-dev libpcre2-dev libsqlite3-dev libexpat1-dev
+  python3 python3-cryptography
+  libxml2-utils tinyproxy unzip
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

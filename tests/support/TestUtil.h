@@ -1,0 +1,48 @@
+// Helpers shared by the test suites: running a peer command (a Python oracle,
+// an OpenSSL tool) with its output captured, a temporary folder removed at the
+// end of the test, whole-file reads and writes, and fixture paths.
+#pragma once
+
+#include <string>
+
+namespace qz::test {
+
+struct CommandResult {
+  int ExitCode = -1;   // the command's exit status; -1 when it could not run
+  std::string Output;  // everything it wrote to stdout
+};
+
+// Runs `command` through /bin/sh with `input` on its stdin.
+CommandResult RunCommand(const std::string& command, const std::string& input = "");
+
+// The Debian Python, which has the python3-* modules (not the first python3 on PATH).
+inline const char* Python3() { return "/usr/bin/python3"; }
+
+// Runs a Python script (given as text) with `input` on stdin; returns stdout.
+// Fails the current test when the script exits non-zero.
+std::string RunPython(const std::string& script, const std::string& input = "");
+
+// Quotes a text for /bin/sh.
+std::string ShellQuote(const std::string& s);
+
+// A fresh folder under $TMPDIR, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return FPath; }
+  std::string File(const std::string& name) const { return FPath + "/" + name; }
+
+ private:
+  std::string FPath;
+};
+
+std::string ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::string& data);
+
+// Path of a fixture below tests/ (e.g. "base/data/x.bin").
+std::string DataPath(const std::string& relative);
+
+}  // namespace qz::test
