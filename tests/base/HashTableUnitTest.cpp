@@ -13,6 +13,15 @@
 namespace qz {
 namespace {
 
+// "<prefix><n>" (built without operator+ on a literal, which GCC 12 at -O3
+// wrongly reports under -Wrestrict).
+std::string Numbered(const char* prefix, long long n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
+
 using test::RunPython;
 
 // A value that counts how many of its kind are alive.
@@ -147,14 +156,14 @@ TEST(HashTableUnit, ConstructionAndGrowth) {
   } steps[] = {{9, 10, 8}, {10, 21, 16}, {17, 21, 16}, {18, 43, 32}, {33, 43, 32}, {34, 87, 65}};
   int added = 0;
   for (const auto& s : steps) {
-    while (added < s.entries) table.Put(new tString("k" + std::to_string(added++)), nullptr);
+    while (added < s.entries) table.Put(new tString(Numbered("k", added++)), nullptr);
     SCOPED_TRACE(s.entries);
     EXPECT_EQ(table.Count(), s.entries);
     EXPECT_EQ(table.Capacity, s.capacity);
     EXPECT_EQ(table.Threshold, s.threshold);
   }
   for (int i = 0; i < added; ++i) {
-    tString probe("k" + std::to_string(i));
+    tString probe(Numbered("k", i));
     EXPECT_TRUE(table.ContainsKey(&probe));
   }
   // Thresholds round half to even; a capacity below 1 is taken as 1.
@@ -293,7 +302,7 @@ class HashIteration : public ::testing::Test {
   void Fill(int n) {
     for (int i = 0; i < n; ++i) {
       values.push_back(std::make_unique<TCounted>(alive, i));
-      hash.Put("key" + std::to_string(i), values.back().get());
+      hash.Put(Numbered("key", i), values.back().get());
     }
   }
   std::vector<int> Walk(tStrHashIterator& it) {
@@ -377,7 +386,7 @@ TEST_F(HashIteration, RemovingThroughTheIteratorKeepsTheWalk) {
   }
   EXPECT_EQ(seen, order);
   EXPECT_EQ(hash.Count(), 25 - static_cast<int32_t>(removed.size()));
-  for (int id : removed) EXPECT_FALSE(hash.ContainsKey("key" + std::to_string(id)));
+  for (int id : removed) EXPECT_FALSE(hash.ContainsKey(Numbered("key", id)));
   EXPECT_EQ(alive, 25);  // values are not freed
   // The remaining entries in the same relative order.
   std::vector<int> rest;

@@ -9,6 +9,15 @@
 namespace qz {
 namespace {
 
+// "<prefix><n>" (built without operator+ on a literal, which GCC 12 at -O3
+// wrongly reports under -Wrestrict).
+std::string Numbered(const char* prefix, long long n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
+
 // An object that records its destruction.
 class TNoted : public TObject {
  public:
@@ -124,13 +133,13 @@ TEST(StructureUnit, HashCollectionCursorWalk) {
   EXPECT_EQ(map.First(), nullptr);  // empty
   for (int i = 0; i < 30; ++i) {
     objects.push_back(std::make_unique<TNoted>(freed, i));
-    map.Put("Key" + std::to_string(i), objects.back().get());
+    map.Put(Numbered("Key", i), objects.back().get());
   }
   // A plain walk sees every object once.
   std::set<int> seen;
   for (TObject* o = map.First(); o != nullptr; o = map.Next()) {
     EXPECT_EQ(map.Current(), o);
-    EXPECT_EQ(map.CurrentKey(), "Key" + std::to_string(static_cast<TNoted*>(o)->Id));
+    EXPECT_EQ(map.CurrentKey(), Numbered("Key", static_cast<TNoted*>(o)->Id));
     EXPECT_TRUE(seen.insert(static_cast<TNoted*>(o)->Id).second);
   }
   EXPECT_EQ(seen.size(), 30u);
@@ -152,7 +161,7 @@ TEST(StructureUnit, HashCollectionCursorWalk) {
   EXPECT_EQ(visited.size(), 30u);
   EXPECT_EQ(std::set<int>(visited.begin(), visited.end()).size(), 30u);
   EXPECT_EQ(map.Count(), 15);
-  for (int id = 0; id < 30; ++id) EXPECT_EQ(map.Get("KEY" + std::to_string(id)) != nullptr, !deleted.count(id));
+  for (int id = 0; id < 30; ++id) EXPECT_EQ(map.Get(Numbered("KEY", id)) != nullptr, !deleted.count(id));
   EXPECT_TRUE(freed.empty());
 }
 
@@ -174,7 +183,7 @@ TEST(StructureUnit, HashCollectionCursorInvalidation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     THashObjectCollection map;
-    for (int i = 0; i < 5; ++i) map.Put("k" + std::to_string(i), &a);
+    for (int i = 0; i < 5; ++i) map.Put(Numbered("k", i), &a);
     ASSERT_NE(map.First(), nullptr);
     c.change(map);
     if (c.invalidates) {
