@@ -15,7 +15,7 @@ constexpr uint64_t kRandMultiplier = 0x5DEECE66DULL;
 constexpr uint64_t kRandIncrement = 11;
 
 // The generator's one process-wide state.
-uint64_t RandState48 = 0x330E;
+uint64_t RandState48 = 0;  // unseeded, as the C library's drand48
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
