@@ -1,0 +1,322 @@
+#include "platform/rtl/IniFiles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+
+namespace qz::platform {
+
+namespace {
+
+std::atomic<int64_t> gSizeLimit{-1};
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
+
+enum class TLineKind { Blank, Comment, Section, Entry };
+
+struct TLine {
+  TLineKind Kind = TLineKind::Blank;
+  std::string Name;   // section or key name
+  std::string Value;  // entry value as read
+};
+
+TLine Parse(const std::string& raw) {
+  TLine l;
+  // A value written with a line break keeps it inside the line until the
+  // file is read again; only the part before the break counts.
+  std::string s = Trim(raw.substr(0, raw.find_first_of("\r\n")));
+  if (s.empty()) return l;
+  if (s[0] == ';') {
+    l.Kind = TLineKind::Comment;
+    return l;
+  }
+  if (s[0] == '[') {
+    l.Kind = TLineKind::Section;
+    size_t close = s.find(']');
+    l.Name = Trim(s.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    return l;
+  }
+  l.Kind = TLineKind::Entry;
+  size_t eq = s.find('=');
+  l.Name = Trim(s.substr(0, eq));
+  if (eq != std::string::npos) {
+    l.Value = Trim(s.substr(eq + 1));
+    if (l.Value.size() >= 2 && (l.Value[0] == '"' || l.Value[0] == '\'') && l.Value.back() == l.Value[0])
+      l.Value = l.Value.substr(1, l.Value.size() - 2);
+  }
+  return l;
+}
+
+// Index of the header of the first section named `section`, or -1.
+int FindSection(const std::vector<std::string>& lines, const std::string& section) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    TLine l = Parse(lines[i]);
+    if (l.Kind == TLineKind::Section && SameName(l.Name, section)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// One past the last line of the section whose header is at `header`.
+size_t SectionEnd(const std::vector<std::string>& lines, int header) {
+  size_t i = static_cast<size_t>(header) + 1;
+  while (i < lines.size() && Parse(lines[i]).Kind != TLineKind::Section) ++i;
+  return i;
+}
+
+int FindKey(const std::vector<std::string>& lines, int header, const std::string& ident) {
+  size_t end = SectionEnd(lines, header);
+  for (size_t i = static_cast<size_t>(header) + 1; i < end; ++i) {
+    TLine l = Parse(lines[i]);
+    if (l.Kind == TLineKind::Entry && SameName(l.Name, ident)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) {
+    text += l;
+    text += "\r\n";
+  }
+  return text;
+}
+
+bool ReadText(const std::string& file, std::string& text) {
+  text.clear();
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return n == 0;
+}
+
+// Rewrites the whole file; False when it could not be written completely.
+bool WriteText(const std::string& file, const std::string& text, bool flush) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  int64_t limit = gSizeLimit.load();
+  size_t want = text.size();
+  bool cut = limit >= 0 && static_cast<int64_t>(want) > limit;
+  if (cut) want = static_cast<size_t>(limit);
+  size_t done = 0;
+  while (done < want) {
+    ssize_t n = write(fd, text.data() + done, want - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  bool ok = !cut && (!flush || fsync(fd) == 0);
+  return close(fd) == 0 && ok;
+}
+
+bool ParseInt(const std::string& text, int32_t& value) {
+  std::string s = Trim(text);
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+  int base = 10;
+  if (i < s.size() && s[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= s.size()) return false;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    int d;
+    char c = Lower(s[i]);
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else return false;
+    v = v * base + d;
+    if (v > (base == 16 ? int64_t{UINT32_MAX} : int64_t{INT32_MAX} + 1)) return false;
+  }
+  if (base == 10 && !neg && v > INT32_MAX) return false;
+  value = static_cast<int32_t>(static_cast<uint32_t>(neg ? -v : v));
+  return true;
+}
+
+}  // namespace
+
+void SetIniFileSizeLimit(int64_t bytes) { gSizeLimit.store(bytes); }
+
+void TCustomIniFile::WriteError() const { throw EIniFileException("Unable to write to " + FileName); }
+
+std::string TCustomIniFile::ReadString(const std::string& Section, const std::string& Ident,
+                                       const std::string& Default) {
+  auto& lines = Lines();
+  int header = FindSection(lines, Section);
+  if (header < 0) return Default;
+  int key = FindKey(lines, header, Ident);
+  if (key < 0) return Default;
+  return Parse(lines[static_cast<size_t>(key)]).Value;
+}
+
+int32_t TCustomIniFile::ReadInteger(const std::string& Section, const std::string& Ident, int32_t Default) {
+  int32_t v;
+  return ParseInt(ReadString(Section, Ident, ""), v) ? v : Default;
+}
+
+bool TCustomIniFile::ReadBool(const std::string& Section, const std::string& Ident, bool Default) {
+  return ReadInteger(Section, Ident, Default ? 1 : 0) != 0;
+}
+
+void TCustomIniFile::WriteString(const std::string& Section, const std::string& Ident, const std::string& Value) {
+  auto& lines = Lines();
+  std::string line = Ident + "=" + Value;
+  int header = FindSection(lines, Section);
+  if (header < 0) {
+    lines.push_back("[" + Section + "]");
+    lines.push_back(line);
+  } else if (int key = FindKey(lines, header, Ident); key >= 0) {
+    lines[static_cast<size_t>(key)] = line;
+  } else {
+    size_t at = SectionEnd(lines, header);
+    while (at > static_cast<size_t>(header) + 1 && Parse(lines[at - 1]).Kind == TLineKind::Blank) --at;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line);
+  }
+  Changed();
+}
+
+void TCustomIniFile::WriteInteger(const std::string& Section, const std::string& Ident, int32_t Value) {
+  WriteString(Section, Ident, std::to_string(Value));
+}
+
+void TCustomIniFile::WriteBool(const std::string& Section, const std::string& Ident, bool Value) {
+  WriteString(Section, Ident, Value ? "1" : "0");
+}
+
+bool TCustomIniFile::SectionExists(const std::string& Section) { return FindSection(Lines(), Section) >= 0; }
+
+bool TCustomIniFile::ValueExists(const std::string& Section, const std::string& Ident) {
+  auto& lines = Lines();
+  int header = FindSection(lines, Section);
+  return header >= 0 && FindKey(lines, header, Ident) >= 0;
+}
+
+void TCustomIniFile::ReadSection(const std::string& Section, TStringList& Strings) {
+  Strings.Clear();
+  auto& lines = Lines();
+  int header = FindSection(lines, Section);
+  if (header < 0) return;
+  size_t end = SectionEnd(lines, header);
+  for (size_t i = static_cast<size_t>(header) + 1; i < end; ++i) {
+    TLine l = Parse(lines[i]);
+    if (l.Kind == TLineKind::Entry) Strings.Add(l.Name);
+  }
+}
+
+void TCustomIniFile::ReadSections(TStringList& Strings) {
+  Strings.Clear();
+  for (const auto& raw : Lines()) {
+    TLine l = Parse(raw);
+    if (l.Kind == TLineKind::Section) Strings.Add(l.Name);
+  }
+}
+
+void TCustomIniFile::ReadSectionValues(const std::string& Section, TStringList& Strings) {
+  Strings.Clear();
+  auto& lines = Lines();
+  int header = FindSection(lines, Section);
+  if (header < 0) return;
+  size_t end = SectionEnd(lines, header);
+  for (size_t i = static_cast<size_t>(header) + 1; i < end; ++i) {
+    TLine l = Parse(lines[i]);
+    if (l.Kind == TLineKind::Entry) Strings.Add(l.Name + "=" + l.Value);
+  }
+}
+
+void TCustomIniFile::EraseSection(const std::string& Section) {
+  auto& lines = Lines();
+  int header = FindSection(lines, Section);
+  if (header < 0) return;
+  size_t end = SectionEnd(lines, header);
+  lines.erase(lines.begin() + header, lines.begin() + static_cast<std::ptrdiff_t>(end));
+  Changed();
+}
+
+void TCustomIniFile::DeleteKey(const std::string& Section, const std::string& Ident) {
+  auto& lines = Lines();
+  int header = FindSection(lines, Section);
+  if (header < 0) return;
+  int key = FindKey(lines, header, Ident);
+  if (key < 0) return;
+  lines.erase(lines.begin() + key);
+  Changed();
+}
+
+// ---- TIniFile ---------------------------------------------------------------------
+std::vector<std::string>& TIniFile::Lines() {
+  std::string text;
+  ReadText(FileName, text);
+  FLines = SplitLines(text);
+  return FLines;
+}
+
+void TIniFile::Changed() {
+  if (!WriteText(FileName, JoinLines(FLines), false)) WriteError();
+}
+
+void TIniFile::UpdateFile() {
+  int fd = open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    WriteError();
+  }
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  if (!ok) WriteError();
+}
+
+// ---- TMemIniFile ---------------------------------------------------------------------
+TMemIniFile::TMemIniFile(std::string fileName) : TCustomIniFile(std::move(fileName)) {
+  std::string text;
+  ReadText(FileName, text);
+  FLines = SplitLines(text);
+}
+
+std::string TMemIniFile::GetText() const { return JoinLines(FLines); }
+
+void TMemIniFile::UpdateFile() {
+  if (!WriteText(FileName, GetText(), true)) WriteError();
+}
+
+}  // namespace qz::platform

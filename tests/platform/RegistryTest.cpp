@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/registry/Registry.h"
+#include "support/TestUtil.h"
+
+namespace qz::platform {
+namespace {
+
+// Each test gets a fresh stand-in root.
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("QZ_ROOT", FRoot.Path().c_str(), 1); }
+  void TearDown() override { unsetenv("QZ_ROOT"); }
+  test::TempDir FRoot;
+};
+
+TEST_F(RegistryTest, NewHivesHoldTheShellFolders) {
+  TRegistry reg;
+  reg.SetRootKey(HKEY_CURRENT_USER);
+  ASSERT_TRUE(reg.OpenKeyReadOnly("\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders"));
+  EXPECT_EQ(reg.ReadString("AppData"), FRoot.Path() + "/AppData");
+  EXPECT_EQ(reg.ReadString("appdata"), FRoot.Path() + "/AppData");
+  EXPECT_EQ(reg.ReadString("Local AppData"), FRoot.Path() + "/LocalAppData");
+  reg.SetRootKey(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKeyReadOnly("SOFTWARE\\microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders"));
+  EXPECT_EQ(reg.ReadString("Common AppData"), FRoot.Path() + "/ProgramData");
+  EXPECT_FALSE(reg.KeyExists("\\Software\\Norvane"));
+}
+
+TEST_F(RegistryTest, TypedValuesPersistAcrossObjects) {
+  {
+    TRegistry reg;
+    reg.SetRootKey(HKEY_LOCAL_MACHINE);
+    EXPECT_FALSE(reg.OpenKey("\\Software\\Test\\Deep", false));
+    ASSERT_TRUE(reg.OpenKey("\\Software\\Test\\Deep", true));
+    reg.WriteString("Name", "v\r\n=[x]%");
+    reg.WriteExpandString("Path", "%TEMP%\\x");
+    reg.WriteInteger("Count", -2);
+    reg.WriteBool("On", true);
+    reg.WriteBinaryData("Blob", std::string("\0\1\xff", 3));
+    reg.WriteString("", "default");
+    ASSERT_TRUE(reg.OpenKey("Child", true));  // relative to the open key
+    EXPECT_EQ(reg.CurrentPath(), "Software\\Test\\Deep\\Child");
+  }
+  TRegistry reg(KEY_READ);
+  reg.SetRootKey(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKey("\\software\\test\\deep", false));
+  EXPECT_EQ(reg.ReadString("name"), "v\r\n=[x]%");
+  EXPECT_EQ(reg.GetDataType("Path"), TRegDataType::rdExpandString);
+  EXPECT_EQ(reg.ReadString("Path"), "%TEMP%\\x");
+  EXPECT_EQ(reg.ReadInteger("Count"), -2);
+  EXPECT_TRUE(reg.ReadBool("On"));
+  EXPECT_EQ(reg.ReadBinaryData("Blob"), std::string("\0\1\xff", 3));
+  EXPECT_EQ(reg.ReadString(""), "default");
+  EXPECT_EQ(reg.GetDataSize("Name"), 9);
+  EXPECT_EQ(reg.GetDataSize("Missing"), -1);
+  EXPECT_EQ(reg.ReadString("Missing"), "");
+  EXPECT_THROW(reg.ReadInteger("Missing"), ERegistryException);
+  EXPECT_THROW(reg.ReadInteger("Name"), ERegistryException);
+  EXPECT_THROW(reg.ReadString("Count"), ERegistryException);
+  EXPECT_THROW(reg.WriteString("Name", "x"), ERegistryException);  // opened for reading
+  TStringList names;
+  reg.GetValueNames(names);
+  EXPECT_EQ(names.GetCommaText(), "Name,Path,Count,On,Blob,\"\"");
+  reg.GetKeyNames(names);
+  EXPECT_EQ(names.GetCommaText(), "Child");
+  EXPECT_TRUE(reg.HasSubKeys());
+  uint32_t type = 0;
+  std::string data;
+  ASSERT_TRUE(RegQueryValue(HKEY_LOCAL_MACHINE, "Software\\Test\\Deep", "Count", type, data));
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(data, std::string("\xfe\xff\xff\xff", 4));
+  // The two hives are apart.
+  EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, "Software\\Test"));
+}
+
+TEST_F(RegistryTest, DeletesKeysWithTheirSubtreeAndValues) {
+  TRegistry reg;
+  ASSERT_TRUE(reg.OpenKey("\\Software\\A\\B\\C", true));
+  reg.WriteInteger("X", 1);
+  EXPECT_TRUE(reg.DeleteValue("x"));
+  EXPECT_FALSE(reg.DeleteValue("x"));
+  reg.CloseKey();
+  EXPECT_TRUE(reg.DeleteKey("\\SOFTWARE\\a"));
+  EXPECT_FALSE(reg.KeyExists("\\Software\\A\\B"));
+  EXPECT_TRUE(reg.KeyExists("\\Software\\Microsoft"));
+  EXPECT_FALSE(reg.DeleteKey("\\Software\\A"));
+  EXPECT_THROW(reg.WriteString("Y", "1"), ERegistryException);  // no key open
+}
+
+TEST_F(RegistryTest, ClassesRootLivesInTheMachineHive) {
+  ASSERT_TRUE(RegCreateKey(HKEY_CLASSES_ROOT, "QZ.Test\\CLSID"));
+  ASSERT_TRUE(RegSetValue(HKEY_CLASSES_ROOT, "QZ.Test\\CLSID", "", REG_SZ, "{1}"));
+  uint32_t type = 0;
+  std::string data;
+  ASSERT_TRUE(RegQueryValue(HKEY_LOCAL_MACHINE, "Software\\Classes\\qz.test\\clsid", "", type, data));
+  EXPECT_EQ(data, "{1}");
+}
+
+}  // namespace
+}  // namespace qz::platform
