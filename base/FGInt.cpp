@@ -282,7 +282,7 @@ bool IsOne(const Nat& X) { return X.size() == 1 && X[0] == 1; }
 
 class Montgomery {
  public:
-  explicit Montgomery(const Nat& Modulus) : M(Modulus), N(Modulus.size()), T(N + 2) {
+  explicit Montgomery(const Nat& Modulus) : M(Modulus), N(Modulus.size()), T(N + 2), T2(2 * N + 1) {
     // -M^-1 mod 2^64 by Newton's iteration (each step doubles the good bits).
     uint64_t Inv = M[0];
     for (int i = 0; i < 6; ++i) Inv *= 2 - M[0] * Inv;
@@ -302,34 +302,79 @@ class Montgomery {
     return Out;
   }
 
-  // Out := A * B / 2^(64 n) mod M (CIOS); all N words, A, B < M. Out may be A or B.
+  // Out := A * B / 2^(64 n) mod M; all N words, A, B < M; Out may be A or B.
+  // One pass per word of B multiplies and reduces together (the running
+  // value stays below 2M, so N + 1 words hold it).
   void Mul(uint64_t* Out, const uint64_t* A, const uint64_t* B) const {
     uint64_t* t = T.data();
-    std::fill(t, t + N + 2, 0);
+    std::fill(t, t + N + 1, 0);
     for (size_t i = 0; i < N; ++i) {
-      uint64_t C = 0;
       const uint64_t Bi = B[i];
-      for (size_t j = 0; j < N; ++j) {
-        const u128 S = u128(A[j]) * Bi + t[j] + C;
-        t[j] = static_cast<uint64_t>(S);
-        C = static_cast<uint64_t>(S >> 64);
-      }
-      u128 S = u128(t[N]) + C;
-      t[N] = static_cast<uint64_t>(S);
-      t[N + 1] = static_cast<uint64_t>(S >> 64);
-      const uint64_t Mm = t[0] * MInv;
-      S = u128(Mm) * M[0] + t[0];
-      C = static_cast<uint64_t>(S >> 64);
+      u128 S = u128(A[0]) * Bi + t[0];
+      uint64_t C1 = static_cast<uint64_t>(S >> 64);
+      const uint64_t Low = static_cast<uint64_t>(S);
+      const uint64_t Mm = Low * MInv;
+      u128 S2 = u128(Mm) * M[0] + Low;
+      uint64_t C2 = static_cast<uint64_t>(S2 >> 64);
       for (size_t j = 1; j < N; ++j) {
-        S = u128(Mm) * M[j] + t[j] + C;
-        t[j - 1] = static_cast<uint64_t>(S);
-        C = static_cast<uint64_t>(S >> 64);
+        S = u128(A[j]) * Bi + t[j] + C1;
+        C1 = static_cast<uint64_t>(S >> 64);
+        S2 = u128(Mm) * M[j] + static_cast<uint64_t>(S) + C2;
+        C2 = static_cast<uint64_t>(S2 >> 64);
+        t[j - 1] = static_cast<uint64_t>(S2);
       }
-      S = u128(t[N]) + C;
+      S = u128(t[N]) + C1 + C2;
       t[N - 1] = static_cast<uint64_t>(S);
-      t[N] = t[N + 1] + static_cast<uint64_t>(S >> 64);
+      t[N] = static_cast<uint64_t>(S >> 64);
     }
     Finish(Out, t);
+  }
+
+  // Out := A * A / 2^(64 n) mod M: the square with each cross product once,
+  // then a separate reduction. Out may be A.
+  void Sqr(uint64_t* Out, const uint64_t* A) const {
+    uint64_t* W = T2.data();
+    std::fill(W, W + 2 * N + 1, 0);
+    for (size_t i = 0; i < N; ++i) {
+      uint64_t C = 0;
+      const uint64_t Ai = A[i];
+      for (size_t j = i + 1; j < N; ++j) {
+        const u128 S = u128(Ai) * A[j] + W[i + j] + C;
+        W[i + j] = static_cast<uint64_t>(S);
+        C = static_cast<uint64_t>(S >> 64);
+      }
+      W[i + N] = C;
+    }
+    uint64_t Top = 0;
+    for (size_t i = 0; i < 2 * N; ++i) {
+      const uint64_t V = W[i];
+      W[i] = (V << 1) | Top;
+      Top = V >> 63;
+    }
+    uint64_t C = 0;
+    for (size_t i = 0; i < N; ++i) {
+      const u128 Sq = u128(A[i]) * A[i];
+      u128 S = u128(W[2 * i]) + static_cast<uint64_t>(Sq) + C;
+      W[2 * i] = static_cast<uint64_t>(S);
+      S = u128(W[2 * i + 1]) + static_cast<uint64_t>(Sq >> 64) + static_cast<uint64_t>(S >> 64);
+      W[2 * i + 1] = static_cast<uint64_t>(S);
+      C = static_cast<uint64_t>(S >> 64);
+    }
+    uint64_t Extra = 0;
+    for (size_t i = 0; i < N; ++i) {
+      const uint64_t Mm = W[i] * MInv;
+      uint64_t Cr = 0;
+      for (size_t j = 0; j < N; ++j) {
+        const u128 S = u128(Mm) * M[j] + W[i + j] + Cr;
+        W[i + j] = static_cast<uint64_t>(S);
+        Cr = static_cast<uint64_t>(S >> 64);
+      }
+      const u128 S = u128(W[i + N]) + Cr + Extra;
+      W[i + N] = static_cast<uint64_t>(S);
+      Extra = static_cast<uint64_t>(S >> 64);
+    }
+    W[2 * N] = Extra;
+    Finish(Out, W + N);
   }
 
   // Out := X / 2^(64 n) mod M (leaves Montgomery form).
@@ -374,6 +419,7 @@ class Montgomery {
   uint64_t MInv = 0;
   Nat RR;
   mutable Nat T;
+  mutable Nat T2;
 };
 
 size_t BitLength(const Nat& X) { return X.empty() ? 0 : 64 * X.size() - __builtin_clzll(X.back()); }
@@ -384,7 +430,9 @@ bool TestBit(const Nat& X, size_t I) { return I / 64 < X.size() && ((X[I / 64] >
 Nat ModExpOdd(const Nat& Base, const Nat& E, const Nat& M) {
   const Montgomery Mont(M);
   const size_t N = Mont.Size();
-  constexpr size_t WindowBits = 5;
+  const size_t Bits = BitLength(E);
+  // Window width by exponent length, as usual for sliding/fixed windows.
+  const size_t WindowBits = Bits > 671 ? 6 : Bits > 239 ? 5 : Bits > 79 ? 4 : Bits > 23 ? 3 : 1;
   std::vector<Nat> Table(size_t(1) << WindowBits);
   Nat One{1};
   Table[0] = Mont.To(One);
@@ -393,7 +441,6 @@ Nat ModExpOdd(const Nat& Base, const Nat& E, const Nat& M) {
     Table[i].resize(N);
     Mont.Mul(Table[i].data(), Table[i - 1].data(), Table[1].data());
   }
-  const size_t Bits = BitLength(E);
   Nat Acc = Table[0];
   size_t Pos = (Bits + WindowBits - 1) / WindowBits * WindowBits;
   bool Started = false;
@@ -402,7 +449,7 @@ Nat ModExpOdd(const Nat& Base, const Nat& E, const Nat& M) {
     size_t W = 0;
     for (size_t b = WindowBits; b-- > 0;) W = (W << 1) | (TestBit(E, Pos + b) ? 1 : 0);
     if (Started)
-      for (size_t s = 0; s < WindowBits; ++s) Mont.Mul(Acc.data(), Acc.data(), Acc.data());
+      for (size_t s = 0; s < WindowBits; ++s) Mont.Sqr(Acc.data(), Acc.data());
     if (W != 0) {
       if (Started)
         Mont.Mul(Acc.data(), Acc.data(), Table[W].data());
