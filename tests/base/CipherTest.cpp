@@ -261,6 +261,17 @@ TEST(CipherTest, InitKeyUsesTheSha1DigestOfTheText) {
     ASSERT_TRUE(A.Hash);
     EXPECT_NE(A.Hash->DigestText(), Digest);
   }
+  // Keying works in every mode: the 20-byte digest is no whole number of
+  // blocks, yet ECB keying does not refuse it.
+  for (uint8_t Mode = 0; Mode <= 4; ++Mode) {
+    SCOPED_TRACE(Mode);
+    TCipher_Cast256 C;
+    C.Mode = Mode;
+    EXPECT_NO_THROW(C.InitKey("any mode"));
+    TCipher_Cast256 D;
+    D.InitKey("any mode");
+    EXPECT_EQ(C.Vector, D.Vector);
+  }
   // An explicit IV replaces the enciphered all-0xFF block.
   TCipher_Blowfish C;
   const std::string IV = "12345678";
