@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/Hash.h"
+#include "base/NumberUnit.h"
 
 namespace qz {
 
@@ -20,13 +21,7 @@ inline uint32_t LoadBE(const uint8_t* P) {
 }
 
 std::string LowerHex(const uint8_t* Data, size_t Size) {
-  static const char Digits[] = "0123456789abcdef";
-  std::string S(2 * Size, '0');
-  for (size_t i = 0; i < Size; ++i) {
-    S[2 * i] = Digits[Data[i] >> 4];
-    S[2 * i + 1] = Digits[Data[i] & 15];
-  }
-  return S;
+  return BytesToHexText(std::string(reinterpret_cast<const char*>(Data), Size), false);
 }
 
 std::string DigestResult(const uint8_t* Digest, size_t Size, bool Hex) {
