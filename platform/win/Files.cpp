@@ -538,6 +538,30 @@ DWORD GetFileAttributesW(const std::u16string& wname) {
 
 DWORD GetFileAttributesA(const std::string& name) { return GetFileAttributesW(AnsiToWide(name)); }
 
+BOOL GetFileAttributesExW(const std::u16string& wname, WIN32_FILE_ATTRIBUTE_DATA& data) {
+  DWORD attr = GetFileAttributesW(wname);
+  if (attr == INVALID_FILE_ATTRIBUTES) return false;
+  std::string name = NativeName(wname);
+  struct stat st;
+  if (!StatPath(name, st)) {
+    SetErrno(errno, name);
+    return false;
+  }
+  data = WIN32_FILE_ATTRIBUTE_DATA();
+  data.dwFileAttributes = attr;
+  data.ftCreationTime = CreationTimeOf(AT_FDCWD, name.c_str(), 0, st);
+  data.ftLastAccessTime = ToFileTime(st.st_atim);
+  data.ftLastWriteTime = ToFileTime(st.st_mtim);
+  uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data.nFileSizeLow = static_cast<DWORD>(size);
+  return true;
+}
+
+BOOL GetFileAttributesExA(const std::string& name, WIN32_FILE_ATTRIBUTE_DATA& data) {
+  return GetFileAttributesExW(AnsiToWide(name), data);
+}
+
 static std::string FullPathNative(const std::string& name) {
   std::string path = name;
   if (path.empty() || path[0] != '/') {

@@ -116,6 +116,17 @@ BOOL CreateDirectoryW(const std::u16string& name);
 BOOL CreateDirectoryA(const std::string& name);
 BOOL RemoveDirectoryA(const std::string& name);
 DWORD GetFileAttributesW(const std::u16string& name);
+// Attributes, times and size of one entry (folders report size 0).
+struct WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes = 0;
+  FILETIME ftCreationTime = 0;
+  FILETIME ftLastAccessTime = 0;
+  FILETIME ftLastWriteTime = 0;
+  DWORD nFileSizeHigh = 0;
+  DWORD nFileSizeLow = 0;
+};
+BOOL GetFileAttributesExW(const std::u16string& name, WIN32_FILE_ATTRIBUTE_DATA& data);
+BOOL GetFileAttributesExA(const std::string& name, WIN32_FILE_ATTRIBUTE_DATA& data);
 DWORD GetFileAttributesA(const std::string& name);
 // The full path of `name`: relative names are taken from the current folder,
 // "." and ".." segments and doubled "/" are resolved in the text alone.
