@@ -420,9 +420,13 @@ int32_t DateToJulianDay(TDateTime Date) {
 }
 
 int64_t DateTimeToUnix(TDateTime DateTime) {
-  // Whole milliseconds first, so that 12:00:01 stored as 43200.99999...
-  // seconds is not cut to 43200; then truncated toward zero to seconds.
-  int64_t ms = std::llround((DateTime - 25569.0) * 86400000.0);
+  // Day and time of day apart: before 1899-12-30 a date-time is a negative
+  // day number with a positive time fraction. Whole milliseconds first, so
+  // that 12:00:01 stored as 43200.99999... seconds is not cut to 43200; then
+  // truncated toward zero to seconds.
+  double day = std::trunc(DateTime);
+  double fraction = std::fabs(DateTime - day);
+  int64_t ms = (static_cast<int64_t>(day) - 25569) * 86400000LL + std::llround(fraction * 86400000.0);
   return ms / 1000;
 }
 

@@ -100,7 +100,8 @@ TShortString MainDomain(const TShortString& HostOrURL);
 // years 1 .. 9999.
 TDateTime JulianDayToDate(int32_t JDN);
 int32_t DateToJulianDay(TDateTime Date);
-// Seconds since 1970-01-01 (no time-zone change), truncated toward zero.
+// Seconds since 1970-01-01 (no time-zone change), truncated toward zero;
+// a date before 1899-12-30 counts its time of day forward from its day.
 int64_t DateTimeToUnix(TDateTime DateTime);
 
 // ---- miscellaneous --------------------------------------------------------------------------
