@@ -155,7 +155,10 @@ std::string NormalizePath(const std::string& Path, bool WithTrailing, bool Slash
   if (SlashToBackslash)
     for (char& c : p)
       if (c == '/') c = '\\';
-  if (p.back() != '\\' && p.back() != '/') p += SlashToBackslash ? '\\' : '/';
+  if (p.back() != '\\' && p.back() != '/') {
+    bool backslashes = p.find('\\') != std::string::npos && p.find('/') == std::string::npos;
+    p += backslashes ? '\\' : '/';
+  }
   if (!WithTrailing) p.pop_back();
   return p;
 }

@@ -45,8 +45,9 @@ bool SaveFileText(const std::string& Text, const std::string& FileName, bool Del
 
 // ---- paths and folders ----------------------------------------------------------------
 // With SlashToBackslash every "/" becomes "\". A path that does not end in
-// "/" or "\" gets a delimiter ("\" with SlashToBackslash, else "/"); unless
-// WithTrailing the last character is then removed. '' stays ''.
+// "/" or "\" gets a delimiter ("\" when the path holds "\" and no "/", as
+// after SlashToBackslash; else "/"); unless WithTrailing the last character
+// is then removed. '' stays ''.
 std::string NormalizePath(const std::string& Path, bool WithTrailing, bool SlashToBackslash);
 // True when the path starts with "/".
 bool IsAbsolutePath(const TShortString& Path);

@@ -38,7 +38,8 @@ TEST(SystemUnitDates, JulianDaysMatchPythonOverTheWholeRange) {
     SCOPED_TRACE(std::to_string(y) + "-" + std::to_string(m) + "-" + std::to_string(d));
     TDateTime date = pf::EncodeDate(y, m, d);
     ASSERT_EQ(DateToJulianDay(date), jdn);
-    ASSERT_EQ(DateToJulianDay(date + 0.75), jdn) << "the time of day is ignored";
+    // The time of day is ignored (before 1899-12-30 it counts away from zero).
+    ASSERT_EQ(DateToJulianDay(date >= 0 ? date + 0.75 : date - 0.75), jdn);
     ASSERT_EQ(JulianDayToDate(jdn), date);
     ++count;
   }
@@ -155,7 +156,7 @@ TEST(SystemUnitPaths, NormalizePath) {
       {"", true, false, ""},         {"/a", true, false, "/a/"},      {"/a/", true, false, "/a/"},
       {"/a", false, false, "/a"},    {"/a/", false, false, "/a"},     {"/", false, false, ""},
       {"c:/a/b", true, true, "c:\\a\\b\\"}, {"C:\\a", true, false, "C:\\a\\"}, {"C:\\", false, false, "C:"},
-      {"a\\b/", false, true, "a\\b"},
+      {"a\\b/", false, true, "a\\b"}, {"a\\b/c", true, false, "a\\b/c/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.In);
