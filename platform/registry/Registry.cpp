@@ -1,5 +1,7 @@
 #include "platform/registry/Registry.h"
 
+#include "platform/win/KnownFolders.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,19 +149,6 @@ void Serialise(const TRegKey& key, const std::string& path, std::string& out) {
   for (const auto& k : key.Keys) Serialise(*k, path.empty() ? k->Name : path + "\\" + k->Name, out);
 }
 
-std::string StandInRoot() {
-  const char* root = std::getenv("QZ_ROOT");
-  std::string r;
-  if (root && *root) {
-    r = root;
-  } else {
-    const char* home = std::getenv("HOME");
-    r = std::string(home && *home ? home : "/tmp") + "/.qz";
-  }
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  return r;
-}
-
 bool MakeDirs(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
@@ -209,7 +198,7 @@ struct THive {
 };
 
 void Seed(THive& hive) {
-  std::string root = StandInRoot();
+  std::string root = QZRoot();
   const char* shell = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
   auto set = [&](const std::string& path, const std::string& name, const std::string& value) {
     TRegKey* k = Find(&hive.Top, path, true);
@@ -298,7 +287,7 @@ std::string RegistryHiveFile(HKEY root) {
   if (root == HKEY_CURRENT_USER) name = "HKCU.reg";
   if (root == HKEY_LOCAL_MACHINE || root == HKEY_CLASSES_ROOT) name = "HKLM.reg";
   if (!name) return "";
-  return StandInRoot() + "/Registry/" + name;
+  return QZRoot() + "/Registry/" + name;
 }
 
 bool RegKeyExists(HKEY root, const std::string& key) {
