@@ -99,13 +99,15 @@ bool EntityReplacement(std::string_view name, std::string& out) {
     PutUtf8(out, static_cast<uint32_t>(cp));
     return true;
   }
-  if (SameTextView(name, "amp")) out = "&";
-  else if (SameTextView(name, "quot")) out = "\"";
-  else if (SameTextView(name, "apos")) out = "'";
-  else if (SameTextView(name, "lt")) out = "<";
-  else if (SameTextView(name, "gt")) out = ">";
-  else if (SameTextView(name, "nbsp")) out = " ";
-  if (!out.empty()) return true;
+  static constexpr struct {
+    const char* Name;
+    char Ch;
+  } kBasic[] = {{"amp", '&'}, {"quot", '"'}, {"apos", '\''}, {"lt", '<'}, {"gt", '>'}, {"nbsp", ' '}};
+  for (const auto& b : kBasic)
+    if (SameTextView(name, b.Name)) {
+      out.push_back(b.Ch);
+      return true;
+    }
   for (int k = 0; k < 95; ++k)
     if (name == kLatin1Names[k]) {
       PutUtf8(out, 0xA1 + static_cast<uint32_t>(k));
@@ -476,7 +478,10 @@ std::string StripHTMLTags(const std::string& Text, bool AddLink, bool BrToSpace,
   if (AddLink) {
     std::string lower = Text;
     for (char& c : lower) c = Lower(c);
-    if (lower.find("http://") != std::string::npos) src += " " + ExtractLinkAt(Text, "http://", 0, false);
+    if (lower.find("http://") != std::string::npos) {
+      src.push_back(' ');
+      src.append(ExtractLinkAt(Text, "http://", 0, false));
+    }
   }
   std::string out;
   out.reserve(src.size());
