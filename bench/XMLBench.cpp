@@ -37,8 +37,14 @@ const std::string& Document() {
   return doc;
 }
 
+// Each side parses once before timing, so that both are measured warm
+// (the first touch of fresh heap pages is slow on virtual machines).
 void ParseOurs(benchmark::State& state) {
   const std::string& d = Document();
+  {
+    qz::TXMLObject warm;
+    warm.ParseXML(d, false);
+  }
   for (auto _ : state) {
     qz::TXMLObject root;
     root.ParseXML(d, false);
@@ -52,21 +58,28 @@ struct TCounts {
   size_t TextBytes = 0;
 };
 
+bool ExpatParse(const std::string& d, TCounts& counts) {
+  XML_Parser p = XML_ParserCreate(nullptr);
+  XML_SetUserData(p, &counts);
+  XML_SetElementHandler(
+      p, [](void* u, const XML_Char*, const XML_Char**) { ++static_cast<TCounts*>(u)->Elements; },
+      [](void*, const XML_Char*) {});
+  XML_SetCharacterDataHandler(p, [](void* u, const XML_Char*, int len) {
+    static_cast<TCounts*>(u)->TextBytes += static_cast<size_t>(len);
+  });
+  const bool ok = XML_Parse(p, d.data(), static_cast<int>(d.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(p);
+  return ok;
+}
+
 void ParseExpat(benchmark::State& state) {
   const std::string& d = Document();
+  TCounts warm;
+  if (!ExpatParse(d, warm)) state.SkipWithError("expat failed");
   for (auto _ : state) {
-    XML_Parser p = XML_ParserCreate(nullptr);
     TCounts counts;
-    XML_SetUserData(p, &counts);
-    XML_SetElementHandler(
-        p, [](void* u, const XML_Char*, const XML_Char**) { ++static_cast<TCounts*>(u)->Elements; },
-        [](void*, const XML_Char*) {});
-    XML_SetCharacterDataHandler(p, [](void* u, const XML_Char*, int len) {
-      static_cast<TCounts*>(u)->TextBytes += static_cast<size_t>(len);
-    });
-    if (XML_Parse(p, d.data(), static_cast<int>(d.size()), 1) != XML_STATUS_OK) state.SkipWithError("expat failed");
+    ExpatParse(d, counts);
     benchmark::DoNotOptimize(counts.Elements);
-    XML_ParserFree(p);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(d.size()));
 }
