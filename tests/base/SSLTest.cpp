@@ -72,6 +72,13 @@ TEST_F(TLSTest, LoadOpenSSLOnceAndMethodCodes) {
   }
   EXPECT_TRUE(TLSInitialized);
   EXPECT_EQ(TLSLockCount(), CRYPTO_num_locks() + 1);
+
+  BIO* Mem = BIO_new(BIO_s_mem());
+  ASSERT_EQ(BIO_puts(Mem, "some bytes"), 10);
+  EXPECT_EQ(BIO_ctrl_pending(Mem), 10u);
+  BIOReset(Mem);
+  EXPECT_EQ(BIO_ctrl_pending(Mem), 0u);
+  BIO_free(Mem);
 }
 
 TEST_F(TLSTest, MissingLibraryMakesNoContext) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "NetPeers.h"
@@ -180,11 +180,15 @@ TEST_F(SocketsTest, ConnectSendAllAndReadBack) {
 
   std::string Data(3 * 1024 * 1024 + 17, '\0');
   for (size_t I = 0; I < Data.size(); ++I) Data[I] = static_cast<char>((I * 131) ^ (I >> 9));
-  // The echo flows back while we send: read it on a second thread.
+  // Sent in pieces, each read back before the next, so that neither side's
+  // buffers fill up (a socket is used by one thread at a time).
   std::string Back;
-  std::thread Reader([&] { Back = ReadBytes(S, Data.size()); });
-  EXPECT_TRUE(S.SendAll(Data.data(), static_cast<int32_t>(Data.size())));
-  Reader.join();
+  const size_t Piece = 256 * 1024;
+  for (size_t Off = 0; Off < Data.size(); Off += Piece) {
+    size_t N = std::min(Piece, Data.size() - Off);
+    ASSERT_TRUE(S.SendAll(Data.data() + Off, static_cast<int32_t>(N)));
+    Back += ReadBytes(S, N);
+  }
   EXPECT_EQ(Back.size(), Data.size());
   EXPECT_TRUE(Back == Data);
 
