@@ -246,16 +246,21 @@ TEST_F(TLSTest, CAFolderAndTemporaryBundleRemoved) {
 
   const char* Old = std::getenv("TMPDIR");
   std::string Saved = Old ? Old : "";
+  test::TempDir Junk;
+  test::WriteFileBytes(Junk.File("junk.txt"), "not a certificate\n");
   setenv("TMPDIR", Tmp.Path().c_str(), 1);
   TSSLContext C = Context("", true, "", Folder.Path());
   TSSLContext Failing = Context("", true, P("no-such-ca.pem"), Folder.File("missing"));
+  TSSLContext Unreadable = Context("", true, P("no-such-ca.pem"), Junk.Path());
   if (Old)
     setenv("TMPDIR", Saved.c_str(), 1);
   else
     unsetenv("TMPDIR");
   ASSERT_NE(C, nullptr);
   EXPECT_NE(Failing, nullptr) << "a CA folder that does not exist is ignored";
-  EXPECT_TRUE(std::filesystem::is_empty(Tmp.Path())) << "the temporary CA bundle is removed";
+  ASSERT_NE(Unreadable, nullptr) << "an unreadable CA list shows only at handshake time";
+  EXPECT_EQ(SSL_CTX_get_client_CA_list(Unreadable), nullptr);
+  EXPECT_TRUE(std::filesystem::is_empty(Tmp.Path())) << "the temporary CA bundle is removed, also when it failed";
   // The folder's CA names (and the hashed links to them) went into the list.
   STACK_OF(X509_NAME)* Names = SSL_CTX_get_client_CA_list(C);
   ASSERT_NE(Names, nullptr);
