@@ -1,0 +1,150 @@
+#include "base/IPv6Unit.h"
+
+#include <mutex>
+#include <vector>
+
+#include "base/StringUnit.h"
+
+namespace qz {
+
+std::string IPv6DNSServers;
+bool IPv6Available = false;
+
+namespace {
+
+std::mutex APILock;
+platform::TWship6 API;
+TAAAAQuery AAAAQuery = nullptr;
+
+int HexValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
+
+// Groups of one side of "::" (or of the whole text); False on a bad group.
+bool ReadGroups(const std::string& Part, std::vector<uint16_t>& Groups) {
+  Groups.clear();
+  if (Part.empty()) return true;
+  size_t Start = 0;
+  for (;;) {
+    size_t End = Part.find(':', Start);
+    std::string G = Part.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+    if (G.empty() || G.size() > 4) return false;
+    uint32_t V = 0;
+    for (char C : G) {
+      int H = HexValue(C);
+      if (H < 0) return false;
+      V = V * 16 + static_cast<uint32_t>(H);
+    }
+    Groups.push_back(static_cast<uint16_t>(V));
+    if (End == std::string::npos) return true;
+    Start = End + 1;
+  }
+}
+
+using U128 = unsigned __int128;
+
+U128 BytesToNumber(const TIPv6Bytes& B) {
+  U128 N = 0;
+  for (uint8_t X : B) N = (N << 8) | X;
+  return N;
+}
+
+}  // namespace
+
+bool LoadIPv6API() {
+  std::lock_guard<std::mutex> Guard(APILock);
+  if (IPv6Available) return true;
+  platform::TWship6 Entries;
+  if (platform::LoadWship6(Entries) && Entries.getaddrinfo != nullptr) {
+    API = Entries;
+    IPv6Available = true;
+  }
+  return IPv6Available;
+}
+
+const platform::TWship6& IPv6API() { return API; }
+
+void IPv6AddressToText(const platform::TSockAddr& SockAddr, std::string& Text) {
+  Text.clear();
+  if (!LoadIPv6API() || API.getnameinfo == nullptr) return;
+  char Buf[platform::WS_NI_MAXHOST] = {};
+  if (API.getnameinfo(&SockAddr, 28, Buf, sizeof(Buf), nullptr, 0, platform::WS_NI_NUMERICHOST) != 0) return;
+  Text = Buf;
+}
+
+void IPv6BytesToText(const TIPv6Bytes& Bytes, std::string& Text) {
+  platform::TSockAddr A{};
+  A.In6.sin6_family = platform::WS_AF_INET6;
+  for (size_t I = 0; I < 16; ++I) A.In6.sin6_addr[I] = Bytes[I];
+  IPv6AddressToText(A, Text);
+}
+
+bool IPv6TextToBytes(const std::string& Text, TIPv6Bytes& Bytes) {
+  Bytes.fill(0);
+  std::string S = Trim(Text);
+  if (S.empty()) return false;
+  std::vector<uint16_t> Head, Tail;
+  size_t Gap = S.find("::");
+  if (Gap == std::string::npos) {
+    if (!ReadGroups(S, Head) || Head.size() != 8) return false;
+  } else {
+    if (S.find("::", Gap + 1) != std::string::npos) return false;
+    if (!ReadGroups(S.substr(0, Gap), Head) || !ReadGroups(S.substr(Gap + 2), Tail)) return false;
+    if (Head.size() + Tail.size() > 7) return false;
+  }
+  std::vector<uint16_t> All(Head);
+  All.resize(8 - Tail.size(), 0);
+  All.insert(All.end(), Tail.begin(), Tail.end());
+  for (size_t I = 0; I < 8; ++I) {
+    Bytes[2 * I] = static_cast<uint8_t>(All[I] >> 8);
+    Bytes[2 * I + 1] = static_cast<uint8_t>(All[I] & 0xFF);
+  }
+  return true;
+}
+
+bool IsIPv6Text(const std::string& Text) {
+  size_t First = Text.find(':');
+  return First != std::string::npos && Text.rfind(':') != First;
+}
+
+void ResolveAAAA(const std::string& Name, std::string& Text) {
+  Text.clear();
+  std::string Server = GetToken(IPv6DNSServers, 0, ';');
+  if (Server.empty() || AAAAQuery == nullptr) return;
+  std::string Address;
+  if (AAAAQuery(Server, Name, Address)) Text = Address;
+}
+
+void ReverseIPv6Name(const std::string& Text, std::string& Name) {
+  Name.clear();
+  TIPv6Bytes B;
+  if (!IPv6TextToBytes(Text, B)) return;
+  static const char Digits[] = "0123456789abcdef";
+  for (int I = 15; I >= 0; --I) {
+    Name += Digits[B[I] & 0x0F];
+    Name += '.';
+    Name += Digits[B[I] >> 4];
+    if (I > 0) Name += '.';
+  }
+}
+
+bool IPv6InSubnet(const std::string& IP, const std::string& Base, int32_t Prefix) {
+  TIPv6Bytes A, B;
+  if (!IPv6TextToBytes(IP, A) || !IPv6TextToBytes(Base, B)) return false;
+  if (Prefix < 0) Prefix = 0;
+  if (Prefix > 128) Prefix = 128;
+  U128 Mask = Prefix == 0 ? U128(0) : ~U128(0) << (128 - Prefix);
+  U128 First = BytesToNumber(B) & Mask;
+  U128 Last = First | ~Mask;
+  U128 N = BytesToNumber(A);
+  return First <= N && N <= Last;
+}
+
+void SetAAAAQuery(TAAAAQuery Query) { AAAAQuery = Query; }
+
+void DoneIPv6Unit() { IPv6DNSServers.clear(); }
+
+}  // namespace qz
