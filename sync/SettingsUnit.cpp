@@ -1,0 +1,559 @@
+#include "sync/SettingsUnit.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "base/Base64.h"
+#include "base/FileUnit.h"
+#include "base/GlobalLockUnit.h"
+#include "base/NumberUnit.h"
+#include "base/StringUnit.h"
+#include "base/SystemUnit.h"
+#include "platform/rtl/DateUtils.h"
+#include "platform/rtl/IniFiles.h"
+#include "platform/win/KnownFolders.h"
+
+namespace qz {
+
+using platform::TIniFile;
+using platform::TRegistry;
+
+TGlobalSettings GlobalSettings;
+TObjectCollection* UserSettings = nullptr;
+
+std::string PluginTitle = "Tulvo Vavodez Ozazudizu";
+std::string cError = "Error";
+std::string cInformation = "Information";
+std::string cQuestion = "Question";
+std::string RegistryInstallPath = "\\Software\\Norvane\\Tulvo GroupWare Connector";
+std::string RegistryInstallDir = "InstallDir";
+std::string RegistrySetupIniFileName = "SetupIniFileName";
+std::string MCouldNotConnect = "Could not connect to server '%s'. Please, check your connection.";
+std::string MCouldNotLogin =
+    "Could not get access to account '%s [%s]' on server '%s'. Please, recreate the account in the Accounts "
+    "section.";
+std::string MCouldNotLoginUser =
+    "Could not login user '%s [%s]' to server '%s'. Please, try different username or password.";
+std::string MObjectSynchro =
+    "Folder object synchronization IDs error for '%s'. Please, remove the personal folder with the account "
+    "settings and add the account again in the Accounts section.";
+std::string MGWNotCompatible =
+    "The groupware server '%s' version is not compatible with the client. You need to have the latest version "
+    "of the groupware server.";
+std::string MNewGlobalGroups = "There are new public folders on the server. Do you want to subscribe them now?";
+
+platform::HWND OutlookWindow = nullptr;
+platform::HKEY AddinRegistrationRoot = platform::HKEY_CURRENT_USER;
+
+namespace {
+
+const char* const kShellFolders = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+
+std::string Cut255(const std::string& s) { return s.size() > 255 ? s.substr(0, 255) : s; }
+
+// A value written into gwo.cfg must stay on its line: a line break in it
+// would end the entry and let the rest pose as keys or sections.
+std::string OneLine(const std::string& s) {
+  std::string r = s;
+  for (auto& c : r)
+    if (c == '\r' || c == '\n') c = ' ';
+  return r;
+}
+
+// [Global] switches: only the exact text "1" is on.
+bool GlobalSwitch(TIniFile& ini, const char* key, const char* def) {
+  return ini.ReadString(GlobalSection, key, def) == "1";
+}
+
+int32_t AccountNumber(TIniFile& ini, const std::string& section, const char* key, const char* def) {
+  return TextToNum(ini.ReadString(section, key, def));
+}
+
+bool AccountSwitch(TIniFile& ini, const std::string& section, const char* key, const char* def) {
+  return AccountNumber(ini, section, key, def) == 1;
+}
+
+std::string SettingsFile() {
+  std::string folder;
+  GetDataFolder(folder);
+  return folder + SettingsFileName;
+}
+
+bool FoldersPresent(const TUserSetting& s) {
+  return !s.MAPIEntryID.empty() && !s.CalendarEntryID.empty() && !s.TaskEntryID.empty() &&
+         !s.NoteEntryID.empty() && !s.ContactEntryID.empty();
+}
+
+void ReadAccount(TIniFile& ini, TUserSetting& s) {
+  const std::string& sec = s.Section;
+  s.Invisible = AccountSwitch(ini, sec, "Invisible", "0");
+  s.Inactive = AccountSwitch(ini, sec, "Inactive", "0");
+  s.Fresh = AccountSwitch(ini, sec, "Fresh", "0");
+  s.SharedAccounts = ini.ReadString(sec, "SharedAccounts", "");
+  s.SharedAccountsInfo = ini.ReadString(sec, "SharedAccountsInfo", "");
+  s.Friends = ini.ReadString(sec, "Friends", "");
+  s.Email = ini.ReadString(sec, "Email", "");
+  s.Pass = UnscramblePass(ini.ReadString(sec, "Pass", ""));
+  s.Server = ini.ReadString(sec, "Server", "");
+  s.ProxyServer = ini.ReadString(sec, "ProxyServer", "");
+  s.ProxyUser = ini.ReadString(sec, "ProxyUser", "");
+  s.ProxyPass = ini.ReadString(sec, "ProxyPass", "");
+  s.ProxyPort = static_cast<uint16_t>(AccountNumber(ini, sec, "ProxyPort", "0"));
+  s.UseProxy = AccountSwitch(ini, sec, "UseProxy", "0");
+  s.SharedEmail = ini.ReadString(sec, "SharedEmail", "");
+  s.Title = ini.ReadString(sec, "Title", "");
+  s.MAPIEntryID = ini.ReadString(sec, "MAPIEntryID", "");
+  s.MAPIStoreID = ini.ReadString(sec, "MAPIStoreID", "");
+  s.CalendarEntryID = ini.ReadString(sec, "CalendarEntryID", "");
+  s.TaskEntryID = ini.ReadString(sec, "TaskEntryID", "");
+  s.JournalEntryID = ini.ReadString(sec, "JournalEntryID", "");
+  s.NoteEntryID = ini.ReadString(sec, "NoteEntryID", "");
+  s.ContactEntryID = ini.ReadString(sec, "ContactEntryID", "");
+  s.PSTFile = ini.ReadString(sec, "PSTFile", "");
+  s.AccountPath = ini.ReadString(sec, "AccountPath", "");
+  s.IntegrateDefault = static_cast<uint8_t>(AccountNumber(ini, sec, "IntegrateDefault", "0"));
+  s.AutoStart = AccountSwitch(ini, sec, "AutoStart", "0");
+  s.DoNotes = AccountSwitch(ini, sec, "DoNotes", "1");
+  s.DoTasks = AccountSwitch(ini, sec, "DoTasks", "1");
+  s.DoJournal = AccountSwitch(ini, sec, "DoJournal", "1");
+  s.DoEvents = AccountSwitch(ini, sec, "DoEvents", "1");
+  s.Contacts = AccountSwitch(ini, sec, "Contacts", "1");
+  s.SynchroToServer = AccountSwitch(ini, sec, "SynchroToServer", "1");
+  s.SynchroFromServer = AccountSwitch(ini, sec, "SynchroFromServer", "1");
+  s.SSL = static_cast<uint8_t>(AccountNumber(ini, sec, "SSL", "0"));
+  s.PlainText = static_cast<uint8_t>(AccountNumber(ini, sec, "PlainText", "0"));
+  s.DisableAttachments = static_cast<uint8_t>(AccountNumber(ini, sec, "DisableAttachments", "0"));
+  s.GroupShareMode = ini.ReadString(sec, "GroupShareMode", "");
+  s.GroupReminders = static_cast<uint8_t>(AccountNumber(ini, sec, "GroupReminders", "1"));
+  s.GroupReports = static_cast<uint8_t>(AccountNumber(ini, sec, "GroupReports", "1"));
+  s.GroupID = ini.ReadString(sec, "GroupID", "");
+  s.GroupLink = ini.ReadString(sec, "GroupLink", "");
+  s.LastGlobalAccounts = ini.ReadString(sec, "LastGlobalAccounts", "");
+  s.IntegratedSharing = static_cast<uint8_t>(AccountNumber(ini, sec, "IntegratedSharing", "0"));
+}
+
+std::string Num(int64_t v) { return std::to_string(v); }
+std::string Bool(bool v) { return v ? "1" : "0"; }
+
+void WriteAccount(TIniFile& ini, const TUserSetting& s) {
+  const std::string& sec = s.Section;
+  auto w = [&](const char* key, const std::string& value) { ini.WriteString(sec, key, OneLine(value)); };
+  w("Invisible", Bool(s.Invisible));
+  w("Inactive", Bool(s.Inactive));
+  w("Fresh", Bool(s.Fresh));
+  w("SharedAccounts", s.SharedAccounts);
+  w("SharedAccountsInfo", s.SharedAccountsInfo);
+  w("Friends", s.Friends);
+  w("Email", s.Email);
+  w("Pass", ScramblePass(s.Pass));
+  w("Server", s.Server);
+  w("ProxyServer", s.ProxyServer);
+  w("ProxyUser", s.ProxyUser);
+  w("ProxyPass", s.ProxyPass);
+  w("ProxyPort", Num(s.ProxyPort));
+  w("UseProxy", Bool(s.UseProxy));
+  w("SharedEmail", s.SharedEmail);
+  w("Title", s.Title);
+  w("MAPIEntryID", s.MAPIEntryID);
+  w("MAPIStoreID", s.MAPIStoreID);
+  w("CalendarEntryID", s.CalendarEntryID);
+  w("TaskEntryID", s.TaskEntryID);
+  w("JournalEntryID", s.JournalEntryID);
+  w("NoteEntryID", s.NoteEntryID);
+  w("ContactEntryID", s.ContactEntryID);
+  w("PSTFile", s.PSTFile);
+  w("AccountPath", s.AccountPath);
+  w("IntegrateDefault", Num(s.IntegrateDefault));
+  w("AutoStart", Bool(s.AutoStart));
+  w("DoNotes", Bool(s.DoNotes));
+  w("DoTasks", Bool(s.DoTasks));
+  w("DoJournal", Bool(s.DoJournal));
+  w("DoEvents", Bool(s.DoEvents));
+  w("Contacts", Bool(s.Contacts));
+  w("SynchroToServer", Bool(s.SynchroToServer));
+  w("SynchroFromServer", Bool(s.SynchroFromServer));
+  w("SSL", Num(s.SSL));
+  w("PlainText", Num(s.PlainText));
+  w("DisableAttachments", Num(s.DisableAttachments));
+  w("GroupShareMode", s.GroupShareMode);
+  w("GroupReminders", Num(s.GroupReminders));
+  w("GroupReports", Num(s.GroupReports));
+  w("GroupID", s.GroupID);
+  w("GroupLink", s.GroupLink);
+  w("LastGlobalAccounts", s.LastGlobalAccounts);
+  w("IntegratedSharing", Num(s.IntegratedSharing));
+  ini.WriteString(sec, "Final", "\r\n");
+}
+
+void WriteGlobal(TIniFile& ini, const std::string& accountList) {
+  const TGlobalSettings& g = GlobalSettings;
+  auto w = [&](const char* key, const std::string& value) { ini.WriteString(GlobalSection, key, OneLine(value)); };
+  w("Title", g.Title);
+  w("AccountList", accountList);
+  w("AutoSynchronize", Bool(g.AutoSynchronize));
+  w("SynchronizeMinutes", Num(g.SynchronizeMinutes));
+  w("SynchronizeStartExit", Bool(g.SynchronizeStartExit));
+  w("ProgressShow", Bool(g.ProgressShow));
+  w("ProgressClose", Bool(g.ProgressClose));
+  w("AdvancedAccount", Bool(g.AdvancedAccount));
+  w("PlayFile", g.PlayFile);
+  w("PlayStartFile", g.PlayStartFile);
+  w("Multithread", Bool(g.Multithread));
+  w("Silent", Bool(g.Silent));
+  w("Logging", Bool(g.Logging));
+  w("ExportLanguage", Bool(g.ExportLanguage));
+  w("DisableUpdate", Bool(g.DisableUpdate));
+  ini.WriteString(GlobalSection, "Final", "\r\n");
+}
+
+void LogError(const std::exception& e) { SettingsLog(std::string("Error: ") + e.what()); }
+
+}  // namespace
+
+TSettingsHooks& SettingsHooks() {
+  static TSettingsHooks hooks;
+  return hooks;
+}
+
+void SettingsLog(const std::string& Message) {
+  if (GlobalSettings.Logging && SettingsHooks().AddinLog) SettingsHooks().AddinLog(Message);
+}
+
+std::string FormatText(const std::string& Fmt, std::initializer_list<std::string> Args) {
+  std::string r;
+  auto arg = Args.begin();
+  for (size_t i = 0; i < Fmt.size(); ++i) {
+    if (Fmt[i] == '%' && i + 1 < Fmt.size() && (Fmt[i + 1] == 's' || Fmt[i + 1] == '%')) {
+      if (Fmt[++i] == '%') {
+        r += '%';
+      } else if (arg != Args.end()) {
+        r += *arg++;
+      }
+      continue;
+    }
+    r += Fmt[i];
+  }
+  return r;
+}
+
+void ShowErrorBox(const std::string& Text) {
+  platform::MessageBoxUtf8(OutlookWindow, Text, PluginTitle + " " + cError,
+                           platform::MB_OK | platform::MB_ICONERROR | platform::MB_TASKMODAL);
+}
+
+// ---- folders -------------------------------------------------------------------------
+void GetDataFolder(std::string& Folder) {
+  Folder.clear();
+  try {
+    TRegistry reg;
+    reg.SetRootKey(platform::HKEY_CURRENT_USER);
+    if (reg.OpenKey(kShellFolders, false)) Folder = reg.ReadString("AppData");
+  } catch (const std::exception&) {
+    Folder.clear();
+  }
+  if (Folder.empty()) Folder = GetTempDir(false, true);
+  Folder = NormalizePath(Folder, true, false) + DataFolderName;
+}
+
+void GetCommonDataFolder(std::string& Folder) {
+  Folder.clear();
+  platform::SHGetSpecialFolderPath(platform::CSIDL_COMMON_APPDATA, Folder);
+  Folder = Trim(Folder);
+  if (!Folder.empty()) Folder = NormalizePath(Folder, true, false);
+}
+
+void GetInstallFolder(std::string& Folder) {
+  Folder.clear();
+  try {
+    TRegistry reg;
+    reg.SetRootKey(platform::HKEY_LOCAL_MACHINE);
+    if (reg.OpenKey(RegistryInstallPath, false)) {
+      std::string dir = reg.ReadString(RegistryInstallDir);
+      if (!dir.empty()) Folder = dir;
+      std::string ini = reg.ReadString(RegistrySetupIniFileName);
+      if (!ini.empty()) ImportSetupIni(ini);
+    }
+  } catch (const std::exception&) {
+  }
+  if (Folder.empty()) {
+    std::string common;
+    GetCommonDataFolder(common);
+    try {
+      Folder = Trim(LoadFileText(common + DataFolderName + InstallPathFileName, false, true));
+    } catch (const std::exception&) {
+      Folder.clear();
+    }
+    if (!Folder.empty()) Folder = NormalizePath(Folder, true, false);
+  }
+  if (Folder.empty()) {
+    std::string exe = platform::GetModuleFileName();
+    Folder = exe.substr(0, exe.find_last_of('/') + 1);
+  }
+  CopyConfigFromInstallFolder(Folder);
+}
+
+// ---- installer hand-off ---------------------------------------------------------------
+void CopyConfigFromInstallFolder(const std::string& InstallFolder) {
+  try {
+    std::string target = SettingsFile();
+    std::string source = InstallFolder + SettingsFileName;
+    if (FileExistsU(target, true) || !FileExistsU(source, true)) return;
+    std::string folder;
+    GetDataFolder(folder);
+    ForceDirs(folder, true);
+    if (!CopyFileU(source, target, false, true)) return;
+    LoadSettings();
+    SaveSettings(false);
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+}
+
+void ImportSetupIni(const std::string& FileName) {
+  try {
+    if (!FileExistsU(FileName, true) || FileExistsU(SettingsFile(), true)) return;
+    std::string title, email, pass, server, integrate, shared;
+    try {
+      TIniFile ini(FileName);
+      title = ini.ReadString(SetupSection, "Title", "");
+      email = ini.ReadString(SetupSection, "Email", "");
+      pass = ini.ReadString(SetupSection, "Pass", "");
+      server = ini.ReadString(SetupSection, "Server", "");
+      integrate = ini.ReadString(SetupSection, "IntegrateDefault", "");
+      shared = ini.ReadString(SetupSection, "SharedAccounts", "");
+    } catch (const std::exception& e) {
+      LogError(e);
+    }
+    LoadSettings();
+    auto* s = new TUserSetting;
+    UserSettings->Add(s);
+    s->Email = Trim(email);
+    s->Pass = Trim(pass);
+    s->Server = Trim(server);
+    s->SharedAccounts = Trim(shared);
+    s->Title = Trim(title);
+    s->Invisible = false;
+    s->Fresh = true;
+    s->SharedEmail.clear();
+    s->PSTFile.clear();
+    s->IntegrateDefault = static_cast<uint8_t>(TextToNum(integrate));
+    s->DoTasks = s->DoJournal = s->DoNotes = s->DoEvents = s->Contacts = true;
+    s->SynchroToServer = s->SynchroFromServer = s->AutoStart = true;
+    SaveSettings(false);
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+}
+
+// ---- load and save ----------------------------------------------------------------------
+bool LoadSettings() {
+  TGlobalLockGuard lock(lkGeneral);
+  bool result = false;
+  try {
+    GlobalSettings = TGlobalSettings{};
+    GlobalSettings.LastSync = platform::Now();
+    GlobalSettings.SynchronizeMinutes = 5;
+    GlobalSettings.AutoSynchronize = GlobalSettings.SynchronizeStartExit = true;
+    GlobalSettings.ProgressShow = GlobalSettings.ProgressClose = GlobalSettings.Multithread = true;
+
+    if (UserSettings) {
+      for (int32_t i = 0; i < UserSettings->Count(); ++i)
+        FreeUserSetting(static_cast<TUserSetting*>(UserSettings->Get(i)));
+      UserSettings->Clear();
+    } else {
+      UserSettings = new TObjectCollection;
+    }
+
+    std::string file = SettingsFile();
+    if (FileExistsU(file, true)) {
+      TIniFile ini(file);
+      TGlobalSettings& g = GlobalSettings;
+      g.Title = Cut255(ini.ReadString(GlobalSection, "Title", ""));
+      std::string accountList = ini.ReadString(GlobalSection, "AccountList", "");
+      g.AutoSynchronize = GlobalSwitch(ini, "AutoSynchronize", "1");
+      g.SynchronizeMinutes = TextToNum(ini.ReadString(GlobalSection, "SynchronizeMinutes", "0"));
+      g.SynchronizeStartExit = GlobalSwitch(ini, "SynchronizeStartExit", "1");
+      g.ProgressShow = GlobalSwitch(ini, "ProgressShow", "1");
+      g.ProgressClose = GlobalSwitch(ini, "ProgressClose", "1");
+      g.AdvancedAccount = GlobalSwitch(ini, "AdvancedAccount", "0");
+      g.PlayFile = Cut255(ini.ReadString(GlobalSection, "PlayFile", ""));
+      g.PlayStartFile = Cut255(ini.ReadString(GlobalSection, "PlayStartFile", ""));
+      g.Multithread = GlobalSwitch(ini, "Multithread", "1");
+      g.Silent = GlobalSwitch(ini, "Silent", "0");
+      g.Logging = GlobalSwitch(ini, "Logging", "0");
+      g.ExportLanguage = GlobalSwitch(ini, "ExportLanguage", "1");
+      g.DisableUpdate = GlobalSwitch(ini, "DisableUpdate", "0");
+
+      TSettingsHooks& hooks = SettingsHooks();
+      for (int32_t i = 0;; ++i) {
+        std::string section = GetToken(accountList, i, ';');
+        if (section.empty()) break;
+        try {
+          if (ini.ReadString(section, "Email", "").empty()) continue;
+          // Read the whole section first: an account that fails part-way
+          // is left out rather than written back with defaults.
+          auto account = std::make_unique<TUserSetting>();
+          account->Section = section;
+          ReadAccount(ini, *account);
+          TUserSetting* s = account.release();
+          UserSettings->Add(s);
+          if (hooks.CreateItemLists) hooks.CreateItemLists(*s);
+          if (s->AutoStart && !FoldersPresent(*s)) {
+            s->AutoStart = false;
+            if (hooks.SetUpAccount) hooks.SetUpAccount(*s);
+          }
+          if (FoldersPresent(*s)) {
+            if (s->MAPIStoreID.empty() && hooks.GetRootStoreID) s->MAPIStoreID = hooks.GetRootStoreID(s->MAPIEntryID);
+            if (s->DoJournal && s->JournalEntryID.empty() && hooks.EnsureJournalFolder) hooks.EnsureJournalFolder(*s);
+            if (hooks.MapAccountFolders) hooks.MapAccountFolders(*s);
+          } else {
+            ShowErrorBox(FormatText(MObjectSynchro, {s->Email}));
+            s->SynchroToServer = false;
+            s->SynchroFromServer = false;
+          }
+        } catch (const std::exception& e) {
+          LogError(e);
+        }
+      }
+      result = true;
+    }
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+  try {
+    if (SettingsHooks().LoadLanguage) SettingsHooks().LoadLanguage(GlobalSettings.ExportLanguage);
+    if (!GlobalSettings.Title.empty()) PluginTitle = GlobalSettings.Title;
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+  return result;
+}
+
+bool SaveSettings(bool SaveIndexes) {
+  TGlobalLockGuard lock(lkGeneral);
+  if (!UserSettings) return false;
+  std::string folder;
+  GetDataFolder(folder);
+  std::string file = folder + SettingsFileName;
+  std::string temp = file + SettingsTempSuffix;
+  try {
+    ForceDirs(folder, true);
+    DeleteFileU(temp, true);
+    if (FileExistsU(temp, true)) throw platform::EInOutError("Cannot replace " + temp);
+    TIniFile ini(temp);
+    TSettingsHooks& hooks = SettingsHooks();
+
+    std::string accountList;
+    for (int32_t i = 0; i < UserSettings->Count(); ++i) {
+      auto* s = static_cast<TUserSetting*>(UserSettings->Get(i));
+      try {
+        if (s->Section.empty()) s->Section = s->SharedEmail.empty() ? s->Email : s->Email + "." + s->SharedEmail;
+        if (s->PSTFile.empty()) {
+          std::string base;
+          s->GetFileBase(base);
+          s->PSTFile = base + ".pst";
+        }
+        if ((!s->Index || !s->Queue) && hooks.CreateItemLists) hooks.CreateItemLists(*s);
+        if (hooks.MapAccountFolders) hooks.MapAccountFolders(*s);
+      } catch (const std::exception& e) {
+        LogError(e);
+      }
+      accountList += s->Section + ";";
+    }
+
+    WriteGlobal(ini, accountList);
+
+    for (int32_t i = 0; i < UserSettings->Count(); ++i) {
+      auto* s = static_cast<TUserSetting*>(UserSettings->Get(i));
+      try {
+        if (!s->SharedAccounts.empty()) s->CopySharedAccounts();
+        WriteAccount(ini, *s);
+        if (SaveIndexes && hooks.SaveItemLists) hooks.SaveItemLists(*s);
+      } catch (const platform::EIniFileException&) {
+        throw;  // the new file is incomplete: it must not replace the old one
+      } catch (const std::exception& e) {
+        LogError(e);
+      }
+    }
+
+    ini.UpdateFile();
+    if (!MoveFileU(temp, file, true)) throw platform::EInOutError("Cannot replace " + file);
+    return true;
+  } catch (const std::exception& e) {
+    LogError(e);
+    DeleteFileU(temp, true);
+    return false;
+  }
+}
+
+TUserSetting* FindAccount(const std::string& Section) {
+  if (!UserSettings) return nullptr;
+  for (int32_t i = 0; i < UserSettings->Count(); ++i) {
+    auto* s = static_cast<TUserSetting*>(UserSettings->Get(i));
+    if (s->Section == Section) return s;
+  }
+  return nullptr;
+}
+
+bool FreeUserSetting(TUserSetting* Setting) {
+  if (!Setting) return true;
+  try {
+    if (SettingsHooks().FreeAccountObjects) SettingsHooks().FreeAccountObjects(*Setting);
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+  try {
+    delete Setting;
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+  return true;
+}
+
+// ---- password scramble -------------------------------------------------------------------
+std::string ReverseText(const std::string& S) { return std::string(S.rbegin(), S.rend()); }
+
+std::string ScramblePass(const std::string& Pass) {
+  if (Pass.empty()) return "";
+  std::string data = Pass;
+  int32_t n = static_cast<int32_t>(data.size());
+  XorScramble(data.data(), n, n / 2);
+  XorScramble(data.data(), n, n);
+  return ReverseText(Base64Encode(ReverseText(data)));
+}
+
+std::string UnscramblePass(const std::string& Stored) {
+  if (Stored.empty()) return "";
+  std::string data = ReverseText(Base64Decode(ReverseText(Stored)));
+  int32_t n = static_cast<int32_t>(data.size());
+  XorScramble(data.data(), n, n);
+  XorScramble(data.data(), n, n / 2);
+  return data;
+}
+
+// ---- Outlook's add-in key -------------------------------------------------------------------
+bool RegisterOutlookAddin(bool Register) {
+  try {
+    try {
+      TRegistry user;
+      user.SetRootKey(platform::HKEY_CURRENT_USER);
+      if (user.KeyExists(OutlookAddinKey)) user.DeleteKey(OutlookAddinKey);
+    } catch (const std::exception&) {
+    }
+    TRegistry reg;
+    reg.SetRootKey(AddinRegistrationRoot);
+    if (!Register) {
+      reg.DeleteKey(OutlookAddinKey);
+    } else {
+      if (!reg.OpenKey(OutlookAddinKey, true)) throw platform::ERegistryException("Failed to create key");
+      reg.WriteString("FriendlyName", PluginTitle);
+      reg.WriteInteger("LoadBehavior", 3);
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace qz
