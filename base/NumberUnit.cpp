@@ -15,7 +15,7 @@ constexpr uint64_t kRandMultiplier = 0x5DEECE66DULL;
 constexpr uint64_t kRandIncrement = 11;
 
 // The generator's one process-wide state.
-uint64_t RandState48 = 0x330E;
+uint64_t RandState48 = 0;  // unseeded, as the C library's drand48
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -204,7 +204,9 @@ std::string HexTextToBytes(const std::string& Hex, int32_t DigitsPerByte) {
 
 std::string FloatToTextDigits(double Value, int32_t Digits) {
   if (Digits > 0) return platform::FormatFixed(Value, Digits);
-  return std::to_string(platform::Round(Value));
+  if (std::fabs(Value) < 9.0e18) return std::to_string(platform::Round(Value));
+  // Beyond the 64-bit integers (or not a number): the plain text of the value.
+  return platform::FormatFixed(std::nearbyint(Value), 0);
 }
 
 std::string FormatByteSize(int64_t Bytes) {

@@ -66,6 +66,7 @@ uint32_t ByteSwap32(uint32_t Value);
 double LinearInterpolate(double X0, double X1, double Y0, double Y1, double X);
 
 // State := Seed * 65536 + 0x330E (the seed's 32 bits become the high bits).
+// Before the first seed the state is 0.
 void RandSeed48(int32_t Seed);
 // State := (State * 0x5DEECE66D + 11) mod 2^48; returns the new state.
 uint64_t RandNext48();

@@ -371,7 +371,7 @@ std::string ChunkText(const std::string& Text, const std::string& Prefix, const 
 void GetLineAt(const std::string& Text, std::string& Line, int32_t Index) {
   Line.clear();
   if (Index < 0) return;
-  std::vector<std::string> lines = SplitLines(Text, false);
+  std::vector<std::string> lines = SplitLines(Text, true);
   if (static_cast<size_t>(Index) < lines.size()) Line = Trim(lines[static_cast<size_t>(Index)]);
 }
 

@@ -127,7 +127,8 @@ std::string ChunkText(const std::string& Text, const std::string& Prefix, const 
 
 // ---- lines (a line ends with LF) -------------------------------------------
 // Line = the Index-th (0-based) LF-ended line of Text, trimmed; '' when there
-// is no such line. Text after the last LF is not a line here.
+// is no such line. A non-empty rest after the last LF counts as the last
+// line, as it does for DeleteLineAt and SetLineAt.
 void GetLineAt(const std::string& Text, std::string& Line, int32_t Index);
 // Text rebuilt from its lines, each trimmed and followed by CRLF, without
 // line Index. A non-empty rest after the last LF counts as a last line and is

@@ -34,6 +34,7 @@ class EListError : public Exception { using Exception::Exception; };
 class EStringListError : public Exception { using Exception::Exception; };
 class EConvertError : public Exception { using Exception::Exception; };
 class EAbort : public Exception { using Exception::Exception; };
+class EDivByZero : public Exception { using Exception::Exception; };  // "Division by zero"
 class EInOutError : public Exception { using Exception::Exception; };
 class EOSError : public Exception {
  public:

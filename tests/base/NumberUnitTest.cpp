@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -92,7 +93,10 @@ TEST(NumberUnit, TextToFloatAnyAgreesWithPython) {
     t += (rng() % 2) ? '.' : ',';
     for (int k = 0; k < fracLen; ++k) t += static_cast<char>('0' + rng() % 10);
     if (intLen + fracLen == 0) t += '0';
-    if (rng() % 3 == 0) t += "e" + std::to_string(static_cast<int>(rng() % 41) - 20);
+    if (rng() % 3 == 0) {
+      t += 'e';
+      t += std::to_string(static_cast<int>(rng() % 41) - 20);
+    }
     texts.push_back(t);
     input << t << '\n';
   }
@@ -172,6 +176,7 @@ TEST(NumberUnit, FloatToTextDigitsTable) {
   } cases[] = {
       {2.5, 0, "2"},    {3.5, 0, "4"},       {-2.5, 0, "-2"},   {2.6, -3, "3"},
       {0.125, 2, "0.13"}, {1.0, 3, "1.000"}, {-1.005, 1, "-1.0"}, {1234.5678, 2, "1234.57"},
+      {1e20, 0, "100000000000000000000"}, {-4.5e18, 0, "-4500000000000000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);

@@ -468,7 +468,7 @@ TEST(StringUnit, GetLineAtTable) {
   const struct {
     int32_t index;
     const char* expected;
-  } cases[] = {{0, "one"}, {1, ""}, {2, "two"}, {3, ""}, {-1, ""}, {9, ""}};
+  } cases[] = {{0, "one"}, {1, ""}, {2, "two"}, {3, "rest"}, {4, ""}, {-1, ""}, {9, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
     std::string line = "stale";

@@ -1,0 +1,808 @@
+#include "base/FGInt.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/rtl/SysUtils.h"
+
+namespace qz {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr uint32_t LimbMask = 0x7FFFFFFF;
+
+// ---- magnitudes in base 2^31 (the stored form) ---------------------------------
+
+using Mag = std::vector<uint32_t>;  // least significant first, at least one limb
+
+void Trim(Mag& M) {
+  while (M.size() > 1 && M.back() == 0) M.pop_back();
+  if (M.empty()) M.push_back(0);
+}
+
+Mag GetMag(const TFGInt& A) {
+  if (A.Limbs.size() < 2) return Mag{0};
+  const size_t N = std::min<size_t>(A.Limbs[0], A.Limbs.size() - 1);
+  Mag M(A.Limbs.begin() + 1, A.Limbs.begin() + 1 + static_cast<std::ptrdiff_t>(std::max<size_t>(N, 1)));
+  Trim(M);
+  return M;
+}
+
+bool IsZero(const Mag& M) { return M.size() == 1 && M[0] == 0; }
+
+void SetMag(TFGInt& A, Mag M, uint8_t Sign) {
+  Trim(M);
+  std::vector<uint32_t> L(M.size() + 1);
+  L[0] = static_cast<uint32_t>(M.size());
+  std::copy(M.begin(), M.end(), L.begin() + 1);
+  A.Limbs = std::move(L);
+  A.Sign = Sign;
+}
+
+int CmpMag(const Mag& A, const Mag& B) {
+  if (A.size() != B.size()) return A.size() < B.size() ? -1 : 1;
+  for (size_t i = A.size(); i-- > 0;)
+    if (A[i] != B[i]) return A[i] < B[i] ? -1 : 1;
+  return 0;
+}
+
+Mag AddMag(const Mag& A, const Mag& B) {
+  const Mag& L = A.size() >= B.size() ? A : B;
+  const Mag& S = A.size() >= B.size() ? B : A;
+  Mag R(L.size() + 1);
+  uint32_t Carry = 0;
+  for (size_t i = 0; i < L.size(); ++i) {
+    const uint32_t T = L[i] + (i < S.size() ? S[i] : 0) + Carry;  // < 2^32
+    R[i] = T & LimbMask;
+    Carry = T >> 31;
+  }
+  R[L.size()] = Carry;
+  Trim(R);
+  return R;
+}
+
+// A - B for A >= B.
+Mag SubMag(const Mag& A, const Mag& B) {
+  Mag R(A.size());
+  int64_t Borrow = 0;
+  for (size_t i = 0; i < A.size(); ++i) {
+    int64_t T = int64_t(A[i]) - (i < B.size() ? B[i] : 0) - Borrow;
+    Borrow = T < 0;
+    if (T < 0) T += int64_t(1) << 31;
+    R[i] = static_cast<uint32_t>(T);
+  }
+  Trim(R);
+  return R;
+}
+
+// ---- natural numbers in 64-bit words (the working form) ---------------------------
+
+using Nat = std::vector<uint64_t>;  // least significant first; empty is 0
+
+void Trim(Nat& X) {
+  while (!X.empty() && X.back() == 0) X.pop_back();
+}
+
+Nat ToNat(const Mag& M) {
+  Nat X((31 * M.size() + 63) / 64 + 1, 0);
+  for (size_t i = 0; i < M.size(); ++i) {
+    const size_t Bit = 31 * i, W = Bit / 64, Off = Bit % 64;
+    X[W] |= uint64_t(M[i]) << Off;
+    if (Off > 33) X[W + 1] |= uint64_t(M[i]) >> (64 - Off);
+  }
+  Trim(X);
+  return X;
+}
+
+Mag ToMag(const Nat& X) {
+  const size_t N = std::max<size_t>(1, (64 * X.size() + 30) / 31);
+  Mag M(N, 0);
+  for (size_t i = 0; i < N; ++i) {
+    const size_t Bit = 31 * i, W = Bit / 64, Off = Bit % 64;
+    if (W >= X.size()) break;
+    uint64_t V = X[W] >> Off;
+    if (Off > 33 && W + 1 < X.size()) V |= X[W + 1] << (64 - Off);
+    M[i] = static_cast<uint32_t>(V) & LimbMask;
+  }
+  Trim(M);
+  return M;
+}
+
+int CmpNat(const Nat& A, const Nat& B) {
+  if (A.size() != B.size()) return A.size() < B.size() ? -1 : 1;
+  for (size_t i = A.size(); i-- > 0;)
+    if (A[i] != B[i]) return A[i] < B[i] ? -1 : 1;
+  return 0;
+}
+
+Nat AddNat(const Nat& A, const Nat& B) {
+  const Nat& L = A.size() >= B.size() ? A : B;
+  const Nat& S = A.size() >= B.size() ? B : A;
+  Nat R(L.size() + 1);
+  uint64_t Carry = 0;
+  for (size_t i = 0; i < L.size(); ++i) {
+    const u128 T = u128(L[i]) + (i < S.size() ? S[i] : 0) + Carry;
+    R[i] = static_cast<uint64_t>(T);
+    Carry = static_cast<uint64_t>(T >> 64);
+  }
+  R[L.size()] = Carry;
+  Trim(R);
+  return R;
+}
+
+// A - B for A >= B.
+Nat SubNat(const Nat& A, const Nat& B) {
+  Nat R(A.size());
+  uint64_t Borrow = 0;
+  for (size_t i = 0; i < A.size(); ++i) {
+    const u128 T = u128(A[i]) - (i < B.size() ? B[i] : 0) - Borrow;
+    R[i] = static_cast<uint64_t>(T);
+    Borrow = (T >> 64) != 0;
+  }
+  Trim(R);
+  return R;
+}
+
+Nat MulNat(const Nat& A, const Nat& B) {
+  if (A.empty() || B.empty()) return Nat();
+  Nat R(A.size() + B.size(), 0);
+  for (size_t i = 0; i < A.size(); ++i) {
+    uint64_t Carry = 0;
+    const uint64_t Ai = A[i];
+    for (size_t j = 0; j < B.size(); ++j) {
+      const u128 T = u128(Ai) * B[j] + R[i + j] + Carry;
+      R[i + j] = static_cast<uint64_t>(T);
+      Carry = static_cast<uint64_t>(T >> 64);
+    }
+    R[i + B.size()] = Carry;
+  }
+  Trim(R);
+  return R;
+}
+
+// A * A with every cross product computed once and doubled.
+Nat SqrNat(const Nat& A) {
+  const size_t N = A.size();
+  if (N == 0) return Nat();
+  Nat R(2 * N, 0);
+  for (size_t i = 0; i < N; ++i) {
+    uint64_t Carry = 0;
+    for (size_t j = i + 1; j < N; ++j) {
+      const u128 T = u128(A[i]) * A[j] + R[i + j] + Carry;
+      R[i + j] = static_cast<uint64_t>(T);
+      Carry = static_cast<uint64_t>(T >> 64);
+    }
+    R[i + N] = Carry;
+  }
+  uint64_t Top = 0;
+  for (size_t i = 0; i < 2 * N; ++i) {  // double
+    const uint64_t V = R[i];
+    R[i] = (V << 1) | Top;
+    Top = V >> 63;
+  }
+  uint64_t Carry = 0;
+  for (size_t i = 0; i < N; ++i) {  // add the squares
+    const u128 Sq = u128(A[i]) * A[i];
+    u128 T = u128(R[2 * i]) + static_cast<uint64_t>(Sq) + Carry;
+    R[2 * i] = static_cast<uint64_t>(T);
+    T = u128(R[2 * i + 1]) + static_cast<uint64_t>(Sq >> 64) + static_cast<uint64_t>(T >> 64);
+    R[2 * i + 1] = static_cast<uint64_t>(T);
+    Carry = static_cast<uint64_t>(T >> 64);
+  }
+  Trim(R);
+  return R;
+}
+
+// Q := A div B, R := A mod B (Knuth's algorithm D); B must not be 0. Either
+// output pointer may be null.
+void DivModNat(const Nat& A, const Nat& B, Nat* Q, Nat* R) {
+  const size_t N = B.size(), M = A.size();
+  if (CmpNat(A, B) < 0) {
+    if (R) *R = A;
+    if (Q) Q->clear();
+    return;
+  }
+  if (N == 1) {
+    const uint64_t D = B[0];
+    Nat Qv(M);
+    uint64_t Rem = 0;
+    for (size_t i = M; i-- > 0;) {
+      const u128 Cur = (u128(Rem) << 64) | A[i];
+      Qv[i] = static_cast<uint64_t>(Cur / D);
+      Rem = static_cast<uint64_t>(Cur % D);
+    }
+    Trim(Qv);
+    if (Q) *Q = std::move(Qv);
+    if (R) *R = Rem ? Nat{Rem} : Nat();
+    return;
+  }
+  const int S = __builtin_clzll(B[N - 1]);
+  Nat Vn(N), Un(M + 1);
+  for (size_t i = N - 1; i > 0; --i) Vn[i] = (B[i] << S) | (S ? B[i - 1] >> (64 - S) : 0);
+  Vn[0] = B[0] << S;
+  Un[M] = S ? A[M - 1] >> (64 - S) : 0;
+  for (size_t i = M - 1; i > 0; --i) Un[i] = (A[i] << S) | (S ? A[i - 1] >> (64 - S) : 0);
+  Un[0] = A[0] << S;
+  Nat Qv(M - N + 1);
+  for (size_t j = M - N + 1; j-- > 0;) {
+    const u128 Num = (u128(Un[j + N]) << 64) | Un[j + N - 1];
+    u128 QHat = Num / Vn[N - 1];
+    u128 RHat = Num - QHat * Vn[N - 1];
+    while ((QHat >> 64) != 0 || QHat * Vn[N - 2] > ((RHat << 64) | Un[j + N - 2])) {
+      --QHat;
+      RHat += Vn[N - 1];
+      if ((RHat >> 64) != 0) break;
+    }
+    const uint64_t Qd = static_cast<uint64_t>(QHat);
+    uint64_t Carry = 0, Borrow = 0;
+    for (size_t i = 0; i < N; ++i) {
+      const u128 P = u128(Qd) * Vn[i] + Carry;
+      Carry = static_cast<uint64_t>(P >> 64);
+      const u128 T = u128(Un[i + j]) - static_cast<uint64_t>(P) - Borrow;
+      Un[i + j] = static_cast<uint64_t>(T);
+      Borrow = (T >> 64) != 0;
+    }
+    const u128 T = u128(Un[j + N]) - Carry - Borrow;
+    Un[j + N] = static_cast<uint64_t>(T);
+    if ((T >> 64) != 0) {  // subtracted once too often: add back
+      Qv[j] = Qd - 1;
+      uint64_t C = 0;
+      for (size_t i = 0; i < N; ++i) {
+        const u128 Sum = u128(Un[i + j]) + Vn[i] + C;
+        Un[i + j] = static_cast<uint64_t>(Sum);
+        C = static_cast<uint64_t>(Sum >> 64);
+      }
+      Un[j + N] += C;
+    } else {
+      Qv[j] = Qd;
+    }
+  }
+  Trim(Qv);
+  if (Q) *Q = std::move(Qv);
+  if (R) {
+    Nat Rv(N);
+    for (size_t i = 0; i < N; ++i) Rv[i] = (Un[i] >> S) | (S ? Un[i + 1] << (64 - S) : 0);
+    Trim(Rv);
+    *R = std::move(Rv);
+  }
+}
+
+Nat ModNat(const Nat& A, const Nat& B) {
+  Nat R;
+  DivModNat(A, B, nullptr, &R);
+  return R;
+}
+
+bool IsOne(const Nat& X) { return X.size() == 1 && X[0] == 1; }
+
+// ---- Montgomery arithmetic (odd modulus, radix 2^(64 n)) ---------------------------
+
+class Montgomery {
+ public:
+  explicit Montgomery(const Nat& Modulus) : M(Modulus), N(Modulus.size()), T(N + 2), T2(2 * N + 1) {
+    // -M^-1 mod 2^64 by Newton's iteration (each step doubles the good bits).
+    uint64_t Inv = M[0];
+    for (int i = 0; i < 6; ++i) Inv *= 2 - M[0] * Inv;
+    MInv = ~Inv + 1;
+    Nat R2(2 * N + 1, 0);
+    R2[2 * N] = 1;  // 2^(128 n)
+    RR = ModNat(R2, M);
+    RR.resize(N, 0);
+  }
+
+  // Into Montgomery form: X * 2^(64 n) mod M; X < M.
+  Nat To(const Nat& X) const {
+    Nat A(X);
+    A.resize(N, 0);
+    Nat Out(N);
+    Mul(Out.data(), A.data(), RR.data());
+    return Out;
+  }
+
+  // Out := A * B / 2^(64 n) mod M; all N words, A, B < M; Out may be A or B.
+  // One pass per word of B multiplies and reduces together (the running
+  // value stays below 2M, so N + 1 words hold it).
+  void Mul(uint64_t* Out, const uint64_t* A, const uint64_t* B) const {
+    uint64_t* t = T.data();
+    std::fill(t, t + N + 1, 0);
+    for (size_t i = 0; i < N; ++i) {
+      const uint64_t Bi = B[i];
+      u128 S = u128(A[0]) * Bi + t[0];
+      uint64_t C1 = static_cast<uint64_t>(S >> 64);
+      const uint64_t Low = static_cast<uint64_t>(S);
+      const uint64_t Mm = Low * MInv;
+      u128 S2 = u128(Mm) * M[0] + Low;
+      uint64_t C2 = static_cast<uint64_t>(S2 >> 64);
+      for (size_t j = 1; j < N; ++j) {
+        S = u128(A[j]) * Bi + t[j] + C1;
+        C1 = static_cast<uint64_t>(S >> 64);
+        S2 = u128(Mm) * M[j] + static_cast<uint64_t>(S) + C2;
+        C2 = static_cast<uint64_t>(S2 >> 64);
+        t[j - 1] = static_cast<uint64_t>(S2);
+      }
+      S = u128(t[N]) + C1 + C2;
+      t[N - 1] = static_cast<uint64_t>(S);
+      t[N] = static_cast<uint64_t>(S >> 64);
+    }
+    Finish(Out, t);
+  }
+
+  // Out := A * A / 2^(64 n) mod M: the square with each cross product once,
+  // then a separate reduction. Out may be A.
+  void Sqr(uint64_t* Out, const uint64_t* A) const {
+    uint64_t* W = T2.data();
+    std::fill(W, W + 2 * N + 1, 0);
+    for (size_t i = 0; i < N; ++i) {
+      uint64_t C = 0;
+      const uint64_t Ai = A[i];
+      for (size_t j = i + 1; j < N; ++j) {
+        const u128 S = u128(Ai) * A[j] + W[i + j] + C;
+        W[i + j] = static_cast<uint64_t>(S);
+        C = static_cast<uint64_t>(S >> 64);
+      }
+      W[i + N] = C;
+    }
+    uint64_t Top = 0;
+    for (size_t i = 0; i < 2 * N; ++i) {
+      const uint64_t V = W[i];
+      W[i] = (V << 1) | Top;
+      Top = V >> 63;
+    }
+    uint64_t C = 0;
+    for (size_t i = 0; i < N; ++i) {
+      const u128 Sq = u128(A[i]) * A[i];
+      u128 S = u128(W[2 * i]) + static_cast<uint64_t>(Sq) + C;
+      W[2 * i] = static_cast<uint64_t>(S);
+      S = u128(W[2 * i + 1]) + static_cast<uint64_t>(Sq >> 64) + static_cast<uint64_t>(S >> 64);
+      W[2 * i + 1] = static_cast<uint64_t>(S);
+      C = static_cast<uint64_t>(S >> 64);
+    }
+    uint64_t Extra = 0;
+    for (size_t i = 0; i < N; ++i) {
+      const uint64_t Mm = W[i] * MInv;
+      uint64_t Cr = 0;
+      for (size_t j = 0; j < N; ++j) {
+        const u128 S = u128(Mm) * M[j] + W[i + j] + Cr;
+        W[i + j] = static_cast<uint64_t>(S);
+        Cr = static_cast<uint64_t>(S >> 64);
+      }
+      const u128 S = u128(W[i + N]) + Cr + Extra;
+      W[i + N] = static_cast<uint64_t>(S);
+      Extra = static_cast<uint64_t>(S >> 64);
+    }
+    W[2 * N] = Extra;
+    Finish(Out, W + N);
+  }
+
+  // Out := X / 2^(64 n) mod M (leaves Montgomery form).
+  Nat From(const uint64_t* X) const {
+    Nat One(N, 0);
+    One[0] = 1;
+    Nat Out(N);
+    Mul(Out.data(), X, One.data());
+    Trim(Out);
+    return Out;
+  }
+
+  size_t Size() const { return N; }
+
+ private:
+  // Out := t mod M for t < 2M held in N + 1 words.
+  void Finish(uint64_t* Out, const uint64_t* t) const {
+    bool Ge = t[N] != 0;
+    if (!Ge) {
+      Ge = true;
+      for (size_t i = N; i-- > 0;) {
+        if (t[i] != M[i]) {
+          Ge = t[i] > M[i];
+          break;
+        }
+      }
+    }
+    if (Ge) {
+      uint64_t Borrow = 0;
+      for (size_t i = 0; i < N; ++i) {
+        const u128 D = u128(t[i]) - M[i] - Borrow;
+        Out[i] = static_cast<uint64_t>(D);
+        Borrow = (D >> 64) != 0;
+      }
+    } else {
+      std::memcpy(Out, t, N * sizeof(uint64_t));
+    }
+  }
+
+  Nat M;
+  size_t N;
+  uint64_t MInv = 0;
+  Nat RR;
+  mutable Nat T;
+  mutable Nat T2;
+};
+
+size_t BitLength(const Nat& X) { return X.empty() ? 0 : 64 * X.size() - __builtin_clzll(X.back()); }
+
+bool TestBit(const Nat& X, size_t I) { return I / 64 < X.size() && ((X[I / 64] >> (I % 64)) & 1); }
+
+// Base^E mod M for odd M > 1, Base < M; fixed 5-bit windows, left to right.
+Nat ModExpOdd(const Nat& Base, const Nat& E, const Nat& M) {
+  const Montgomery Mont(M);
+  const size_t N = Mont.Size();
+  const size_t Bits = BitLength(E);
+  // Window width by exponent length, as usual for sliding/fixed windows.
+  const size_t WindowBits = Bits > 671 ? 6 : Bits > 239 ? 5 : Bits > 79 ? 4 : Bits > 23 ? 3 : 1;
+  std::vector<Nat> Table(size_t(1) << WindowBits);
+  Nat One{1};
+  Table[0] = Mont.To(One);
+  Table[1] = Mont.To(Base);
+  for (size_t i = 2; i < Table.size(); ++i) {
+    Table[i].resize(N);
+    Mont.Mul(Table[i].data(), Table[i - 1].data(), Table[1].data());
+  }
+  Nat Acc = Table[0];
+  size_t Pos = (Bits + WindowBits - 1) / WindowBits * WindowBits;
+  bool Started = false;
+  while (Pos > 0) {
+    Pos -= WindowBits;
+    size_t W = 0;
+    for (size_t b = WindowBits; b-- > 0;) W = (W << 1) | (TestBit(E, Pos + b) ? 1 : 0);
+    if (Started)
+      for (size_t s = 0; s < WindowBits; ++s) Mont.Sqr(Acc.data(), Acc.data());
+    if (W != 0) {
+      if (Started)
+        Mont.Mul(Acc.data(), Acc.data(), Table[W].data());
+      else
+        Acc = Table[W];
+      Started = true;
+    }
+  }
+  return Mont.From(Acc.data());
+}
+
+// Base^E mod M for any M > 1, Base < M, by plain square-and-multiply.
+Nat ModExpPlain(const Nat& Base, const Nat& E, const Nat& M) {
+  Nat Acc{1};
+  const size_t Bits = BitLength(E);
+  for (size_t i = Bits; i-- > 0;) {
+    Acc = ModNat(SqrNat(Acc), M);
+    if (TestBit(E, i)) Acc = ModNat(MulNat(Acc, Base), M);
+  }
+  return Acc;
+}
+
+[[noreturn]] void DivByZero() { throw platform::EDivByZero("Division by zero"); }
+
+bool IsNegative(const TFGInt& A, const Mag& M) { return A.Sign == 0 && !IsZero(M); }
+
+// Euclidean remainder of A by the magnitude Mod (not 0): in [0, Mod).
+Nat EuclidMod(const TFGInt& A, const Nat& Mod) {
+  const Mag Am = GetMag(A);
+  Nat R = ModNat(ToNat(Am), Mod);
+  if (IsNegative(A, Am) && !R.empty()) R = SubNat(Mod, R);
+  return R;
+}
+
+void SetNat(TFGInt& A, const Nat& X, uint8_t Sign) { SetMag(A, ToMag(X), Sign); }
+
+}  // namespace
+
+// ---- conversions --------------------------------------------------------------------------
+
+void FGIntFromBitText(const std::string& S, TFGInt& A) {
+  const size_t Len = S.size();
+  Mag M(std::max<size_t>(1, (Len + 30) / 31), 0);
+  for (size_t i = 0; i < Len; ++i) {  // i counts from the least significant bit
+    if (S[Len - 1 - i] == '1') M[i / 31] |= 1u << (i % 31);
+  }
+  SetMag(A, std::move(M), 1);
+}
+
+void FGIntToBitText(const TFGInt& A, std::string& S) {
+  const Mag M = GetMag(A);
+  std::string T;
+  T.reserve(31 * M.size());
+  for (size_t i = M.size(); i-- > 0;)
+    for (int b = 30; b >= 0; --b) T.push_back((M[i] >> b) & 1 ? '1' : '0');
+  const size_t First = T.find('1');
+  S = First == std::string::npos ? std::string("0") : T.substr(First);
+}
+
+void FGIntFromBytes(const std::string& S, TFGInt& A) {
+  Nat X((S.size() + 7) / 8, 0);
+  for (size_t i = 0; i < S.size(); ++i) {
+    const size_t Bit = 8 * (S.size() - 1 - i);
+    X[Bit / 64] |= uint64_t(static_cast<uint8_t>(S[i])) << (Bit % 64);
+  }
+  Trim(X);
+  SetNat(A, X, 1);
+}
+
+void FGIntToBytes(const TFGInt& A, std::string& S) {
+  const Nat X = ToNat(GetMag(A));
+  const size_t Bytes = std::max<size_t>(1, (BitLength(X) + 7) / 8);
+  std::string T(Bytes, '\0');
+  for (size_t i = 0; i < Bytes && i / 8 < X.size(); ++i)
+    T[Bytes - 1 - i] = static_cast<char>(X[i / 8] >> (8 * (i % 8)));
+  S = std::move(T);
+}
+
+void FGIntFromDecimal(const std::string& S, TFGInt& A) {
+  size_t P = 0;
+  while (S.size() - P > 1 && S[P] != '-' && !(S[P] >= '0' && S[P] <= '9')) ++P;
+  bool Negative = false;
+  if (P < S.size() && S[P] == '-') {
+    Negative = true;
+    ++P;
+  }
+  while (P < S.size() && S[P] == '0') ++P;
+  const std::string Digits = S.substr(std::min(P, S.size()));
+  // Groups of four digits from the right form a base-10000 number.
+  Nat X;
+  const size_t Head = Digits.size() % 4 == 0 ? 4 : Digits.size() % 4;
+  for (size_t Start = 0; Start < Digits.size(); Start = Start == 0 ? Head : Start + 4) {
+    const std::string Group = Digits.substr(Start, Start == 0 ? Head : 4);
+    uint64_t V = 0;
+    for (char C : Group) {
+      if (C < '0' || C > '9') throw platform::EConvertError("'" + Group + "' is not a valid integer value");
+      V = V * 10 + static_cast<uint64_t>(C - '0');
+    }
+    uint64_t Carry = V;
+    for (auto& W : X) {
+      const u128 T = u128(W) * 10000 + Carry;
+      W = static_cast<uint64_t>(T);
+      Carry = static_cast<uint64_t>(T >> 64);
+    }
+    if (Carry) X.push_back(Carry);
+  }
+  Trim(X);
+  SetNat(A, X, Negative && !X.empty() ? 0 : 1);
+}
+
+// ---- arithmetic -------------------------------------------------------------------------------
+
+int32_t FGIntCompareAbs(const TFGInt& A, const TFGInt& B) {
+  const int C = CmpMag(GetMag(A), GetMag(B));
+  return C > 0 ? 0 : C < 0 ? 1 : 2;
+}
+
+void FGIntAdd(const TFGInt& A, const TFGInt& B, TFGInt& C) {
+  const Mag Am = GetMag(A), Bm = GetMag(B);
+  if (A.Sign == B.Sign) {
+    SetMag(C, AddMag(Am, Bm), A.Sign);
+    return;
+  }
+  const int Cmp = CmpMag(Am, Bm);
+  if (Cmp > 0)
+    SetMag(C, SubMag(Am, Bm), A.Sign);
+  else if (Cmp < 0)
+    SetMag(C, SubMag(Bm, Am), B.Sign);
+  else
+    SetMag(C, Mag{0}, A.Sign);
+}
+
+void FGIntChangeSign(TFGInt& A) { A.Sign = A.Sign == 1 ? 0 : 1; }
+
+void FGIntSub(const TFGInt& A, const TFGInt& B, TFGInt& C) {
+  TFGInt NegB;
+  NegB.Sign = B.Sign == 1 ? 0 : 1;
+  NegB.Limbs = B.Limbs;
+  FGIntAdd(A, NegB, C);
+}
+
+void FGIntAbs(TFGInt& A) { A.Sign = 1; }
+
+void FGIntCopy(const TFGInt& A, TFGInt& B) {
+  if (&A == &B) return;
+  B.Sign = A.Sign;
+  B.Limbs = A.Limbs;
+}
+
+void FGIntFree(TFGInt& A) {
+  std::vector<uint32_t>().swap(A.Limbs);
+  A.Sign = 1;
+}
+
+void FGIntMulSmall(TFGInt& A, uint32_t N) {
+  Mag M = GetMag(A);
+  uint64_t Carry = 0;
+  for (auto& L : M) {
+    const uint64_t P = uint64_t(L) * N + Carry;
+    L = static_cast<uint32_t>(P) & LimbMask;
+    Carry = P >> 31;
+  }
+  while (Carry) {
+    M.push_back(static_cast<uint32_t>(Carry) & LimbMask);
+    Carry >>= 31;
+  }
+  SetMag(A, std::move(M), A.Sign);
+}
+
+void FGIntDivSmall(TFGInt& A, uint32_t N, uint32_t& Rem) {
+  if (N == 0) DivByZero();
+  Mag M = GetMag(A);
+  uint64_t R = 0;
+  for (size_t i = M.size(); i-- > 0;) {
+    const uint64_t Cur = (R << 31) | M[i];
+    M[i] = static_cast<uint32_t>(Cur / N);
+    R = Cur % N;
+  }
+  Rem = static_cast<uint32_t>(R);
+  SetMag(A, std::move(M), A.Sign);
+}
+
+void FGIntShiftLimbUp(TFGInt& A) {
+  Mag M = GetMag(A);
+  if (!IsZero(M)) M.insert(M.begin(), 0);
+  SetMag(A, std::move(M), A.Sign);
+}
+
+void FGIntDropLowLimb(TFGInt& A) {
+  Mag M = GetMag(A);
+  if (M.size() == 1)
+    M[0] = 0;
+  else
+    M.erase(M.begin());
+  SetMag(A, std::move(M), A.Sign);
+}
+
+void FGIntSubMagnitude(TFGInt& A, const TFGInt& B) {
+  const Mag Am = GetMag(A), Bm = GetMag(B);
+  if (CmpMag(Am, Bm) >= 0)
+    SetMag(A, SubMag(Am, Bm), A.Sign);
+  else
+    SetMag(A, SubMag(Bm, Am), A.Sign == 1 ? 0 : 1);
+}
+
+void FGIntMul(const TFGInt& A, const TFGInt& B, TFGInt& C) {
+  const uint8_t Sign = A.Sign == B.Sign ? 1 : 0;
+  SetNat(C, MulNat(ToNat(GetMag(A)), ToNat(GetMag(B))), Sign);
+}
+
+void FGIntSquare(const TFGInt& A, TFGInt& C) { SetNat(C, SqrNat(ToNat(GetMag(A))), 1); }
+
+void FGIntDivMod(const TFGInt& A, const TFGInt& B, TFGInt& Q, TFGInt& R) {
+  const Mag Am = GetMag(A), Bm = GetMag(B);
+  if (IsZero(Bm)) DivByZero();
+  const Nat Bn = ToNat(Bm);
+  Nat Qn, Rn;
+  DivModNat(ToNat(Am), Bn, &Qn, &Rn);
+  uint8_t QSign = B.Sign;
+  if (IsNegative(A, Am)) {
+    if (!Rn.empty()) {
+      Qn = AddNat(Qn, Nat{1});
+      Rn = SubNat(Bn, Rn);
+    }
+    QSign = B.Sign == 1 ? 0 : 1;
+  }
+  TFGInt Qv, Rv;
+  SetNat(Qv, Qn, QSign);
+  SetNat(Rv, Rn, 1);
+  Q = std::move(Qv);
+  R = std::move(Rv);
+}
+
+void FGIntMod(const TFGInt& A, const TFGInt& B, TFGInt& R) {
+  const Mag Bm = GetMag(B);
+  if (IsZero(Bm)) DivByZero();
+  SetNat(R, EuclidMod(A, ToNat(Bm)), 1);
+}
+
+void FGIntAddMod(const TFGInt& A, const TFGInt& B, const TFGInt& M, TFGInt& R) {
+  TFGInt Sum;
+  FGIntAdd(A, B, Sum);
+  FGIntMod(Sum, M, R);
+}
+
+void FGIntMulMod(const TFGInt& A, const TFGInt& B, const TFGInt& M, TFGInt& R) {
+  TFGInt Product;
+  FGIntMul(A, B, Product);
+  FGIntMod(Product, M, R);
+}
+
+void FGIntLowBits(const TFGInt& A, TFGInt& B, int32_t K, uint32_t Mask) {
+  Mag M = GetMag(A);
+  if (K <= 0) {
+    M = Mag{0};
+  } else if (M.size() >= static_cast<size_t>(K)) {
+    M.resize(static_cast<size_t>(K));
+    M[static_cast<size_t>(K) - 1] &= Mask;
+  }
+  SetMag(B, std::move(M), 1);
+}
+
+void FGIntMulLow(const TFGInt& A, const TFGInt& B, TFGInt& C, uint32_t Mask, int32_t K) {
+  TFGInt Product;
+  FGIntMul(A, B, Product);
+  FGIntLowBits(Product, C, K, Mask);
+}
+
+void FGIntMontgomeryReduce(const TFGInt& T, const TFGInt& M, const TFGInt& MInv, uint32_t Mask, int32_t K,
+                           TFGInt& R) {
+  TFGInt Low, Mm, U;
+  FGIntLowBits(T, Low, K, Mask);
+  FGIntMulLow(Low, MInv, Mm, Mask, K);
+  FGIntMul(Mm, M, U);
+  FGIntAdd(U, T, U);
+  Mag Um = GetMag(U);
+  const size_t Drop = std::min(Um.size(), static_cast<size_t>(std::max(K - 1, 0)));
+  Um.erase(Um.begin(), Um.begin() + static_cast<std::ptrdiff_t>(Drop));
+  Trim(Um);
+  SetMag(U, std::move(Um), 1);
+  if (Mask > 0x3FFFFFFF) {
+    FGIntDropLowLimb(U);
+  } else {
+    uint32_t Rem;
+    FGIntDivSmall(U, Mask + 1, Rem);
+  }
+  if (FGIntCompareAbs(U, M) != 1) FGIntSubMagnitude(U, M);
+  U.Sign = 1;
+  R = std::move(U);
+}
+
+void FGIntModExp(const TFGInt& Base, const TFGInt& Exp, const TFGInt& M, TFGInt& R) {
+  const Mag Mm = GetMag(M);
+  if (IsZero(Mm)) DivByZero();
+  const Nat Mn = ToNat(Mm);
+  const Nat E = ToNat(GetMag(Exp));
+  Nat Result;
+  if (IsOne(Mn)) {
+    Result.clear();
+  } else if (E.empty()) {
+    Result = Nat{1};
+  } else {
+    const Nat B = EuclidMod(Base, Mn);
+    if (B.empty())
+      Result.clear();
+    else if (Mn[0] & 1)
+      Result = ModExpOdd(B, E, Mn);
+    else
+      Result = ModExpPlain(B, E, Mn);
+  }
+  SetNat(R, Result, 1);
+}
+
+void FGIntGCD(const TFGInt& A, const TFGInt& B, TFGInt& G) {
+  Nat X = ToNat(GetMag(A)), Y = ToNat(GetMag(B));
+  if (CmpNat(X, Y) < 0) std::swap(X, Y);
+  while (!Y.empty()) {
+    Nat Rem = ModNat(X, Y);
+    X = std::move(Y);
+    Y = std::move(Rem);
+  }
+  SetNat(G, X, 1);
+}
+
+bool FGIntModInverse(const TFGInt& A, const TFGInt& M, TFGInt& Inv) {
+  const Mag Mm = GetMag(M);
+  if (IsZero(Mm)) DivByZero();
+  const Nat Mn = ToNat(Mm);
+  if (IsOne(Mn)) {
+    SetNat(Inv, Nat(), 1);
+    return true;
+  }
+  // Extended Euclid on (M, A mod M) keeping the coefficient of A. Its signs
+  // alternate, so magnitudes and the parity of the step are enough.
+  Nat R0 = Mn, R1 = EuclidMod(A, Mn);
+  Nat T0, T1{1};
+  bool T0Negative = false, T1Negative = false;
+  while (!R1.empty()) {
+    Nat Q, Rem;
+    DivModNat(R0, R1, &Q, &Rem);
+    R0 = std::move(R1);
+    R1 = std::move(Rem);
+    Nat T2 = AddNat(T0, MulNat(Q, T1));
+    T0 = std::move(T1);
+    T1 = std::move(T2);
+    T0Negative = T1Negative;
+    T1Negative = !T1Negative;
+  }
+  if (!IsOne(R0)) return false;
+  T0 = ModNat(T0, Mn);
+  if (T0Negative && !T0.empty()) T0 = SubNat(Mn, T0);
+  SetNat(Inv, T0, 1);
+  return true;
+}
+
+}  // namespace qz
