@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <set>
 #include <vector>
+
+#include "support/TestUtil.h"
 
 namespace qz {
 namespace {
@@ -220,6 +223,105 @@ TEST(StructureUnit, HashCollectionClearFreeAllAndDestroy) {
   map.FreeAll();
   EXPECT_EQ(map.Count(), 0);
   EXPECT_EQ(std::set<int>(freed.begin(), freed.end()), (std::set<int>{7, 8}));
+}
+
+// ---- record scrambler and file join ----------------------------------------
+
+using qz::test::ReadFileBytes;
+using qz::test::WriteFileBytes;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST(XorScrambleTest, TwiceWithTheSameOffsetGivesTheInputBack) {
+  const std::string input = RandomBytes(2848, 7);
+  for (int32_t offset : {0, 1, 7, 15, 16, 17, 1424, 2848, 100000}) {
+    for (int32_t count : {0, 1, 15, 16, 17, 1000, 2848}) {
+      SCOPED_TRACE(std::to_string(offset) + "/" + std::to_string(count));
+      std::string buf = input;
+      XorScramble(buf.data(), count, offset);
+      EXPECT_EQ(buf.substr(static_cast<size_t>(count)), input.substr(static_cast<size_t>(count)))
+          << "bytes after Count stay";
+      if (count >= 16) {
+        EXPECT_NE(buf, input);
+      }
+      XorScramble(buf.data(), count, offset);
+      EXPECT_EQ(buf, input);
+    }
+  }
+}
+
+TEST(XorScrambleTest, OffsetPicksTheKeyEntry) {
+  std::string zeros(64, '\0');
+  std::string at0 = zeros, at16 = zeros, at5 = zeros;
+  XorScramble(at0.data(), 64, 0);
+  XorScramble(at16.data(), 64, 16);
+  XorScramble(at5.data(), 64, 5);
+  EXPECT_EQ(at0, at16) << "the table repeats every 16 bytes";
+  EXPECT_EQ(at0.substr(16, 16), at0.substr(0, 16));
+  EXPECT_EQ(at5.substr(0, 59), at0.substr(5, 59)) << "byte i uses entry (i + Offset) mod 16";
+  // Scrambling a record's tail on its own equals scrambling the whole record.
+  std::string whole = RandomBytes(100, 3), tail = whole.substr(37);
+  XorScramble(whole.data(), 100, 0);
+  XorScramble(tail.data(), 63, 37);
+  EXPECT_EQ(whole.substr(37), tail);
+}
+
+class AppendFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override { StructureWriteLog = nullptr; }
+  qz::test::TempDir Dir;
+};
+
+TEST_F(AppendFileTest, AppendsInBlocks) {
+  std::string big = RandomBytes(200000, 11);  // more than three 64 KB blocks
+  WriteFileBytes(Dir.File("dest"), "head:");
+  WriteFileBytes(Dir.File("src"), big);
+  EXPECT_TRUE(AppendFileTo(Dir.File("dest"), Dir.File("src")));
+  EXPECT_EQ(ReadFileBytes(Dir.File("dest")), "head:" + big);
+  EXPECT_EQ(ReadFileBytes(Dir.File("src")), big);
+  WriteFileBytes(Dir.File("empty"), "");
+  EXPECT_TRUE(AppendFileTo(Dir.File("dest"), Dir.File("empty")));
+  EXPECT_EQ(ReadFileBytes(Dir.File("dest")), "head:" + big);
+}
+
+TEST_F(AppendFileTest, FailuresReportFalse) {
+  WriteFileBytes(Dir.File("dest"), "d");
+  WriteFileBytes(Dir.File("src"), "s");
+  EXPECT_FALSE(AppendFileTo(Dir.File("missing"), Dir.File("src")));
+  EXPECT_FALSE(qz::test::RunCommand("test -e " + qz::test::ShellQuote(Dir.File("missing"))).ExitCode == 0)
+      << "the destination is not created";
+  EXPECT_FALSE(AppendFileTo(Dir.File("dest"), Dir.File("missing")));
+  EXPECT_EQ(ReadFileBytes(Dir.File("dest")), "d");
+
+  static std::string logged;
+  static int service = -1;
+  logged.clear();
+  StructureWriteLog = [](uint32_t, uint8_t svc, const std::string& account, const std::string& text, uint8_t level,
+                         bool flush, bool whole) {
+    service = svc;
+    logged = account + "|" + text + "|" + std::to_string(level) + (flush ? "|flush" : "") + (whole ? "|whole" : "");
+  };
+  // A full device takes the open but not the data: the copy fails.
+  EXPECT_FALSE(AppendFileTo("/dev/full", Dir.File("src")));
+  EXPECT_EQ(service, 12);
+  EXPECT_EQ(logged, "smtp.exe|Error by joining message to be placed into outgoing queu|1");
+}
+
+TEST(FirstOfListTest, TextBeforeTheFirstSemicolon) {
+  struct Case {
+    const char *In, *Out;
+  } cases[] = {{"a;b;c", "a"}, {";b", ""}, {"single", "single"}, {"", ""}, {" a ;b", " a "}, {"a;", "a"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.In);
+    TShortString result = "stale";
+    FirstOfList(c.In, result);
+    EXPECT_EQ(result, c.Out);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+#include "platform/rtl/SyncObjs.h"
+
+namespace qz::platform {
+
+TCriticalSection::~TCriticalSection() = default;
+
+}  // namespace qz::platform

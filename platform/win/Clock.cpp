@@ -1,0 +1,263 @@
+#include "platform/win/Clock.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace qz::platform {
+
+namespace {
+
+std::mutex gClockMutex;
+bool gFake = false;
+FILETIME gFakeSystem = 0;
+uint64_t gFakeTicks = 0;
+
+std::mutex gZoneMutex;
+bool gZoneSet = false;
+TIME_ZONE_INFORMATION gZone;
+DWORD gZoneId = TIME_ZONE_ID_UNKNOWN;
+
+constexpr int64_t kTicksPerSecond = 10000000;
+
+bool IsLeap(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+int MonthDays(int y, int m) {
+  static const int d[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return d[m - 1] + (m == 2 && IsLeap(y) ? 1 : 0);
+}
+
+// Days since 1601-01-01.
+int64_t DaysFrom1601(int y, int m, int d) {
+  int64_t yy = y - 1601;
+  int64_t days = yy * 365 + yy / 4 - yy / 100 + yy / 400;
+  for (int i = 1; i < m; ++i) days += MonthDays(y, i);
+  return days + d - 1;
+}
+
+void HostZone(TIME_ZONE_INFORMATION& tz, DWORD& id) {
+  time_t now = time(nullptr);
+  struct tm lt;
+  localtime_r(&now, &lt);
+  tz = TIME_ZONE_INFORMATION();
+  int32_t offsetMin = static_cast<int32_t>(lt.tm_gmtoff / 60);
+  if (lt.tm_isdst > 0) {
+    tz.Bias = -(offsetMin - 60);
+    tz.DaylightBias = -60;
+    id = TIME_ZONE_ID_DAYLIGHT;
+  } else {
+    tz.Bias = -offsetMin;
+    id = daylight ? TIME_ZONE_ID_STANDARD : TIME_ZONE_ID_UNKNOWN;
+    tz.DaylightBias = daylight ? -60 : 0;
+  }
+  for (const char* z = lt.tm_zone ? lt.tm_zone : ""; *z; ++z) tz.StandardName.push_back(static_cast<char16_t>(*z));
+}
+
+}  // namespace
+
+FILETIME UnixToFileTime(int64_t seconds, int64_t nanoseconds) {
+  int64_t t = (seconds + 11644473600LL) * kTicksPerSecond + nanoseconds / 100;
+  return t < 0 ? 0 : static_cast<FILETIME>(t);
+}
+
+void FileTimeToUnix(FILETIME ft, int64_t& seconds, int64_t& nanoseconds) {
+  int64_t t = static_cast<int64_t>(ft);
+  seconds = t / kTicksPerSecond - 11644473600LL;
+  nanoseconds = (t % kTicksPerSecond) * 100;
+}
+
+FILETIME GetSystemTimeAsFileTime() {
+  {
+    std::lock_guard<std::mutex> g(gClockMutex);
+    if (gFake) return gFakeSystem;
+  }
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return UnixToFileTime(ts.tv_sec, ts.tv_nsec);
+}
+
+uint64_t GetTickCount64() {
+  {
+    std::lock_guard<std::mutex> g(gClockMutex);
+    if (gFake) return gFakeTicks;
+  }
+  struct timespec ts;
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+
+void Sleep(DWORD ms) {
+  {
+    std::lock_guard<std::mutex> g(gClockMutex);
+    if (gFake) {
+      gFakeTicks += ms;
+      gFakeSystem += static_cast<FILETIME>(ms) * 10000;
+      return;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void UseFakeClock(FILETIME systemTimeUtc, uint64_t ticks) {
+  std::lock_guard<std::mutex> g(gClockMutex);
+  gFake = true;
+  gFakeSystem = systemTimeUtc;
+  gFakeTicks = ticks;
+}
+
+void UseRealClock() {
+  std::lock_guard<std::mutex> g(gClockMutex);
+  gFake = false;
+}
+
+bool FakeClockActive() {
+  std::lock_guard<std::mutex> g(gClockMutex);
+  return gFake;
+}
+
+void AdvanceFakeClock(uint64_t ms) {
+  std::lock_guard<std::mutex> g(gClockMutex);
+  gFakeTicks += ms;
+  gFakeSystem += ms * 10000;
+}
+
+void SetTimeZone(const TIME_ZONE_INFORMATION& tz, DWORD zoneId) {
+  std::lock_guard<std::mutex> g(gZoneMutex);
+  gZone = tz;
+  gZoneId = zoneId;
+  gZoneSet = true;
+}
+
+void UseHostTimeZone() {
+  std::lock_guard<std::mutex> g(gZoneMutex);
+  gZoneSet = false;
+}
+
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION& tz) {
+  std::lock_guard<std::mutex> g(gZoneMutex);
+  if (gZoneSet) {
+    tz = gZone;
+    return gZoneId;
+  }
+  DWORD id;
+  HostZone(tz, id);
+  return id;
+}
+
+int32_t CurrentBias() {
+  TIME_ZONE_INFORMATION tz;
+  DWORD id = GetTimeZoneInformation(tz);
+  if (id == TIME_ZONE_ID_DAYLIGHT) return tz.Bias + tz.DaylightBias;
+  if (id == TIME_ZONE_ID_STANDARD) return tz.Bias + tz.StandardBias;
+  return tz.Bias;
+}
+
+BOOL FileTimeToSystemTime(FILETIME ft, SYSTEMTIME& st) {
+  if (ft >= 0x8000000000000000ULL) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  int64_t totalSec = static_cast<int64_t>(ft / kTicksPerSecond);
+  int64_t rem = static_cast<int64_t>(ft % kTicksPerSecond);
+  int64_t days = totalSec / 86400;
+  int64_t secs = totalSec % 86400;
+  int64_t y = 1601 + 400 * (days / 146097);
+  days %= 146097;
+  int64_t c = days / 36524;
+  if (c == 4) c = 3;
+  y += 100 * c;
+  days -= c * 36524;
+  y += 4 * (days / 1461);
+  days %= 1461;
+  int64_t a = days / 365;
+  if (a == 4) a = 3;
+  y += a;
+  days -= a * 365;
+  if (y > 30827) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  int m = 1;
+  while (days >= MonthDays(static_cast<int>(y), m)) {
+    days -= MonthDays(static_cast<int>(y), m);
+    ++m;
+  }
+  st.wYear = static_cast<WORD>(y);
+  st.wMonth = static_cast<WORD>(m);
+  st.wDay = static_cast<WORD>(days + 1);
+  // 1601-01-01 was a Monday.
+  st.wDayOfWeek = static_cast<WORD>((totalSec / 86400 + 1) % 7);
+  st.wHour = static_cast<WORD>(secs / 3600);
+  st.wMinute = static_cast<WORD>(secs / 60 % 60);
+  st.wSecond = static_cast<WORD>(secs % 60);
+  st.wMilliseconds = static_cast<WORD>(rem / 10000);
+  return true;
+}
+
+BOOL SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME& ft) {
+  if (st.wYear < 1601 || st.wYear > 30827 || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 ||
+      st.wDay > MonthDays(st.wYear, st.wMonth) || st.wHour > 23 || st.wMinute > 59 || st.wSecond > 59 ||
+      st.wMilliseconds > 999) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  int64_t days = DaysFrom1601(st.wYear, st.wMonth, st.wDay);
+  int64_t secs = days * 86400 + st.wHour * 3600 + st.wMinute * 60 + st.wSecond;
+  ft = static_cast<FILETIME>(secs * kTicksPerSecond + st.wMilliseconds * 10000LL);
+  return true;
+}
+
+BOOL FileTimeToLocalFileTime(FILETIME utc, FILETIME& local) {
+  int64_t v = static_cast<int64_t>(utc) - static_cast<int64_t>(CurrentBias()) * 60 * kTicksPerSecond;
+  if (v < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  local = static_cast<FILETIME>(v);
+  return true;
+}
+
+BOOL LocalFileTimeToFileTime(FILETIME local, FILETIME& utc) {
+  int64_t v = static_cast<int64_t>(local) + static_cast<int64_t>(CurrentBias()) * 60 * kTicksPerSecond;
+  if (v < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  utc = static_cast<FILETIME>(v);
+  return true;
+}
+
+void GetSystemTime(SYSTEMTIME& st) { FileTimeToSystemTime(GetSystemTimeAsFileTime(), st); }
+
+void GetLocalTime(SYSTEMTIME& st) {
+  FILETIME local;
+  if (!FileTimeToLocalFileTime(GetSystemTimeAsFileTime(), local)) local = 0;
+  FileTimeToSystemTime(local, st);
+}
+
+BOOL FileTimeToDosDateTime(FILETIME ft, WORD& dosDate, WORD& dosTime) {
+  SYSTEMTIME st;
+  if (!FileTimeToSystemTime(ft, st) || st.wYear < 1980 || st.wYear > 2107) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  dosDate = static_cast<WORD>(((st.wYear - 1980) << 9) | (st.wMonth << 5) | st.wDay);
+  dosTime = static_cast<WORD>((st.wHour << 11) | (st.wMinute << 5) | (st.wSecond / 2));
+  return true;
+}
+
+BOOL DosDateTimeToFileTime(WORD dosDate, WORD dosTime, FILETIME& ft) {
+  SYSTEMTIME st;
+  st.wYear = static_cast<WORD>(1980 + (dosDate >> 9));
+  st.wMonth = static_cast<WORD>((dosDate >> 5) & 0x0F);
+  st.wDay = static_cast<WORD>(dosDate & 0x1F);
+  st.wHour = static_cast<WORD>(dosTime >> 11);
+  st.wMinute = static_cast<WORD>((dosTime >> 5) & 0x3F);
+  st.wSecond = static_cast<WORD>((dosTime & 0x1F) * 2);
+  return SystemTimeToFileTime(st, ft);
+}
+
+}  // namespace qz::platform
