@@ -1,8 +1,10 @@
 #include "base/IPv6Unit.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
+#include "base/FGInt.h"
 #include "base/StringUnit.h"
 
 namespace qz {
@@ -44,12 +46,13 @@ bool ReadGroups(const std::string& Part, std::vector<uint16_t>& Groups) {
   }
 }
 
-using U128 = unsigned __int128;
-
-U128 BytesToNumber(const TIPv6Bytes& B) {
-  U128 N = 0;
-  for (uint8_t X : B) N = (N << 8) | X;
-  return N;
+// The 128 bits of an address as "0"/"1" text, most significant first.
+std::string BitText(const TIPv6Bytes& B) {
+  std::string S;
+  S.reserve(128);
+  for (uint8_t X : B)
+    for (int Bit = 7; Bit >= 0; --Bit) S += (X >> Bit) & 1 ? '1' : '0';
+  return S;
 }
 
 }  // namespace
@@ -136,11 +139,17 @@ bool IPv6InSubnet(const std::string& IP, const std::string& Base, int32_t Prefix
   if (!IPv6TextToBytes(IP, A) || !IPv6TextToBytes(Base, B)) return false;
   if (Prefix < 0) Prefix = 0;
   if (Prefix > 128) Prefix = 128;
-  U128 Mask = Prefix == 0 ? U128(0) : ~U128(0) << (128 - Prefix);
-  U128 First = BytesToNumber(B) & Mask;
-  U128 Last = First | ~Mask;
-  U128 N = BytesToNumber(A);
-  return First <= N && N <= Last;
+  // First := the base with its host bits cleared; Last := First plus the
+  // range width, the bit text "0" followed by 128 - Prefix ones.
+  std::string BaseBits = BitText(B);
+  std::fill(BaseBits.begin() + Prefix, BaseBits.end(), '0');
+  TFGInt First, Width, Last, N;
+  FGIntFromBitText(BaseBits, First);
+  FGIntFromBitText("0" + std::string(static_cast<size_t>(128 - Prefix), '1'), Width);
+  FGIntAdd(First, Width, Last);
+  FGIntFromBitText(BitText(A), N);
+  // FGIntCompareAbs: 0 = first larger, 1 = first smaller, 2 = equal.
+  return FGIntCompareAbs(N, First) != 1 && FGIntCompareAbs(N, Last) != 0;
 }
 
 void SetAAAAQuery(TAAAAQuery Query) { AAAAQuery = Query; }

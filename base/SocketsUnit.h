@@ -57,8 +57,6 @@ void SetThrottleClock(TTickClock Clock, TSleep Sleep);
 
 }  // namespace SocketsUnit
 
-using SocketsUnit::TRateLimit;
-
 class TCustomWinSocket : public platform::TObject {
  public:
   // Over an existing handle (or -1): Connected := handle <> -1, and the
@@ -123,8 +121,8 @@ class TCustomWinSocket : public platform::TObject {
   uint16_t BindPort = 0;
   bool IPv6 = false;
   ssl_st* SSL = nullptr;  // owned
-  TRateLimit SendRate;
-  TRateLimit RecvRate;
+  SocketsUnit::TRateLimit SendRate;
+  SocketsUnit::TRateLimit RecvRate;
   uint32_t Timeout = DefaultSocketTimeout;
   int32_t LastError = 0;
   bool Blocking = true;
