@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,16 +17,17 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Two output characters for every 12-bit value, as stored in memory.
-struct TPairTable {
-  std::array<char, 8192> Chars{};
+// Two output characters for every 12-bit value, in memory order (the first
+// character in the low byte: little-endian).
+static_assert(std::endian::native == std::endian::little);
+struct alignas(16) TPairTable {
+  std::array<uint16_t, 4096> Pairs{};
 };
 constexpr TPairTable MakePairTable() {
   TPairTable t;
-  for (int v = 0; v < 4096; ++v) {
-    t.Chars[2 * v] = kAlphabet[v >> 6];
-    t.Chars[2 * v + 1] = kAlphabet[v & 63];
-  }
+  for (int v = 0; v < 4096; ++v)
+    t.Pairs[v] = static_cast<uint16_t>(static_cast<unsigned char>(kAlphabet[v >> 6]) |
+                                       (static_cast<unsigned char>(kAlphabet[v & 63]) << 8));
   return t;
 }
 constexpr TPairTable kPairs = MakePairTable();
@@ -65,21 +67,20 @@ inline void Put3(char* out, uint32_t v) {
 
 // Encodes n bytes into 4 * ((n + 2) / 3) characters at out.
 void EncodeBlock(const unsigned char* in, size_t n, char* out) {
-  const char* pairs = kPairs.Chars.data();
+  const uint16_t* pair16 = kPairs.Pairs.data();
   size_t i = 0;
-  // Two groups per step: 6 bytes in, 8 characters out.
+  // Two groups per step: 6 bytes in, 8 characters out in one store.
   for (; i + 6 <= n; i += 6, out += 8) {
     const uint32_t a = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
     const uint32_t b = (uint32_t{in[i + 3]} << 16) | (uint32_t{in[i + 4]} << 8) | in[i + 5];
-    std::memcpy(out, pairs + 2 * (a >> 12), 2);
-    std::memcpy(out + 2, pairs + 2 * (a & 0xFFF), 2);
-    std::memcpy(out + 4, pairs + 2 * (b >> 12), 2);
-    std::memcpy(out + 6, pairs + 2 * (b & 0xFFF), 2);
+    const uint64_t v = uint64_t{pair16[a >> 12]} | (uint64_t{pair16[a & 0xFFF]} << 16) |
+                       (uint64_t{pair16[b >> 12]} << 32) | (uint64_t{pair16[b & 0xFFF]} << 48);
+    std::memcpy(out, &v, 8);
   }
   for (; i + 3 <= n; i += 3, out += 4) {
     const uint32_t a = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    std::memcpy(out, pairs + 2 * (a >> 12), 2);
-    std::memcpy(out + 2, pairs + 2 * (a & 0xFFF), 2);
+    std::memcpy(out, &pair16[a >> 12], 2);
+    std::memcpy(out + 2, &pair16[a & 0xFFF], 2);
   }
   const size_t rest = n - i;
   if (rest == 1) {
@@ -110,7 +111,9 @@ void Base64Decode(const std::string& Text, bool UUAlphabet, std::string& Result)
   const TDecodeTables& t = UUAlphabet ? kUUTables : kStdTables;
   const auto* in = reinterpret_cast<const unsigned char*>(Text.data());
   const size_t n = Text.size();
-  std::string out;
+  // Decode straight into Result (reusing its storage) unless it is Text itself.
+  std::string spare;
+  std::string& out = &Result == &Text ? spare : Result;
   out.resize(n / 4 * 3 + 3);
   char* o = out.data();
   const uint32_t* d0 = t.Shifted[0].data();
@@ -160,7 +163,7 @@ void Base64Decode(const std::string& Text, bool UUAlphabet, std::string& Result)
     *o++ = static_cast<char>(acc >> 4);
   }
   out.resize(static_cast<size_t>(o - out.data()));
-  Result = std::move(out);
+  if (&out == &spare) Result = std::move(spare);
 }
 
 bool FileToBase64(std::ostream* Output, const TShortString& FileName, std::string* Buffer, bool UTF8Name) {

@@ -99,13 +99,15 @@ bool EntityReplacement(std::string_view name, std::string& out) {
     PutUtf8(out, static_cast<uint32_t>(cp));
     return true;
   }
-  if (SameTextView(name, "amp")) out = "&";
-  else if (SameTextView(name, "quot")) out = "\"";
-  else if (SameTextView(name, "apos")) out = "'";
-  else if (SameTextView(name, "lt")) out = "<";
-  else if (SameTextView(name, "gt")) out = ">";
-  else if (SameTextView(name, "nbsp")) out = " ";
-  if (!out.empty()) return true;
+  static constexpr struct {
+    const char* Name;
+    char Ch;
+  } kBasic[] = {{"amp", '&'}, {"quot", '"'}, {"apos", '\''}, {"lt", '<'}, {"gt", '>'}, {"nbsp", ' '}};
+  for (const auto& b : kBasic)
+    if (SameTextView(name, b.Name)) {
+      out.push_back(b.Ch);
+      return true;
+    }
   for (int k = 0; k < 95; ++k)
     if (name == kLatin1Names[k]) {
       PutUtf8(out, 0xA1 + static_cast<uint32_t>(k));
@@ -133,7 +135,8 @@ class TParser {
       const char* lt = static_cast<const char*>(std::memchr(S + Pos, '<', N - Pos));
       if (lt == nullptr) break;
       const size_t l = static_cast<size_t>(lt - S);
-      if (l > pending) obj.Text.append(S + pending, l - pending);
+      // Text of an object with children is dropped at the end anyway.
+      if (l > pending && obj.Children.empty()) obj.Text.append(S + pending, l - pending);
       const char* gtp = static_cast<const char*>(std::memchr(lt + 1, '>', N - l - 1));
       if (gtp == nullptr) {
         Stop = true;
@@ -160,6 +163,10 @@ class TParser {
       if (complete && !isPI && !attrs.empty() && attrs.back() == '/') attrs.remove_suffix(1);
       ParseAttributes(*child, attrs);
       TXMLObject* c = child.get();
+      if (obj.Children.empty()) {
+        std::string().swap(obj.Text);
+        obj.Children.reserve(4);
+      }
       obj.Children.push_back(std::move(child));
       if (!complete) {
         if (depth + 1 > MaxXMLDepth) {
@@ -177,7 +184,8 @@ class TParser {
   // Name="value" pairs, separated by any whitespace; values in double or
   // single quotes (never read from inside another value); an unquoted value
   // runs to the next whitespace.
-  static void ParseAttributes(TXMLObject& obj, std::string_view a) {
+  void ParseAttributes(TXMLObject& obj, std::string_view a) {
+    Found.clear();
     size_t i = 0;
     const size_t n = a.size();
     while (i < n) {
@@ -207,9 +215,14 @@ class TParser {
         while (i < n && !IsSpace(a[i])) ++i;
         value = a.substr(vs, i - vs);
       }
-      if (!name.empty()) obj.AddAttribute(std::string(name), std::string(value), 3, false);
+      if (!name.empty() && !value.empty()) Found.emplace_back(name, value);  // empty values are not stored
     }
+    if (Found.empty()) return;
+    obj.Attributes.reserve(Found.size());
+    for (const auto& [name, value] : Found) obj.Attributes.push_back({std::string(name), std::string(value)});
   }
+
+  std::vector<std::pair<std::string_view, std::string_view>> Found;  // attributes of the current tag
 
   const char* S;
   size_t N;
@@ -476,7 +489,10 @@ std::string StripHTMLTags(const std::string& Text, bool AddLink, bool BrToSpace,
   if (AddLink) {
     std::string lower = Text;
     for (char& c : lower) c = Lower(c);
-    if (lower.find("http://") != std::string::npos) src += " " + ExtractLinkAt(Text, "http://", 0, false);
+    if (lower.find("http://") != std::string::npos) {
+      src.push_back(' ');
+      src.append(ExtractLinkAt(Text, "http://", 0, false));
+    }
   }
   std::string out;
   out.reserve(src.size());

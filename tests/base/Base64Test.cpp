@@ -154,3 +154,18 @@ TEST_F(FileToBase64Test, EmptyAndMissingFiles) {
 
 }  // namespace
 }  // namespace qz
+
+namespace qz {
+namespace {
+
+TEST(Base64, ResultMayBeTheInput) {
+  std::string s = "Zm9vYmFy";
+  Base64Decode(s, false, s);
+  EXPECT_EQ(s, "foobar");
+  std::string r = "left over from before, longer than the result";
+  Base64Decode("Zm8=", false, r);
+  EXPECT_EQ(r, "fo");
+}
+
+}  // namespace
+}  // namespace qz
