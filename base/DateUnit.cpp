@@ -11,16 +11,6 @@ namespace qz {
 namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string LowerText(std::string s) {
-  for (char& c : s) c = Lower(c);
-  return s;
-}
-std::string TrimCtl(const std::string& s) {  // bytes 0..32 off both ends
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return s.substr(b, e - b);
-}
 size_t FindNoCase(const std::string& Text, const std::string& Key) {
   if (Key.empty() || Text.size() < Key.size()) return std::string::npos;
   for (size_t i = 0; i + Key.size() <= Text.size(); ++i) {
@@ -84,9 +74,9 @@ const char* const MonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 const char* const DayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 int32_t MonthFromName(const TShortString& Name) {
-  const std::string n = LowerText(Name);
+  const std::string n = platform::LowerCase(Name);
   for (int i = 0; i < 12; ++i)
-    if (n == LowerText(MonthNames[i])) return i + 1;
+    if (n == platform::LowerCase(MonthNames[i])) return i + 1;
   return 1;
 }
 
@@ -188,7 +178,7 @@ std::string GetLineValue(const std::string& Text, const TShortString& Keyword) {
   const size_t from = at + Keyword.size() - 1;
   const size_t lf = Text.find('\n', from);
   if (lf == std::string::npos) return std::string();
-  return TrimCtl(Text.substr(from, lf - from + 1));
+  return Trim(Text.substr(from, lf - from + 1));
 }
 
 void FoldLongLine(std::string& Line, char FoldChar, int32_t Width) {
@@ -242,7 +232,7 @@ std::string ExtractLinkAt(const std::string& Text, const TShortString& Prefix, i
   if (Position > 0) {
     start = static_cast<size_t>(Position) - 1;
   } else {
-    start = LowerText(Text).find(prefix);
+    start = platform::LowerCase(Text).find(prefix);
     if (start == std::string::npos) return std::string();
   }
   const size_t body = start + prefix.size();
@@ -250,7 +240,7 @@ std::string ExtractLinkAt(const std::string& Text, const TShortString& Prefix, i
   const char* stops = FullLink ? "\n \"<" : " \"/";
   size_t end = Text.find_first_of(stops, body);
   if (end == std::string::npos) end = Text.size();
-  return URLDecodeText(TrimCtl(Text.substr(start, end - start)), false);
+  return URLDecodeText(Trim(Text.substr(start, end - start)), false);
 }
 
 std::string ExtractLinks(const std::string& Text) {

@@ -28,21 +28,6 @@ bool HasHighBytes(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string LowerText(std::string s) {
-  for (char& c : s) c = Lower(c);
-  return s;
-}
-std::string TrimCtl(const std::string& s) {  // bytes 0..32 off both ends
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return s.substr(b, e - b);
-}
-std::string TrimWhiteRight(const std::string& s) {  // TAB, LF, CR, blank
-  size_t e = s.size();
-  while (e > 0 && (s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r' || s[e - 1] == ' ')) --e;
-  return s.substr(0, e);
-}
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Position of Key in Text at or after From, ignoring ASCII case; npos if none.
@@ -188,7 +173,7 @@ std::string EncodeHeaderWord(const std::string& Text, const std::string& Charset
   const std::string charset = Charset.empty() ? std::string("utf-8") : Charset;
   const std::string head = "=?" + charset + (Code == 0 ? "?B?" : "?Q?");
   const size_t room = head.size() + 2 < 75 ? 75 - head.size() - 2 : 0;  // for the encoded text
-  const std::string norm = LowerText(charset);
+  const std::string norm = platform::LowerCase(charset);
   const bool utf8 = norm == "utf-8" || norm == "utf8";
 
   std::string out;
@@ -226,7 +211,7 @@ std::string EncodeHeaderText(const std::string& Text) {
 }
 
 std::string DecodeHeaderWords(const std::string& Text, uint8_t Mode, bool ConvertRest) {
-  std::string rest = TrimWhiteRight(Text);
+  std::string rest = TrimBlanksRight(Text);
   std::string result;
   if (rest.empty()) return result;
   for (;;) {
@@ -274,12 +259,9 @@ std::string GetHeaderParam(const std::string& Name, const std::string& Value, ch
     pos = hit + 1;
   }
   if (hit == std::string::npos) return std::string();
-  const std::string rest = TrimCtl(Value.substr(hit + key.size()));
-  if (!rest.empty() && rest[0] == '"') {
-    const size_t close = rest.find('"', 1);
-    return TrimCtl(rest.substr(1, close == std::string::npos ? std::string::npos : close - 1));
-  }
-  std::string v = TrimCtl(rest.substr(0, rest.find(Sep)));
+  const std::string rest = Trim(Value.substr(hit + key.size()));
+  if (!rest.empty() && rest[0] == '"') return GetToken(rest, 1, '"');
+  std::string v = Trim(rest.substr(0, rest.find(Sep)));
   v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
   return v;
 }
@@ -301,7 +283,7 @@ std::string StripParenComments(const std::string& Text, bool RemoveBlanks) {
   }
   if (RemoveBlanks) {
     s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
-    s = TrimCtl(s);
+    s = Trim(s);
   }
   return s;
 }
@@ -320,7 +302,7 @@ TShortString ExtractAddress(const TShortString& Source, bool NoBrackets, bool Al
   const size_t lt = src.rfind('<');
   if (lt != std::string::npos) {
     const size_t gt = src.find('>', lt + 1);
-    addr = gt == std::string::npos ? std::string() : TrimCtl(src.substr(lt + 1, gt - lt - 1));
+    addr = gt == std::string::npos ? std::string() : Trim(src.substr(lt + 1, gt - lt - 1));
   } else if (AllowComment && (src.find('(') != std::string::npos || src.find(' ') != std::string::npos)) {
     addr = StripParenComments(src, true);
   } else {
@@ -335,7 +317,7 @@ TShortString ExtractAddress(const TShortString& Source, bool NoBrackets, bool Al
 TShortString AddressDomain(const TShortString& Address) {
   const std::string bare = ExtractAddress(Address, true, false, false);
   const size_t at = bare.find('@');
-  return at == std::string::npos ? std::string() : LowerText(bare.substr(at + 1));
+  return at == std::string::npos ? std::string() : platform::LowerCase(bare.substr(at + 1));
 }
 
 TShortString AddressUser(const TShortString& Address) {
@@ -349,7 +331,7 @@ void SplitAddressList(const std::string& Text, TStringList* Addresses, TStringLi
     const size_t lt = item.rfind('<');
     std::string name, address;
     if (lt != std::string::npos) {
-      name = TrimCtl(item.substr(0, lt));
+      name = Trim(item.substr(0, lt));
       address = item.substr(lt);
     } else {
       address = item;
@@ -377,7 +359,7 @@ std::string EncodeAddressList(const std::string& Text) {
   SplitAddressList(Text, &addresses, &names);
   std::string out;
   for (int32_t i = 0; i < addresses.Count(); ++i) {
-    out += TrimCtl(EncodeHeaderText(names[i]) + " " + addresses[i]);
+    out += Trim(EncodeHeaderText(names[i]) + " " + addresses[i]);
     out += "; ";
   }
   if (out.size() >= 2) out.resize(out.size() - 2);

@@ -12,7 +12,8 @@ std::atomic<uint32_t> BEEPReadTimeoutMs{BEEPReadTimeoutDefault};
 
 namespace {
 
-constexpr int32_t ReadChunk = 2048;       // bytes per receive of a frame
+constexpr int32_t ReadChunk = 2048;       // bytes per receive while the frame's end is not in sight
+constexpr int64_t LongReadChunk = 1 << 20;  // first room for the rest of a long frame
 constexpr int32_t ProxyChunk = 255;       // bytes per receive of the proxy's answer
 constexpr size_t MaxHeaderLine = 1024;    // longest header line accepted before its line feed
 constexpr size_t MaxProxyAnswer = 65536;  // longest proxy answer header accepted
@@ -197,6 +198,15 @@ bool BEEPReadFrame(TBEEPSession& Session, std::string& Frame) {
   Frame.clear();
   if (!Session.Socket) return false;
   std::string& buffer = Session.Buffer;
+  if (Frame.capacity() > buffer.capacity()) {
+    // Receive into the caller's larger room (a long frame read before).
+    Frame.swap(buffer);
+    buffer.assign(Frame);
+    Frame.clear();
+  }
+  // Bytes of Buffer that hold received data; a long frame's rest is received
+  // into room beyond them, grown geometrically up to the frame's end.
+  size_t filled = buffer.size();
   int64_t frameLen = 0;  // header line with its line feed + payload + trailer
   char chunk[ReadChunk];
   while (Session.Socket->Connected) {
@@ -206,33 +216,59 @@ bool BEEPReadFrame(TBEEPSession& Session, std::string& Frame) {
         int64_t size = lf <= MaxHeaderLine ? FrameSize(buffer.substr(0, lf)) : -1;
         if (size < 0) break;
         frameLen = size + int64_t(lf) + 1 + 5;
-      } else if (buffer.size() > MaxHeaderLine) {
+      } else if (filled > MaxHeaderLine) {
         break;
       }
     }
-    if (frameLen == 0 || int64_t(buffer.size()) < frameLen) {
+    int64_t missing = frameLen - int64_t(filled);
+    if (frameLen == 0 || missing > 0) {
       if (!Session.Socket->WaitReadable(BEEPReadTimeoutMs.load())) break;
-      int32_t n = Session.Socket->Receive(chunk, ReadChunk);
+      int32_t n;
+      if (missing > ReadChunk) {
+        if (buffer.size() == filled)
+          buffer.resize(filled + size_t(std::min<int64_t>(missing, std::max<int64_t>(int64_t(filled), LongReadChunk))));
+        n = Session.Socket->Receive(buffer.data() + filled,
+                                    int32_t(std::min<int64_t>(int64_t(buffer.size() - filled), missing)));
+      } else {
+        n = Session.Socket->Receive(chunk, ReadChunk);
+        if (n > 0) {
+          buffer.resize(filled);
+          buffer.append(chunk, size_t(n));
+        }
+      }
       if (n <= 0) break;
-      buffer.append(chunk, size_t(n));
+      filled += size_t(n);
     }
-    if (frameLen > 0 && int64_t(buffer.size()) >= frameLen) {
+    if (frameLen > 0 && int64_t(filled) >= frameLen) {
+      buffer.resize(filled);
       if (buffer.compare(size_t(frameLen) - 5, 5, "END\r\n") != 0) break;
-      Frame.assign(buffer, 0, size_t(frameLen) - 5);
-      buffer.erase(0, size_t(frameLen));
+      if (int64_t(filled) == frameLen) {
+        Frame.swap(buffer);  // no copy of a long frame; Buffer is left empty
+        buffer.clear();
+        Frame.resize(size_t(frameLen) - 5);
+      } else {
+        Frame.assign(buffer, 0, size_t(frameLen) - 5);
+        buffer.erase(0, size_t(frameLen));
+      }
       return true;
     }
   }
+  buffer.resize(filled);
   CloseSocket(Session);
   return false;
 }
 
 void SplitBEEPFrame(std::string& Frame, std::string& FrameType, std::string& ContentType) {
   ContentType.clear();
-  FrameType = GetTokenCollapsed(Frame, 0, ' ');
+  // The first field ends at the first blank after the leading white space:
+  // only that much of a long frame needs scanning.
+  size_t first = 0;
+  while (first < Frame.size() && static_cast<unsigned char>(Frame[first]) <= 32) ++first;
+  size_t blank = Frame.find(' ', first);
+  FrameType = GetTokenCollapsed(blank == std::string::npos ? Frame : Frame.substr(0, blank + 1), 0, ' ');
   // Without a blank line the first three bytes count as header text.
-  size_t blank = Frame.find("\r\n\r\n");
-  size_t headerLen = blank == std::string::npos ? 3 : blank + 4;
+  size_t end = Frame.find("\r\n\r\n");
+  size_t headerLen = end == std::string::npos ? 3 : end + 4;
   headerLen = std::min(headerLen, Frame.size());
   std::string header = Frame.substr(0, headerLen);
   size_t bodyLen = Frame.size() - headerLen >= 2 ? Frame.size() - headerLen - 2 : 0;
@@ -244,7 +280,8 @@ void SplitBEEPFrame(std::string& Frame, std::string& FrameType, std::string& Con
     size_t eol = header.find('\n', from);
     ContentType = Trim(header.substr(from, eol == std::string::npos ? std::string::npos : eol - from));
   }
-  Frame = Frame.substr(headerLen, bodyLen);
+  Frame.resize(headerLen + bodyLen);
+  Frame.erase(0, headerLen);
 }
 
 }  // namespace qz

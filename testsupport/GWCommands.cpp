@@ -32,7 +32,7 @@ std::string LowerText(std::string s) {
   return s;
 }
 
-GWAnswer Value(std::string body) { return GWAnswer{std::move(body), false}; }
+GWAnswer Value(std::string body) { return GWAnswer{std::move(body), false, nullptr}; }
 
 std::string OpenSession(GWStore& store, const GWUser& user) {
   std::string id = RandomHex(8) + store.NewID("");
@@ -59,7 +59,7 @@ std::string SHA1Hex(const std::string& data) {
 
 GWAnswer GWDispatcher::Dispatch(GWContext& ctx, const GWCommand& cmd) const {
   auto it = FHandlers.find(cmd.Name);
-  if (it == FHandlers.end()) return GWAnswer{"<error code='500'>unknown command</error>", true};
+  if (it == FHandlers.end()) return GWAnswer{"<error code='500'>unknown command</error>", true, nullptr};
   return it->second(ctx, cmd);
 }
 
@@ -67,7 +67,13 @@ void RegisterSessionCommands(GWDispatcher& d) {
   d.Register("getserverversion", [](GWContext& c, const GWCommand&) { return Value(c.Store.Version); });
   d.Register("getservertimezone", [](GWContext& c, const GWCommand&) { return Value(c.Store.TimeZone); });
   d.Register("authenticatechallenge", [](GWContext& c, const GWCommand&) {
-    c.Conn.Challenge = c.Store.FixedChallenge ? *c.Store.FixedChallenge : "<" + RandomHex(12) + "@gwserver>";
+    if (c.Store.FixedChallenge) {
+      c.Conn.Challenge = *c.Store.FixedChallenge;
+    } else {
+      std::string challenge(1, '<');
+      challenge.append(RandomHex(12)).append("@gwserver>");
+      c.Conn.Challenge = std::move(challenge);
+    }
     return Value(c.Conn.Challenge);
   });
   // P1 e-mail, P2 password, P3 the server address as the client sees it.
@@ -103,12 +109,15 @@ void RegisterSessionCommands(GWDispatcher& d) {
     if (cmd.Params[0].empty()) return Value(c.Store.GlobalSettings);
     GWUser* u = c.Store.SessionUser(cmd.Params[0]);
     if (!u) return Value("");
-    return Value(u->Settings.empty() ? "<settings />" : u->Settings);
+    if (!u->Settings) return Value("<settings />");
+    GWAnswer a;
+    a.Shared = u->Settings;
+    return a;
   });
   d.Register("setusersettings", [](GWContext& c, const GWCommand& cmd) {
     GWUser* u = c.Store.SessionUser(cmd.Params[0]);
     if (!u) return Value("0");
-    u->Settings = cmd.Params[1];
+    u->Settings = MakeBlob(cmd.Params[1]);
     return Value("1");
   });
 }

@@ -28,6 +28,8 @@ struct GWCommand {
 struct GWAnswer {
   std::string Body;
   bool Error = false;  // sent as an "ERR" frame
+  GWBlob Shared;       // when set, the body instead of Body
+  const std::string& Text() const { return Shared ? *Shared : Body; }
 };
 
 struct GWContext {

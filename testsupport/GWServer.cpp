@@ -24,7 +24,6 @@ namespace {
 const char* const BeepXml = "application/beep+xml";
 const char* const CalendarType = "application/norvane-calendar";
 
-// A server context with a fresh self-signed EC certificate for "localhost".
 SSL_CTX* MakeServerContext(std::string& error) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
@@ -56,6 +55,12 @@ SSL_CTX* MakeServerContext(std::string& error) {
   EVP_PKEY_free(key);
   return ctx;
 }
+
+}  // namespace
+
+void* MakeTLSServerContext(std::string& error) { return MakeServerContext(error); }
+
+namespace {
 
 std::string Greeting(bool offerTLS) {
   if (!offerTLS) return "<greeting />";
@@ -158,15 +163,16 @@ class GWConnection {
     if (f.Type == "MSG" && !isStart) r.IsCommand = SplitCommand(r.Body, cmd.Name, cmd.Params);
     r.Command = cmd.Name;
     r.Params = cmd.Params;
-    S.Record(r);
+    bool isCommand = r.IsCommand;
+    if (S.FOptions.Record) S.Record(std::move(r));
 
     if (f.Type != "MSG") return true;  // the client's greeting and anything else unasked
     if (isStart) return StartTLS(f, reader);
     GWFaults faults = S.Faults();
     if (faults.SilentAfterCommand) return true;
     GWAnswer answer;
-    if (!r.IsCommand) {
-      answer = {"<error code='501'>malformed command</error>", true};
+    if (!isCommand) {
+      answer = {"<error code='501'>malformed command</error>", true, nullptr};
     } else {
       std::lock_guard<std::mutex> lock(S.FStoreMutex);
       GWContext ctx{S.FStore, State};
@@ -174,7 +180,7 @@ class GWConnection {
     }
     if (faults.ErrAnswers) answer.Error = true;
     if (faults.AnswerDelayMs > 0 && !S.Sleep(faults.AnswerDelayMs)) return false;
-    return SendFrame(answer.Error ? "ERR" : "RPY", f.MsgNo, faults.NoContentType ? "" : CalendarType, answer.Body);
+    return SendFrame(answer.Error ? "ERR" : "RPY", f.MsgNo, faults.NoContentType ? "" : CalendarType, answer.Text());
   }
 
   bool StartTLS(const Frame& f, FrameReader& reader) {
@@ -217,29 +223,38 @@ class GWConnection {
 
   // Writes one frame (plus faults); False when the connection is to end.
   bool SendFrame(const std::string& type, int32_t msgNo, const std::string& contentType, const std::string& body) {
-    std::string payload = MimePayload(contentType, body);
-    std::string data = BuildFrame(type, 0, msgNo, '.', SeqOut, payload);
-    SeqOut += int64_t(payload.size());
+    std::string mime = contentType.empty() ? "\r\n" : "Content-Type: " + contentType + "\r\n\r\n";
+    size_t payloadSize = mime.size() + body.size() + 2;
+    std::string head = type + " 0 " + std::to_string(msgNo) + " . " + std::to_string(SeqOut) + " " +
+                       std::to_string(payloadSize) + "\r\n" + mime;
+    SeqOut += int64_t(payloadSize);
     GWFaults faults;
     {
       std::lock_guard<std::mutex> lock(S.FMutex);
       faults = S.FFaults;
       S.FFaults.ExtraFrame.clear();
     }
-    data = Spoil(data, faults.Malformed);
-    if (!faults.ExtraFrame.empty()) {
-      std::string extra = MimePayload(CalendarType, faults.ExtraFrame);
-      data += BuildFrame("RPY", 0, 0, '.', SeqOut, extra);
-      SeqOut += int64_t(extra.size());
-    }
     bool ok = true;
-    if (faults.ByteAtATime) {
-      for (size_t i = 0; ok && i < data.size(); ++i) {
-        ok = WriteAll(data.data() + i, 1);
-        if (faults.ByteDelayUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(faults.ByteDelayUs));
-      }
+    bool plain = faults.Malformed == GWMalformed::None && faults.ExtraFrame.empty() && !faults.ByteAtATime;
+    if (plain && body.size() > 65536) {
+      // A long body is written as it stands, without copying it into the frame.
+      ok = WriteAll(head.data(), head.size()) && WriteAll(body.data(), body.size()) && WriteAll("\r\nEND\r\n", 7);
     } else {
-      ok = WriteAll(data.data(), data.size());
+      std::string data = head + body + "\r\nEND\r\n";
+      if (faults.Malformed != GWMalformed::None) data = Spoil(data, faults.Malformed);
+      if (!faults.ExtraFrame.empty()) {
+        std::string extra = MimePayload(CalendarType, faults.ExtraFrame);
+        data += BuildFrame("RPY", 0, 0, '.', SeqOut, extra);
+        SeqOut += int64_t(extra.size());
+      }
+      if (faults.ByteAtATime) {
+        for (size_t i = 0; ok && i < data.size(); ++i) {
+          ok = WriteAll(data.data() + i, 1);
+          if (faults.ByteDelayUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(faults.ByteDelayUs));
+        }
+      } else {
+        ok = WriteAll(data.data(), data.size());
+      }
     }
     ++FramesSent;
     if (faults.CloseAfterFrames >= 0 && FramesSent >= faults.CloseAfterFrames) return false;

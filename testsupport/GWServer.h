@@ -29,10 +29,16 @@ namespace qz::gwserver {
 // The RFC 3080 URI of the TLS transport security profile.
 inline constexpr const char* TLSProfileURI = "http://iana.org/beep/TLS";
 
+// A TLS server context with a fresh self-signed EC certificate for
+// "localhost"; nullptr with `error` on failure. The caller frees it with
+// SSL_CTX_free (passed as void* to keep OpenSSL out of this header).
+void* MakeTLSServerContext(std::string& error);
+
 struct GWServerOptions {
   std::string Host = "127.0.0.1";
   uint16_t Port = 0;      // 0: an ephemeral port
   bool OfferTLS = false;  // name the TLS profile in the greeting and accept its start
+  bool Record = true;     // keep every received frame (off for long benchmark runs)
 };
 
 // How frames the server writes are spoiled (GWFaults::Malformed).

@@ -154,7 +154,7 @@ bool GWStore::LoadText(const std::string& text, std::string& error) {
       std::string email = Word(rest);
       GWUser* u = FindUser(email);
       if (!u) return bad("unknown user " + email);
-      u->Settings = Trim(rest);
+      u->Settings = MakeBlob(Trim(rest));
     } else if (key == "group") {
       std::string id = Word(rest), owner = Word(rest), link = Word(rest);
       if (id.empty() || owner.empty()) return bad("group needs an ID and an owner");

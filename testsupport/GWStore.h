@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -105,11 +106,16 @@ struct GWGroup {
   std::map<std::string, GWRecurrence> Recurrences;
 };
 
+// Immutable text shared between the store and the answers that send it, so
+// that a large value is not copied per answer.
+using GWBlob = std::shared_ptr<const std::string>;
+inline GWBlob MakeBlob(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
 struct GWUser {
   std::string Email;
   std::string Password;
-  std::string SID;       // Windows user SID accepted by the "WI-SID" logon
-  std::string Settings;  // the user settings XML
+  std::string SID;  // Windows user SID accepted by the "WI-SID" logon
+  GWBlob Settings;  // the user settings XML; null until set
 };
 
 class GWStore {

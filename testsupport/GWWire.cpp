@@ -187,7 +187,10 @@ FrameReader::Status FrameReader::Next(Frame& frame, std::string& error) {
 
 std::string BuildCommand(const std::string& cmd, const std::array<std::string, 4>& params) {
   std::string out = Base64Encode(cmd);
-  for (const auto& p : params) out += ";" + Base64Encode(p);
+  for (const auto& p : params) {
+    out += ';';
+    out += Base64Encode(p);
+  }
   return out;
 }
 
@@ -211,10 +214,16 @@ bool SplitCommand(const std::string& body, std::string& cmd, std::array<std::str
 
 std::string TableText(const std::vector<std::string>& fields, const std::vector<std::vector<std::string>>& rows) {
   std::string out;
-  for (size_t i = 0; i < fields.size(); ++i) out += (i ? "&" : "") + fields[i];
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += '&';
+    out += fields[i];
+  }
   out += "\r\n";
   for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) out += (i ? "&" : "") + UrlEncode(row[i]);
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i) out += '&';
+      out += UrlEncode(row[i]);
+    }
     out += "\r\n";
   }
   return out;

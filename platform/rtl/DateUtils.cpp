@@ -7,12 +7,30 @@ namespace qz::platform {
 
 char DateSeparator = '/';
 char TimeSeparator = ':';
-std::string ShortDateFormat = "m/d/yyyy";
-std::string LongDateFormat = "dddd, mmmm d, yyyy";
-std::string ShortTimeFormat = "h:nn AMPM";
-std::string LongTimeFormat = "h:nn:ss AMPM";
-std::string TimeAMString = "AM";
-std::string TimePMString = "PM";
+std::string& ShortDateFormat() {
+  static std::string s = "m/d/yyyy";
+  return s;
+}
+std::string& LongDateFormat() {
+  static std::string s = "dddd, mmmm d, yyyy";
+  return s;
+}
+std::string& ShortTimeFormat() {
+  static std::string s = "h:nn AMPM";
+  return s;
+}
+std::string& LongTimeFormat() {
+  static std::string s = "h:nn:ss AMPM";
+  return s;
+}
+std::string& TimeAMString() {
+  static std::string s = "AM";
+  return s;
+}
+std::string& TimePMString() {
+  static std::string s = "PM";
+  return s;
+}
 
 namespace {
 
@@ -65,10 +83,10 @@ struct Formatter {
           continue;
         }
         case 'C':
-          Run(ShortDateFormat);
+          Run(ShortDateFormat());
           if (HasTime) {
             Out += ' ';
-            Run(LongTimeFormat);
+            Run(LongTimeFormat());
           }
           i += 1;
           continue;
@@ -77,8 +95,8 @@ struct Formatter {
           else if (n == 2) Out += Num(Day, 2);
           else if (n == 3) Out += kShortDay[Dow];
           else if (n == 4) Out += kLongDay[Dow];
-          else if (n == 5) Run(ShortDateFormat);
-          else Run(LongDateFormat);
+          else if (n == 5) Run(ShortDateFormat());
+          else Run(LongDateFormat());
           i += std::min<size_t>(n, 6);
           last = 'D';
           continue;
@@ -144,7 +162,7 @@ struct Formatter {
           continue;
         }
         case 'T':
-          Run(n >= 2 ? LongTimeFormat : ShortTimeFormat);
+          Run(n >= 2 ? LongTimeFormat() : ShortTimeFormat());
           i += std::min<size_t>(n, 2);
           continue;
         case 'A':
@@ -156,7 +174,7 @@ struct Formatter {
             Out += Hour >= 12 ? f[i + 2] : f[i];
             i += 3;
           } else if (StartsWithNoCase(f, i, "ampm")) {
-            Out += Hour >= 12 ? TimePMString : TimeAMString;
+            Out += Hour >= 12 ? TimePMString() : TimeAMString();
             i += 4;
           } else {
             Out += c;

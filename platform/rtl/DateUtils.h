@@ -19,12 +19,13 @@ namespace qz::platform {
 
 extern char DateSeparator;
 extern char TimeSeparator;
-extern std::string ShortDateFormat;
-extern std::string LongDateFormat;
-extern std::string ShortTimeFormat;
-extern std::string LongTimeFormat;
-extern std::string TimeAMString;
-extern std::string TimePMString;
+// The locale's formats and texts, changeable through the references.
+std::string& ShortDateFormat();  // "m/d/yyyy"
+std::string& LongDateFormat();   // "dddd, mmmm d, yyyy"
+std::string& ShortTimeFormat();  // "h:nn AMPM"
+std::string& LongTimeFormat();   // "h:nn:ss AMPM"
+std::string& TimeAMString();     // "AM"
+std::string& TimePMString();     // "PM"
 
 // The current local date and time (through the stand-in clock and zone).
 TDateTime Now();

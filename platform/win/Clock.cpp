@@ -21,7 +21,6 @@ TIME_ZONE_INFORMATION gZone;
 DWORD gZoneId = TIME_ZONE_ID_UNKNOWN;
 
 constexpr int64_t kTicksPerSecond = 10000000;
-constexpr int64_t kSecondsPer4Centuries = 146097LL * 86400;
 
 bool IsLeap(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 int MonthDays(int y, int m) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 
 #include "base/SSLUnit.h"
 #include "support/TestUtil.h"
@@ -33,9 +34,9 @@ class ReadTimeoutGuard : public ::testing::Test {
 // the other end arrives as exactly one receive.
 class PairSession {
  public:
-  PairSession() {
+  explicit PairSession(int type = SOCK_SEQPACKET) {
     int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    EXPECT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv), 0);
     Session.Socket = std::make_unique<TCustomWinSocket>(sv[0]);
     Peer = sv[1];
   }
@@ -131,17 +132,31 @@ TEST_F(BEEPReadFrameTest, FramesSplitAtEveryPointAndTwoInOneReceive) {
   EXPECT_EQ(frame + "END\r\n", first);
 }
 
-TEST_F(BEEPReadFrameTest, LargeFrameArrivesInManyReceives) {
-  std::string body(100000, 'z');
-  std::string payload = "\r\n" + body + "\r\n";
-  std::string frame = "RPY 0 0 . 0 " + std::to_string(payload.size()) + "\r\n" + payload + "END\r\n";
-  PairSession p;
-  for (size_t i = 0; i < frame.size(); i += 1500) p.Write(frame.substr(i, 1500));
-  std::string got;
-  ASSERT_TRUE(BEEPReadFrame(p.Session, got));
-  std::string type, ct;
-  SplitBEEPFrame(got, type, ct);
-  EXPECT_EQ(got, body);
+// Long frames, a short one between them, and the caller's frame text reused
+// from one read to the next, over a byte stream written in small pieces.
+TEST_F(BEEPReadFrameTest, LongFramesArriveInManyReceives) {
+  auto frameOf = [](const std::string& body) {
+    std::string payload = "\r\n" + body + "\r\n";
+    return "RPY 0 0 . 0 " + std::to_string(payload.size()) + "\r\n" + payload + "END\r\n";
+  };
+  std::string bodies[] = {std::string(300000, 'z'), "short", std::string(70000, 'y') + "END\r\n", ""};
+  std::string stream;
+  for (const auto& b : bodies) stream += frameOf(b);
+  PairSession p(SOCK_STREAM);
+  std::thread writer([&] {
+    for (size_t i = 0; i < stream.size(); i += 1500) p.Write(stream.substr(i, 1500));
+  });
+  std::string frame;
+  for (const auto& b : bodies) {
+    ASSERT_TRUE(BEEPReadFrame(p.Session, frame));
+    std::string type, ct;
+    SplitBEEPFrame(frame, type, ct);
+    EXPECT_EQ(type, "RPY");
+    EXPECT_EQ(frame.size(), b.size());
+    EXPECT_TRUE(frame == b);
+  }
+  writer.join();
+  EXPECT_EQ(p.Session.Buffer, "");
 }
 
 TEST_F(BEEPReadFrameTest, MalformedFramesEndInFalseAndAClosedSocket) {

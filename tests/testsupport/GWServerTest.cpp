@@ -470,7 +470,7 @@ TEST(GWStore, LoadTextFillsTheStoreAndNamesBadLines) {
   EXPECT_EQ(*s.FixedChallenge, "");
   ASSERT_NE(s.FindUser("BOB@x.org"), nullptr);
   EXPECT_EQ(s.FindUser("bob@x.org")->SID, "S-1");
-  EXPECT_EQ(s.FindUser("bob@x.org")->Settings, "<settings><a/></settings>");
+  EXPECT_EQ(*s.FindUser("bob@x.org")->Settings, "<settings><a/></settings>");
   GWGroup* g = s.FindGroup("G1");
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->Title, "Team Bob");
