@@ -1,5 +1,7 @@
 #include "testsupport/GWCommands.h"
 
+#include "testsupport/GWGroupCommands.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -122,6 +124,9 @@ void RegisterSessionCommands(GWDispatcher& d) {
   });
 }
 
-void RegisterAllCommands(GWDispatcher& dispatcher) { RegisterSessionCommands(dispatcher); }
+void RegisterAllCommands(GWDispatcher& dispatcher) {
+  RegisterSessionCommands(dispatcher);
+  RegisterGroupCommands(dispatcher);
+}
 
 }  // namespace qz::gwserver

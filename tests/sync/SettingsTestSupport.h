@@ -1,0 +1,63 @@
+// A fresh stand-in root per test with the settings state reset: no accounts,
+// default options, empty hooks and a scripted message-box driver.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/forms/MessageBoxes.h"
+#include "platform/rtl/IniFiles.h"
+#include "support/TestUtil.h"
+#include "sync/SettingsUnit.h"
+
+namespace qz::test {
+
+class SettingsFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QZ_ROOT", FRoot.Path().c_str(), 1);
+    ResetSettings();
+    platform::SetMessageBoxDriver(&Boxes);
+  }
+  void TearDown() override {
+    platform::SetMessageBoxDriver(nullptr);
+    ResetSettings();
+    unsetenv("QZ_ROOT");
+  }
+  static void ResetSettings() {
+    if (UserSettings) {
+      for (int32_t i = 0; i < UserSettings->Count(); ++i)
+        FreeUserSetting(static_cast<TUserSetting*>(UserSettings->Get(i)));
+      UserSettings->Clear();
+    }
+    GlobalSettings = TGlobalSettings{};
+    SettingsHooks() = TSettingsHooks{};
+    SessionHooks() = TSessionHooks{};
+    PluginTitle = "Tulvo Vavodez Ozazudizu";
+    AddinRegistrationRoot = platform::HKEY_CURRENT_USER;
+    platform::SetIniFileSizeLimit(-1);
+  }
+  std::string DataFolder() const {
+    std::string f;
+    GetDataFolder(f);
+    return f;
+  }
+  std::string CfgPath() const { return DataFolder() + "gwo.cfg"; }
+  void WriteCfg(const std::string& text) {
+    ASSERT_TRUE(ForceDirsHere(DataFolder()));
+    WriteFileBytes(CfgPath(), text);
+  }
+  static bool ForceDirsHere(const std::string& dir) { return RunCommand("mkdir -p " + ShellQuote(dir)).ExitCode == 0; }
+  TUserSetting* Account(int32_t i) const { return static_cast<TUserSetting*>(UserSettings->Get(i)); }
+
+  TempDir FRoot;
+  platform::TScriptedBoxDriver Boxes;
+};
+
+// Entry IDs that make an account's Outlook folders count as present.
+inline const char* kFolderIDs =
+    "MAPIEntryID=R\r\nMAPIStoreID=S\r\nCalendarEntryID=C\r\nTaskEntryID=T\r\nNoteEntryID=N\r\nContactEntryID=K\r\n";
+
+}  // namespace qz::test
