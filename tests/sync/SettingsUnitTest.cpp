@@ -268,6 +268,9 @@ TEST_F(SettingsFile, InterruptedSaveLeavesTheOldFile) {
   ASSERT_TRUE(SaveSettings(false));
   std::string before = ReadFileBytes(CfgPath());
   Account(0)->Title = "Changed";
+  GlobalSettings.Logging = true;
+  std::vector<std::string> log;
+  SettingsHooks().AddinLog = [&](const std::string& line) { log.push_back(line); };
   const int64_t limits[] = {0, 10, 700, static_cast<int64_t>(before.size()) - 1};
   for (int64_t limit : limits) {
     SCOPED_TRACE(limit);
@@ -277,8 +280,28 @@ TEST_F(SettingsFile, InterruptedSaveLeavesTheOldFile) {
     EXPECT_EQ(ReadFileBytes(CfgPath()), before);
     EXPECT_NE(test::RunCommand("test -e " + test::ShellQuote(CfgPath() + ".tmp")).ExitCode, 0);
   }
+  EXPECT_EQ(log.size(), 4u);
+  EXPECT_EQ(log.at(0), "Error: Unable to write to " + CfgPath() + ".tmp");
   ASSERT_TRUE(SaveSettings(false));
   EXPECT_NE(ReadFileBytes(CfgPath()), before);
+}
+
+TEST_F(SettingsFile, LineBreaksInValuesCannotAddKeys) {
+  LoadSettings();
+  GlobalSettings.Title = "T\r\n[Evil]\r\nAccountList=x;";
+  auto* a = new TUserSetting;
+  a->Email = "a@x.org";
+  a->Title = "Name\nInactive=1";
+  a->MAPIEntryID = a->CalendarEntryID = a->TaskEntryID = a->NoteEntryID = a->ContactEntryID = "x";
+  UserSettings->Add(a);
+  ASSERT_TRUE(SaveSettings(false));
+  ASSERT_TRUE(LoadSettings());
+  platform::TIniFile ini(CfgPath());
+  EXPECT_FALSE(ini.SectionExists("Evil"));
+  EXPECT_EQ(GlobalSettings.Title, "T  [Evil]  AccountList=x;");
+  ASSERT_EQ(UserSettings->Count(), 1);
+  EXPECT_EQ(Account(0)->Title, "Name Inactive=1");
+  EXPECT_FALSE(Account(0)->Inactive);
 }
 
 TEST_F(SettingsFile, SectionNamesAndFileBase) {

@@ -295,6 +295,9 @@ TEST_F(SessionTest, KeepAliveAfter45SecondsAcrossTheTickWrap) {
   StartServer();
   const uint64_t start = 0x100000000ULL - 10000;  // 10 s before the 32-bit tick count wraps
   platform::UseFakeClock(platform::kUnixEpochFileTime + 1767225600ULL * 10000000ULL, start);
+  std::vector<std::string> log;
+  SettingsHooks().AddinLog = [&](const std::string& line) { log.push_back(line); };
+  GlobalSettings.Logging = true;
   TUserSetting& a = NewAccount();
   ASSERT_TRUE(a.Login(true));
   EXPECT_EQ(a.LastCommandTick, static_cast<uint32_t>(start));
@@ -305,6 +308,7 @@ TEST_F(SessionTest, KeepAliveAfter45SecondsAcrossTheTickWrap) {
   platform::AdvanceFakeClock(1);
   a.KeepAlive();
   EXPECT_EQ(Commands(), std::vector<std::string>{"noop"});
+  EXPECT_EQ(log, std::vector<std::string>{"Groupware keep alive"});
   EXPECT_EQ(a.LastCommandTick, 35001u);
   std::string r;
   a.SendCommand(r, "getgroupaccessrights", a.GroupSession);  // other commands do not move it
