@@ -12,12 +12,12 @@ std::atomic<uint32_t> BEEPReadTimeoutMs{BEEPReadTimeoutDefault};
 
 namespace {
 
-constexpr int32_t ReadChunk = 2048;       // bytes per receive while the frame's end is not in sight
+constexpr int32_t ReadChunk = 2048;         // bytes per receive while the frame's end is not in sight
 constexpr int64_t LongReadChunk = 1 << 20;  // first room for the rest of a long frame
-constexpr int32_t ProxyChunk = 255;       // bytes per receive of the proxy's answer
-constexpr size_t MaxHeaderLine = 1024;    // longest header line accepted before its line feed
-constexpr size_t MaxProxyAnswer = 65536;  // longest proxy answer header accepted
-constexpr int64_t MaxPayload = 2147483647;
+constexpr int32_t ProxyChunk = 255;         // bytes per receive of the proxy's answer
+constexpr size_t MaxHeaderLine = 1024;      // longest header line accepted before its line feed
+constexpr size_t MaxProxyAnswer = 65536;    // longest proxy answer header accepted
+constexpr int64_t MaxPayload = 2147483647;  // largest payload size a header may give
 
 // Closes the socket but keeps the record (a failed read or send).
 void CloseSocket(TBEEPSession& Session) {

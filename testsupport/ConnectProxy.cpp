@@ -129,8 +129,10 @@ void ConnectProxy::Serve(int fd) {
     FRequests.push_back(request);
   }
   if (FOptions.Behaviour == Mode::CloseBeforeAnswer) return finish();
-  if (FOptions.Behaviour == Mode::ClosePartHeader) {
+  if (FOptions.Behaviour == Mode::ClosePartHeader || FOptions.Behaviour == Mode::HoldPartHeader) {
     SendAll(fd, FOptions.StatusLine + "\r\n");
+    while (FOptions.Behaviour == Mode::HoldPartHeader && ::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
     return finish();
   }
   std::string answer = FOptions.StatusLine + "\r\n" + FOptions.ExtraHeaders + "\r\n";

@@ -19,6 +19,7 @@ class ConnectProxy {
     Tunnel,             // answer StatusLine and relay both ways
     CloseBeforeAnswer,  // read the request, close without a byte
     ClosePartHeader,    // send the status line without the blank line, then close
+    HoldPartHeader,     // send the status line without the blank line, then wait for the client to close
   };
   struct Options {
     Mode Behaviour = Mode::Tunnel;

@@ -306,7 +306,9 @@ TEST_F(GWAPITest, ProxyErrorsFailTheConnectAtOnce) {
                {ConnectProxy::Mode::Tunnel, "HTTP/1.1 502 Bad Gateway"},
                {ConnectProxy::Mode::Tunnel, "SSH-2.0-OpenSSH"},
                {ConnectProxy::Mode::CloseBeforeAnswer, ""},
-               {ConnectProxy::Mode::ClosePartHeader, "HTTP/1.0 200 OK"}};
+               {ConnectProxy::Mode::ClosePartHeader, "HTTP/1.0 200 OK"},
+               // refused at the status line, before the header ends: no wait for more
+               {ConnectProxy::Mode::HoldPartHeader, "HTTP/1.0 403 Forbidden"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     ConnectProxy::Options o;

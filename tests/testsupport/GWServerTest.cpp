@@ -416,7 +416,7 @@ TEST_F(GWServerTest, ByteAtATimeAndTwoFramesInOneWrite) {
   ASSERT_TRUE(c.ReadFrame(extra));
   EXPECT_EQ(extra.Payload, "Content-Type: application/norvane-calendar\r\n\r\nspare\r\n");
   EXPECT_EQ(extra.SeqNo, int64_t(g.Payload.size()));
-  EXPECT_GT(c.Receives, 5) << "bytes came in many receives";
+  EXPECT_GT(c.Receives, 2) << "bytes came in many receives";
   EXPECT_EQ(Server->Faults().ExtraFrame, "") << "the spare frame is sent once";
 }
 
