@@ -52,12 +52,18 @@ const char* const kShellFolders = "\\Software\\Microsoft\\Windows\\CurrentVersio
 
 std::string Cut255(const std::string& s) { return s.size() > 255 ? s.substr(0, 255) : s; }
 
-// A value written into gwo.cfg must stay on its line: a line break in it
-// would end the entry and let the rest pose as keys or sections.
+// A value as written into gwo.cfg. It must stay on its line: a line break
+// in it would end the entry and let the rest pose as keys or sections, so
+// breaks become blanks. Reading drops blanks around a value and one pair of
+// enclosing quotes, so a value that would lose either is put in quotes.
 std::string OneLine(const std::string& s) {
   std::string r = s;
   for (auto& c : r)
     if (c == '\r' || c == '\n') c = ' ';
+  if (r.empty()) return r;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  bool quoted = r.size() >= 2 && (r.front() == '"' || r.front() == '\'') && r.back() == r.front();
+  if (blank(r.front()) || blank(r.back()) || quoted) r = "\"" + r + "\"";
   return r;
 }
 

@@ -8,7 +8,10 @@
 //
 // gwo.cfg is an INI file read and written key by key with Windows profile
 // semantics. A [Global] switch is on only when its text is exactly "1"; an
-// account switch when TextToNum of its text is 1. SaveSettings writes the
+// account switch when TextToNum of its text is 1. Values are written as
+// they are, except that line breaks become blanks and a value with blanks
+// at either end (or enclosed in quotes) is put in double quotes, so that it
+// reads back unchanged. SaveSettings writes the
 // whole file to gwo.cfg.tmp, flushes it to the disk and only then moves it
 // over gwo.cfg, so a failed save leaves the old file as it was. Load and save
 // hold global lock 0 throughout; their exceptions are caught and logged

@@ -49,7 +49,7 @@ TLine Parse(const std::string& raw) {
   }
   if (s[0] == '[') {
     l.Kind = TLineKind::Section;
-    size_t close = s.find(']');
+    size_t close = s.rfind(']');
     l.Name = Trim(s.substr(1, close == std::string::npos ? std::string::npos : close - 1));
     return l;
   }

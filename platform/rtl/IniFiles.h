@@ -1,7 +1,8 @@
 // INI files as the Windows profile calls treat them. A file is a list of
 // lines: "[name]" opens a section, "key=value" is an entry, a line starting
 // with ";" is a comment. Section and key names compare without regard to
-// ASCII letter case; the first section and the first key of a name win. On
+// ASCII letter case; the first section and the first key of a name win. A
+// section's name runs to the last "]" of its line. On
 // reading, blanks around names and values are dropped and a value enclosed in
 // a pair of equal quotes (" or ') loses them. A write changes the entry's
 // line where it stands, adds a new key after the last non-blank line of its

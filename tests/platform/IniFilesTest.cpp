@@ -27,7 +27,9 @@ TEST(IniFiles, ReadsWithProfileRules) {
                  "[ Acct ]\n"
                  "Email=a@b\n"
                  "[global]\r\n"
-                 "Title=third\r\n");
+                 "Title=third\r\n"
+                 "[a]b] ; note\r\n"
+                 "K=v\r\n");
   TIniFile ini(f);
   const struct {
     const char* section;
@@ -43,6 +45,7 @@ TEST(IniFiles, ReadsWithProfileRules) {
       {"Global", "; comment", "default"},
       {"acct", "Email", "a@b"},         // LF-only lines, blanks inside the brackets
       {"Global", "Missing", "default"},
+      {"a]b", "K", "v"},                // the name runs to the last "]"
       {"Nowhere", "Title", "default"},
   };
   for (const auto& c : cases) {
@@ -53,7 +56,7 @@ TEST(IniFiles, ReadsWithProfileRules) {
   ini.ReadSection("global", keys);
   EXPECT_EQ(keys.GetCommaText(), "Title,Quoted,Single,Half,Empty,title");
   ini.ReadSections(keys);
-  EXPECT_EQ(keys.GetCommaText(), "Global,Acct,global");
+  EXPECT_EQ(keys.GetCommaText(), "Global,Acct,global,a]b");
   EXPECT_TRUE(ini.ValueExists("ACCT", "email"));
   EXPECT_FALSE(ini.ValueExists("Acct", "Pass"));
 }

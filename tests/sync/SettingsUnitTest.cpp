@@ -286,6 +286,22 @@ TEST_F(SettingsFile, InterruptedSaveLeavesTheOldFile) {
   EXPECT_NE(ReadFileBytes(CfgPath()), before);
 }
 
+TEST_F(SettingsFile, ValuesKeepTheirBlanksAndQuotes) {
+  LoadSettings();
+  const std::string titles[] = {" lead", "trail\t", "\"quoted\"", "'single'", "in \"side\" ok", "\"", " "};
+  for (const auto& t : titles) {
+    SCOPED_TRACE(t);
+    GlobalSettings.Title = t;
+    ASSERT_TRUE(SaveSettings(false));
+    ASSERT_TRUE(LoadSettings());
+    EXPECT_EQ(GlobalSettings.Title, t);
+  }
+  // Plain values are written as they stand.
+  GlobalSettings.Title = "in \"side\" ok";
+  ASSERT_TRUE(SaveSettings(false));
+  EXPECT_NE(ReadFileBytes(CfgPath()).find("\r\nTitle=in \"side\" ok\r\n"), std::string::npos);
+}
+
 TEST_F(SettingsFile, LineBreaksInValuesCannotAddKeys) {
   LoadSettings();
   GlobalSettings.Title = "T\r\n[Evil]\r\nAccountList=x;";
@@ -299,6 +315,7 @@ TEST_F(SettingsFile, LineBreaksInValuesCannotAddKeys) {
   platform::TIniFile ini(CfgPath());
   EXPECT_FALSE(ini.SectionExists("Evil"));
   EXPECT_EQ(GlobalSettings.Title, "T  [Evil]  AccountList=x;");
+  EXPECT_EQ(ini.ReadString("Global", "Title", ""), "T  [Evil]  AccountList=x;");
   ASSERT_EQ(UserSettings->Count(), 1);
   EXPECT_EQ(Account(0)->Title, "Name Inactive=1");
   EXPECT_FALSE(Account(0)->Inactive);
