@@ -3,6 +3,7 @@
 #include "platform/win/KnownFolders.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,11 +263,35 @@ bool Save(const THive& hive) {
   return WriteWhole(hive.File, out);
 }
 
-// One process-wide lock around every load-change-save of a hive.
-std::mutex& HiveLock() {
+// Every load-change-save of a hive runs under a process-wide mutex and an
+// exclusive lock on QZ_ROOT/Registry/.lock, so that changes made at the
+// same time by two threads or two processes are not lost.
+std::mutex& HiveMutex() {
   static std::mutex m;
   return m;
 }
+
+class THiveGuard {
+ public:
+  THiveGuard() : FGuard(HiveMutex()) {
+    std::string folder = QZRoot() + "/Registry";
+    if (!MakeDirs(folder)) return;
+    FFd = open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (FFd >= 0) {
+      while (flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~THiveGuard() {
+    if (FFd >= 0) close(FFd);  // releases the lock
+  }
+  THiveGuard(const THiveGuard&) = delete;
+  THiveGuard& operator=(const THiveGuard&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> FGuard;
+  int FFd = -1;
+};
 
 std::string Join(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
@@ -291,14 +316,14 @@ std::string RegistryHiveFile(HKEY root) {
 }
 
 bool RegKeyExists(HKEY root, const std::string& key) {
-  std::lock_guard<std::mutex> guard(HiveLock());
+  THiveGuard guard;
   THive hive;
   if (!Load(root, hive)) return false;
   return Find(&hive.Top, hive.Prefix + key, false) != nullptr;
 }
 
 bool RegCreateKey(HKEY root, const std::string& key) {
-  std::lock_guard<std::mutex> guard(HiveLock());
+  THiveGuard guard;
   THive hive;
   if (!Load(root, hive)) return false;
   if (Find(&hive.Top, hive.Prefix + key, false)) return true;
@@ -307,7 +332,7 @@ bool RegCreateKey(HKEY root, const std::string& key) {
 }
 
 bool RegDeleteKey(HKEY root, const std::string& key) {
-  std::lock_guard<std::mutex> guard(HiveLock());
+  THiveGuard guard;
   THive hive;
   if (!Load(root, hive)) return false;
   auto parts = SplitPath(hive.Prefix + key);
@@ -329,7 +354,7 @@ bool RegDeleteKey(HKEY root, const std::string& key) {
 
 bool RegQueryValue(HKEY root, const std::string& key, const std::string& name, uint32_t& type,
                    std::string& data) {
-  std::lock_guard<std::mutex> guard(HiveLock());
+  THiveGuard guard;
   THive hive;
   if (!Load(root, hive)) return false;
   TRegKey* k = Find(&hive.Top, hive.Prefix + key, false);
@@ -343,7 +368,7 @@ bool RegQueryValue(HKEY root, const std::string& key, const std::string& name, u
 
 bool RegSetValue(HKEY root, const std::string& key, const std::string& name, uint32_t type,
                  const std::string& data) {
-  std::lock_guard<std::mutex> guard(HiveLock());
+  THiveGuard guard;
   THive hive;
   if (!Load(root, hive)) return false;
   TRegKey* k = Find(&hive.Top, hive.Prefix + key, false);
@@ -358,7 +383,7 @@ bool RegSetValue(HKEY root, const std::string& key, const std::string& name, uin
 }
 
 bool RegDeleteValue(HKEY root, const std::string& key, const std::string& name) {
-  std::lock_guard<std::mutex> guard(HiveLock());
+  THiveGuard guard;
   THive hive;
   if (!Load(root, hive)) return false;
   TRegKey* k = Find(&hive.Top, hive.Prefix + key, false);
@@ -373,7 +398,7 @@ bool RegDeleteValue(HKEY root, const std::string& key, const std::string& name) 
 }
 
 bool RegEnumKeys(HKEY root, const std::string& key, std::vector<std::string>& names) {
-  std::lock_guard<std::mutex> guard(HiveLock());
+  THiveGuard guard;
   names.clear();
   THive hive;
   if (!Load(root, hive)) return false;
@@ -384,7 +409,7 @@ bool RegEnumKeys(HKEY root, const std::string& key, std::vector<std::string>& na
 }
 
 bool RegEnumValues(HKEY root, const std::string& key, std::vector<std::string>& names) {
-  std::lock_guard<std::mutex> guard(HiveLock());
+  THiveGuard guard;
   names.clear();
   THive hive;
   if (!Load(root, hive)) return false;

@@ -6,8 +6,8 @@
 // REG_QWORD). Key paths use "\" as in Windows; they are data, not file paths.
 //
 // Every operation reads the hive file afresh and every change rewrites it
-// through a temporary file and a rename, so two processes (the add-in and the
-// installer) see each other's writes. A hive file that does not exist yet is
+// through a temporary file and a rename, under a lock file, so two processes
+// (the add-in and the installer) see each other's writes and lose none. A hive file that does not exist yet is
 // created with the "Shell Folders" values that name the known folders of the
 // stand-in root: HKCU "AppData" and "Local AppData", HKLM "Common AppData",
 // and HKLM "ProgramFilesDir" under "Software\Microsoft\Windows\CurrentVersion".

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "platform/registry/Registry.h"
@@ -97,6 +100,32 @@ TEST_F(RegistryTest, ClassesRootLivesInTheMachineHive) {
   std::string data;
   ASSERT_TRUE(RegQueryValue(HKEY_LOCAL_MACHINE, "Software\\Classes\\qz.test\\clsid", "", type, data));
   EXPECT_EQ(data, "{1}");
+}
+
+TEST_F(RegistryTest, WritersInSeveralProcessesLoseNothing) {
+  ASSERT_TRUE(RegCreateKey(HKEY_CURRENT_USER, "Software\\Shared"));
+  auto writeMany = [](const std::string& prefix) {
+    bool ok = true;
+    for (int i = 0; i < 25; ++i)
+      ok = RegSetValue(HKEY_CURRENT_USER, "Software\\Shared", prefix + std::to_string(i), REG_SZ, "x") && ok;
+    return ok;
+  };
+  std::vector<pid_t> children;
+  for (int c = 0; c < 3; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(writeMany("p" + std::to_string(c) + "-") ? 0 : 1);
+    children.push_back(pid);
+  }
+  EXPECT_TRUE(writeMany("parent-"));
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<std::string> names;
+  ASSERT_TRUE(RegEnumValues(HKEY_CURRENT_USER, "Software\\Shared", names));
+  EXPECT_EQ(names.size(), 100u);
 }
 
 }  // namespace
