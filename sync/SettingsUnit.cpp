@@ -22,26 +22,66 @@ using platform::TRegistry;
 TGlobalSettings GlobalSettings;
 TObjectCollection* UserSettings = nullptr;
 
-std::string PluginTitle = "Tulvo Vavodez Ozazudizu";
-std::string cError = "Error";
-std::string cInformation = "Information";
-std::string cQuestion = "Question";
-std::string RegistryInstallPath = "\\Software\\Norvane\\Tulvo GroupWare Connector";
-std::string RegistryInstallDir = "InstallDir";
-std::string RegistrySetupIniFileName = "SetupIniFileName";
-std::string MCouldNotConnect = "Could not connect to server '%s'. Please, check your connection.";
-std::string MCouldNotLogin =
-    "Could not get access to account '%s [%s]' on server '%s'. Please, recreate the account in the Accounts "
-    "section.";
-std::string MCouldNotLoginUser =
-    "Could not login user '%s [%s]' to server '%s'. Please, try different username or password.";
-std::string MObjectSynchro =
-    "Folder object synchronization IDs error for '%s'. Please, remove the personal folder with the account "
-    "settings and add the account again in the Accounts section.";
-std::string MGWNotCompatible =
-    "The groupware server '%s' version is not compatible with the client. You need to have the latest version "
-    "of the groupware server.";
-std::string MNewGlobalGroups = "There are new public folders on the server. Do you want to subscribe them now?";
+std::string& PluginTitle() {
+  static std::string s = "Tulvo Vavodez Ozazudizu";
+  return s;
+}
+std::string& cError() {
+  static std::string s = "Error";
+  return s;
+}
+std::string& cInformation() {
+  static std::string s = "Information";
+  return s;
+}
+std::string& cQuestion() {
+  static std::string s = "Question";
+  return s;
+}
+std::string& RegistryInstallPath() {
+  static std::string s = "\\Software\\Norvane\\Tulvo GroupWare Connector";
+  return s;
+}
+std::string& RegistryInstallDir() {
+  static std::string s = "InstallDir";
+  return s;
+}
+std::string& RegistrySetupIniFileName() {
+  static std::string s = "SetupIniFileName";
+  return s;
+}
+std::string& MCouldNotConnect() {
+  static std::string s = "Could not connect to server '%s'. Please, check your connection.";
+  return s;
+}
+std::string& MCouldNotLogin() {
+  static std::string s =
+      "Could not get access to account '%s [%s]' on server '%s'. Please, recreate the account in "
+      "the Accounts section.";
+  return s;
+}
+std::string& MCouldNotLoginUser() {
+  static std::string s =
+      "Could not login user '%s [%s]' to server '%s'. Please, try different username or password.";
+  return s;
+}
+std::string& MObjectSynchro() {
+  static std::string s =
+      "Folder object synchronization IDs error for '%s'. Please, remove the personal folder with "
+      "the account settings and add the account again in the Accounts section.";
+  return s;
+}
+std::string& MGWNotCompatible() {
+  static std::string s =
+      "The groupware server '%s' version is not compatible with the client. You need to have the "
+      "latest version of the groupware server.";
+  return s;
+}
+std::string& MNewGlobalGroups() {
+  static std::string s =
+      "There are new public folders on the server. Do you want to subscribe them now?";
+  return s;
+}
 
 platform::HWND OutlookWindow = nullptr;
 platform::HKEY AddinRegistrationRoot = platform::HKEY_CURRENT_USER;
@@ -244,7 +284,7 @@ std::string FormatText(const std::string& Fmt, std::initializer_list<std::string
 }
 
 void ShowErrorBox(const std::string& Text) {
-  platform::MessageBoxUtf8(OutlookWindow, Text, PluginTitle + " " + cError,
+  platform::MessageBoxUtf8(OutlookWindow, Text, PluginTitle() + " " + cError(),
                            platform::MB_OK | platform::MB_ICONERROR | platform::MB_TASKMODAL);
 }
 
@@ -274,10 +314,10 @@ void GetInstallFolder(std::string& Folder) {
   try {
     TRegistry reg;
     reg.SetRootKey(platform::HKEY_LOCAL_MACHINE);
-    if (reg.OpenKey(RegistryInstallPath, false)) {
-      std::string dir = reg.ReadString(RegistryInstallDir);
+    if (reg.OpenKey(RegistryInstallPath(), false)) {
+      std::string dir = reg.ReadString(RegistryInstallDir());
       if (!dir.empty()) Folder = dir;
-      std::string ini = reg.ReadString(RegistrySetupIniFileName);
+      std::string ini = reg.ReadString(RegistrySetupIniFileName());
       if (!ini.empty()) ImportSetupIni(ini);
     }
   } catch (const std::exception&) {
@@ -414,7 +454,7 @@ bool LoadSettings() {
             if (s->DoJournal && s->JournalEntryID.empty() && hooks.EnsureJournalFolder) hooks.EnsureJournalFolder(*s);
             if (hooks.MapAccountFolders) hooks.MapAccountFolders(*s);
           } else {
-            ShowErrorBox(FormatText(MObjectSynchro, {s->Email}));
+            ShowErrorBox(FormatText(MObjectSynchro(), {s->Email}));
             s->SynchroToServer = false;
             s->SynchroFromServer = false;
           }
@@ -429,7 +469,7 @@ bool LoadSettings() {
   }
   try {
     if (SettingsHooks().LoadLanguage) SettingsHooks().LoadLanguage(GlobalSettings.ExportLanguage);
-    if (!GlobalSettings.Title.empty()) PluginTitle = GlobalSettings.Title;
+    if (!GlobalSettings.Title.empty()) PluginTitle() = GlobalSettings.Title;
   } catch (const std::exception& e) {
     LogError(e);
   }
@@ -553,7 +593,7 @@ bool RegisterOutlookAddin(bool Register) {
       reg.DeleteKey(OutlookAddinKey);
     } else {
       if (!reg.OpenKey(OutlookAddinKey, true)) throw platform::ERegistryException("Failed to create key");
-      reg.WriteString("FriendlyName", PluginTitle);
+      reg.WriteString("FriendlyName", PluginTitle());
       reg.WriteInteger("LoadBehavior", 3);
     }
     return true;

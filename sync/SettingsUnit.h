@@ -69,23 +69,25 @@ inline constexpr const char* SetupSection = "Setup";
 inline constexpr const char* DataFolderName = "norvane/calendar/";
 inline constexpr const char* InstallPathFileName = "gwpath.dat";
 // Outlook's add-in key (a registry path).
-inline constexpr const char* OutlookAddinKey = "Software\\Microsoft\\Office\\Outlook\\Addins\\QZOutlook.NorvaneCalendaring";
+inline constexpr const char* OutlookAddinKey =
+    "Software\\Microsoft\\Office\\Outlook\\Addins\\QZOutlook.NorvaneCalendaring";
 
-// The localisable texts these units show or use, with their built-in
-// values; the add-in's start-up registers them with the language file.
-extern std::string PluginTitle;
-extern std::string cError;
-extern std::string cInformation;
-extern std::string cQuestion;
-extern std::string RegistryInstallPath;
-extern std::string RegistryInstallDir;
-extern std::string RegistrySetupIniFileName;
-extern std::string MCouldNotConnect;
-extern std::string MCouldNotLogin;
-extern std::string MCouldNotLoginUser;
-extern std::string MObjectSynchro;
-extern std::string MGWNotCompatible;
-extern std::string MNewGlobalGroups;
+// The localisable texts these units show or use, each holding its built-in
+// value until changed; the add-in's start-up registers them with the
+// language file.
+std::string& PluginTitle();
+std::string& cError();
+std::string& cInformation();
+std::string& cQuestion();
+std::string& RegistryInstallPath();
+std::string& RegistryInstallDir();
+std::string& RegistrySetupIniFileName();
+std::string& MCouldNotConnect();
+std::string& MCouldNotLogin();
+std::string& MCouldNotLoginUser();
+std::string& MObjectSynchro();
+std::string& MGWNotCompatible();
+std::string& MNewGlobalGroups();
 
 // Outlook's main window: owner of the add-in's message boxes.
 extern platform::HWND OutlookWindow;

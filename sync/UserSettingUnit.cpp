@@ -135,13 +135,13 @@ bool TUserSetting::Login(bool Full) {
     do {
       if (!BEEPConnect(Server, GroupwarePort, Session, SSL != 0, UseProxy, ProxyServer, ProxyPort, ProxyUser,
                        ProxyPass)) {
-        if (!silent) ShowErrorBox(FormatText(MCouldNotConnect, {Server}));
+        if (!silent) ShowErrorBox(FormatText(MCouldNotConnect(), {Server}));
         break;
       }
       SessionOK = true;
       SendCommand(ServerVersion, "getserverversion");
       if (!CompareVersions(ServerVersion, MinServerVersion, false)) {
-        ShowErrorBox(FormatText(MGWNotCompatible, {Server}));
+        ShowErrorBox(FormatText(MGWNotCompatible(), {Server}));
         break;
       }
       if (!CompareVersions(UpdateServerVersion, ServerVersion, false) && SessionHooks().CheckForUpdate &&
@@ -171,7 +171,7 @@ bool TUserSetting::Login(bool Full) {
         SendCommand(SessionID, "authenticate", Email, HMACMD5String(Pass, challenge), peer, "");
       }
       if (SessionID.empty()) {
-        ShowErrorBox(FormatText(MCouldNotLoginUser, {Email, SharedEmail, Server}));
+        ShowErrorBox(FormatText(MCouldNotLoginUser(), {Email, SharedEmail, Server}));
         auto& ask = SessionHooks().AskPassword;
         retry = ask && ask(Email, Pass);
         break;
@@ -205,15 +205,16 @@ bool TUserSetting::Login(bool Full) {
         if (SharedEmail.empty() && now - LastGlobalCheck >= GlobalCheckInterval) {
           LastGlobalCheck = now;
           if (FindNewGlobalGroups()) {
-            int answer = platform::MessageBoxUtf8(OutlookWindow, MNewGlobalGroups, PluginTitle + " " + cInformation,
-                                                  BoxStyle(platform::MB_ICONINFORMATION, platform::MB_YESNO));
+            int answer =
+                platform::MessageBoxUtf8(OutlookWindow, MNewGlobalGroups(), PluginTitle() + " " + cInformation(),
+                                         BoxStyle(platform::MB_ICONINFORMATION, platform::MB_YESNO));
             SubscribeNewGroups(answer == platform::IDYES);
             // Subscribing logs out and in again; what counts is the session now.
             result = SessionOK && !GroupSession.empty();
           }
         }
       } else if (!silent) {
-        ShowErrorBox(FormatText(MCouldNotLogin, {Email, SharedEmail, Server}));
+        ShowErrorBox(FormatText(MCouldNotLogin(), {Email, SharedEmail, Server}));
       }
     } while (false);
     if (!result) Logout();

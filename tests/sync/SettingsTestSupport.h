@@ -35,7 +35,7 @@ class SettingsFixture : public ::testing::Test {
     GlobalSettings = TGlobalSettings{};
     SettingsHooks() = TSettingsHooks{};
     SessionHooks() = TSessionHooks{};
-    PluginTitle = "Tulvo Vavodez Ozazudizu";
+    PluginTitle() = "Tulvo Vavodez Ozazudizu";
     AddinRegistrationRoot = platform::HKEY_CURRENT_USER;
     platform::SetIniFileSizeLimit(-1);
   }

@@ -220,7 +220,7 @@ TEST_F(SettingsFile, WriteOrderMatchesFixtureAndConfigParser) {
   EXPECT_EQ(GlobalSettings.Title, "QZ Test");
   EXPECT_EQ(GlobalSettings.SynchronizeMinutes, 15);
   EXPECT_FALSE(GlobalSettings.SyncBusy);
-  EXPECT_EQ(PluginTitle, "QZ Test");  // a non-empty Title replaces the plug-in title
+  EXPECT_EQ(PluginTitle(), "QZ Test");  // a non-empty Title replaces the plug-in title
   EXPECT_EQ(Account(0)->Friends, "f@x.org|2;g@x.org;");
   EXPECT_EQ(Account(0)->PSTFile, "/acct/a@x.org.pst");
   EXPECT_EQ(Account(0)->DisableAttachments, 3);
@@ -399,9 +399,9 @@ TEST_F(SettingsFile, InstallFolderAndSetupIniHandOff) {
   {
     TRegistry reg;
     reg.SetRootKey(platform::HKEY_LOCAL_MACHINE);
-    ASSERT_TRUE(reg.OpenKey(RegistryInstallPath, true));
-    reg.WriteString(RegistryInstallDir, install);
-    reg.WriteString(RegistrySetupIniFileName, setupIni);
+    ASSERT_TRUE(reg.OpenKey(RegistryInstallPath(), true));
+    reg.WriteString(RegistryInstallDir(), install);
+    reg.WriteString(RegistrySetupIniFileName(), setupIni);
   }
   std::string folder;
   GetInstallFolder(folder);

@@ -278,8 +278,9 @@ TEST_F(SessionTest, TimeZoneDifference) {
     TUserSetting& a = NewAccount();
     ASSERT_TRUE(a.Login(false));
     std::string z = c.server;
-    int server = z.size() > 2 ? (z[0] == '-' ? -1 : 1) * (std::stoi(z.substr(1, 2)) * 3600 + std::stoi(z.substr(3, 2)) * 60)
-                              : local;
+    int server = local;  // no zone text: no difference
+    if (z.size() > 2)
+      server = (z[0] == '-' ? -1 : 1) * (std::stoi(z.substr(1, 2)) * 3600 + std::stoi(z.substr(3, 2)) * 60);
     EXPECT_DOUBLE_EQ(a.TimeZoneDiff, (local - server) / 86400.0);
     a.Logout();
   }
