@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/rtl/IniFiles.h"
@@ -17,9 +18,10 @@ std::string Root() {
   static std::string root = [] {
     char tmpl[] = "/tmp/qz-fuzz-settings-XXXXXX";
     const char* dir = mkdtemp(tmpl);
-    std::string r = dir ? dir : "/tmp";
-    setenv("QZ_ROOT", r.c_str(), 1);
-    return r;
+    if (!dir) abort();
+    setenv("QZ_ROOT", dir, 1);
+    atexit([] { std::filesystem::remove_all(getenv("QZ_ROOT")); });
+    return std::string(dir);
   }();
   return root;
 }
