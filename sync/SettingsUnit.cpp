@@ -108,15 +108,15 @@ std::string OneLine(const std::string& s) {
 }
 
 // [Global] switches: only the exact text "1" is on.
-bool GlobalSwitch(TIniFile& ini, const char* key, const char* def) {
+bool GlobalSwitch(platform::TCustomIniFile& ini, const char* key, const char* def) {
   return ini.ReadString(GlobalSection, key, def) == "1";
 }
 
-int32_t AccountNumber(TIniFile& ini, const std::string& section, const char* key, const char* def) {
+int32_t AccountNumber(platform::TCustomIniFile& ini, const std::string& section, const char* key, const char* def) {
   return TextToNum(ini.ReadString(section, key, def));
 }
 
-bool AccountSwitch(TIniFile& ini, const std::string& section, const char* key, const char* def) {
+bool AccountSwitch(platform::TCustomIniFile& ini, const std::string& section, const char* key, const char* def) {
   return AccountNumber(ini, section, key, def) == 1;
 }
 
@@ -131,7 +131,7 @@ bool FoldersPresent(const TUserSetting& s) {
          !s.NoteEntryID.empty() && !s.ContactEntryID.empty();
 }
 
-void ReadAccount(TIniFile& ini, TUserSetting& s) {
+void ReadAccount(platform::TCustomIniFile& ini, TUserSetting& s) {
   const std::string& sec = s.Section;
   s.Invisible = AccountSwitch(ini, sec, "Invisible", "0");
   s.Inactive = AccountSwitch(ini, sec, "Inactive", "0");
@@ -182,7 +182,7 @@ void ReadAccount(TIniFile& ini, TUserSetting& s) {
 std::string Num(int64_t v) { return std::to_string(v); }
 std::string Bool(bool v) { return v ? "1" : "0"; }
 
-void WriteAccount(TIniFile& ini, const TUserSetting& s) {
+void WriteAccount(platform::TCustomIniFile& ini, const TUserSetting& s) {
   const std::string& sec = s.Section;
   auto w = [&](const char* key, const std::string& value) { ini.WriteString(sec, key, OneLine(value)); };
   w("Invisible", Bool(s.Invisible));
@@ -232,7 +232,7 @@ void WriteAccount(TIniFile& ini, const TUserSetting& s) {
   ini.WriteString(sec, "Final", "\r\n");
 }
 
-void WriteGlobal(TIniFile& ini, const std::string& accountList) {
+void WriteGlobal(platform::TCustomIniFile& ini, const std::string& accountList) {
   const TGlobalSettings& g = GlobalSettings;
   auto w = [&](const char* key, const std::string& value) { ini.WriteString(GlobalSection, key, OneLine(value)); };
   w("Title", g.Title);
@@ -413,7 +413,8 @@ bool LoadSettings() {
 
     std::string file = SettingsFile();
     if (FileExistsU(file, true)) {
-      TIniFile ini(file);
+      // One reading of the whole file: every key comes from the same state.
+      platform::TMemIniFile ini(file);
       TGlobalSettings& g = GlobalSettings;
       g.Title = Cut255(ini.ReadString(GlobalSection, "Title", ""));
       std::string accountList = ini.ReadString(GlobalSection, "AccountList", "");
@@ -487,7 +488,9 @@ bool SaveSettings(bool SaveIndexes) {
     ForceDirs(folder, true);
     DeleteFileU(temp, true);
     if (FileExistsU(temp, true)) throw platform::EInOutError("Cannot replace " + temp);
-    TIniFile ini(temp);
+    // Nobody reads the temporary file before it is complete: it is built in
+    // memory and written and flushed once at the end.
+    platform::TMemIniFile ini(temp);
     TSettingsHooks& hooks = SettingsHooks();
 
     std::string accountList;

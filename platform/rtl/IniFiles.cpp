@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 
 namespace qz::platform {
 
@@ -29,65 +30,7 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-enum class TLineKind { Blank, Comment, Section, Entry };
-
-struct TLine {
-  TLineKind Kind = TLineKind::Blank;
-  std::string Name;   // section or key name
-  std::string Value;  // entry value as read
-};
-
-TLine Parse(const std::string& raw) {
-  TLine l;
-  // A value written with a line break keeps it inside the line until the
-  // file is read again; only the part before the break counts.
-  std::string s = Trim(raw.substr(0, raw.find_first_of("\r\n")));
-  if (s.empty()) return l;
-  if (s[0] == ';') {
-    l.Kind = TLineKind::Comment;
-    return l;
-  }
-  if (s[0] == '[') {
-    l.Kind = TLineKind::Section;
-    size_t close = s.rfind(']');
-    l.Name = Trim(s.substr(1, close == std::string::npos ? std::string::npos : close - 1));
-    return l;
-  }
-  l.Kind = TLineKind::Entry;
-  size_t eq = s.find('=');
-  l.Name = Trim(s.substr(0, eq));
-  if (eq != std::string::npos) {
-    l.Value = Trim(s.substr(eq + 1));
-    if (l.Value.size() >= 2 && (l.Value[0] == '"' || l.Value[0] == '\'') && l.Value.back() == l.Value[0])
-      l.Value = l.Value.substr(1, l.Value.size() - 2);
-  }
-  return l;
-}
-
-// Index of the header of the first section named `section`, or -1.
-int FindSection(const std::vector<std::string>& lines, const std::string& section) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    TLine l = Parse(lines[i]);
-    if (l.Kind == TLineKind::Section && SameName(l.Name, section)) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// One past the last line of the section whose header is at `header`.
-size_t SectionEnd(const std::vector<std::string>& lines, int header) {
-  size_t i = static_cast<size_t>(header) + 1;
-  while (i < lines.size() && Parse(lines[i]).Kind != TLineKind::Section) ++i;
-  return i;
-}
-
-int FindKey(const std::vector<std::string>& lines, int header, const std::string& ident) {
-  size_t end = SectionEnd(lines, header);
-  for (size_t i = static_cast<size_t>(header) + 1; i < end; ++i) {
-    TLine l = Parse(lines[i]);
-    if (l.Kind == TLineKind::Entry && SameName(l.Name, ident)) return static_cast<int>(i);
-  }
-  return -1;
-}
+enum TLineKind : uint8_t { kBlank, kComment, kSection, kEntry };
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -101,15 +44,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
     pos = nl + 1;
   }
   return lines;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& l : lines) {
-    text += l;
-    text += "\r\n";
-  }
-  return text;
 }
 
 bool ReadText(const std::string& file, std::string& text) {
@@ -178,16 +112,85 @@ bool ParseInt(const std::string& text, int32_t& value) {
 
 void SetIniFileSizeLimit(int64_t bytes) { gSizeLimit.store(bytes); }
 
+TCustomIniFile::TIniLine TCustomIniFile::ParseLine(std::string raw) {
+  TIniLine l;
+  std::string s = Trim(raw);
+  l.Raw = std::move(raw);
+  if (s.empty()) return l;
+  if (s[0] == ';') {
+    l.Kind = kComment;
+    return l;
+  }
+  if (s[0] == '[') {
+    l.Kind = kSection;
+    size_t close = s.rfind(']');
+    l.Name = Trim(s.substr(1, close == std::string::npos || close == 0 ? std::string::npos : close - 1));
+    return l;
+  }
+  l.Kind = kEntry;
+  size_t eq = s.find('=');
+  l.Name = Trim(s.substr(0, eq));
+  if (eq != std::string::npos) {
+    l.Value = Trim(s.substr(eq + 1));
+    if (l.Value.size() >= 2 && (l.Value[0] == '"' || l.Value[0] == '\'') && l.Value.back() == l.Value[0])
+      l.Value = l.Value.substr(1, l.Value.size() - 2);
+  }
+  return l;
+}
+
+std::string TCustomIniFile::Text() const {
+  size_t n = 0;
+  for (const auto& l : FLines) n += l.Raw.size() + 2;
+  std::string text;
+  text.reserve(n);
+  for (const auto& l : FLines) {
+    text += l.Raw;
+    text += "\r\n";
+  }
+  return text;
+}
+
+void TCustomIniFile::SetText(const std::string& text) {
+  FLines.clear();
+  for (auto& raw : SplitLines(text)) FLines.push_back(ParseLine(std::move(raw)));
+}
+
 void TCustomIniFile::WriteError() const { throw EIniFileException("Unable to write to " + FileName); }
+
+namespace {
+
+using TLines = std::vector<TCustomIniFile::TIniLine>;
+
+// Index of the header of the first section named `section`, or -1.
+int FindSection(const TLines& lines, const std::string& section) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].Kind == kSection && SameName(lines[i].Name, section)) return static_cast<int>(i);
+  return -1;
+}
+
+// One past the last line of the section whose header is at `header`.
+size_t SectionEnd(const TLines& lines, int header) {
+  size_t i = static_cast<size_t>(header) + 1;
+  while (i < lines.size() && lines[i].Kind != kSection) ++i;
+  return i;
+}
+
+int FindKey(const TLines& lines, int header, const std::string& ident) {
+  size_t end = SectionEnd(lines, header);
+  for (size_t i = static_cast<size_t>(header) + 1; i < end; ++i)
+    if (lines[i].Kind == kEntry && SameName(lines[i].Name, ident)) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
 
 std::string TCustomIniFile::ReadString(const std::string& Section, const std::string& Ident,
                                        const std::string& Default) {
-  auto& lines = Lines();
-  int header = FindSection(lines, Section);
+  Refresh();
+  int header = FindSection(FLines, Section);
   if (header < 0) return Default;
-  int key = FindKey(lines, header, Ident);
-  if (key < 0) return Default;
-  return Parse(lines[static_cast<size_t>(key)]).Value;
+  int key = FindKey(FLines, header, Ident);
+  return key < 0 ? Default : FLines[static_cast<size_t>(key)].Value;
 }
 
 int32_t TCustomIniFile::ReadInteger(const std::string& Section, const std::string& Ident, int32_t Default) {
@@ -200,19 +203,32 @@ bool TCustomIniFile::ReadBool(const std::string& Section, const std::string& Ide
 }
 
 void TCustomIniFile::WriteString(const std::string& Section, const std::string& Ident, const std::string& Value) {
-  auto& lines = Lines();
-  std::string line = Ident + "=" + Value;
-  int header = FindSection(lines, Section);
-  if (header < 0) {
-    lines.push_back("[" + Section + "]");
-    lines.push_back(line);
-  } else if (int key = FindKey(lines, header, Ident); key >= 0) {
-    lines[static_cast<size_t>(key)] = line;
-  } else {
-    size_t at = SectionEnd(lines, header);
-    while (at > static_cast<size_t>(header) + 1 && Parse(lines[at - 1]).Kind == TLineKind::Blank) --at;
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line);
+  Refresh();
+  // The entry's text, cut at its line breaks (the part after the last break
+  // is a line too, even when empty).
+  std::vector<TIniLine> added;
+  std::string text = Ident + "=" + Value;
+  size_t pos = 0;
+  while (true) {
+    size_t brk = text.find_first_of("\r\n", pos);
+    added.push_back(ParseLine(text.substr(pos, brk == std::string::npos ? std::string::npos : brk - pos)));
+    if (brk == std::string::npos) break;
+    pos = brk + (text.compare(brk, 2, "\r\n") == 0 ? 2 : 1);
   }
+  int header = FindSection(FLines, Section);
+  size_t at;
+  if (header < 0) {
+    FLines.push_back(ParseLine("[" + Section + "]"));
+    at = FLines.size();
+  } else if (int key = FindKey(FLines, header, Ident); key >= 0) {
+    at = static_cast<size_t>(key);
+    FLines.erase(FLines.begin() + key);
+  } else {
+    at = SectionEnd(FLines, header);
+    while (at > static_cast<size_t>(header) + 1 && FLines[at - 1].Kind == kBlank) --at;
+  }
+  FLines.insert(FLines.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(added.begin()),
+                std::make_move_iterator(added.end()));
   Changed();
 }
 
@@ -224,75 +240,77 @@ void TCustomIniFile::WriteBool(const std::string& Section, const std::string& Id
   WriteString(Section, Ident, Value ? "1" : "0");
 }
 
-bool TCustomIniFile::SectionExists(const std::string& Section) { return FindSection(Lines(), Section) >= 0; }
+bool TCustomIniFile::SectionExists(const std::string& Section) {
+  Refresh();
+  return FindSection(FLines, Section) >= 0;
+}
 
 bool TCustomIniFile::ValueExists(const std::string& Section, const std::string& Ident) {
-  auto& lines = Lines();
-  int header = FindSection(lines, Section);
-  return header >= 0 && FindKey(lines, header, Ident) >= 0;
+  Refresh();
+  int header = FindSection(FLines, Section);
+  return header >= 0 && FindKey(FLines, header, Ident) >= 0;
 }
 
 void TCustomIniFile::ReadSection(const std::string& Section, TStringList& Strings) {
   Strings.Clear();
-  auto& lines = Lines();
-  int header = FindSection(lines, Section);
+  Refresh();
+  int header = FindSection(FLines, Section);
   if (header < 0) return;
-  size_t end = SectionEnd(lines, header);
-  for (size_t i = static_cast<size_t>(header) + 1; i < end; ++i) {
-    TLine l = Parse(lines[i]);
-    if (l.Kind == TLineKind::Entry) Strings.Add(l.Name);
-  }
+  size_t end = SectionEnd(FLines, header);
+  for (size_t i = static_cast<size_t>(header) + 1; i < end; ++i)
+    if (FLines[i].Kind == kEntry) Strings.Add(FLines[i].Name);
 }
 
 void TCustomIniFile::ReadSections(TStringList& Strings) {
   Strings.Clear();
-  for (const auto& raw : Lines()) {
-    TLine l = Parse(raw);
-    if (l.Kind == TLineKind::Section) Strings.Add(l.Name);
-  }
+  Refresh();
+  for (const auto& l : FLines)
+    if (l.Kind == kSection) Strings.Add(l.Name);
 }
 
 void TCustomIniFile::ReadSectionValues(const std::string& Section, TStringList& Strings) {
   Strings.Clear();
-  auto& lines = Lines();
-  int header = FindSection(lines, Section);
+  Refresh();
+  int header = FindSection(FLines, Section);
   if (header < 0) return;
-  size_t end = SectionEnd(lines, header);
-  for (size_t i = static_cast<size_t>(header) + 1; i < end; ++i) {
-    TLine l = Parse(lines[i]);
-    if (l.Kind == TLineKind::Entry) Strings.Add(l.Name + "=" + l.Value);
-  }
+  size_t end = SectionEnd(FLines, header);
+  for (size_t i = static_cast<size_t>(header) + 1; i < end; ++i)
+    if (FLines[i].Kind == kEntry) Strings.Add(FLines[i].Name + "=" + FLines[i].Value);
 }
 
 void TCustomIniFile::EraseSection(const std::string& Section) {
-  auto& lines = Lines();
-  int header = FindSection(lines, Section);
+  Refresh();
+  int header = FindSection(FLines, Section);
   if (header < 0) return;
-  size_t end = SectionEnd(lines, header);
-  lines.erase(lines.begin() + header, lines.begin() + static_cast<std::ptrdiff_t>(end));
+  size_t end = SectionEnd(FLines, header);
+  FLines.erase(FLines.begin() + header, FLines.begin() + static_cast<std::ptrdiff_t>(end));
   Changed();
 }
 
 void TCustomIniFile::DeleteKey(const std::string& Section, const std::string& Ident) {
-  auto& lines = Lines();
-  int header = FindSection(lines, Section);
+  Refresh();
+  int header = FindSection(FLines, Section);
   if (header < 0) return;
-  int key = FindKey(lines, header, Ident);
+  int key = FindKey(FLines, header, Ident);
   if (key < 0) return;
-  lines.erase(lines.begin() + key);
+  FLines.erase(FLines.begin() + key);
   Changed();
 }
 
 // ---- TIniFile ---------------------------------------------------------------------
-std::vector<std::string>& TIniFile::Lines() {
+void TIniFile::Refresh() {
   std::string text;
   ReadText(FileName, text);
-  FLines = SplitLines(text);
-  return FLines;
+  if (FRead && text == FText) return;
+  SetText(text);
+  FText = std::move(text);
+  FRead = true;
 }
 
 void TIniFile::Changed() {
-  if (!WriteText(FileName, JoinLines(FLines), false)) WriteError();
+  FText = Text();
+  FRead = WriteText(FileName, FText, false);
+  if (!FRead) WriteError();
 }
 
 void TIniFile::UpdateFile() {
@@ -310,13 +328,11 @@ void TIniFile::UpdateFile() {
 TMemIniFile::TMemIniFile(std::string fileName) : TCustomIniFile(std::move(fileName)) {
   std::string text;
   ReadText(FileName, text);
-  FLines = SplitLines(text);
+  SetText(text);
 }
 
-std::string TMemIniFile::GetText() const { return JoinLines(FLines); }
-
 void TMemIniFile::UpdateFile() {
-  if (!WriteText(FileName, GetText(), true)) WriteError();
+  if (!WriteText(FileName, Text(), true)) WriteError();
 }
 
 }  // namespace qz::platform

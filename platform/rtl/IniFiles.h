@@ -64,12 +64,24 @@ class TCustomIniFile : public TObject {
   // TIniFile: flushes the file to the disk; TMemIniFile: writes the file.
   virtual void UpdateFile() = 0;
 
+  // One line of the file as it stands, with what reading makes of it.
+  struct TIniLine {
+    std::string Raw;
+    uint8_t Kind = 0;   // blank, comment, section or entry
+    std::string Name;   // section or key name
+    std::string Value;  // entry value as read
+  };
+
  protected:
-  // The lines as they stand (TIniFile reads the file afresh).
-  virtual std::vector<std::string>& Lines() = 0;
+  static TIniLine ParseLine(std::string raw);
+  // Brings FLines up to date (TIniFile: with the file as it now is).
+  virtual void Refresh() = 0;
   // Called after each change of the lines.
   virtual void Changed() = 0;
+  std::string Text() const;
+  void SetText(const std::string& text);
   [[noreturn]] void WriteError() const;
+  std::vector<TIniLine> FLines;
 };
 
 class TIniFile : public TCustomIniFile {
@@ -79,11 +91,14 @@ class TIniFile : public TCustomIniFile {
   void UpdateFile() override;
 
  protected:
-  std::vector<std::string>& Lines() override;
+  void Refresh() override;
   void Changed() override;
 
  private:
-  std::vector<std::string> FLines;
+  // The file's bytes as the lines were last read from or written to it;
+  // the lines are parsed again only when the file's bytes differ.
+  std::string FText;
+  bool FRead = false;
 };
 
 class TMemIniFile : public TCustomIniFile {
@@ -93,14 +108,11 @@ class TMemIniFile : public TCustomIniFile {
   // Writes every line to the file and flushes it; raises EIniFileException.
   void UpdateFile() override;
   // The whole text as UpdateFile would write it.
-  std::string GetText() const;
+  std::string GetText() const { return Text(); }
 
  protected:
-  std::vector<std::string>& Lines() override { return FLines; }
+  void Refresh() override {}
   void Changed() override {}
-
- private:
-  std::vector<std::string> FLines;
 };
 
 // Test control: a file written by these classes can grow to at most `bytes`

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "platform/rtl/IniFiles.h"
 #include "support/TestUtil.h"
 
@@ -95,14 +97,38 @@ TEST(IniFiles, WritesInPlaceKeepingEverythingElse) {
 
 TEST(IniFiles, ValueWithLineBreakEndsItsLine) {
   TempDir dir;
+  for (bool mem : {false, true}) {
+    SCOPED_TRACE(mem ? "TMemIniFile" : "TIniFile");
+    std::string f = dir.File(mem ? "m.ini" : "a.ini");
+    std::unique_ptr<TCustomIniFile> ini;
+    if (mem) ini = std::make_unique<TMemIniFile>(f);
+    else ini = std::make_unique<TIniFile>(f);
+    ini->WriteString("S", "A", "1");
+    ini->WriteString("S", "Final", "\r\n");
+    ini->WriteString("T", "B", "2");
+    ini->WriteString("S", "C", "3");  // before the blank line the break left
+    ini->WriteString("T", "B", "x\ny=1\rz");  // in place, the rest as lines of their own
+    ini->UpdateFile();
+    EXPECT_EQ(ReadFileBytes(f), "[S]\r\nA=1\r\nFinal=\r\nC=3\r\n\r\n[T]\r\nB=x\r\ny=1\r\nz\r\n");
+    EXPECT_EQ(ini->ReadString("S", "Final", "x"), "");
+    EXPECT_EQ(ini->ReadString("T", "B", ""), "x");
+    EXPECT_EQ(ini->ReadString("T", "y", ""), "1");
+  }
+}
+
+TEST(IniFiles, SeesChangesMadeByOthers) {
+  TempDir dir;
   std::string f = dir.File("a.ini");
   TIniFile ini(f);
-  ini.WriteString("S", "A", "1");
-  ini.WriteString("S", "Final", "\r\n");
-  ini.WriteString("T", "B", "2");
-  EXPECT_EQ(ReadFileBytes(f), "[S]\r\nA=1\r\nFinal=\r\n\r\n[T]\r\nB=2\r\n");
-  EXPECT_EQ(ini.ReadString("S", "Final", "x"), "");
-  EXPECT_EQ(ini.ReadString("T", "B", ""), "2");
+  EXPECT_EQ(ini.ReadString("S", "A", "none"), "none");
+  WriteFileBytes(f, "[S]\nA=1\n");
+  EXPECT_EQ(ini.ReadString("S", "A", "none"), "1");
+  TIniFile other(f);
+  other.WriteString("S", "A", "22");
+  EXPECT_EQ(ini.ReadString("S", "A", "none"), "22");
+  ini.WriteString("S", "B", "3");
+  EXPECT_EQ(other.ReadString("S", "B", ""), "3");
+  EXPECT_EQ(ReadFileBytes(f), "[S]\r\nA=22\r\nB=3\r\n");
 }
 
 TEST(IniFiles, NumbersAndSwitches) {
