@@ -2,20 +2,21 @@
 // lines: "[name]" opens a section, "key=value" is an entry, a line starting
 // with ";" is a comment. Section and key names compare without regard to
 // ASCII letter case; the first section and the first key of a name win. A
-// section's name runs to the last "]" of its line. On
-// reading, blanks around names and values are dropped and a value enclosed in
-// a pair of equal quotes (" or ') loses them. A write changes the entry's
-// line where it stands, adds a new key after the last non-blank line of its
-// section, and a new section at the end of the file; everything else (order,
-// comments, blank lines, other spellings) stays as it was. Lines end in CR LF
-// when written; LF alone is accepted on reading. A value is written as given,
-// so a value holding CR LF ends its line and adds the rest as lines of their
-// own.
+// section's name runs to the last "]" of its line. On reading, blanks around
+// names and values are dropped and a value enclosed in a pair of equal quotes
+// (" or ') loses them. A write changes the entry's line where it stands, adds
+// a new key after the last non-blank line of its section, and a new section
+// at the end of the file; everything else (order, comments, blank lines,
+// other spellings) stays as it was. Lines end in CR LF when written; LF alone
+// is accepted on reading. A value is written as given, so a value holding a
+// line break ends its line there and adds the rest as lines of their own.
 //
-// TIniFile writes through: each change is in the file when the call returns
-// (UpdateFile then flushes it to the disk). TMemIniFile keeps its changes in
-// memory until UpdateFile. Writes that cannot be made raise EIniFileException
-// "Unable to write to <file>"; reads of a missing file give the defaults.
+// TIniFile works on the file as it is at each call (changes made by others
+// are seen) and writes through: each change is in the file when the call
+// returns; UpdateFile then flushes it to the disk. TMemIniFile reads the file
+// once and keeps its changes in memory until UpdateFile. Writes that cannot
+// be made raise EIniFileException "Unable to write to <file>"; reads of a
+// missing file give the defaults.
 #pragma once
 
 #include <cstdint>
