@@ -1,0 +1,215 @@
+#include "base/Base64.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "platform/rtl/SysUtils.h"
+
+namespace qz {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters for every 12-bit value, in memory order (the first
+// character in the low byte: little-endian).
+static_assert(std::endian::native == std::endian::little);
+struct alignas(16) TPairTable {
+  std::array<uint16_t, 4096> Pairs{};
+};
+constexpr TPairTable MakePairTable() {
+  TPairTable t;
+  for (int v = 0; v < 4096; ++v)
+    t.Pairs[v] = static_cast<uint16_t>(static_cast<unsigned char>(kAlphabet[v >> 6]) |
+                                       (static_cast<unsigned char>(kAlphabet[v & 63]) << 8));
+  return t;
+}
+constexpr TPairTable kPairs = MakePairTable();
+
+// Decoding: per alphabet, four tables that give the character's 6 bits
+// already shifted to their place in a 24-bit group, or kBad for a character
+// the decoder skips.
+constexpr uint32_t kBad = 0x01000000;
+struct TDecodeTables {
+  std::array<std::array<uint32_t, 256>, 4> Shifted{};
+  std::array<uint8_t, 256> Value{};  // 0..63, or 0xFF when skipped
+};
+constexpr TDecodeTables MakeDecodeTables(bool uu) {
+  TDecodeTables t;
+  for (int c = 0; c < 256; ++c) t.Value[c] = 0xFF;
+  if (uu) {
+    t.Value['`'] = 0;
+    for (int c = '!'; c <= '_'; ++c) t.Value[c] = static_cast<uint8_t>(c - 32);
+  } else {
+    for (int i = 0; i < 64; ++i) t.Value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  }
+  for (int c = 0; c < 256; ++c) {
+    const uint8_t v = t.Value[c];
+    for (int k = 0; k < 4; ++k)
+      t.Shifted[k][c] = v == 0xFF ? kBad : static_cast<uint32_t>(v) << (18 - 6 * k);
+  }
+  return t;
+}
+constexpr TDecodeTables kStdTables = MakeDecodeTables(false);
+constexpr TDecodeTables kUUTables = MakeDecodeTables(true);
+
+inline void Put3(char* out, uint32_t v) {
+  out[0] = static_cast<char>(v >> 16);
+  out[1] = static_cast<char>(v >> 8);
+  out[2] = static_cast<char>(v);
+}
+
+// Encodes n bytes into 4 * ((n + 2) / 3) characters at out.
+void EncodeBlock(const unsigned char* in, size_t n, char* out) {
+  const uint16_t* pair16 = kPairs.Pairs.data();
+  size_t i = 0;
+  // Two groups per step: 6 bytes in, 8 characters out in one store.
+  for (; i + 6 <= n; i += 6, out += 8) {
+    const uint32_t a = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    const uint32_t b = (uint32_t{in[i + 3]} << 16) | (uint32_t{in[i + 4]} << 8) | in[i + 5];
+    const uint64_t v = uint64_t{pair16[a >> 12]} | (uint64_t{pair16[a & 0xFFF]} << 16) |
+                       (uint64_t{pair16[b >> 12]} << 32) | (uint64_t{pair16[b & 0xFFF]} << 48);
+    std::memcpy(out, &v, 8);
+  }
+  for (; i + 3 <= n; i += 3, out += 4) {
+    const uint32_t a = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(out, &pair16[a >> 12], 2);
+    std::memcpy(out + 2, &pair16[a & 0xFFF], 2);
+  }
+  const size_t rest = n - i;
+  if (rest == 1) {
+    const uint32_t a = uint32_t{in[i]} << 16;
+    out[0] = kAlphabet[a >> 18];
+    out[1] = kAlphabet[(a >> 12) & 63];
+    out[2] = '=';
+    out[3] = '=';
+  } else if (rest == 2) {
+    const uint32_t a = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
+    out[0] = kAlphabet[a >> 18];
+    out[1] = kAlphabet[(a >> 12) & 63];
+    out[2] = kAlphabet[(a >> 6) & 63];
+    out[3] = '=';
+  }
+}
+
+}  // namespace
+
+void Base64Encode(const std::string& Data, std::string& Result) {
+  const size_t n = Data.size();
+  Result.resize(4 * ((n + 2) / 3));
+  if (n == 0) return;
+  EncodeBlock(reinterpret_cast<const unsigned char*>(Data.data()), n, Result.data());
+}
+
+void Base64Decode(const std::string& Text, bool UUAlphabet, std::string& Result) {
+  const TDecodeTables& t = UUAlphabet ? kUUTables : kStdTables;
+  const auto* in = reinterpret_cast<const unsigned char*>(Text.data());
+  const size_t n = Text.size();
+  // Decode straight into Result (reusing its storage) unless it is Text itself.
+  std::string spare;
+  std::string& out = &Result == &Text ? spare : Result;
+  out.resize(n / 4 * 3 + 3);
+  char* o = out.data();
+  const uint32_t* d0 = t.Shifted[0].data();
+  const uint32_t* d1 = t.Shifted[1].data();
+  const uint32_t* d2 = t.Shifted[2].data();
+  const uint32_t* d3 = t.Shifted[3].data();
+  size_t i = 0;
+  uint32_t acc = 0;
+  int pending = 0;  // 6-bit values collected in acc
+  while (i < n) {
+    if (pending == 0) {
+      // Whole groups of four alphabet characters, two at a time.
+      while (i + 8 <= n) {
+        const uint32_t a = d0[in[i]] | d1[in[i + 1]] | d2[in[i + 2]] | d3[in[i + 3]];
+        const uint32_t b = d0[in[i + 4]] | d1[in[i + 5]] | d2[in[i + 6]] | d3[in[i + 7]];
+        if ((a | b) & kBad) break;
+        Put3(o, a);
+        Put3(o + 3, b);
+        o += 6;
+        i += 8;
+      }
+      if (i + 4 <= n) {
+        const uint32_t a = d0[in[i]] | d1[in[i + 1]] | d2[in[i + 2]] | d3[in[i + 3]];
+        if (!(a & kBad)) {
+          Put3(o, a);
+          o += 3;
+          i += 4;
+          continue;
+        }
+      }
+    }
+    // One character at a time until a group is complete again.
+    const uint8_t v = t.Value[in[i++]];
+    if (v == 0xFF) continue;
+    acc = (acc << 6) | v;
+    if (++pending == 4) {
+      Put3(o, acc);
+      o += 3;
+      acc = 0;
+      pending = 0;
+    }
+  }
+  if (pending == 3) {
+    *o++ = static_cast<char>(acc >> 10);
+    *o++ = static_cast<char>(acc >> 2);
+  } else if (pending == 2) {
+    *o++ = static_cast<char>(acc >> 4);
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  if (&out == &spare) Result = std::move(spare);
+}
+
+bool FileToBase64(std::ostream* Output, const TShortString& FileName, std::string* Buffer, bool UTF8Name) {
+  (void)UTF8Name;
+  if (Buffer != nullptr) Buffer->clear();
+  std::FILE* f = std::fopen(FileName.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
+
+  constexpr size_t kBlock = 2160;
+  constexpr size_t kLine = 72;
+  if (Buffer != nullptr) {
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+      const long size = std::ftell(f);
+      if (size > 0) Buffer->reserve(static_cast<size_t>(size) / 3 * 5);
+      std::fseek(f, 0, SEEK_SET);
+    }
+  }
+  unsigned char block[kBlock];
+  char encoded[kBlock / 3 * 4];
+  std::string lines;
+  for (;;) {
+    const size_t got = std::fread(block, 1, kBlock, f);
+    if (got == 0) {
+      if (std::ferror(f)) throw platform::EInOutError("I/O error " + std::to_string(errno));
+      break;
+    }
+    const size_t len = 4 * ((got + 2) / 3);
+    EncodeBlock(block, got, encoded);
+    lines.clear();
+    for (size_t p = 0; p < len; p += kLine) {
+      lines.append(encoded + p, std::min(kLine, len - p));
+      lines += "\r\n";
+    }
+    if (Buffer != nullptr) {
+      Buffer->append(lines);
+    } else if (Output != nullptr) {
+      Output->write(lines.data(), static_cast<std::streamsize>(lines.size()));
+      Output->flush();
+    }
+    if (got < kBlock) {
+      if (std::ferror(f)) throw platform::EInOutError("I/O error " + std::to_string(errno));
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace qz

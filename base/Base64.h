@@ -1,0 +1,44 @@
+// Base64 of RFC 4648 (the MIME alphabet "A-Za-z0-9+/" with "=" padding):
+// encoding without line breaks, a tolerant decoder for that alphabet and for
+// the uuencode alphabet, and whole files encoded into CRLF-ended lines of 72
+// characters.
+//
+// The decoder skips every character outside the chosen alphabet (blanks, line
+// breaks, "=", bytes 0x80 and above), so missing padding and wrapped text are
+// accepted; it never fails.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "base/StringUnit.h"
+
+namespace qz {
+
+// Result := the Base64 of Data, 4 * ((n + 2) / 3) characters, padded with "=".
+void Base64Encode(const std::string& Data, std::string& Result);
+inline std::string Base64Encode(const std::string& Data) {
+  std::string r;
+  Base64Encode(Data, r);
+  return r;
+}
+
+// Result := the bytes of Text. Every 4 alphabet characters give 3 bytes; at
+// the end 3 give 2 bytes, 2 give 1 byte and a lone one gives nothing. With
+// UUAlphabet the uuencode alphabet is used ("`" = 0, "!".."_" = 1..63).
+void Base64Decode(const std::string& Text, bool UUAlphabet, std::string& Result);
+inline std::string Base64Decode(const std::string& Text, bool UUAlphabet = false) {
+  std::string r;
+  Base64Decode(Text, UUAlphabet, r);
+  return r;
+}
+
+// Encodes the whole file FileName in lines of 72 characters, each ended by
+// CRLF (blocks of 2160 bytes, 40 lines per full block). With Buffer the text
+// replaces *Buffer; otherwise it is appended to *Output, which is flushed.
+// False when the file cannot be opened (then *Buffer is left empty). File
+// names are native (UTF-8) paths on this platform, so UTF8Name changes
+// nothing. A read error after opening raises EInOutError.
+bool FileToBase64(std::ostream* Output, const TShortString& FileName, std::string* Buffer, bool UTF8Name);
+
+}  // namespace qz
