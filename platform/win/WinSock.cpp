@@ -1,5 +1,7 @@
 #include "platform/win/WinSock.h"
 
+#include "platform/dynlib/DynLib.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -20,7 +22,6 @@ namespace {
 
 thread_local int32_t LastWSAError = 0;
 std::atomic<int32_t> StartupCount{0};
-std::atomic<bool> Wship6Missing{false};
 
 int32_t Fail(int32_t Error) {
   LastWSAError = Error;
@@ -568,13 +569,17 @@ const THostEnt* gethostbyname(const char* Name) {
 
 bool LoadWship6(TWship6& Entries) {
   Entries = TWship6{};
-  if (Wship6Missing.load()) return false;
+  if (MappedLibraryName("wship6.dll") == "wship6.dll") MapLibraryName("wship6.dll", "libc.so.6");
+  HMODULE Module = LoadLibrary("wship6.dll");
+  if (Module == nullptr) return false;
+  bool Found = GetProcAddress(Module, "getaddrinfo") != nullptr && GetProcAddress(Module, "freeaddrinfo") != nullptr &&
+               GetProcAddress(Module, "getnameinfo") != nullptr;
+  FreeLibrary(Module);
+  if (!Found) return false;
   Entries.getaddrinfo = Wship6GetAddrInfo;
   Entries.freeaddrinfo = Wship6FreeAddrInfo;
   Entries.getnameinfo = Wship6GetNameInfo;
   return true;
 }
-
-void SetWship6Missing(bool Missing) { Wship6Missing.store(Missing); }
 
 }  // namespace qz::platform

@@ -7,6 +7,7 @@
 #include "base/SSLUnit.h"
 #include "base/SSLUseUnit.h"
 #include "base/SocketsUnit.h"
+#include "platform/dynlib/DynLib.h"
 
 namespace qz {
 namespace {
@@ -82,14 +83,38 @@ TEST_F(TLSTest, LoadOpenSSLOnceAndMethodCodes) {
 }
 
 TEST_F(TLSTest, MissingLibraryMakesNoContext) {
-  SetOpenSSLMissing(true);
-  TSSLContext C = reinterpret_cast<TSSLContext>(0x1);
-  EXPECT_FALSE(CreateSSLContext(2, C, "", false, "", "", false));
-  EXPECT_EQ(C, nullptr);
+  for (const char* Name : {"libssl32.dll", "libeay32.dll"}) {
+    SCOPED_TRACE(Name);
+    DoneSSLUseUnit();
+    DoneSSLUnit();
+    platform::SetLibraryMissing(Name, true);
+    TSSLContext C = reinterpret_cast<TSSLContext>(0x1);
+    EXPECT_FALSE(CreateSSLContext(2, C, "", false, "", "", false));
+    EXPECT_EQ(C, nullptr);
+    EXPECT_FALSE(LoadOpenSSL());
+    EXPECT_FALSE(TLSInitialized);
+    TCustomWinSocket S;
+    EXPECT_EQ(S.StartSSL(C), 0) << "no context: the socket gets no session";
+    EXPECT_EQ(S.SSL, nullptr);
+    platform::SetLibraryMissing(Name, false);
+    EXPECT_NE(Context(), nullptr) << "the next attempt loads again";
+  }
+}
+
+// A library without the entry points the system needs counts as missing.
+TEST_F(TLSTest, LibraryWithoutTheEntryPoints) {
+  DoneSSLUseUnit();
+  DoneSSLUnit();
+  const std::string Real = platform::MappedLibraryName("libssl32.dll");
+  platform::MapLibraryName("libssl32.dll", "libz.so.1");
   EXPECT_FALSE(LoadOpenSSL());
-  EXPECT_FALSE(TLSInitialized);
-  SetOpenSSLMissing(false);
-  EXPECT_NE(Context(), nullptr) << "the next attempt loads again";
+  EXPECT_FALSE(SSLEntriesOK);
+  TSSLContext C = nullptr;
+  EXPECT_FALSE(CreateSSLContext(1, C, "", false, "", "", false));
+  FreeOpenSSL();
+  platform::MapLibraryName("libssl32.dll", Real == "libssl32.dll" ? "" : Real);
+  EXPECT_TRUE(LoadOpenSSL());
+  EXPECT_TRUE(SSLEntriesOK);
 }
 
 TEST_F(TLSTest, CertificateFiles) {
