@@ -154,8 +154,10 @@ int32_t TCustomWinSocket::BuildAddress(const std::string& Host, const std::strin
     }
     return 16;
   }
+  // Only an address text is used: a name (or nothing) never stands for the
+  // local host's addresses.
   Resolved = false;
-  if ((!IP.empty() || Target) && LoadIPv6API()) {
+  if (!IP.empty() && LoadIPv6API()) {
     platform::TAddrInfo Hints;
     Hints.ai_family = platform::WS_AF_INET6;
     Hints.ai_flags = Target ? platform::WS_AI_NUMERICHOST : (platform::WS_AI_PASSIVE | platform::WS_AI_NUMERICHOST);

@@ -378,6 +378,24 @@ TEST_F(SocketsTest, IPv6ConnectByAddress) {
   EXPECT_EQ(ReadBytes(S, 2), "v6");
 }
 
+// An IPv6 socket given only a name does not read the name as an address:
+// the attempt fails and the name is tried over IPv4.
+TEST_F(SocketsTest, IPv6SocketWithANameOnly) {
+  PythonPeer Peer6("echo6");
+  TCustomWinSocket S;
+  S.IPv6 = true;
+  EXPECT_EQ(S.Connect("no-such-host.invalid", "", Peer6.Port()), ws::WSAHOST_NOT_FOUND);
+  EXPECT_FALSE(S.Connected);
+  EXPECT_FALSE(S.IPv6) << "the second round was IPv4";
+  PythonPeer Peer4("echo");
+  TCustomWinSocket T;
+  T.IPv6 = true;
+  EXPECT_EQ(T.Connect("localhost", "", Peer4.Port()), 0);
+  std::string Remote;
+  T.GetRemoteAddress(Remote);
+  EXPECT_EQ(Remote, "127.0.0.1");
+}
+
 bool AnswerLoopback6(const std::string& /*Server*/, const std::string& Name, std::string& Address) {
   if (Name != "localhost") return false;
   Address = "::1";
