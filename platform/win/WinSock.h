@@ -7,8 +7,9 @@
 // Windows Sockets error number (10035 for a call that would block, a connect
 // in progress included) for WSAGetLastError, per thread as on Windows.
 //
-// WSAStartup also stops the process from being killed by SIGPIPE when a peer
-// has gone away: Windows reports that as an error of the call, and so do we.
+// The first WSAStartup, socket or accept also stops the process from being
+// killed by SIGPIPE when a peer has gone away: Windows reports that as an
+// error of the call, and so do we.
 //
 // The IPv6 name functions (getaddrinfo, freeaddrinfo, getnameinfo) are reached
 // through LoadWship6, as a program finds them in "wship6.dll" (the C library
