@@ -36,7 +36,6 @@ constexpr uint32_t DefaultSocketTimeout = 60000;
 // sets works in IPv6 regardless.
 extern bool SocketsIPv6;
 
-
 class TCustomWinSocket : public platform::TObject {
  public:
   // Over an existing handle (or -1): Connected := handle <> -1, and the
