@@ -6,7 +6,7 @@
 #include <random>
 
 #include "base/Base64.h"
-#include "BenchRatio.h"
+#include "bench/BenchCompare.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "base/CRCUnit.h"
-#include "BenchRatio.h"
+#include "bench/BenchCompare.h"
 
 namespace {
 
