@@ -10,15 +10,33 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace qz::bench {
+
+// N pseudo-random bytes (the same for the same N), made once per size.
+inline const std::string& RandomData(size_t N) {
+  static std::map<size_t, std::string> Cache;
+  std::string& S = Cache[N];
+  if (S.empty()) {
+    std::mt19937_64 Rng(N);
+    S.resize(N);
+    for (size_t I = 0; I + 8 <= N; I += 8) {
+      const uint64_t V = Rng();
+      std::memcpy(&S[I], &V, 8);
+    }
+  }
+  return S;
+}
 
 struct Pair {
   std::string What;
