@@ -10,15 +10,7 @@
 namespace qz {
 namespace {
 
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string r;
-  for (unsigned char c : s) {
-    r += d[c >> 4];
-    r += d[c & 15];
-  }
-  return r;
-}
+using test::Hex;
 
 // ---- entities ------------------------------------------------------------------
 
