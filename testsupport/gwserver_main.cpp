@@ -1,0 +1,71 @@
+// gwserver --port N [--data FILE] [--tls]: the loopback groupware server as a
+// program. Serves on 127.0.0.1 until SIGINT or SIGTERM; prints the port it
+// listens on (useful with --port 0).
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "testsupport/GWServer.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: gwserver --port N [--data FILE] [--tls]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qz::gwserver::GWServerOptions options;
+  std::string data;
+  bool havePort = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      long port = std::strtol(argv[++i], &end, 10);
+      if (*end || port < 0 || port > 65535) return Usage();
+      options.Port = uint16_t(port);
+      havePort = true;
+    } else if (a == "--data" && i + 1 < argc) {
+      data = argv[++i];
+    } else if (a == "--tls") {
+      options.OfferTLS = true;
+    } else {
+      return Usage();
+    }
+  }
+  if (!havePort) return Usage();
+
+  // Signals are taken by sigwait below; every thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  qz::gwserver::GWServer server(options);
+  if (!data.empty()) {
+    std::string error;
+    if (!server.WithStore([&](qz::gwserver::GWStore& s) { return s.LoadFile(data, error); })) {
+      std::fprintf(stderr, "gwserver: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  std::string error;
+  if (!server.Start(&error)) {
+    std::fprintf(stderr, "gwserver: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("gwserver listening on %s:%u%s\n", options.Host.c_str(), unsigned(server.Port()),
+              options.OfferTLS ? " (TLS offered)" : "");
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.Stop();
+  return 0;
+}
