@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
+#include "base/FileUnit.h"
+#include "platform/rtl/RecordFiles.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qz {
@@ -167,47 +166,50 @@ void Base64Decode(const std::string& Text, bool UUAlphabet, std::string& Result)
 }
 
 bool FileToBase64(std::ostream* Output, const TShortString& FileName, std::string* Buffer, bool UTF8Name) {
-  (void)UTF8Name;
   if (Buffer != nullptr) Buffer->clear();
-  std::FILE* f = std::fopen(FileName.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
+  platform::TFileRec f;
+  platform::AssignFile(f, FileName);
+  ResetU(f, 1, UTF8Name, 0);
+  if (platform::IOResult() != 0) return false;
 
-  constexpr size_t kBlock = 2160;
+  constexpr int32_t kBlock = 2160;
   constexpr size_t kLine = 72;
-  if (Buffer != nullptr) {
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-      const long size = std::ftell(f);
-      if (size > 0) Buffer->reserve(static_cast<size_t>(size) / 3 * 5);
-      std::fseek(f, 0, SEEK_SET);
-    }
-  }
   unsigned char block[kBlock];
   char encoded[kBlock / 3 * 4];
   std::string lines;
-  for (;;) {
-    const size_t got = std::fread(block, 1, kBlock, f);
-    if (got == 0) {
-      if (std::ferror(f)) throw platform::EInOutError("I/O error " + std::to_string(errno));
-      break;
-    }
-    const size_t len = 4 * ((got + 2) / 3);
-    EncodeBlock(block, got, encoded);
-    lines.clear();
-    for (size_t p = 0; p < len; p += kLine) {
-      lines.append(encoded + p, std::min(kLine, len - p));
-      lines += "\r\n";
-    }
+  try {
     if (Buffer != nullptr) {
-      Buffer->append(lines);
-    } else if (Output != nullptr) {
-      Output->write(lines.data(), static_cast<std::streamsize>(lines.size()));
-      Output->flush();
+      const int64_t size = FileSize64(f);
+      if (platform::IOResult() == 0 && size > 0) Buffer->reserve(static_cast<size_t>(size) / 3 * 5);
     }
-    if (got < kBlock) {
-      if (std::ferror(f)) throw platform::EInOutError("I/O error " + std::to_string(errno));
-      break;
+    for (;;) {
+      int32_t got = 0;
+      platform::BlockRead(f, block, kBlock, &got);
+      if (got <= 0) break;
+      const size_t len = 4 * ((static_cast<size_t>(got) + 2) / 3);
+      EncodeBlock(block, static_cast<size_t>(got), encoded);
+      lines.clear();
+      for (size_t p = 0; p < len; p += kLine) {
+        lines.append(encoded + p, std::min(kLine, len - p));
+        lines += "\r\n";
+      }
+      if (Buffer != nullptr) {
+        Buffer->append(lines);
+      } else if (Output != nullptr) {
+        Output->write(lines.data(), static_cast<std::streamsize>(lines.size()));
+        Output->flush();
+      }
+      if (got < kBlock) break;
     }
+    platform::CloseFile(f);
+  } catch (...) {
+    if (f.Mode != platform::fmClosed) {
+      try {
+        platform::CloseFile(f);
+      } catch (const platform::Exception&) {
+      }
+    }
+    throw;
   }
   return true;
 }

@@ -36,9 +36,10 @@ inline std::string Base64Decode(const std::string& Text, bool UUAlphabet = false
 // Encodes the whole file FileName in lines of 72 characters, each ended by
 // CRLF (blocks of 2160 bytes, 40 lines per full block). With Buffer the text
 // replaces *Buffer; otherwise it is appended to *Output, which is flushed.
-// False when the file cannot be opened (then *Buffer is left empty). File
-// names are native (UTF-8) paths on this platform, so UTF8Name changes
-// nothing. A read error after opening raises EInOutError.
+// False when the file cannot be opened (then *Buffer is left empty). The
+// file is opened read-only through ResetU: with UTF8Name the name is UTF-8,
+// else it is in the system code page. A read or close error after opening
+// raises EInOutError.
 bool FileToBase64(std::ostream* Output, const TShortString& FileName, std::string* Buffer, bool UTF8Name);
 
 }  // namespace qz

@@ -17,21 +17,13 @@
 
 #include "base/StringUnit.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/win/Clock.h"
 
 namespace qz {
 
-// A calendar date and time of day in the Windows layout; wDayOfWeek is
-// 0 = Sunday .. 6 = Saturday.
-struct TSystemTime {
-  uint16_t wYear = 0;
-  uint16_t wMonth = 0;
-  uint16_t wDayOfWeek = 0;
-  uint16_t wDay = 0;
-  uint16_t wHour = 0;
-  uint16_t wMinute = 0;
-  uint16_t wSecond = 0;
-  uint16_t wMilliseconds = 0;
-};
+// A calendar date and time of day: the Windows record (wDayOfWeek is
+// 0 = Sunday .. 6 = Saturday).
+using TSystemTime = platform::SYSTEMTIME;
 
 extern const char* const MonthNames[12];  // "Jan" .. "Dec"
 extern const char* const DayNames[7];     // "Sun" .. "Sat"

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +18,7 @@
 
 #include "base/SSLUnit.h"
 #include "base/SocketsUnit.h"
+#include "base/SystemUnit.h"
 #include "base/TimeOut.h"
 
 namespace qz {
@@ -53,13 +53,6 @@ bool ReadWholeFile(const std::string& Path, std::string& Data) {
   return true;
 }
 
-std::string TempFolder() {
-  const char* T = std::getenv("TMPDIR");
-  std::string Dir = (T != nullptr && *T != '\0') ? T : "/tmp";
-  if (Dir.back() != '/') Dir += '/';
-  return Dir;
-}
-
 // The CA names the context sends to the peer: every file of CAPath, then
 // CAFile, gathered in a temporary file that exists only while it is read.
 STACK_OF(X509_NAME) * LoadCAList(const std::string& CAFile, const std::string& CAPath) {
@@ -80,7 +73,10 @@ STACK_OF(X509_NAME) * LoadCAList(const std::string& CAFile, const std::string& C
   ReadWholeFile(CAFile, CAText);
   All += "\r\n" + CAText;
 
-  std::string Template = TempFolder() + "XXXXXX$temp.cer";
+  std::string Folder = GetTempDir(false, true);
+  if (Folder.empty()) return nullptr;
+  if (Folder.back() != '/') Folder += '/';
+  std::string Template = Folder + "XXXXXX$temp.cer";
   std::vector<char> Name(Template.begin(), Template.end());
   Name.push_back('\0');
   int Fd = ::mkstemps(Name.data(), 9);

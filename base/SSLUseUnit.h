@@ -25,14 +25,16 @@ using TTLSSession = ::SSL*;
 // Set after the first successful library load and initialisation.
 extern bool TLSInitialized;
 
-// Context := a new context, or nil with False: library missing, unknown
-// method code, or a CertFile (one PEM file with the private key and the
-// certificate chain) that cannot be used or whose key does not match. With
-// Verify and a CAFile or CAPath, the peer must present a certificate that
-// verifies against them. Server makes a context for the accepting side.
+// Context := a new context (the caller's, released with SSL_CTX_free), or nil
+// with False: library missing, unknown method code, or a CertFile (one PEM
+// file with the private key and the certificate chain) that cannot be used or
+// whose key does not match. With Verify and a CAFile or CAPath, the peer must
+// present a certificate that verifies against them (a CA folder that does not
+// exist is ignored). Server makes a context for the accepting side.
 bool CreateSSLContext(uint8_t Method, TSSLContext& Context, const std::string& CertFile, bool Verify,
                       const std::string& CAFile, const std::string& CAPath, bool Server = false);
-// A new session of Context; nil on failure.
+// A new session of Context, nil on failure; freed with FreeTLSSession (a
+// socket holding it in its SSL field frees it when it closes).
 TTLSSession NewTLSSession(TSSLContext Context);
 // With peer verification on in the session's context, the peer's certificate
 // must also match Host (a name, or an IP address text). True when nothing was

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "base/IPv6Unit.h"
@@ -16,25 +15,7 @@ bool SocketsIPv6 = false;
 
 namespace {
 
-std::atomic<SocketsUnit::TTickClock> TickClock{nullptr};
-std::atomic<SocketsUnit::TSleep> SleepFn{nullptr};
 std::atomic<TALookup> DNSClientLookup{nullptr};
-
-uint64_t NowTicks() {
-  SocketsUnit::TTickClock C = TickClock.load();
-  if (C != nullptr) return C();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
-void SleepMs(uint32_t Ms) {
-  SocketsUnit::TSleep S = SleepFn.load();
-  if (S != nullptr)
-    S(Ms);
-  else
-    std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
-}
 
 uint16_t PortToNetwork(uint16_t Port) { return static_cast<uint16_t>((Port >> 8) | (Port << 8)); }
 
@@ -74,28 +55,6 @@ int32_t WaitSocket(platform::TSocket AHandle, uint32_t Milliseconds, bool ForWri
 }
 
 }  // namespace
-
-// ---- throttle ----------------------------------------------------------------
-
-namespace SocketsUnit {
-
-void Throttle(int32_t Bytes, TRateLimit& Rate) {
-  if (Rate.BytesPerSecond == 0) return;
-  uint64_t Now = NowTicks();
-  if (Now < Rate.NextTick) {
-    SleepMs(static_cast<uint32_t>(std::min<uint64_t>(Rate.NextTick - Now, 0xFFFFFFFFu)));
-    Now = NowTicks();
-  }
-  double Delay = static_cast<double>(Bytes < 0 ? 0 : Bytes) / Rate.BytesPerSecond * 1000.0;
-  Rate.NextTick = Now + static_cast<uint64_t>(Delay);
-}
-
-void SetThrottleClock(TTickClock Clock, TSleep Sleep) {
-  TickClock.store(Clock);
-  SleepFn.store(Sleep);
-}
-
-}  // namespace SocketsUnit
 
 // ---- TCustomWinSocket --------------------------------------------------------
 
@@ -195,8 +154,10 @@ int32_t TCustomWinSocket::BuildAddress(const std::string& Host, const std::strin
     }
     return 16;
   }
+  // Only an address text is used: a name (or nothing) never stands for the
+  // local host's addresses.
   Resolved = false;
-  if ((!IP.empty() || Target) && LoadIPv6API()) {
+  if (!IP.empty() && LoadIPv6API()) {
     platform::TAddrInfo Hints;
     Hints.ai_family = platform::WS_AF_INET6;
     Hints.ai_flags = Target ? platform::WS_AI_NUMERICHOST : (platform::WS_AI_PASSIVE | platform::WS_AI_NUMERICHOST);
@@ -284,7 +245,7 @@ bool TCustomWinSocket::ConnectHost(const std::string& Text, uint16_t DefaultPort
 }
 
 int32_t TCustomWinSocket::Send(const void* Buf, int32_t Len) {
-  SocketsUnit::Throttle(Len, SendRate);
+  Throttle(Len, SendRate);
   int32_t R;
   if (SSL != nullptr)
     R = TLSWrite(SSL, Buf, Len);
@@ -296,7 +257,7 @@ int32_t TCustomWinSocket::Send(const void* Buf, int32_t Len) {
 }
 
 int32_t TCustomWinSocket::Receive(void* Buf, int32_t Len) {
-  SocketsUnit::Throttle(Len, RecvRate);
+  Throttle(Len, RecvRate);
   int32_t R;
   if (SSL != nullptr) {
     R = TLSRead(SSL, Buf, Len);
@@ -361,7 +322,7 @@ bool TCustomWinSocket::ReadAvailableTLS(std::string& Text) {
       Count = static_cast<int32_t>(std::clamp<uint32_t>(Raw, 1, 1u << 20));
     }
     Text.resize(static_cast<size_t>(Count));
-    SocketsUnit::Throttle(Count, RecvRate);
+    Throttle(Count, RecvRate);
     bool Retry = false;
     uint32_t NonBlocking = 1;
     if (Blocking) platform::ioctlsocket(Handle, platform::WS_FIONBIO, &NonBlocking);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/StringUnit.h"
+#include "base/SystemUnit.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/WinSock.h"
 
@@ -34,28 +35,6 @@ constexpr uint32_t DefaultSocketTimeout = 60000;
 // nothing in the system switches it on. A socket whose IPv6 field its owner
 // sets works in IPv6 regardless.
 extern bool SocketsIPv6;
-
-namespace SocketsUnit {
-
-// A send or receive throttle: BytesPerSecond 0 = no limit; NextTick is the
-// tick count (ms) before which the next transfer must not start.
-struct TRateLimit {
-  uint32_t BytesPerSecond = 0;
-  uint64_t NextTick = 0;
-};
-
-// Nothing without a limit. Otherwise waits until NextTick, then sets NextTick
-// to now + Trunc(Bytes / BytesPerSecond * 1000): the delay of one transfer is
-// paid before the next one.
-void Throttle(int32_t Bytes, TRateLimit& Rate);
-
-// The monotonic millisecond clock and the sleep the throttle uses; nullptr
-// restores the process's steady clock and a real sleep.
-using TTickClock = uint64_t (*)();
-using TSleep = void (*)(uint32_t Milliseconds);
-void SetThrottleClock(TTickClock Clock, TSleep Sleep);
-
-}  // namespace SocketsUnit
 
 class TCustomWinSocket : public platform::TObject {
  public:
@@ -121,8 +100,8 @@ class TCustomWinSocket : public platform::TObject {
   uint16_t BindPort = 0;
   bool IPv6 = false;
   ssl_st* SSL = nullptr;  // owned
-  SocketsUnit::TRateLimit SendRate;
-  SocketsUnit::TRateLimit RecvRate;
+  TRateLimit SendRate;  // throttles (SystemUnit), paid before each transfer
+  TRateLimit RecvRate;
   uint32_t Timeout = DefaultSocketTimeout;
   int32_t LastError = 0;
   bool Blocking = true;

@@ -1,7 +1,6 @@
 #include "base/TimeOut.h"
 
-#include <atomic>
-#include <chrono>
+#include "platform/win/Clock.h"
 
 namespace qz {
 
@@ -9,17 +8,7 @@ namespace {
 
 constexpr double MillisecondsPerDay = 24.0 * 60 * 60 * 1000;
 
-platform::TDateTime SteadyNow() {
-  auto Ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch());
-  return Ms.count() / MillisecondsPerDay;
-}
-
-std::atomic<TDeadlineClock> Clock{nullptr};
-
-platform::TDateTime Now() {
-  TDeadlineClock C = Clock.load();
-  return C != nullptr ? C() : SteadyNow();
-}
+platform::TDateTime Now() { return static_cast<double>(platform::GetTickCount64()) / MillisecondsPerDay; }
 
 }  // namespace
 
@@ -28,7 +17,5 @@ void SetDeadline(uint32_t Milliseconds, platform::TDateTime& Deadline) {
 }
 
 bool DeadlineReached(platform::TDateTime Deadline) { return Now() >= Deadline; }
-
-void SetDeadlineClock(TDeadlineClock NewClock) { Clock.store(NewClock); }
 
 }  // namespace qz

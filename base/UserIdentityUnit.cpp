@@ -14,13 +14,13 @@ constexpr uint32_t SIDTextBufferSize = 261;
 
 bool SIDToText(const platform::TSID* SID, char* Buffer, uint32_t& Length) {
   if (!platform::IsValidSid(SID)) {
-    platform::SetLastSecurityError(platform::ERROR_INVALID_SID_CODE);
+    platform::SetLastError(platform::ERROR_INVALID_SID);
     return false;
   }
   uint32_t Needed = 12u * SID->SubAuthorityCount + 28u;
   if (Buffer == nullptr || Length < Needed) {
     Length = Needed;
-    platform::SetLastSecurityError(platform::ERROR_INSUFFICIENT_BUFFER_CODE);
+    platform::SetLastError(platform::ERROR_INSUFFICIENT_BUFFER);
     return false;
   }
   const uint8_t* A = SID->IdentifierAuthority;
@@ -41,10 +41,10 @@ bool SIDToText(const platform::TSID* SID, char* Buffer, uint32_t& Length) {
   return true;
 }
 
-bool TokenUserSIDText(platform::TTokenHandle Token, char* Buffer, uint32_t& Length) {
-  uint32_t Size = 0;
+bool TokenUserSIDText(platform::HANDLE Token, char* Buffer, uint32_t& Length) {
+  platform::DWORD Size = 0;
   if (platform::GetTokenInformation(Token, platform::TokenUser, nullptr, 0, Size) ||
-      platform::GetLastSecurityError() != platform::ERROR_INSUFFICIENT_BUFFER_CODE || Size == 0)
+      platform::GetLastError() != platform::ERROR_INSUFFICIENT_BUFFER || Size == 0)
     return false;
   std::vector<uint64_t> Block((Size + 7) / 8, 0);  // zeroed, aligned
   if (!platform::GetTokenInformation(Token, platform::TokenUser, Block.data(), Size, Size)) return false;
@@ -54,15 +54,15 @@ bool TokenUserSIDText(platform::TTokenHandle Token, char* Buffer, uint32_t& Leng
 
 void CurrentUserSID(std::string& Text) {
   Text.clear();
-  platform::TTokenHandle Token = nullptr;
-  if (!platform::OpenThreadToken(platform::GetCurrentThreadHandle(), platform::TOKEN_QUERY, true, Token)) {
-    if (platform::GetLastSecurityError() != platform::ERROR_NO_TOKEN_CODE) return;
-    if (!platform::OpenProcessToken(platform::GetCurrentProcessHandle(), platform::TOKEN_QUERY, Token)) return;
+  platform::HANDLE Token = 0;
+  if (!platform::OpenThreadToken(platform::GetCurrentThreadPseudoHandle(), platform::TOKEN_QUERY, true, Token)) {
+    if (platform::GetLastError() != platform::ERROR_NO_TOKEN) return;
+    if (!platform::OpenProcessToken(platform::GetCurrentProcessPseudoHandle(), platform::TOKEN_QUERY, Token)) return;
   }
   char Buffer[SIDTextBufferSize] = {};
   uint32_t Length = SIDTextBufferSize;
   if (TokenUserSIDText(Token, Buffer, Length)) Text = Buffer;
-  platform::CloseToken(Token);
+  platform::CloseHandle(Token);
 }
 
 }  // namespace qz

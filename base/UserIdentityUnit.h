@@ -22,6 +22,6 @@ void CurrentUserSID(std::string& Text);
 bool SIDToText(const platform::TSID* SID, char* Buffer, uint32_t& Length);
 // Reads the token's user and writes its SID text as SIDToText does; False when
 // the token cannot be read.
-bool TokenUserSIDText(platform::TTokenHandle Token, char* Buffer, uint32_t& Length);
+bool TokenUserSIDText(platform::HANDLE Token, char* Buffer, uint32_t& Length);
 
 }  // namespace qz

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string_view>
 
 #include "base/DateUnit.h"
+#include "base/FileUnit.h"
+#include "base/SystemUnit.h"
+#include "platform/rtl/RecordFiles.h"
 #include "platform/rtl/AnsiText.h"
 
 namespace qz {
@@ -116,11 +118,15 @@ bool EntityReplacement(std::string_view name, std::string& out) {
   return false;
 }
 
-std::string ReadWholeFile(const std::string& name, bool& opened) {
-  std::ifstream in(name, std::ios::binary);
-  opened = static_cast<bool>(in);
-  if (!opened) return std::string();
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// Whether the file can be opened for reading: LoadFileText gives '' both for
+// an empty file and for one it cannot open.
+bool CanOpenForReading(const std::string& name) {
+  platform::TFileRec f;
+  platform::AssignFile(f, name);
+  ResetU(f, 1, true, 0);
+  if (platform::IOResult() != 0) return false;
+  platform::CloseFile(f);
+  return true;
 }
 
 // The tolerant parser: one pass over the text, one level of recursion per
@@ -386,9 +392,8 @@ void TXMLObject::ParseXML(const std::string& XMLText, bool ProcessingInstruction
 }
 
 bool TXMLObject::LoadFromFile(const std::string& FileName, bool ProcessingInstructions) {
-  bool opened = false;
-  const std::string text = ReadWholeFile(FileName, opened);
-  if (!opened || text.empty()) return false;
+  const std::string text = LoadFileText(FileName, false, true);
+  if (text.empty()) return false;
   ParseXML(text, ProcessingInstructions);
   return true;
 }
@@ -436,11 +441,8 @@ void XMLTypeClear(TXMLType& X) {
 bool XMLTypeLoadFile(TXMLType& X, const std::string& FileName) {
   XMLTypeClear(X);
   if (FileName.empty()) return false;
-  bool opened = false;
-  std::string text = ReadWholeFile(FileName, opened);
-  if (!opened) return false;
-  X.Text = std::move(text);
-  return true;
+  X.Text = LoadFileText(FileName, false, true);
+  return !X.Text.empty() || CanOpenForReading(FileName);
 }
 
 bool XMLTypeFindFirst(TXMLType& X, const std::string& Tag, std::string& Value, bool WithTag, uint8_t Mode) {

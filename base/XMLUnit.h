@@ -74,7 +74,8 @@ class TXMLObject : public platform::TObject {
   // Parses Text into children of this object. ProcessingInstructions keeps
   // top-level "<?name ...?>" tags as kind 3 children.
   void ParseXML(const std::string& XMLText, bool ProcessingInstructions);
-  // Reads and parses a whole file; False when it is missing or empty.
+  // Reads (LoadFileText, UTF-8 name) and parses a whole file; False when it
+  // is missing or empty. A read error after opening raises EInOutError.
   bool LoadFromFile(const std::string& FileName, bool ProcessingInstructions);
   std::string GetText(uint8_t Mode) const;
   // The first attribute of exactly that name, decoded with Mode; '' if none.
@@ -98,8 +99,9 @@ struct TXMLType {
 void XMLTypeSetText(TXMLType& X, const std::string& Text, const std::string& Tag);
 void XMLTypeSetTag(TXMLType& X, const std::string& Tag);
 void XMLTypeClear(TXMLType& X);
-// X cleared, then the whole file as Text; False for an empty name or a file
-// that cannot be opened.
+// X cleared, then the whole file (LoadFileText, UTF-8 name) as Text; False
+// for an empty name or a file that cannot be opened; an empty file gives
+// True. A read error after opening raises EInOutError.
 bool XMLTypeLoadFile(TXMLType& X, const std::string& FileName);
 // Tag set, Position 0, then XMLTypeNext.
 bool XMLTypeFindFirst(TXMLType& X, const std::string& Tag, std::string& Value, bool WithTag, uint8_t Mode);

@@ -2,30 +2,16 @@
 // EVP_EncodeBlock / EVP_DecodeBlock.
 #include <openssl/evp.h>
 
-#include <cstring>
-#include <random>
 
 #include "base/Base64.h"
-#include "BenchRatio.h"
+#include "bench/BenchCompare.h"
 
 namespace {
 
-const std::string& Data(size_t n) {
-  static std::map<size_t, std::string> cache;
-  std::string& s = cache[n];
-  if (s.empty()) {
-    std::mt19937_64 rng(n);
-    s.resize(n);
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      const uint64_t v = rng();
-      std::memcpy(&s[i], &v, 8);
-    }
-  }
-  return s;
-}
+using qz::bench::RandomData;
 
 void EncodeOurs(benchmark::State& state) {
-  const std::string& d = Data(static_cast<size_t>(state.range(0)));
+  const std::string& d = RandomData(static_cast<size_t>(state.range(0)));
   std::string out;
   for (auto _ : state) {
     qz::Base64Encode(d, out);
@@ -35,7 +21,7 @@ void EncodeOurs(benchmark::State& state) {
 }
 
 void EncodeOpenSSL(benchmark::State& state) {
-  const std::string& d = Data(static_cast<size_t>(state.range(0)));
+  const std::string& d = RandomData(static_cast<size_t>(state.range(0)));
   std::string out;
   for (auto _ : state) {
     out.resize(4 * ((d.size() + 2) / 3) + 1);
@@ -48,7 +34,7 @@ void EncodeOpenSSL(benchmark::State& state) {
 }
 
 void DecodeOurs(benchmark::State& state) {
-  const std::string coded = qz::Base64Encode(Data(static_cast<size_t>(state.range(0))));
+  const std::string coded = qz::Base64Encode(RandomData(static_cast<size_t>(state.range(0))));
   std::string out;
   for (auto _ : state) {
     qz::Base64Decode(coded, false, out);
@@ -58,7 +44,7 @@ void DecodeOurs(benchmark::State& state) {
 }
 
 void DecodeOpenSSL(benchmark::State& state) {
-  const std::string coded = qz::Base64Encode(Data(static_cast<size_t>(state.range(0))));
+  const std::string coded = qz::Base64Encode(RandomData(static_cast<size_t>(state.range(0))));
   std::string out;
   for (auto _ : state) {
     out.resize(coded.size() / 4 * 3 + 3);

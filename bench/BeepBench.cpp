@@ -3,7 +3,10 @@
 //     ping-pong of the same request and answer bytes;
 //   - one 64 MiB answer frame ("getusersettings" of a user whose settings
 //     are 64 MiB) against a raw transfer of the same bytes.
-// After the runs the rate ratios (ours / raw) are printed.
+// After the runs the rate ratios (ours / raw) are printed, from the medians
+// when the runs were repeated. The machine may be shared: repeat and
+// interleave, e.g.
+//   bench_BeepBench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sync/GWAPILinks.h"
 #include "testsupport/GWServer.h"
@@ -132,6 +136,11 @@ struct Side {
   std::string SessionID;
   std::unique_ptr<RawServer> RawPing, RawBulk;
   std::unique_ptr<RawConn> RawPingConn, RawBulkConn;
+  // Both sides keep their answer memory from one iteration and repetition to
+  // the next, touched once at set-up: the first touch of fresh pages costs
+  // more than the transfer itself on some virtual machines.
+  std::string BulkResult;
+  std::vector<char> RawAnswer;
 };
 
 std::map<bool, Side> Sides;
@@ -165,7 +174,9 @@ bool SetUp(bool tls, SSL_CTX* serverCtx, SSL_CTX* clientCtx) {
   s.RawBulk = std::make_unique<RawServer>(BulkRequest.size(), bulkAnswer, tls ? serverCtx : nullptr);
   s.RawPingConn = RawConnect(s.RawPing->Port, tls ? clientCtx : nullptr);
   s.RawBulkConn = RawConnect(s.RawBulk->Port, tls ? clientCtx : nullptr);
-  return s.RawPingConn && s.RawBulkConn;
+  s.RawAnswer.assign(BulkAnswerLen, '\0');
+  return s.RawPingConn && s.RawBulkConn &&
+         GWAPICall(s.Session, s.BulkResult, "getusersettings", s.SessionID, "", "", "");
 }
 
 void BEEPNoop(benchmark::State& state, bool tls) {
@@ -190,7 +201,7 @@ void RawNoop(benchmark::State& state, bool tls) {
 
 void BEEPBulk(benchmark::State& state, bool tls) {
   Side& s = Sides[tls];
-  std::string result;
+  std::string& result = s.BulkResult;
   for (auto _ : state) {
     if (!GWAPICall(s.Session, result, "getusersettings", s.SessionID, "", "", "") || result.size() != BulkSize)
       state.SkipWithError("bulk answer failed");
@@ -200,8 +211,8 @@ void BEEPBulk(benchmark::State& state, bool tls) {
 
 void RawBulk(benchmark::State& state, bool tls) {
   Side& s = Sides[tls];
-  // The answer is kept whole, as the BEEP client keeps it; the buffer is reused.
-  std::vector<char> answer(BulkAnswerLen);
+  // The answer is kept whole, as the BEEP client keeps it.
+  std::vector<char>& answer = s.RawAnswer;
   for (auto _ : state) {
     if (!s.RawBulkConn->Write(BulkRequest.data(), BulkRequest.size())) state.SkipWithError("raw transfer failed");
     size_t got = 0;
@@ -222,15 +233,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) Times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Iteration) Times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        Medians[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
   }
   void Ratio(const std::string& ours, const std::string& raw, const char* aim) {
-    auto a = Times.find(ours), b = Times.find(raw);
-    if (a == Times.end() || b == Times.end()) return;
-    std::printf("ratio %-28s / %-28s = %.2f (aim %s)\n", ours.c_str(), raw.c_str(), b->second / a->second, aim);
+    const auto& table = Medians.count(ours) && Medians.count(raw) ? Medians : Times;
+    auto a = table.find(ours), b = table.find(raw);
+    if (a == table.end() || b == table.end()) return;
+    std::printf("ratio %-28s / %-28s = %.2f (aim %s%s)\n", ours.c_str(), raw.c_str(), b->second / a->second, aim,
+                &table == &Medians ? ", medians" : "");
   }
-  std::map<std::string, double> Times;
+  std::map<std::string, double> Times;    // last run per benchmark
+  std::map<std::string, double> Medians;  // median per benchmark when repeated
 };
 
 }  // namespace

@@ -1,36 +1,22 @@
 // CRC-32 of 4 KiB, 1 MiB and 64 MiB: ours against zlib's crc32.
 #include <zlib.h>
 
-#include <cstring>
-#include <random>
 
 #include "base/CRCUnit.h"
-#include "BenchRatio.h"
+#include "bench/BenchCompare.h"
 
 namespace {
 
-const std::string& Data(size_t n) {
-  static std::map<size_t, std::string> cache;
-  std::string& s = cache[n];
-  if (s.empty()) {
-    std::mt19937_64 rng(n);
-    s.resize(n);
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      const uint64_t v = rng();
-      std::memcpy(&s[i], &v, 8);
-    }
-  }
-  return s;
-}
+using qz::bench::RandomData;
 
 void Ours(benchmark::State& state) {
-  const std::string& d = Data(static_cast<size_t>(state.range(0)));
+  const std::string& d = RandomData(static_cast<size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(qz::CRC32Text(d));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
 void Zlib(benchmark::State& state) {
-  const std::string& d = Data(static_cast<size_t>(state.range(0)));
+  const std::string& d = RandomData(static_cast<size_t>(state.range(0)));
   for (auto _ : state)
     benchmark::DoNotOptimize(crc32(0, reinterpret_cast<const Bytef*>(d.data()), static_cast<uInt>(d.size())));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

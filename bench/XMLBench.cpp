@@ -6,7 +6,7 @@
 #include <random>
 
 #include "base/XMLUnit.h"
-#include "BenchRatio.h"
+#include "bench/BenchCompare.h"
 
 namespace {
 

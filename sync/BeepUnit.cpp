@@ -13,7 +13,7 @@ std::atomic<uint32_t> BEEPReadTimeoutMs{BEEPReadTimeoutDefault};
 namespace {
 
 constexpr int32_t ReadChunk = 2048;         // bytes per receive while the frame's end is not in sight
-constexpr int64_t LongReadChunk = 1 << 20;  // first room for the rest of a long frame
+constexpr int64_t LongReadChunk = 65536;    // bytes per receive of the rest of a long frame
 constexpr int32_t ProxyChunk = 255;         // bytes per receive of the proxy's answer
 constexpr size_t MaxHeaderLine = 1024;      // longest header line accepted before its line feed
 constexpr size_t MaxProxyAnswer = 65536;    // longest proxy answer header accepted
@@ -204,10 +204,8 @@ bool BEEPReadFrame(TBEEPSession& Session, std::string& Frame) {
     buffer.assign(Frame);
     Frame.clear();
   }
-  // Bytes of Buffer that hold received data; a long frame's rest is received
-  // into room beyond them, grown geometrically up to the frame's end.
-  size_t filled = buffer.size();
   int64_t frameLen = 0;  // header line with its line feed + payload + trailer
+  std::unique_ptr<char[]> longChunk;  // receive area for the rest of a long frame
   char chunk[ReadChunk];
   while (Session.Socket->Connected) {
     if (frameLen == 0) {
@@ -216,33 +214,28 @@ bool BEEPReadFrame(TBEEPSession& Session, std::string& Frame) {
         int64_t size = lf <= MaxHeaderLine ? FrameSize(buffer.substr(0, lf)) : -1;
         if (size < 0) break;
         frameLen = size + int64_t(lf) + 1 + 5;
-      } else if (filled > MaxHeaderLine) {
+      } else if (buffer.size() > MaxHeaderLine) {
         break;
       }
     }
-    int64_t missing = frameLen - int64_t(filled);
+    int64_t missing = frameLen - int64_t(buffer.size());
     if (frameLen == 0 || missing > 0) {
       if (!Session.Socket->WaitReadable(BEEPReadTimeoutMs.load())) break;
       int32_t n;
       if (missing > ReadChunk) {
-        if (buffer.size() == filled)
-          buffer.resize(filled + size_t(std::min<int64_t>(missing, std::max<int64_t>(int64_t(filled), LongReadChunk))));
-        n = Session.Socket->Receive(buffer.data() + filled,
-                                    int32_t(std::min<int64_t>(int64_t(buffer.size() - filled), missing)));
+        // The rest of a long frame: larger receives, never past the frame's end.
+        if (!longChunk) longChunk = std::make_unique_for_overwrite<char[]>(LongReadChunk);
+        n = Session.Socket->Receive(longChunk.get(), int32_t(std::min<int64_t>(missing, LongReadChunk)));
+        if (n > 0) buffer.append(longChunk.get(), size_t(n));
       } else {
         n = Session.Socket->Receive(chunk, ReadChunk);
-        if (n > 0) {
-          buffer.resize(filled);
-          buffer.append(chunk, size_t(n));
-        }
+        if (n > 0) buffer.append(chunk, size_t(n));
       }
       if (n <= 0) break;
-      filled += size_t(n);
     }
-    if (frameLen > 0 && int64_t(filled) >= frameLen) {
-      buffer.resize(filled);
+    if (frameLen > 0 && int64_t(buffer.size()) >= frameLen) {
       if (buffer.compare(size_t(frameLen) - 5, 5, "END\r\n") != 0) break;
-      if (int64_t(filled) == frameLen) {
+      if (int64_t(buffer.size()) == frameLen) {
         Frame.swap(buffer);  // no copy of a long frame; Buffer is left empty
         buffer.clear();
         Frame.resize(size_t(frameLen) - 5);
@@ -253,7 +246,6 @@ bool BEEPReadFrame(TBEEPSession& Session, std::string& Frame) {
       return true;
     }
   }
-  buffer.resize(filled);
   CloseSocket(Session);
   return false;
 }

@@ -11,14 +11,14 @@
 // body. SeqNo starts at 0 on connect and again after the TLS handshake, and
 // grows by each payload size as soon as the frame is built.
 //
-// A read takes at most 2048 bytes per receive while the end of the frame is
-// not within reach (the rest of a long frame, once its size is known, comes
-// in larger receives that never pass the frame's end), keeps the
-// surplus in Buffer, waits at most BEEPReadTimeoutMs per receive, and rejects
-// a frame whose size field is not a decimal number from 0 to 2^31 - 1 or that
-// does not end in "END\r\n"; a rejected frame, a time-out, a closed peer or a receive
-// error ends the read with False and the socket closed. A session is used by
-// one thread at a time.
+// A read takes at most 2048 bytes per receive until the frame's size is
+// known; the rest of a longer frame comes in receives of up to 64 KiB that
+// never pass the frame's end. Surplus bytes stay in Buffer for the next read.
+// Each receive waits at most BEEPReadTimeoutMs. A frame whose size field is
+// not a decimal number from 0 to 2^31 - 1, or that does not end in
+// "END\r\n", is rejected; a rejected frame, a time-out, a closed peer or a
+// receive error ends the read with False and the socket closed. A session is
+// used by one thread at a time.
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,9 @@
 // The run-time's conversions between the Windows 8-bit code page (CP1252,
 // the system's "local ANSI code page") and UTF-8, made the way the run-time
-// does them: through UTF-16, with '?' for a character the code page lacks.
-// They need no outside library. Both return a new text; neither raises.
+// does them: through UTF-16 and the code page calls of the Windows stand-in
+// (MultiByteToWideChar and back), with '?' for a character the code page
+// lacks. They do not depend on the charset conversion library binding and
+// work while it is missing. Both return a new text; neither raises.
 #pragma once
 
 #include <string>

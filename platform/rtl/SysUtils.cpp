@@ -100,15 +100,39 @@ int DaysInMonth(int year, int month) {
   return days[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
 }
 
-namespace {
-// Days from 0001-01-01 to the given date (proleptic Gregorian).
-int64_t DaysFromCivil(int y, int m, int d) {
-  int64_t days = 0;
-  int64_t yy = y - 1;
-  days = yy * 365 + yy / 4 - yy / 100 + yy / 400;
-  for (int i = 1; i < m; ++i) days += DaysInMonth(y, i);
-  return days + d - 1;
+int64_t DaysFromCivil(int year, int month, int day) {
+  int64_t yy = year - 1;
+  int64_t days = yy * 365 + yy / 4 - yy / 100 + yy / 400;
+  for (int i = 1; i < month; ++i) days += DaysInMonth(year, i);
+  return days + day - 1;
 }
+
+void CivilFromDays(int64_t days, int& year, int& month, int& day) {
+  // 400-year cycles of 146097 days.
+  int64_t n = days;
+  int64_t y = 1;
+  y += 400 * (n / 146097);
+  n %= 146097;
+  int64_t c = n / 36524;
+  if (c == 4) c = 3;
+  y += 100 * c;
+  n -= c * 36524;
+  y += 4 * (n / 1461);
+  n %= 1461;
+  int64_t a = n / 365;
+  if (a == 4) a = 3;
+  y += a;
+  n -= a * 365;
+  year = static_cast<int>(y);
+  month = 1;
+  while (n >= DaysInMonth(year, month)) {
+    n -= DaysInMonth(year, month);
+    ++month;
+  }
+  day = static_cast<int>(n) + 1;
+}
+
+namespace {
 constexpr int64_t kDelta = 693593;  // days from 0001-01-01 to 1899-12-30
 }  // namespace
 
@@ -144,27 +168,7 @@ void DecodeDate(TDateTime date, int& year, int& month, int& day) {
     year = month = day = 0;
     return;
   }
-  // 400-year cycles of 146097 days.
-  int64_t y = 1;
-  y += 400 * (n / 146097);
-  n %= 146097;
-  int64_t c = n / 36524;
-  if (c == 4) c = 3;
-  y += 100 * c;
-  n -= c * 36524;
-  y += 4 * (n / 1461);
-  n %= 1461;
-  int64_t a = n / 365;
-  if (a == 4) a = 3;
-  y += a;
-  n -= a * 365;
-  year = static_cast<int>(y);
-  month = 1;
-  while (n >= DaysInMonth(year, month)) {
-    n -= DaysInMonth(year, month);
-    ++month;
-  }
-  day = static_cast<int>(n) + 1;
+  CivilFromDays(n, year, month, day);
 }
 
 void DecodeTime(TDateTime time, int& hour, int& min, int& sec, int& msec) {

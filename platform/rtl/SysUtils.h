@@ -58,6 +58,11 @@ using TDateTime = double;
 
 bool IsLeapYear(int year);
 int DaysInMonth(int year, int month);  // 0 for a month outside 1..12
+// Day numbers of the proleptic Gregorian calendar, shared by TDateTime and
+// the clock's FILETIME: days from 0001-01-01 to the date (the fields are not
+// checked), and the date of day number `days` (0 = 0001-01-01, not negative).
+int64_t DaysFromCivil(int year, int month, int day);
+void CivilFromDays(int64_t days, int& year, int& month, int& day);
 // False for a date outside 1/1/1 .. 9999/12/31.
 bool TryEncodeDate(int year, int month, int day, TDateTime& result);
 // Raises EConvertError "Invalid argument to date encode" on a bad date.

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/rtl/SysUtils.h"
+
 namespace qz::platform {
 
 namespace {
@@ -22,19 +24,8 @@ DWORD gZoneId = TIME_ZONE_ID_UNKNOWN;
 
 constexpr int64_t kTicksPerSecond = 10000000;
 
-bool IsLeap(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-int MonthDays(int y, int m) {
-  static const int d[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return d[m - 1] + (m == 2 && IsLeap(y) ? 1 : 0);
-}
-
-// Days since 1601-01-01.
-int64_t DaysFrom1601(int y, int m, int d) {
-  int64_t yy = y - 1601;
-  int64_t days = yy * 365 + yy / 4 - yy / 100 + yy / 400;
-  for (int i = 1; i < m; ++i) days += MonthDays(y, i);
-  return days + d - 1;
-}
+// Days from 0001-01-01 to 1601-01-01, where FILETIME starts.
+int64_t DaysTo1601() { return DaysFromCivil(1601, 1, 1); }
 
 void HostZone(TIME_ZONE_INFORMATION& tz, DWORD& id) {
   time_t now = time(nullptr);
@@ -164,30 +155,15 @@ BOOL FileTimeToSystemTime(FILETIME ft, SYSTEMTIME& st) {
   int64_t rem = static_cast<int64_t>(ft % kTicksPerSecond);
   int64_t days = totalSec / 86400;
   int64_t secs = totalSec % 86400;
-  int64_t y = 1601 + 400 * (days / 146097);
-  days %= 146097;
-  int64_t c = days / 36524;
-  if (c == 4) c = 3;
-  y += 100 * c;
-  days -= c * 36524;
-  y += 4 * (days / 1461);
-  days %= 1461;
-  int64_t a = days / 365;
-  if (a == 4) a = 3;
-  y += a;
-  days -= a * 365;
+  int y, m, d;
+  CivilFromDays(DaysTo1601() + days, y, m, d);
   if (y > 30827) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  int m = 1;
-  while (days >= MonthDays(static_cast<int>(y), m)) {
-    days -= MonthDays(static_cast<int>(y), m);
-    ++m;
-  }
   st.wYear = static_cast<WORD>(y);
   st.wMonth = static_cast<WORD>(m);
-  st.wDay = static_cast<WORD>(days + 1);
+  st.wDay = static_cast<WORD>(d);
   // 1601-01-01 was a Monday.
   st.wDayOfWeek = static_cast<WORD>((totalSec / 86400 + 1) % 7);
   st.wHour = static_cast<WORD>(secs / 3600);
@@ -199,12 +175,12 @@ BOOL FileTimeToSystemTime(FILETIME ft, SYSTEMTIME& st) {
 
 BOOL SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME& ft) {
   if (st.wYear < 1601 || st.wYear > 30827 || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 ||
-      st.wDay > MonthDays(st.wYear, st.wMonth) || st.wHour > 23 || st.wMinute > 59 || st.wSecond > 59 ||
+      st.wDay > DaysInMonth(st.wYear, st.wMonth) || st.wHour > 23 || st.wMinute > 59 || st.wSecond > 59 ||
       st.wMilliseconds > 999) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  int64_t days = DaysFrom1601(st.wYear, st.wMonth, st.wDay);
+  int64_t days = DaysFromCivil(st.wYear, st.wMonth, st.wDay) - DaysTo1601();
   int64_t secs = days * 86400 + st.wHour * 3600 + st.wMinute * 60 + st.wSecond;
   ft = static_cast<FILETIME>(secs * kTicksPerSecond + st.wMilliseconds * 10000LL);
   return true;

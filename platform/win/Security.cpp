@@ -2,25 +2,30 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <string>
 
 namespace qz::platform {
 
-struct TToken {
-  uint32_t Magic;
-  TSID User;
-};
-
 namespace {
 
-constexpr uint32_t TokenMagic = 0x4E4B4F54;  // "TOKN"
+class TUserToken : public THandleObject {
+ public:
+  explicit TUserToken(const TSID& User) : Sid(User) {}
+  TSID Sid;
+};
 
-thread_local uint32_t LastError = 0;
 thread_local bool Impersonating = false;
 thread_local uint32_t ImpersonatedUid = 0;
+
+int HexValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
 
 // The first 24 hex digits of the machine id as three 32-bit numbers.
 bool MachineNumbers(uint32_t (&Numbers)[3]) {
@@ -29,11 +34,10 @@ bool MachineNumbers(uint32_t (&Numbers)[3]) {
     std::string Id;
     if (!(F >> Id) || Id.size() < 24) continue;
     bool Ok = true;
-    for (int I = 0; I < 3 && Ok; ++I) {
+    for (size_t I = 0; I < 3; ++I) {
       uint32_t V = 0;
-      for (int J = 0; J < 8; ++J) {
-        char C = Id[static_cast<size_t>(I * 8 + J)];
-        int H = C >= '0' && C <= '9' ? C - '0' : C >= 'a' && C <= 'f' ? C - 'a' + 10 : C >= 'A' && C <= 'F' ? C - 'A' + 10 : -1;
+      for (size_t J = 0; J < 8; ++J) {
+        int H = HexValue(Id[I * 8 + J]);
         if (H < 0) Ok = false;
         V = V * 16 + static_cast<uint32_t>(H < 0 ? 0 : H);
       }
@@ -44,21 +48,25 @@ bool MachineNumbers(uint32_t (&Numbers)[3]) {
   return false;
 }
 
-bool IsToken(TTokenHandle Token) { return Token != nullptr && Token->Magic == TokenMagic; }
+BOOL OpenUserToken(uint32_t Uid, HANDLE& Token) {
+  TSID Sid;
+  if (!UserIdSid(Uid, Sid)) return false;
+  Token = RegisterHandle(std::make_shared<TUserToken>(Sid));
+  return Token != 0;
+}
 
 }  // namespace
 
-uintptr_t GetCurrentThreadHandle() { return static_cast<uintptr_t>(-2); }
-uintptr_t GetCurrentProcessHandle() { return static_cast<uintptr_t>(-1); }
+HANDLE GetCurrentThreadPseudoHandle() { return -2; }
+HANDLE GetCurrentProcessPseudoHandle() { return -1; }
 
 bool UserIdSid(uint32_t Uid, TSID& Sid) {
   uint32_t N[3];
   if (!MachineNumbers(N)) {
-    LastError = ERROR_FILE_NOT_FOUND_CODE;
+    SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
   }
   Sid = TSID{};
-  Sid.Revision = SID_REVISION;
   Sid.IdentifierAuthority[5] = 5;  // NT authority
   Sid.SubAuthorityCount = 5;
   Sid.SubAuthority[0] = 21;
@@ -69,48 +77,38 @@ bool UserIdSid(uint32_t Uid, TSID& Sid) {
   return true;
 }
 
-bool OpenThreadToken(uintptr_t /*Thread*/, uint32_t /*DesiredAccess*/, bool /*OpenAsSelf*/, TTokenHandle& Token) {
-  Token = nullptr;
+BOOL OpenThreadToken(HANDLE /*Thread*/, DWORD /*DesiredAccess*/, BOOL /*OpenAsSelf*/, HANDLE& Token) {
+  Token = 0;
   if (!Impersonating) {
-    LastError = ERROR_NO_TOKEN_CODE;
+    SetLastError(ERROR_NO_TOKEN);
     return false;
   }
-  TSID Sid;
-  if (!UserIdSid(ImpersonatedUid, Sid)) return false;
-  Token = new TToken{TokenMagic, Sid};
-  return true;
+  return OpenUserToken(ImpersonatedUid, Token);
 }
 
-bool OpenProcessToken(uintptr_t /*Process*/, uint32_t /*DesiredAccess*/, TTokenHandle& Token) {
-  Token = nullptr;
-  TSID Sid;
-  if (!UserIdSid(static_cast<uint32_t>(::geteuid()), Sid)) return false;
-  Token = new TToken{TokenMagic, Sid};
-  return true;
+BOOL OpenProcessToken(HANDLE /*Process*/, DWORD /*DesiredAccess*/, HANDLE& Token) {
+  Token = 0;
+  return OpenUserToken(static_cast<uint32_t>(::geteuid()), Token);
 }
 
-bool GetTokenInformation(TTokenHandle Token, TTokenInformationClass Class, void* Buffer, uint32_t Length,
-                         uint32_t& ReturnLength) {
-  if (!IsToken(Token) || Class != TokenUser) {
-    LastError = ERROR_INVALID_HANDLE_CODE;
+BOOL GetTokenInformation(HANDLE Token, TTokenInformationClass Class, void* Buffer, DWORD Length,
+                         DWORD& ReturnLength) {
+  std::shared_ptr<TUserToken> T = HandleAs<TUserToken>(Token);
+  if (!T) return false;
+  if (Class != TokenUser) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  const uint32_t Needed = sizeof(TTokenUser) + sizeof(TSID);
+  const DWORD Needed = sizeof(TTokenUser) + sizeof(TSID);
   ReturnLength = Needed;
   if (Buffer == nullptr || Length < Needed) {
-    LastError = ERROR_INSUFFICIENT_BUFFER_CODE;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return false;
   }
   auto* Block = static_cast<unsigned char*>(Buffer);
-  TSID* Sid = new (Block + sizeof(TTokenUser)) TSID(Token->User);
+  TSID* Sid = new (Block + sizeof(TTokenUser)) TSID(T->Sid);
   new (Block) TTokenUser{Sid, 0};
   return true;
-}
-
-void CloseToken(TTokenHandle Token) {
-  if (!IsToken(Token)) return;
-  Token->Magic = 0;
-  delete Token;
 }
 
 void ImpersonateUserId(uint32_t Uid) {
@@ -125,8 +123,5 @@ bool IsValidSid(const TSID* Sid) {
 }
 
 uint32_t GetLengthSid(const TSID* Sid) { return IsValidSid(Sid) ? 8u + 4u * Sid->SubAuthorityCount : 0; }
-
-uint32_t GetLastSecurityError() { return LastError; }
-void SetLastSecurityError(uint32_t Error) { LastError = Error; }
 
 }  // namespace qz::platform

@@ -1,5 +1,7 @@
 #include "platform/win/WinSock.h"
 
+#include "platform/dynlib/DynLib.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 
 namespace qz::platform {
 
@@ -20,7 +23,13 @@ namespace {
 
 thread_local int32_t LastWSAError = 0;
 std::atomic<int32_t> StartupCount{0};
-std::atomic<bool> Wship6Missing{false};
+
+// Windows has no SIGPIPE: a write to a connection the peer has closed is an
+// error of that call (the TLS library writes with plain write() too).
+void IgnoreBrokenPipes() {
+  static std::once_flag Once;
+  std::call_once(Once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
 
 int32_t Fail(int32_t Error) {
   LastWSAError = Error;
@@ -224,7 +233,8 @@ int32_t WSAStartup(uint16_t VersionRequested, TWSAData& Data) {
   if (Major < 1 || (Major == 1 && Minor < 1)) return WSAVERNOTSUPPORTED;
   Data.wHighVersion = 0x0202;
   Data.wVersion = (Major > 2 || (Major == 2 && Minor >= 2)) ? 0x0202 : VersionRequested;
-  if (StartupCount.fetch_add(1) == 0) ::signal(SIGPIPE, SIG_IGN);
+  StartupCount.fetch_add(1);
+  IgnoreBrokenPipes();
   return 0;
 }
 
@@ -300,6 +310,7 @@ TSocket socket(int32_t Family, int32_t Type, int32_t Protocol) {
     T = SOCK_DGRAM;
   else
     return Fail(WSAESOCKTNOSUPPORT);
+  IgnoreBrokenPipes();
   int S = ::socket(F, T | SOCK_CLOEXEC, Protocol);
   if (S < 0) return FailErrno();
   return S;
@@ -332,6 +343,7 @@ int32_t listen(TSocket S, int32_t Backlog) {
 }
 
 TSocket accept(TSocket S, TSockAddr* Addr, int32_t* AddrLen) {
+  IgnoreBrokenPipes();
   sockaddr_storage SS{};
   socklen_t Len = sizeof(SS);
   int R;
@@ -568,13 +580,17 @@ const THostEnt* gethostbyname(const char* Name) {
 
 bool LoadWship6(TWship6& Entries) {
   Entries = TWship6{};
-  if (Wship6Missing.load()) return false;
+  if (MappedLibraryName("wship6.dll") == "wship6.dll") MapLibraryName("wship6.dll", "libc.so.6");
+  HMODULE Module = LoadLibrary("wship6.dll");
+  if (Module == nullptr) return false;
+  bool Found = GetProcAddress(Module, "getaddrinfo") != nullptr && GetProcAddress(Module, "freeaddrinfo") != nullptr &&
+               GetProcAddress(Module, "getnameinfo") != nullptr;
+  FreeLibrary(Module);
+  if (!Found) return false;
   Entries.getaddrinfo = Wship6GetAddrInfo;
   Entries.freeaddrinfo = Wship6FreeAddrInfo;
   Entries.getnameinfo = Wship6GetNameInfo;
   return true;
 }
-
-void SetWship6Missing(bool Missing) { Wship6Missing.store(Missing); }
 
 }  // namespace qz::platform

@@ -7,12 +7,14 @@
 // Windows Sockets error number (10035 for a call that would block, a connect
 // in progress included) for WSAGetLastError, per thread as on Windows.
 //
-// WSAStartup also stops the process from being killed by SIGPIPE when a peer
-// has gone away: Windows reports that as an error of the call, and so do we.
+// The first WSAStartup, socket or accept also stops the process from being
+// killed by SIGPIPE when a peer has gone away: Windows reports that as an
+// error of the call, and so do we.
 //
 // The IPv6 name functions (getaddrinfo, freeaddrinfo, getnameinfo) are reached
-// through LoadWship6, as a program finds them in "wship6.dll"; a test switch
-// makes that library missing.
+// through LoadWship6, as a program finds them in "wship6.dll" (the C library
+// here, bound by name through platform/dynlib, where a test can mark it
+// missing).
 #pragma once
 
 #include <cstdint>
@@ -223,10 +225,8 @@ struct TWship6 {
   TFreeAddrInfo freeaddrinfo = nullptr;
   TGetNameInfo getnameinfo = nullptr;
 };
-// True with the three entry points filled; False (all nil) while the library
-// is switched missing.
+// True with the three entry points filled; False (all nil) when "wship6.dll"
+// cannot be loaded (tests mark it missing through platform/dynlib).
 bool LoadWship6(TWship6& Entries);
-// Test switch: makes "wship6.dll" missing (True) or present again (False).
-void SetWship6Missing(bool Missing);
 
 }  // namespace qz::platform

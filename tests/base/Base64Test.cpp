@@ -152,6 +152,22 @@ TEST_F(FileToBase64Test, EmptyAndMissingFiles) {
   EXPECT_EQ(buffer, "");
 }
 
+// UTF8Name picks the name form: UTF-8 with it, the system code page (where
+// 0xE4 is U+00E4) without it. A folder is no file to read.
+TEST_F(FileToBase64Test, NameFormsAndFolders) {
+  test::WriteFileBytes(Dir.File("\xC3\xA4.bin"), "abc");
+  std::string buffer;
+  EXPECT_TRUE(FileToBase64(nullptr, Dir.File("\xC3\xA4.bin"), &buffer, true));
+  EXPECT_EQ(buffer, "YWJj\r\n");
+  buffer.clear();
+  EXPECT_TRUE(FileToBase64(nullptr, Dir.File("\xE4.bin"), &buffer, false));
+  EXPECT_EQ(buffer, "YWJj\r\n");
+  EXPECT_FALSE(FileToBase64(nullptr, Dir.File("\xE4.bin"), &buffer, true));
+  buffer = "x";
+  EXPECT_FALSE(FileToBase64(nullptr, Dir.Path(), &buffer, false));
+  EXPECT_EQ(buffer, "");
+}
+
 }  // namespace
 }  // namespace qz
 

@@ -11,6 +11,7 @@
 
 #include "platform/win/Clock.h"
 #include "platform/win/Processes.h"
+#include "support/FakeTime.h"
 #include "support/TestUtil.h"
 
 namespace qz {
@@ -19,26 +20,11 @@ namespace {
 namespace pf = qz::platform;
 using qz::test::ReadFileBytes;
 
+// UTC, and the clock standing at 2026-12-12 10:13:19.
 class DebugUnitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pf::TIME_ZONE_INFORMATION tz;  // UTC
-    pf::SetTimeZone(tz, pf::TIME_ZONE_ID_UNKNOWN);
-    pf::SYSTEMTIME st;
-    st.wYear = 2026;
-    st.wMonth = 12;
-    st.wDay = 12;
-    st.wHour = 10;
-    st.wMinute = 13;
-    st.wSecond = 19;
-    pf::FILETIME ft;
-    ASSERT_TRUE(pf::SystemTimeToFileTime(st, ft));
-    pf::UseFakeClock(ft, 0);
-  }
-  void TearDown() override {
-    pf::UseRealClock();
-    pf::UseHostTimeZone();
-  }
+  qz::test::FixedTimeZone Zone{0};
+  qz::test::FakeClock Clock{qz::test::SystemTime(2026, 12, 12, 10, 13, 19)};
   qz::test::TempDir Dir;
 };
 

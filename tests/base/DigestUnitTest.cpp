@@ -14,21 +14,8 @@
 namespace qz {
 namespace {
 
-std::string Hex(const std::string& S) {
-  static const char D[] = "0123456789abcdef";
-  std::string R;
-  for (unsigned char C : S) {
-    R += D[C >> 4];
-    R += D[C & 15];
-  }
-  return R;
-}
-
-std::string Unhex(const std::string& H) {
-  std::string R;
-  for (size_t i = 0; i + 1 < H.size(); i += 2) R += static_cast<char>(std::stoi(H.substr(i, 2), nullptr, 16));
-  return R;
-}
+using test::Hex;
+using test::Unhex;
 
 TEST(DigestUnitTest, MD5Rfc1321Suite) {
   const struct {

@@ -9,6 +9,7 @@
 
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/Clock.h"
+#include "support/FakeTime.h"
 #include "support/TestUtil.h"
 
 namespace qz {
@@ -23,15 +24,7 @@ using qz::test::WriteFileBytes;
 // A fixed zone one hour east of UTC, no daylight saving.
 class FileUnitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pf::TIME_ZONE_INFORMATION tz;
-    tz.Bias = -60;
-    pf::SetTimeZone(tz, pf::TIME_ZONE_ID_UNKNOWN);
-  }
-  void TearDown() override {
-    pf::UseHostTimeZone();
-    pf::UseRealClock();
-  }
+  qz::test::FixedTimeZone Zone{-60};
   std::string P(const std::string& name) const { return Dir.File(name); }
   void SetMTime(const std::string& path, time_t t) {
     struct timespec times[2] = {{t, 0}, {t, 0}};
@@ -288,16 +281,7 @@ TEST_F(FileUnitTest, ExpandDatePlaceholders) {
 }
 
 TEST_F(FileUnitTest, ExpandDatePlaceholdersTakesNowOnce) {
-  pf::SYSTEMTIME st;
-  st.wYear = 2026;
-  st.wMonth = 12;
-  st.wDay = 31;
-  st.wHour = 22;
-  st.wMinute = 59;
-  st.wSecond = 59;
-  pf::FILETIME ft;
-  ASSERT_TRUE(pf::SystemTimeToFileTime(st, ft));
-  pf::UseFakeClock(ft, 0);  // 23:59:59 local
+  qz::test::FakeClock clock(qz::test::SystemTime(2026, 12, 31, 22, 59, 59));  // 23:59:59 local
   EXPECT_EQ(ExpandDatePlaceholders("log\"yyyymmdd\".txt", '"', 0), "log20261231.txt");
   EXPECT_EQ(ExpandDatePlaceholders("\"yyyy\"/\"hhnnss\"", '"', 0), "2026/235959");
 }

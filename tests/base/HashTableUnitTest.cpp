@@ -13,15 +13,7 @@
 namespace qz {
 namespace {
 
-// "<prefix><n>" (built without operator+ on a literal, which GCC 12 at -O3
-// wrongly reports under -Wrestrict).
-std::string Numbered(const char* prefix, long long n) {
-  std::string s = prefix;
-  s += std::to_string(n);
-  return s;
-}
-
-
+using test::Numbered;
 using test::RunPython;
 
 // A value that counts how many of its kind are alive.

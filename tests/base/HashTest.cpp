@@ -8,18 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "support/TestUtil.h"
+
 namespace qz {
 namespace {
 
-std::string Hex(const std::string& S) {
-  static const char D[] = "0123456789abcdef";
-  std::string R;
-  for (unsigned char C : S) {
-    R += D[C >> 4];
-    R += D[C & 15];
-  }
-  return R;
-}
+using test::Hex;
 
 template <class T>
 std::string DigestOf(const std::string& Text) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/dynlib/DynLib.h"
+
 #include <sstream>
 
 #include "support/TestUtil.h"
@@ -158,20 +160,20 @@ for i in range(400):
 
 TEST(IPv6Test, MissingInterfaceGivesEmptyText) {
   IPv6Available = false;
-  platform::SetWship6Missing(true);
+  platform::SetLibraryMissing("wship6.dll", true);
   EXPECT_FALSE(LoadIPv6API());
   std::string Text = "x";
   TIPv6Bytes B{};
   B[15] = 1;
   IPv6BytesToText(B, Text);
   EXPECT_EQ(Text, "");
-  platform::SetWship6Missing(false);
+  platform::SetLibraryMissing("wship6.dll", false);
   EXPECT_TRUE(LoadIPv6API());
   IPv6BytesToText(B, Text);
   EXPECT_EQ(Text, "::1");
-  platform::SetWship6Missing(true);
+  platform::SetLibraryMissing("wship6.dll", true);
   EXPECT_TRUE(LoadIPv6API()) << "once found, the interface stays";
-  platform::SetWship6Missing(false);
+  platform::SetLibraryMissing("wship6.dll", false);
 }
 
 std::string LastServer;

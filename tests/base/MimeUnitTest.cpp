@@ -234,6 +234,8 @@ TEST(MimeUnit, DecodeHeaderWordsWithoutCharsetLibrary) {
   for (const char* n : {"libiconv.dll", "libiconv2.dll", "iconv.dll"}) platform::SetLibraryMissing(n, true);
   EXPECT_EQ(DecodeHeaderWords("=?iso-8859-1?Q?caf=E9?=", 0, true), "caf\xE9");
   EXPECT_EQ(DecodeHeaderWords("=?iso-8859-1?B?6Q==?= x\xE9", 0, true), "\xE9 x\xE9");
+  // The Windows code page is no part of that library: UTF-8 words still reach it.
+  EXPECT_EQ(DecodeHeaderWords("=?utf-8?Q?caf=C3=A9_=E2=82=AC?=", 1, false), "caf\xE9 \x80");
   platform::ClearMissingLibraries();
   DoneIconv();
   EXPECT_EQ(DecodeHeaderWords("=?iso-8859-1?Q?caf=E9?=", 0, true), "caf\xC3\xA9");

@@ -7,6 +7,7 @@
 #include "base/SSLUnit.h"
 #include "base/SSLUseUnit.h"
 #include "base/SocketsUnit.h"
+#include "platform/dynlib/DynLib.h"
 
 namespace qz {
 namespace {
@@ -82,14 +83,38 @@ TEST_F(TLSTest, LoadOpenSSLOnceAndMethodCodes) {
 }
 
 TEST_F(TLSTest, MissingLibraryMakesNoContext) {
-  SetOpenSSLMissing(true);
-  TSSLContext C = reinterpret_cast<TSSLContext>(0x1);
-  EXPECT_FALSE(CreateSSLContext(2, C, "", false, "", "", false));
-  EXPECT_EQ(C, nullptr);
+  for (const char* Name : {"libssl32.dll", "libeay32.dll"}) {
+    SCOPED_TRACE(Name);
+    DoneSSLUseUnit();
+    DoneSSLUnit();
+    platform::SetLibraryMissing(Name, true);
+    TSSLContext C = reinterpret_cast<TSSLContext>(0x1);
+    EXPECT_FALSE(CreateSSLContext(2, C, "", false, "", "", false));
+    EXPECT_EQ(C, nullptr);
+    EXPECT_FALSE(LoadOpenSSL());
+    EXPECT_FALSE(TLSInitialized);
+    TCustomWinSocket S;
+    EXPECT_EQ(S.StartSSL(C), 0) << "no context: the socket gets no session";
+    EXPECT_EQ(S.SSL, nullptr);
+    platform::SetLibraryMissing(Name, false);
+    EXPECT_NE(Context(), nullptr) << "the next attempt loads again";
+  }
+}
+
+// A library without the entry points the system needs counts as missing.
+TEST_F(TLSTest, LibraryWithoutTheEntryPoints) {
+  DoneSSLUseUnit();
+  DoneSSLUnit();
+  const std::string Real = platform::MappedLibraryName("libssl32.dll");
+  platform::MapLibraryName("libssl32.dll", "libz.so.1");
   EXPECT_FALSE(LoadOpenSSL());
-  EXPECT_FALSE(TLSInitialized);
-  SetOpenSSLMissing(false);
-  EXPECT_NE(Context(), nullptr) << "the next attempt loads again";
+  EXPECT_FALSE(SSLEntriesOK);
+  TSSLContext C = nullptr;
+  EXPECT_FALSE(CreateSSLContext(1, C, "", false, "", "", false));
+  FreeOpenSSL();
+  platform::MapLibraryName("libssl32.dll", Real == "libssl32.dll" ? "" : Real);
+  EXPECT_TRUE(LoadOpenSSL());
+  EXPECT_TRUE(SSLEntriesOK);
 }
 
 TEST_F(TLSTest, CertificateFiles) {
@@ -236,7 +261,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VerifyCase>& I) { return std::string(I.param.Name); });
 
 TEST_F(TLSTest, CAFolderAndTemporaryBundleRemoved) {
-  test::TempDir Tmp;
   test::TempDir Folder;
   std::filesystem::copy_file(P("ca.pem"), Folder.File("ca.pem"));
   std::filesystem::copy_file(P("otherca.pem"), Folder.File("other.crt"));
@@ -244,23 +268,26 @@ TEST_F(TLSTest, CAFolderAndTemporaryBundleRemoved) {
   test::CommandResult R = test::RunCommand("openssl rehash " + test::ShellQuote(Folder.Path()) + " 2>&1");
   ASSERT_EQ(R.ExitCode, 0) << R.Output;
 
-  const char* Old = std::getenv("TMPDIR");
-  std::string Saved = Old ? Old : "";
   test::TempDir Junk;
   test::WriteFileBytes(Junk.File("junk.txt"), "not a certificate\n");
-  setenv("TMPDIR", Tmp.Path().c_str(), 1);
+  // The bundle goes into the temporary folder of a fresh stand-in root.
+  test::TempDir Root;
+  const char* Old = std::getenv("QZ_ROOT");
+  std::string Saved = Old ? Old : "";
+  setenv("QZ_ROOT", Root.Path().c_str(), 1);
   TSSLContext C = Context("", true, "", Folder.Path());
   TSSLContext Failing = Context("", true, P("no-such-ca.pem"), Folder.File("missing"));
   TSSLContext Unreadable = Context("", true, P("no-such-ca.pem"), Junk.Path());
   if (Old)
-    setenv("TMPDIR", Saved.c_str(), 1);
+    setenv("QZ_ROOT", Saved.c_str(), 1);
   else
-    unsetenv("TMPDIR");
+    unsetenv("QZ_ROOT");
   ASSERT_NE(C, nullptr);
   EXPECT_NE(Failing, nullptr) << "a CA folder that does not exist is ignored";
   ASSERT_NE(Unreadable, nullptr) << "an unreadable CA list shows only at handshake time";
   EXPECT_EQ(SSL_CTX_get_client_CA_list(Unreadable), nullptr);
-  EXPECT_TRUE(std::filesystem::is_empty(Tmp.Path())) << "the temporary CA bundle is removed, also when it failed";
+  ASSERT_TRUE(std::filesystem::is_directory(Root.File("Temp")));
+  EXPECT_TRUE(std::filesystem::is_empty(Root.File("Temp"))) << "the temporary CA bundle is removed, also when it failed";
   // The folder's CA names (and the hashed links to them) went into the list.
   STACK_OF(X509_NAME)* Names = SSL_CTX_get_client_CA_list(C);
   ASSERT_NE(Names, nullptr);

@@ -9,6 +9,7 @@
 
 #include "NetPeers.h"
 #include "base/IPv6Unit.h"
+#include "platform/win/Clock.h"
 
 namespace qz {
 namespace {
@@ -377,6 +378,24 @@ TEST_F(SocketsTest, IPv6ConnectByAddress) {
   EXPECT_EQ(ReadBytes(S, 2), "v6");
 }
 
+// An IPv6 socket given only a name does not read the name as an address:
+// the attempt fails and the name is tried over IPv4.
+TEST_F(SocketsTest, IPv6SocketWithANameOnly) {
+  PythonPeer Peer6("echo6");
+  TCustomWinSocket S;
+  S.IPv6 = true;
+  EXPECT_EQ(S.Connect("no-such-host.invalid", "", Peer6.Port()), ws::WSAHOST_NOT_FOUND);
+  EXPECT_FALSE(S.Connected);
+  EXPECT_FALSE(S.IPv6) << "the second round was IPv4";
+  PythonPeer Peer4("echo");
+  TCustomWinSocket T;
+  T.IPv6 = true;
+  EXPECT_EQ(T.Connect("localhost", "", Peer4.Port()), 0);
+  std::string Remote;
+  T.GetRemoteAddress(Remote);
+  EXPECT_EQ(Remote, "127.0.0.1");
+}
+
 bool AnswerLoopback6(const std::string& /*Server*/, const std::string& Name, std::string& Address) {
   if (Name != "localhost") return false;
   Address = "::1";
@@ -404,33 +423,34 @@ TEST_F(SocketsTest, IPv6AttemptFallsBackToIPv4ByName) {
 
 // ---- throttles -------------------------------------------------------------------
 
-uint64_t FakeNow = 1000;
-std::vector<uint32_t> Slept;
-uint64_t FakeTicks() { return FakeNow; }
-void FakeSleep(uint32_t Ms) {
-  Slept.push_back(Ms);
-  FakeNow += Ms;
-}
-
+// The throttle runs on the platform's tick count; the fake clock makes its
+// waits instant and visible.
 TEST_F(SocketsTest, SendThrottlePaysEachTransferBeforeTheNext) {
   PythonPeer Peer("silent");
-  FakeNow = 1000;
-  Slept.clear();
-  SocketsUnit::SetThrottleClock(FakeTicks, FakeSleep);
+  struct FakeClock {
+    FakeClock() { ws::UseFakeClock(ws::kUnixEpochFileTime, 1000); }
+    ~FakeClock() { ws::UseRealClock(); }
+  } Clock;
   TCustomWinSocket S;
   S.SendRate.BytesPerSecond = 1000;
   ASSERT_EQ(S.Connect("", "127.0.0.1", Peer.Port()), 0);
   std::string Data(500, 'a');
   EXPECT_EQ(S.Send(Data.data(), 500), 500);  // first transfer: no wait
-  EXPECT_TRUE(Slept.empty());
-  FakeNow += 100;
-  EXPECT_EQ(S.Send(Data.data(), 250), 250);  // 400 ms of the 500 still due
-  EXPECT_EQ(S.Send(Data.data(), 1), 1);      // 250 ms due
-  SocketsUnit::SetThrottleClock(nullptr, nullptr);
-  EXPECT_EQ(Slept, (std::vector<uint32_t>{400, 250}));
-  EXPECT_EQ(S.SendRate.NextTick, FakeNow + 1);
+  EXPECT_EQ(ws::GetTickCount64(), 1000u);
+  EXPECT_EQ(S.SendRate.NextTick, 1500u);
+  ws::AdvanceFakeClock(100);
+  EXPECT_EQ(S.Send(Data.data(), 250), 250);  // waits the 400 ms still due
+  EXPECT_EQ(ws::GetTickCount64(), 1500u);
+  EXPECT_EQ(S.Send(Data.data(), 1), 1);      // waits 250 ms
+  EXPECT_EQ(ws::GetTickCount64(), 1750u);
+  EXPECT_EQ(S.SendRate.NextTick, 1751u);
+  char B[8];
+  S.RecvRate.BytesPerSecond = 8000;
+  S.Timeout = 5000;
   S.Close();
   EXPECT_EQ(Peer.WaitFor("got").substr(0, 8), "got 751 ");
+  EXPECT_EQ(S.Receive(B, 8), 0) << "throttled, then nothing to read from a closed socket";
+  EXPECT_EQ(S.RecvRate.NextTick, 1751u);
 }
 
 }  // namespace

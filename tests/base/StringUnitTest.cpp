@@ -14,21 +14,8 @@ namespace {
 
 using test::RunPython;
 
-std::string Hex(const std::string& s) {
-  static const char d[] = "0123456789abcdef";
-  std::string r;
-  for (unsigned char c : s) {
-    r += d[c >> 4];
-    r += d[c & 15];
-  }
-  return r;
-}
-
-std::string FromHex(const std::string& h) {
-  std::string r;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) r += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return r;
-}
+using test::Hex;
+using test::Unhex;
 
 // ---- trims ---------------------------------------------------------------
 
@@ -627,8 +614,8 @@ for line in sys.stdin.read().split('\n')[:-1]:
   size_t i = 0;
   while (out >> utf8Hex >> utf16Hex) {
     SCOPED_TRACE(utf8Hex);
-    const std::string utf8 = FromHex(utf8Hex);
-    const std::u16string wide = BytesToWideText(FromHex(utf16Hex), true);
+    const std::string utf8 = Unhex(utf8Hex);
+    const std::u16string wide = BytesToWideText(Unhex(utf16Hex), true);
     EXPECT_EQ(UTF8ToWideText(utf8), wide);
     EXPECT_EQ(WideTextToUTF8(wide), utf8);
     ++i;
@@ -654,7 +641,7 @@ for line in sys.stdin.read().split('\n')[:-1]:
     std::string expectedHex;
     ASSERT_TRUE(out >> expectedHex);
     EXPECT_EQ(Hex(WideTextToUTF8(s)), expectedHex);
-    EXPECT_EQ(UTF8ToWideText(FromHex(expectedHex)), s);  // and back, unvalidated
+    EXPECT_EQ(UTF8ToWideText(Unhex(expectedHex)), s);  // and back, unvalidated
   }
 }
 

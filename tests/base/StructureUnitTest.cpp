@@ -12,14 +12,7 @@
 namespace qz {
 namespace {
 
-// "<prefix><n>" (built without operator+ on a literal, which GCC 12 at -O3
-// wrongly reports under -Wrestrict).
-std::string Numbered(const char* prefix, long long n) {
-  std::string s = prefix;
-  s += std::to_string(n);
-  return s;
-}
-
+using test::Numbered;
 
 // An object that records its destruction.
 class TNoted : public TObject {

@@ -12,6 +12,7 @@
 #include "platform/win/Clock.h"
 #include "platform/win/KnownFolders.h"
 #include "platform/win/Processes.h"
+#include "support/FakeTime.h"
 #include "support/TestUtil.h"
 
 namespace qz {
@@ -253,12 +254,11 @@ TEST(SystemUnitPrograms, RunProgramNoWaitAndTimeOut) {
   int32_t code = 0;
   EXPECT_TRUE(RunProgram("true", code, pf::SW_HIDE, 0, true)) << "started, not waited for";
   EXPECT_EQ(code, -1);
-  pf::UseFakeClock(pf::kUnixEpochFileTime, 0);
+  qz::test::FakeClock clock(pf::kUnixEpochFileTime);
   EXPECT_FALSE(RunProgram("sleep 60", code, pf::SW_HIDE, 2000, false)) << "a time-out is no success";
   EXPECT_EQ(code, -1);
   EXPECT_EQ(pf::GetTickCount64(), 2000u);
   for (const auto& e : pf::EnumProcesses()) EXPECT_NE(e.ExeFile, "sleep") << "the program was ended";
-  pf::UseRealClock();
 }
 
 TEST(SystemUnitPrograms, AccountsThatCannotLogOnRunAsTheCaller) {
@@ -296,13 +296,12 @@ TEST(SystemUnitPrograms, RunProgramOutputJoinsOutputAndErrorLikeTheShell) {
 }
 
 TEST(SystemUnitPrograms, RunProgramOutputHonoursItsTimeOut) {
-  pf::UseFakeClock(pf::kUnixEpochFileTime, 0);
+  qz::test::FakeClock clock(pf::kUnixEpochFileTime);
   uint32_t code = 99;
   std::string out;
   EXPECT_FALSE(RunProgramOutput("sleep 60", code, pf::SW_HIDE, out, 1500));
   EXPECT_EQ(pf::GetTickCount64(), 1500u) << "the wait ran on the injected clock";
   for (const auto& e : pf::EnumProcesses()) EXPECT_NE(e.ExeFile, "sleep") << "the program was ended";
-  pf::UseRealClock();
 }
 
 // ---- URLs and domains -------------------------------------------------------------------------
@@ -392,7 +391,7 @@ TEST(SystemUnitMisc, FindCmdSwitch) {
 }
 
 TEST(SystemUnitMisc, ThrottleOnTheInjectedClock) {
-  pf::UseFakeClock(pf::kUnixEpochFileTime, 0xFFFFFF00ULL);  // near the 32-bit wrap
+  qz::test::FakeClock clock(pf::kUnixEpochFileTime, 0xFFFFFF00ULL);  // near the 32-bit wrap
   TRateLimit rate;
   Throttle(1000, rate);
   EXPECT_EQ(rate.NextTick, 0u) << "no limit: nothing happens";
@@ -408,7 +407,6 @@ TEST(SystemUnitMisc, ThrottleOnTheInjectedClock) {
   EXPECT_EQ(pf::GetTickCount64(), 0xFFFFFF00ULL + 1500) << "already late: no wait";
   EXPECT_EQ(rate.NextTick, 0xFFFFFF00ULL + 1501);
   EXPECT_EQ(GetTicks(), static_cast<uint32_t>(0xFFFFFF00ULL + 1500));
-  pf::UseRealClock();
 }
 
 TEST(SystemUnitMisc, InitSetsIsNT) {

@@ -2,31 +2,44 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/win/Clock.h"
+
 namespace qz {
 namespace {
 
-platform::TDateTime FakeDays = 45000.0;
-platform::TDateTime FakeClock() { return FakeDays; }
+struct FakeClock {
+  explicit FakeClock(uint64_t Ticks) { platform::UseFakeClock(platform::kUnixEpochFileTime, Ticks); }
+  ~FakeClock() { platform::UseRealClock(); }
+};
 
-TEST(TimeOutTest, DeadlineOnAnInjectedClock) {
-  SetDeadlineClock(FakeClock);
-  FakeDays = 45000.0;
+TEST(TimeOutTest, DeadlineOnTheTickCount) {
+  FakeClock Clock(3888000000ull);  // 45 days after start
   platform::TDateTime D;
   SetDeadline(300000, D);
-  EXPECT_DOUBLE_EQ(D, 45000.0 + 300000.0 / 86400000.0);
+  EXPECT_DOUBLE_EQ(D, 45.0 + 300000.0 / 86400000.0);
   EXPECT_FALSE(DeadlineReached(D));
-  FakeDays += 299999.0 / 86400000.0;
+  platform::AdvanceFakeClock(299999);
   EXPECT_FALSE(DeadlineReached(D));
-  FakeDays = D;
+  platform::AdvanceFakeClock(1);
   EXPECT_TRUE(DeadlineReached(D)) << "reached when now equals the deadline";
-  // A clock set backwards (the wall clock) cannot move a steady deadline: the
-  // deadline only depends on the clock it was taken on.
   SetDeadline(0, D);
   EXPECT_TRUE(DeadlineReached(D));
-  SetDeadlineClock(nullptr);
 }
 
-TEST(TimeOutTest, SteadyClockDeadlines) {
+// Setting the wall clock back does not move a deadline.
+TEST(TimeOutTest, WallClockDoesNotMatter) {
+  FakeClock Clock(1000);
+  platform::TDateTime D;
+  SetDeadline(1000, D);
+  platform::UseFakeClock(0, 1000);  // the system time jumps to 1601, the ticks stay
+  EXPECT_FALSE(DeadlineReached(D));
+  platform::UseFakeClock(platform::kUnixEpochFileTime * 2, 1999);
+  EXPECT_FALSE(DeadlineReached(D));
+  platform::AdvanceFakeClock(1);
+  EXPECT_TRUE(DeadlineReached(D));
+}
+
+TEST(TimeOutTest, RealTickCount) {
   platform::TDateTime Near, Far;
   SetDeadline(0, Near);
   SetDeadline(3600000, Far);

@@ -51,10 +51,10 @@ TEST(UserIdentityTest, BufferTooSmallAndInvalidSid) {
   TSID S = MakeSid({0, 0, 0, 0, 0, 5}, {21, 1, 2, 3, 500});
   char Buf[100] = {};
   uint32_t Len = 87;  // 12 * 5 + 28 = 88 needed
-  platform::SetLastSecurityError(0);
+  platform::SetLastError(0);
   EXPECT_FALSE(SIDToText(&S, Buf, Len));
   EXPECT_EQ(Len, 88u);
-  EXPECT_EQ(platform::GetLastSecurityError(), platform::ERROR_INSUFFICIENT_BUFFER_CODE);
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INSUFFICIENT_BUFFER);
   EXPECT_TRUE(SIDToText(&S, Buf, Len));
   EXPECT_STREQ(Buf, "S-1-5-21-1-2-3-500");
 
@@ -66,7 +66,8 @@ TEST(UserIdentityTest, BufferTooSmallAndInvalidSid) {
   Bad.SubAuthorityCount = 16;
   EXPECT_FALSE(SIDToText(&Bad, Buf, Len));
   EXPECT_FALSE(SIDToText(nullptr, Buf, Len));
-  EXPECT_FALSE(TokenUserSIDText(nullptr, Buf, Len)) << "no token, nothing read";
+  EXPECT_FALSE(TokenUserSIDText(0, Buf, Len)) << "no token, nothing read";
+  EXPECT_FALSE(TokenUserSIDText(12345, Buf, Len));
 }
 
 // The process user: S-1-5-21, three numbers from the machine id, the user id.

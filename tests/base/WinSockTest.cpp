@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/dynlib/DynLib.h"
+
 namespace qz {
 namespace {
 
@@ -127,10 +129,10 @@ TEST(WinSockTest, NamesAndAddresses) {
   EXPECT_NE(W.getaddrinfo("not-numeric.example", "1", &Hints, &Info), 0);
   EXPECT_EQ(Info, nullptr);
 
-  ws::SetWship6Missing(true);
+  ws::SetLibraryMissing("wship6.dll", true);
   EXPECT_FALSE(ws::LoadWship6(W));
   EXPECT_EQ(W.getaddrinfo, nullptr);
-  ws::SetWship6Missing(false);
+  ws::SetLibraryMissing("wship6.dll", false);
 }
 
 }  // namespace

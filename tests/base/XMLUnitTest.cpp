@@ -10,15 +10,7 @@
 namespace qz {
 namespace {
 
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string r;
-  for (unsigned char c : s) {
-    r += d[c >> 4];
-    r += d[c & 15];
-  }
-  return r;
-}
+using test::Hex;
 
 // ---- entities ------------------------------------------------------------------
 
@@ -321,6 +313,10 @@ TEST(XMLUnit, LoadFromFile) {
   test::WriteFileBytes(dir.File("a.xml"), "<a><b>1</b></a>");
   ASSERT_TRUE(r.LoadFromFile(dir.File("a.xml"), false));
   EXPECT_EQ(GetChildText(r.FindChild("a"), "b", 1, ""), "1");
+  test::WriteFileBytes(dir.File("\xC3\xA9.xml"), "<e>2</e>");
+  TXMLObject e;
+  ASSERT_TRUE(e.LoadFromFile(dir.File("\xC3\xA9.xml"), false)) << "names are UTF-8";
+  EXPECT_EQ(GetChildText(&e, "e", 1, ""), "2");
 }
 
 // ---- tag scanner ----------------------------------------------------------------------
@@ -363,6 +359,10 @@ TEST(XMLUnit, TagScanner) {
   ASSERT_TRUE(XMLTypeLoadFile(x, dir.File("t.xml")));
   EXPECT_TRUE(XMLTypeFindFirst(x, "t", v, false, 0));
   EXPECT_EQ(v, "9");
+  test::WriteFileBytes(dir.File("empty \xC3\xA9.xml"), "");
+  EXPECT_TRUE(XMLTypeLoadFile(x, dir.File("empty \xC3\xA9.xml"))) << "an empty file opens";
+  EXPECT_TRUE(x.Text.empty());
+  EXPECT_FALSE(XMLTypeLoadFile(x, dir.Path())) << "a folder cannot be opened";
 }
 
 TEST(XMLUnit, StripHTMLTagsAndTextToBool) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/rtl/AnsiText.h"
 #include "platform/win/CodePage.h"
 #include "platform/win/KnownFolders.h"
 #include "support/TestUtil.h"
@@ -41,6 +42,32 @@ TEST(CodePageTest, CharactersOutsideTheCodePageBecomeQuestionMarks) {
   EXPECT_EQ(WideToUtf8(std::u16string(1, u'\xD800')), "\xEF\xBF\xBD");
   EXPECT_EQ(GetACP(), 1252u);
   EXPECT_EQ(MultiByteToWideChar(437, "x"), u"");
+}
+
+// The run-time's UTF-8 routines share the code page's table and keep their
+// own tolerant 16-bit decoding: one UTF-16 unit per sequence, so the halves
+// of a pair written as two three-byte sequences stay two unknown characters.
+TEST(AnsiTextTest, RunTimeUtf8RoutinesUseTheCodePageAndDecodeTolerantly) {
+  EXPECT_EQ(AnsiToUtf8("a\x80\x81\x9F\xE9"), "a\xE2\x82\xAC\xC2\x81\xC5\xB8\xC3\xA9");
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  EXPECT_EQ(Utf8ToAnsi(AnsiToUtf8(all)), all);
+  const struct {
+    const char* Utf8;
+    const char* Ansi;
+  } cases[] = {
+      {"\xC3\xA9\xE2\x82\xAC\xC2\x81", "\xE9\x80\x81"},
+      {"\xC4\x80z", "?z"},                        // U+0100 is not in the code page
+      {"a\xC3", "a"},                              // cut off: the conversion ends
+      {"a\xE2\x82", "a"},
+      {"\xF0\x9F\x98\x80", "?"},                  // read as three bytes; the lone 0x80 is cut off
+      {"\xED\xA0\xBD\xED\xB8\x80", "??"},          // two surrogate halves, two characters
+      {"\x80" "A", "\x01"},                         // a stray continuation byte leads a pair
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Utf8);
+    EXPECT_EQ(Utf8ToAnsi(c.Utf8), c.Ansi);
+  }
 }
 
 TEST(KnownFoldersTest, FoldersLieBelowTheRoot) {

@@ -4,6 +4,7 @@
 
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/Clock.h"
+#include "support/FakeTime.h"
 #include "support/TestUtil.h"
 
 namespace qz::platform {
@@ -17,17 +18,7 @@ class ClockTest : public ::testing::Test {
   }
 };
 
-SYSTEMTIME Sys(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-  SYSTEMTIME st;
-  st.wYear = static_cast<WORD>(y);
-  st.wMonth = static_cast<WORD>(mo);
-  st.wDay = static_cast<WORD>(d);
-  st.wHour = static_cast<WORD>(h);
-  st.wMinute = static_cast<WORD>(mi);
-  st.wSecond = static_cast<WORD>(s);
-  st.wMilliseconds = static_cast<WORD>(ms);
-  return st;
-}
+using qz::test::SystemTime;
 
 TEST_F(ClockTest, FileTimeAndSystemTimeAgreeWithPython) {
   // Seconds since 1601 spread over the whole range Windows accepts.
@@ -61,13 +52,14 @@ TEST_F(ClockTest, FileTimeAndSystemTimeAgreeWithPython) {
 
 TEST_F(ClockTest, SystemTimeToFileTimeRefusesBadFields) {
   FILETIME ft;
-  for (const SYSTEMTIME& st : {Sys(1600, 12, 31), Sys(2001, 2, 29), Sys(2000, 13, 1), Sys(2000, 1, 1, 24),
-                               Sys(2000, 1, 1, 0, 60), Sys(2000, 1, 1, 0, 0, 60), Sys(2000, 1, 1, 0, 0, 0, 1000)}) {
+  for (const SYSTEMTIME& st :
+       {SystemTime(1600, 12, 31), SystemTime(2001, 2, 29), SystemTime(2000, 13, 1), SystemTime(2000, 1, 1, 24),
+        SystemTime(2000, 1, 1, 0, 60), SystemTime(2000, 1, 1, 0, 0, 60), SystemTime(2000, 1, 1, 0, 0, 0, 1000)}) {
     SetLastError(0);
     EXPECT_FALSE(SystemTimeToFileTime(st, ft));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   }
-  EXPECT_TRUE(SystemTimeToFileTime(Sys(2000, 2, 29), ft));
+  EXPECT_TRUE(SystemTimeToFileTime(SystemTime(2000, 2, 29), ft));
 }
 
 TEST_F(ClockTest, DosDateTimesCoverOnly1980To2107) {
@@ -76,13 +68,13 @@ TEST_F(ClockTest, DosDateTimesCoverOnly1980To2107) {
     bool Ok;
     WORD Date, Time;
   } cases[] = {
-      {Sys(1979, 12, 31, 23, 59, 58), false, 0, 0},
-      {Sys(1980, 1, 1), true, 0x0021, 0},
-      {Sys(2026, 12, 12, 10, 13, 19), true, static_cast<WORD>((46 << 9) | (12 << 5) | 12),
+      {SystemTime(1979, 12, 31, 23, 59, 58), false, 0, 0},
+      {SystemTime(1980, 1, 1), true, 0x0021, 0},
+      {SystemTime(2026, 12, 12, 10, 13, 19), true, static_cast<WORD>((46 << 9) | (12 << 5) | 12),
        static_cast<WORD>((10 << 11) | (13 << 5) | 9)},
-      {Sys(2107, 12, 31, 23, 59, 59), true, static_cast<WORD>((127 << 9) | (12 << 5) | 31),
+      {SystemTime(2107, 12, 31, 23, 59, 59), true, static_cast<WORD>((127 << 9) | (12 << 5) | 31),
        static_cast<WORD>((23 << 11) | (59 << 5) | 29)},
-      {Sys(2108, 1, 1), false, 0, 0},
+      {SystemTime(2108, 1, 1), false, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.St.wYear);
@@ -118,7 +110,7 @@ TEST_F(ClockTest, LocalTimeFollowsTheTimeZoneRecord) {
   TIME_ZONE_INFORMATION tz;
   tz.Bias = -60;  // one hour east of UTC
   tz.DaylightBias = -60;
-  SYSTEMTIME utc = Sys(2026, 7, 1, 23, 30);
+  SYSTEMTIME utc = SystemTime(2026, 7, 1, 23, 30);
   FILETIME ft;
   ASSERT_TRUE(SystemTimeToFileTime(utc, ft));
   UseFakeClock(ft, 0);

@@ -3,6 +3,7 @@
 #include "platform/win/Clock.h"
 #include "platform/win/Files.h"
 #include "platform/win/Processes.h"
+#include "support/FakeTime.h"
 #include "support/TestUtil.h"
 
 namespace qz::platform {
@@ -70,7 +71,7 @@ TEST(ProcessTest, MissingProgramDoesNotStart) {
 }
 
 TEST(ProcessTest, TimedWaitWithFakeClockThenTerminate) {
-  UseFakeClock(kUnixEpochFileTime, 1000);
+  qz::test::FakeClock clock(kUnixEpochFileTime, 1000);
   STARTUPINFO si;
   PROCESS_INFORMATION pi;
   ASSERT_TRUE(CreateProcess("sleep 60", false, 0, si, pi));
@@ -90,7 +91,6 @@ TEST(ProcessTest, TimedWaitWithFakeClockThenTerminate) {
   for (const auto& e : EnumProcesses()) EXPECT_NE(e.ProcessID, pi.dwProcessId) << "ended children leave the table";
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  UseRealClock();
 }
 
 TEST(ProcessTest, ProcessTableHoldsOnlyWhatTestsAdd) {
@@ -146,10 +146,11 @@ TEST(ProcessTest, PipeWaitAndPeek) {
   DWORD avail = 99;
   EXPECT_TRUE(PeekNamedPipe(rd, avail));
   EXPECT_EQ(avail, 0u);
-  UseFakeClock(kUnixEpochFileTime, 0);
-  EXPECT_EQ(WaitForSingleObject(rd, 250), WAIT_TIMEOUT);
-  EXPECT_EQ(GetTickCount64(), 250u);
-  UseRealClock();
+  {
+    qz::test::FakeClock clock(kUnixEpochFileTime);
+    EXPECT_EQ(WaitForSingleObject(rd, 250), WAIT_TIMEOUT);
+    EXPECT_EQ(GetTickCount64(), 250u);
+  }
   DWORD n;
   ASSERT_TRUE(WriteFile(wr, "xyz", 3, n));
   EXPECT_EQ(WaitForSingleObject(rd, INFINITE), WAIT_OBJECT_0);

@@ -72,4 +72,27 @@ void WriteFileBytes(const std::string& path, const std::string& data) {
 
 std::string DataPath(const std::string& relative) { return std::string(QZ_TEST_DATA_DIR) + "/" + relative; }
 
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string r;
+  r.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    r += digits[c >> 4];
+    r += digits[c & 15];
+  }
+  return r;
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string r;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) r += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return r;
+}
+
+std::string Numbered(const char* prefix, long long n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
 }  // namespace qz::test

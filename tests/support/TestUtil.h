@@ -1,6 +1,8 @@
 // Helpers shared by the test suites: running a peer command (a Python oracle,
 // an OpenSSL tool) with its output captured, a temporary folder removed at the
-// end of the test, whole-file reads and writes, and fixture paths.
+// end of the test, whole-file reads and writes, fixture paths, and small text
+// makers (hex dumps written independently of the code under test, numbered
+// names).
 #pragma once
 
 #include <string>
@@ -44,5 +46,13 @@ void WriteFileBytes(const std::string& path, const std::string& data);
 
 // Path of a fixture below tests/ (e.g. "base/data/x.bin").
 std::string DataPath(const std::string& relative);
+
+// Lower-case hex digits of every byte: "\x01\xAB" -> "01ab".
+std::string Hex(const std::string& bytes);
+// The bytes of pairs of hex digits (either case); an odd last digit is ignored.
+std::string Unhex(const std::string& hex);
+// "<prefix><n>" (built without operator+ on a literal, which GCC 12 at -O3
+// wrongly reports under -Wrestrict).
+std::string Numbered(const char* prefix, long long n);
 
 }  // namespace qz::test

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/SSLUnit.h"
+#include "platform/dynlib/DynLib.h"
 #include "support/TestUtil.h"
 #include "testsupport/GWServer.h"
 #include "testsupport/GWWire.h"
@@ -341,12 +342,12 @@ TEST_F(BEEPConnectTest, FailuresLeaveTheRecordClosed) {
 
 TEST_F(BEEPConnectTest, MissingTlsLibraryFailsTheConnect) {
   StartServer(true);
-  SetOpenSSLMissing(true);
   DoneSSLUseUnit();  // the next context creation loads the library again
-  FreeOpenSSL();
+  DoneSSLUnit();
+  platform::SetLibraryMissing("libssl32.dll", true);
   EXPECT_FALSE(Connect(true));
   ExpectClosed(Session);
-  SetOpenSSLMissing(false);
+  platform::SetLibraryMissing("libssl32.dll", false);
   EXPECT_EQ(Server->Accepted(), 1);
   EXPECT_TRUE(Connect(true));
 }
