@@ -72,19 +72,15 @@ TSessionHooks& SessionHooks() {
   return hooks;
 }
 
-int32_t ZoneTextToSeconds(const std::string& Zone) {
+bool ZoneTextToSeconds(const std::string& Zone, int32_t& Seconds) {
   std::string z = Trim(Zone);
-  int sign = 1;
-  if (!z.empty() && (z[0] == '+' || z[0] == '-')) {
-    sign = z[0] == '-' ? -1 : 1;
-    z = z.substr(1);
-  }
-  if (z.size() != 4) return 0;
-  for (char c : z)
-    if (c < '0' || c > '9') return 0;
-  int hours = (z[0] - '0') * 10 + (z[1] - '0');
-  int minutes = (z[2] - '0') * 10 + (z[3] - '0');
-  return sign * (hours * 3600 + minutes * 60);
+  if (z.size() != 5 || (z[0] != '+' && z[0] != '-')) return false;
+  for (size_t i = 1; i < 5; ++i)
+    if (z[i] < '0' || z[i] > '9') return false;
+  int32_t hours = (z[1] - '0') * 10 + (z[2] - '0');
+  int32_t minutes = (z[3] - '0') * 10 + (z[4] - '0');
+  Seconds = (z[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+  return true;
 }
 
 TUserSetting::TUserSetting() = default;
@@ -151,11 +147,12 @@ bool TUserSetting::Login(bool Full) {
       TimeZoneDiff = 0;
       std::string zone;
       SendCommand(zone, "getservertimezone");
-      if (zone.size() > 2) {
-        std::string server = Trim(zone);
-        std::string local = TimeZoneText();
-        TimeZoneDiff = static_cast<double>(ZoneTextToSeconds(local) - ZoneTextToSeconds(server)) / 86400.0;
-      }
+      // A text the zone cannot be read from leaves the times unmoved rather
+      // than taking the server for UTC.
+      int32_t serverSeconds = 0, localSeconds = 0;
+      if (zone.size() > 2 && ZoneTextToSeconds(zone, serverSeconds) &&
+          ZoneTextToSeconds(TimeZoneText(), localSeconds))
+        TimeZoneDiff = static_cast<double>(localSeconds - serverSeconds) / 86400.0;
 
       std::string challenge;
       if (PlainText == 0 || PlainText == 2) SendCommand(challenge, "authenticatechallenge");

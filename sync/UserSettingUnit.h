@@ -171,7 +171,8 @@ struct TSessionHooks {
 };
 TSessionHooks& SessionHooks();
 
-// "+hhmm" / "-hhmm" as seconds east of UTC; 0 for a text of another form.
-int32_t ZoneTextToSeconds(const std::string& Zone);
+// "+hhmm" / "-hhmm" (blanks around it ignored) as seconds east of UTC;
+// False for a text of another form.
+bool ZoneTextToSeconds(const std::string& Zone, int32_t& Seconds);
 
 }  // namespace qz

@@ -264,6 +264,7 @@ TEST_F(SessionTest, TimeZoneDifference) {
       {"Asia/Kolkata", "+0000"}, {"Asia/Kolkata", "+0530"}, {"Europe/Berlin", "+0100"},
       {"Europe/Berlin", "-0500"}, {"UTC", "+0100"},         {"UTC", "-0930"},
       {"UTC", "Z"},  // two characters or fewer: no zone
+      {"Asia/Kolkata", "+05:30"},  // not a zone text: no difference either
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + c.server);
@@ -279,7 +280,7 @@ TEST_F(SessionTest, TimeZoneDifference) {
     ASSERT_TRUE(a.Login(false));
     std::string z = c.server;
     int server = local;  // no zone text: no difference
-    if (z.size() > 2)
+    if (z.size() == 5)
       server = (z[0] == '-' ? -1 : 1) * (std::stoi(z.substr(1, 2)) * 3600 + std::stoi(z.substr(3, 2)) * 60);
     EXPECT_DOUBLE_EQ(a.TimeZoneDiff, (local - server) / 86400.0);
     a.Logout();
@@ -287,9 +288,20 @@ TEST_F(SessionTest, TimeZoneDifference) {
   if (oldTz) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
   tzset();
-  EXPECT_EQ(ZoneTextToSeconds("+0530"), 19800);
-  EXPECT_EQ(ZoneTextToSeconds("-0100"), -3600);
-  EXPECT_EQ(ZoneTextToSeconds("+05:30"), 0);
+  const struct {
+    const char* text;
+    bool ok;
+    int32_t seconds;
+  } texts[] = {{"+0530", true, 19800}, {"-0100", true, -3600}, {" +0000\r\n", true, 0}, {"+05:30", false, 0},
+               {"0530", false, 0},     {"+053", false, 0},     {"+05a0", false, 0}};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.text);
+    int32_t seconds = -1;
+    EXPECT_EQ(ZoneTextToSeconds(t.text, seconds), t.ok);
+    if (t.ok) {
+      EXPECT_EQ(seconds, t.seconds);
+    }
+  }
 }
 
 TEST_F(SessionTest, KeepAliveAfter45SecondsAcrossTheTickWrap) {
