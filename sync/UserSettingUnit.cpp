@@ -355,10 +355,11 @@ bool TUserSetting::SubscribeNewGroups(bool Subscribe) {
       SettingsLog(std::string("Error: ") + e.what());
     }
   }
-  // Remember every public folder except the new ones that were not subscribed.
+  // Remember every public folder, except new ones whose subscription failed:
+  // those are offered again. Folders the user declined count as offered.
   LastGlobalAccounts.clear();
   for (size_t i = 0; i < entries.size(); ++i)
-    if (!offered.count(i) || subscribed.count(i)) LastGlobalAccounts += entries[i] + ";";
+    if (!Subscribe || !offered.count(i) || subscribed.count(i)) LastGlobalAccounts += entries[i] + ";";
   SaveSettings(false);
   return true;
 }

@@ -141,8 +141,9 @@ class TUserSetting : public platform::TObject {
   bool LoadGlobalGroups();
   // NewGroups := indexes of the public folders not seen before; True when any.
   bool FindNewGlobalGroups();
-  // With Subscribe, adds the new public folders as shared accounts; always
-  // records what was offered and saves the settings. Always True.
+  // With Subscribe, adds the new public folders as shared accounts. Records
+  // the folders as offered (a declined one too; one whose subscription failed
+  // stays on offer) and saves the settings. Always True.
   bool SubscribeNewGroups(bool Subscribe);
   // Backup: Data := the group's export (True when not empty). Restore: sends
   // Data (True when the server answers 1). Logs in and out.

@@ -478,7 +478,7 @@ TEST_F(SessionTest, NewPublicFoldersOfferedAtLogin) {
   };
   const std::string all = "o@x.org|Public%20Cal|P1;Q@x.org|Q%26A|P2;";
 
-  // No: nothing subscribed, and nothing recorded as offered.
+  // No: nothing subscribed; the folders count as offered and are not asked for again.
   TUserSetting& a = NewAccount();
   a.SharedAccounts = "q@x.org;";  // no exact match: Q@x.org is still new
   Boxes.Queue(platform::IDNO);
@@ -489,8 +489,9 @@ TEST_F(SessionTest, NewPublicFoldersOfferedAtLogin) {
   EXPECT_EQ(Boxes.Calls()[0].Style, platform::MB_YESNO | platform::MB_ICONINFORMATION | platform::MB_TASKMODAL);
   EXPECT_EQ(a.GlobalGroups, all);
   EXPECT_EQ(a.NewGroups, (std::vector<int32_t>{0, 1}));
-  EXPECT_EQ(a.LastGlobalAccounts, "");
+  EXPECT_EQ(a.LastGlobalAccounts, all);
   EXPECT_TRUE(applied.empty());
+  EXPECT_FALSE(a.FindNewGlobalGroups());
   // Within 20 minutes no second look.
   a.Logout();
   ASSERT_TRUE(a.Login(true));
