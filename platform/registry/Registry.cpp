@@ -1,5 +1,6 @@
 #include "platform/registry/Registry.h"
 
+#include "platform/rtl/Classes.h"
 #include "platform/win/KnownFolders.h"
 
 #include <fcntl.h>
@@ -30,14 +31,6 @@ struct TRegKey {
   std::vector<std::unique_ptr<TRegKey>> Keys;
 };
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 std::vector<std::string> SplitPath(const std::string& path) {
   std::vector<std::string> parts;
@@ -56,7 +49,7 @@ std::vector<std::string> SplitPath(const std::string& path) {
 
 TRegKey* Child(TRegKey* key, const std::string& name, bool create) {
   for (auto& k : key->Keys)
-    if (SameName(k->Name, name)) return k.get();
+    if (SameText(k->Name, name)) return k.get();
   if (!create) return nullptr;
   key->Keys.push_back(std::make_unique<TRegKey>());
   key->Keys.back()->Name = name;
@@ -74,7 +67,7 @@ TRegKey* Find(TRegKey* root, const std::string& path, bool create) {
 
 TRegValue* FindValue(TRegKey* key, const std::string& name) {
   for (auto& v : key->Values)
-    if (SameName(v.Name, name)) return &v;
+    if (SameText(v.Name, name)) return &v;
   return nullptr;
 }
 
@@ -150,13 +143,6 @@ void Serialise(const TRegKey& key, const std::string& path, std::string& out) {
   for (const auto& k : key.Keys) Serialise(*k, path.empty() ? k->Name : path + "\\" + k->Name, out);
 }
 
-bool MakeDirs(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  size_t p = path.find_last_of('/');
-  if (p != std::string::npos && p > 0 && !MakeDirs(path.substr(0, p))) return false;
-  return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
-}
 
 bool ReadWhole(const std::string& file, std::string& data) {
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -231,7 +217,7 @@ bool Load(HKEY root, THive& hive) {
     std::string out = std::string(kHeader) + "\n";
     Serialise(hive.Top, "", out);
     size_t slash = hive.File.find_last_of('/');
-    return MakeDirs(hive.File.substr(0, slash)) && WriteWhole(hive.File, out);
+    return ForceFolders(hive.File.substr(0, slash)) && WriteWhole(hive.File, out);
   }
   TRegKey* cur = &hive.Top;
   size_t pos = 0;
@@ -275,7 +261,7 @@ class THiveGuard {
  public:
   THiveGuard() : FGuard(HiveMutex()) {
     std::string folder = QZRoot() + "/Registry";
-    if (!MakeDirs(folder)) return;
+    if (!ForceFolders(folder)) return;
     FFd = open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (FFd >= 0) {
       while (flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
@@ -344,7 +330,7 @@ bool RegDeleteKey(HKEY root, const std::string& key) {
   TRegKey* parent = Find(&hive.Top, parentPath, false);
   if (!parent) return false;
   for (size_t i = 0; i < parent->Keys.size(); ++i) {
-    if (SameName(parent->Keys[i]->Name, last)) {
+    if (SameText(parent->Keys[i]->Name, last)) {
       parent->Keys.erase(parent->Keys.begin() + static_cast<std::ptrdiff_t>(i));
       return Save(hive);
     }
@@ -389,7 +375,7 @@ bool RegDeleteValue(HKEY root, const std::string& key, const std::string& name) 
   TRegKey* k = Find(&hive.Top, hive.Prefix + key, false);
   if (!k) return false;
   for (size_t i = 0; i < k->Values.size(); ++i) {
-    if (SameName(k->Values[i].Name, name)) {
+    if (SameText(k->Values[i].Name, name)) {
       k->Values.erase(k->Values.begin() + static_cast<std::ptrdiff_t>(i));
       return Save(hive);
     }

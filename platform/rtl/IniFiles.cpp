@@ -1,5 +1,7 @@
 #include "platform/rtl/IniFiles.h"
 
+#include "platform/rtl/Classes.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,12 +18,6 @@ std::atomic<int64_t> gSizeLimit{-1};
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -164,7 +160,7 @@ using TLines = std::vector<TCustomIniFile::TIniLine>;
 // Index of the header of the first section named `section`, or -1.
 int FindSection(const TLines& lines, const std::string& section) {
   for (size_t i = 0; i < lines.size(); ++i)
-    if (lines[i].Kind == kSection && SameName(lines[i].Name, section)) return static_cast<int>(i);
+    if (lines[i].Kind == kSection && SameText(lines[i].Name, section)) return static_cast<int>(i);
   return -1;
 }
 
@@ -178,7 +174,7 @@ size_t SectionEnd(const TLines& lines, int header) {
 int FindKey(const TLines& lines, int header, const std::string& ident) {
   size_t end = SectionEnd(lines, header);
   for (size_t i = static_cast<size_t>(header) + 1; i < end; ++i)
-    if (lines[i].Kind == kEntry && SameName(lines[i].Name, ident)) return static_cast<int>(i);
+    if (lines[i].Kind == kEntry && SameText(lines[i].Name, ident)) return static_cast<int>(i);
   return -1;
 }
 

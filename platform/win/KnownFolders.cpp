@@ -10,19 +10,19 @@
 
 namespace qz::platform {
 
-namespace {
-
-bool MakeDirs(const std::string& path) {
+bool ForceFolders(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t p = path.find_last_of('/');
-  if (p != std::string::npos && p > 0 && !MakeDirs(path.substr(0, p))) return false;
+  if (p != std::string::npos && p > 0 && !ForceFolders(path.substr(0, p))) return false;
   return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
 }
 
+namespace {
+
 std::string Folder(const char* sub) {
   std::string path = QZRoot() + "/" + sub;
-  return MakeDirs(path) ? path : "";
+  return ForceFolders(path) ? path : "";
 }
 
 }  // namespace

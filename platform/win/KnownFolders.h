@@ -24,6 +24,9 @@ constexpr int CSIDL_WINDOWS = 0x24;
 constexpr int CSIDL_SYSTEM = 0x25;
 constexpr int CSIDL_PROGRAM_FILES = 0x26;
 
+// Creates a native folder and every missing parent; True when it exists after.
+bool ForceFolders(const std::string& path);
+
 // The stand-in root, without a trailing "/".
 std::string QZRoot();
 
