@@ -262,6 +262,74 @@ TEST_F(SettingsFile, PasswordsRoundTripScrambled) {
   EXPECT_EQ(Account(0)->ProxyPass, "");
 }
 
+// The stored form against Python's base64: XOR with the key table at offsets
+// n div 2 and n, bytes reversed, Base64, characters reversed. A stored file
+// written with other offsets or another order reads back as garbage.
+TEST_F(SettingsFile, ScrambleMatchesThePythonComputation) {
+  const std::string passwords[] = {"a", "odd", "even", "Secret!", "0123456789abcdef0123456789ABCDEF",
+                                   "seventeen chars!!"};
+  std::string input;
+  for (const auto& p : passwords) input += p + "\n";
+  std::string out = test::RunPython(
+      "import base64,sys\n"
+      "key=bytes([0x5A,0xC3,0x17,0x9E,0x2B,0xF4,0x68,0x0D,0xB1,0x7C,0xE5,0x32,0x8F,0x46,0xD9,0xA0])\n"
+      "for line in sys.stdin.read().split('\\n')[:-1]:\n"
+      "  b=line.encode(); n=len(b)\n"
+      "  b=bytes(c^key[(i+n//2)&15] for i,c in enumerate(b))\n"
+      "  b=bytes(c^key[(i+n)&15] for i,c in enumerate(b))\n"
+      "  print(base64.b64encode(b[::-1]).decode()[::-1])\n",
+      input);
+  std::string want;
+  for (const auto& p : passwords) want += ScramblePass(p) + "\n";
+  EXPECT_EQ(out, want);
+}
+
+// Sub-accounts receive the settings of their main account; one that fails
+// is logged and the rest still follow.
+TEST_F(SettingsFile, SharedAccountsCopiedOneByOne) {
+  LoadSettings();
+  GlobalSettings.Logging = true;
+  std::vector<std::string> log;
+  SettingsHooks().AddinLog = [&](const std::string& line) { log.push_back(line); };
+  auto add = [](const std::string& email, const std::string& shared) {
+    auto* s = new TUserSetting;
+    s->Email = email;
+    s->SharedEmail = shared;
+    s->MAPIEntryID = s->CalendarEntryID = s->TaskEntryID = s->NoteEntryID = s->ContactEntryID = "x";
+    UserSettings->Add(s);
+    return s;
+  };
+  TUserSetting* main = add("a@x.org", "");
+  main->SharedAccounts = " s@x.org ; bad@x.org;missing@x.org;t@x.org;";
+  add("a@x.org", "s@x.org");
+  add("a@x.org", "bad@x.org");
+  add("a@x.org", "t@x.org");
+  std::vector<std::string> copied;
+  SessionHooks().CopyAccountSettings = [&](TUserSetting& from, TUserSetting& to) {
+    if (to.SharedEmail == "bad@x.org") throw platform::Exception("store gone");
+    copied.push_back(from.Section + ">" + to.Section);
+  };
+  ASSERT_TRUE(SaveSettings(false));
+  EXPECT_EQ(copied, (std::vector<std::string>{"a@x.org>a@x.org.s@x.org", "a@x.org>a@x.org.t@x.org"}));
+  EXPECT_EQ(log, std::vector<std::string>{"Error: store gone"});
+}
+
+TEST_F(SettingsFile, FreeUserSettingSwallowsFailures) {
+  LoadSettings();
+  GlobalSettings.Logging = true;
+  std::vector<std::string> log;
+  SettingsHooks().AddinLog = [&](const std::string& line) { log.push_back(line); };
+  int freed = 0;
+  SettingsHooks().FreeAccountObjects = [&](TUserSetting&) {
+    ++freed;
+    throw platform::Exception("sink busy");
+  };
+  EXPECT_TRUE(FreeUserSetting(new TUserSetting));
+  EXPECT_TRUE(FreeUserSetting(nullptr));
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(log, std::vector<std::string>{"Error: sink busy"});
+}
+
 TEST_F(SettingsFile, InterruptedSaveLeavesTheOldFile) {
   LoadSettings();
   FillFixtureState();
@@ -468,6 +536,16 @@ TEST_F(SettingsFile, OutlookAddinKey) {
   ASSERT_TRUE(RegisterOutlookAddin(false));
   EXPECT_FALSE(machine.KeyExists(key));
   EXPECT_TRUE(machine.KeyExists("\\Software\\Microsoft\\Office\\Outlook\\Addins"));
+  EXPECT_TRUE(RegisterOutlookAddin(false));  // nothing left to remove is no failure
+
+  // A hive that cannot be read or written: False, and the per-user key is gone all the same.
+  AddinRegistrationRoot = platform::HKEY_CURRENT_USER;
+  ASSERT_TRUE(RegisterOutlookAddin(true));
+  AddinRegistrationRoot = platform::HKEY_LOCAL_MACHINE;
+  std::string hive = platform::RegistryHiveFile(platform::HKEY_LOCAL_MACHINE);
+  ASSERT_EQ(test::RunCommand("rm -f " + test::ShellQuote(hive) + " && mkdir " + test::ShellQuote(hive)).ExitCode, 0);
+  EXPECT_FALSE(RegisterOutlookAddin(true));
+  EXPECT_FALSE(reg.KeyExists(key));
 }
 
 TEST_F(SettingsFile, FormatText) {

@@ -135,6 +135,10 @@ TEST_F(SessionTest, EachLogonKind) {
     EXPECT_EQ(logon.Params[3], c.mode);
     if (c.plainText == 1) {
       EXPECT_EQ(logon.Params[1], "pw");
+    } else {
+      // HMAC-MD5 or SHA-1 in lower-case hex, as the server's own check expects it.
+      EXPECT_EQ(logon.Params[1].size(), c.plainText == 2 ? 40u : 32u);
+      EXPECT_EQ(logon.Params[1].find_first_not_of("0123456789abcdef"), std::string::npos) << logon.Params[1];
     }
     EXPECT_TRUE(Boxes.Calls().empty());
     FServer->Stop();
@@ -337,9 +341,15 @@ TEST_F(SessionTest, OneFailedCommandStopsEveryLaterOne) {
   StartServer();
   TUserSetting& a = NewAccount();
   int progress = 0;
-  SessionHooks().UpdateSyncProgress = [&](int32_t, int32_t, int32_t, int32_t) { ++progress; };
+  std::vector<std::vector<int32_t>> calls;
+  SessionHooks().UpdateSyncProgress = [&](int32_t p1, int32_t p2, int32_t p3, int32_t p4) {
+    ++progress;
+    calls.push_back({p1, p2, p3, p4});
+  };
   ASSERT_TRUE(a.Login(true));
   EXPECT_EQ(progress, 2 * 8);  // around each of the login's commands
+  for (size_t i = 0; i < calls.size(); ++i)
+    EXPECT_EQ(calls[i], (std::vector<int32_t>{0, i % 2 == 0 ? 1 : 0, 3, 0})) << i;
   GWFaults f;
   f.CloseAfterFrames = 1;  // the next answer goes out, then the server drops the connection
   FServer->SetFaults(f);
@@ -459,6 +469,13 @@ TEST_F(SessionTest, LinkedGroupsAddAndDelete) {
     return 0;
   });
   EXPECT_TRUE(a.SessionOK);
+  // An empty public-folder answer (a session the server does not know) is a failure.
+  a.GlobalGroups = "stale";
+  std::string id = a.SessionID;
+  a.SessionID = "unknown";
+  EXPECT_FALSE(a.LoadGlobalGroups());
+  EXPECT_EQ(a.GlobalGroups, "");
+  a.SessionID = id;
 }
 
 TEST_F(SessionTest, NewPublicFoldersOfferedAtLogin) {
@@ -523,6 +540,7 @@ TEST_F(SessionTest, NewPublicFoldersOfferedAtLogin) {
   d.SharedEmail = "a@x.org";
   ASSERT_TRUE(d.Login(true));
   EXPECT_TRUE(Boxes.Calls().empty());
+  EXPECT_EQ(LastCommand("getgrouplist").Params[1], "a@x.org");
 }
 
 TEST_F(SessionTest, SubscribingFailedKeepsFoldersOnOffer) {
