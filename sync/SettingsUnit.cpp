@@ -508,13 +508,17 @@ bool SaveSettings(bool SaveIndexes) {
       } catch (const std::exception& e) {
         LogError(e);
       }
-      accountList += s->Section + ";";
+      // An account without an address would be dropped at the next load
+      // anyway; its empty name in AccountList would end the walk there and
+      // lose every account after it.
+      if (!s->Section.empty()) accountList += s->Section + ";";
     }
 
     WriteGlobal(ini, accountList);
 
     for (int32_t i = 0; i < UserSettings->Count(); ++i) {
       auto* s = static_cast<TUserSetting*>(UserSettings->Get(i));
+      if (s->Section.empty()) continue;
       try {
         if (!s->SharedAccounts.empty()) s->CopySharedAccounts();
         WriteAccount(ini, *s);

@@ -150,7 +150,8 @@ void ImportSetupIni(const std::string& FileName);
 bool LoadSettings();
 // True when gwo.cfg was replaced by a complete new copy; False (old file
 // untouched) when UserSettings does not exist or writing failed. SaveIndexes
-// also writes each account's index and queue.
+// also writes each account's index and queue. An account left without a
+// section name (no Email) is not written.
 bool SaveSettings(bool SaveIndexes);
 // The first account whose Section equals Section exactly; nullptr when none.
 TUserSetting* FindAccount(const std::string& Section);

@@ -409,6 +409,27 @@ TEST_F(SettingsFile, SectionNamesAndFileBase) {
   EXPECT_EQ(base, "/elsewhere/e@x.org.s@x.org");
 }
 
+// An account without an address (the installer's [Setup] had none, say) is
+// not listed: an empty name in AccountList would end the walk and lose the
+// accounts after it.
+TEST_F(SettingsFile, AccountWithoutAddressDoesNotHideTheOthers) {
+  LoadSettings();
+  auto* blank = new TUserSetting;
+  blank->Server = "gw.x.org";
+  auto* a = new TUserSetting;
+  a->Email = "a@x.org";
+  a->MAPIEntryID = a->CalendarEntryID = a->TaskEntryID = a->NoteEntryID = a->ContactEntryID = "x";
+  UserSettings->Add(blank);
+  UserSettings->Add(a);
+  ASSERT_TRUE(SaveSettings(false));
+  platform::TIniFile ini(CfgPath());
+  EXPECT_EQ(ini.ReadString("Global", "AccountList", ""), "a@x.org;");
+  EXPECT_FALSE(ini.SectionExists(""));
+  ASSERT_TRUE(LoadSettings());
+  ASSERT_EQ(UserSettings->Count(), 1);
+  EXPECT_EQ(Account(0)->Email, "a@x.org");
+}
+
 TEST_F(SettingsFile, MissingFolderIDsShowTheBoxEvenWhenSilent) {
   WriteCfg("[Global]\r\nSilent=1\r\nAccountList=a@x.org;b@x.org;\r\n"
            "[a@x.org]\r\nEmail=a@x.org\r\nMAPIEntryID=R\r\nCalendarEntryID=C\r\n"
