@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "base/MimeUnit.h"
 
@@ -21,29 +20,44 @@ size_t FindNoCase(const std::string& Text, const std::string& Key) {
   return std::string::npos;
 }
 
-// The local zone's bias (minutes to add to local time for UTC) at a local
-// date and time, from the C library's rules for TZ. mktime settles whether
-// daylight saving is in force at that moment.
-int32_t LocalBiasAt(int year, int month, int day, int hour, int minute, int second) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  const std::time_t when = std::mktime(&t);
-  std::tm local{};
-  if (when == static_cast<std::time_t>(-1) || localtime_r(&when, &local) == nullptr) return 0;
-  return static_cast<int32_t>(-local.tm_gmtoff / 60);
+// Whether a date (key month * 100 + day, times 1440 plus the minute of the
+// day when a time is given) lies in the daylight part of the year's rule.
+// The switch days count whole when no time is given: the daylight start day
+// is daylight, the standard start day standard. A rule whose daylight start
+// falls later in the year than its standard start (southern hemisphere) has
+// daylight saving over the turn of the year.
+bool InDaylight(const platform::TIME_ZONE_INFORMATION& tz, int year, int64_t key, bool withTime) {
+  const auto& dd = tz.DaylightDate;
+  const auto& sd = tz.StandardDate;
+  int64_t dl = dd.wMonth * 100 + NthWeekdayOfMonth(static_cast<uint16_t>(year), dd.wMonth, dd.wDayOfWeek, dd.wDay);
+  int64_t st = sd.wMonth * 100 + NthWeekdayOfMonth(static_cast<uint16_t>(year), sd.wMonth, sd.wDayOfWeek, sd.wDay);
+  if (withTime) {
+    dl = dl * 1440 + dd.wHour * 60 + dd.wMinute;
+    st = st * 1440 + sd.wHour * 60 + sd.wMinute;
+  }
+  if (dl < st) return key >= dl && key < st;
+  if (dl > st) return key >= dl || key < st;
+  return false;
 }
 
-int32_t LocalBiasNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) return 0;
-  return static_cast<int32_t>(-local.tm_gmtoff / 60);
+// The local bias on a date (and, with withTime, at a time of that day), by
+// the zone record of its year. Without a daylight-saving rule, the state in
+// force now decides which of the record's biases applies.
+int32_t BiasOn(int year, int month, int day, bool withTime, int hour, int minute) {
+  platform::TIME_ZONE_INFORMATION tz;
+  if (month < 1 || month > 12 || day < 1 || day > platform::DaysInMonth(year, month) ||
+      !platform::GetTimeZoneInformationForYear(static_cast<platform::WORD>(year), tz))
+    return platform::CurrentBias();
+  if (tz.DaylightDate.wMonth == 0 || tz.StandardDate.wMonth == 0) {
+    platform::TIME_ZONE_INFORMATION now;
+    const platform::DWORD id = platform::GetTimeZoneInformation(now);
+    if (id == platform::TIME_ZONE_ID_DAYLIGHT) return tz.Bias + tz.DaylightBias;
+    if (id == platform::TIME_ZONE_ID_STANDARD) return tz.Bias + tz.StandardBias;
+    return tz.Bias;
+  }
+  int64_t key = month * 100 + day;
+  if (withTime) key = key * 1440 + hour * 60 + minute;
+  return tz.Bias + (InDaylight(tz, year, key, withTime) ? tz.DaylightBias : tz.StandardBias);
 }
 
 TShortString ZoneText(int32_t bias) {
@@ -52,19 +66,6 @@ TShortString ZoneText(int32_t bias) {
   std::snprintf(buf, sizeof buf, "%c%.2d%.2d", bias <= 0 ? '+' : '-', static_cast<int>(a / 60 % 100),
                 static_cast<int>(a % 60));
   return buf;
-}
-
-TSystemTime FromTm(const std::tm& t, int msec) {
-  TSystemTime s;
-  s.wYear = static_cast<uint16_t>(t.tm_year + 1900);
-  s.wMonth = static_cast<uint16_t>(t.tm_mon + 1);
-  s.wDayOfWeek = static_cast<uint16_t>(t.tm_wday);
-  s.wDay = static_cast<uint16_t>(t.tm_mday);
-  s.wHour = static_cast<uint16_t>(t.tm_hour);
-  s.wMinute = static_cast<uint16_t>(t.tm_min);
-  s.wSecond = static_cast<uint16_t>(t.tm_sec);
-  s.wMilliseconds = static_cast<uint16_t>(msec);
-  return s;
 }
 
 }  // namespace
@@ -93,23 +94,22 @@ int32_t NthWeekdayOfMonth(uint16_t Year, uint16_t Month, uint16_t WeekDay, uint1
 }
 
 int32_t GetTimeZoneBias(int32_t DosDate) {
-  if (DosDate == 0) return LocalBiasNow();
+  if (DosDate == 0) return platform::CurrentBias();
   const auto d = static_cast<uint32_t>(DosDate);
   const int year = static_cast<int>((d >> 25) & 0x7F) + 1980;
   const int month = static_cast<int>((d >> 21) & 0x0F);
   const int day = static_cast<int>((d >> 16) & 0x1F);
-  if (month < 1 || month > 12 || day < 1 || day > platform::DaysInMonth(year, month)) return LocalBiasNow();
-  return LocalBiasAt(year, month, day, 12, 0, 0);
+  return BiasOn(year, month, day, false, 0, 0);
 }
 
 platform::TDateTime TimeZoneBiasAsDate(int32_t DosDate) { return GetTimeZoneBias(DosDate) / 1440.0; }
 
-TShortString TimeZoneText() { return ZoneText(LocalBiasNow()); }
+TShortString TimeZoneText() { return ZoneText(platform::CurrentBias()); }
 
 TShortString FormatRFC822Date(const TSystemTime& Time, bool NoZone, const TShortString& Zone) {
   std::string zone = Zone;
   if (!NoZone && zone.empty())
-    zone = ZoneText(LocalBiasAt(Time.wYear, Time.wMonth, Time.wDay, Time.wHour, Time.wMinute, Time.wSecond));
+    zone = ZoneText(BiasOn(Time.wYear, Time.wMonth, Time.wDay, true, Time.wHour, Time.wMinute));
   const char* day = DayNames[Time.wDayOfWeek % 7];
   const char* month = MonthNames[(Time.wMonth >= 1 && Time.wMonth <= 12) ? Time.wMonth - 1 : 0];
   char buf[320];
@@ -124,16 +124,14 @@ TShortString FormatRFC822Date(const TSystemTime& Time, bool NoZone, const TShort
 }
 
 TShortString RFC822DateNow(bool NoZone, bool UTC) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  std::tm t{};
-  const int msec = static_cast<int>(now.tv_nsec / 1000000);
+  TSystemTime t;
   if (UTC) {
-    gmtime_r(&now.tv_sec, &t);
-    return FormatRFC822Date(FromTm(t, msec), false, "GMT");
+    platform::GetSystemTime(t);
+    return FormatRFC822Date(t, false, "GMT");
   }
-  localtime_r(&now.tv_sec, &t);
-  return FormatRFC822Date(FromTm(t, msec), NoZone, NoZone ? std::string() : ZoneText(static_cast<int32_t>(-t.tm_gmtoff / 60)));
+  const int32_t bias = platform::CurrentBias();
+  platform::GetLocalTime(t);
+  return FormatRFC822Date(t, NoZone, NoZone ? std::string() : ZoneText(bias));
 }
 
 TShortString DateTimeToRFC822(bool NoZone, platform::TDateTime DateTime) {

@@ -4,12 +4,12 @@
 // on URL and header text (a keyword's value line, folding of long header
 // lines, "../" segments in URL paths, link extraction, query parameters).
 //
-// The local zone is the process's time zone (TZ, through the C library), and
-// every bias and zone text is that of the date it is asked for, so dates on
-// either side of a daylight-saving change get their own offsets, for northern
-// and southern rules alike. Bias follows the Windows convention: minutes to
-// add to local time to get UTC (east of Greenwich is negative). Nothing here
-// raises.
+// The local zone is the time-zone record of the platform (the host's zone,
+// year by year, or a record installed for tests), and every bias and zone
+// text is that of the date it is asked for, so dates on either side of a
+// daylight-saving change get their own offsets, for northern and southern
+// rules alike. Bias follows the Windows convention: minutes to add to local
+// time to get UTC (east of Greenwich is negative). Nothing here raises.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,10 @@ int32_t MonthFromName(const TShortString& Name);
 int32_t NthWeekdayOfMonth(uint16_t Year, uint16_t Month, uint16_t WeekDay, uint16_t N);
 
 // The local bias in minutes on the day of the DOS date-time DosDate (date in
-// the high word), taken at noon of that day, so a switch day counts whole
-// with its new state. DosDate 0 (or one that holds no valid date): now.
+// the high word), by the daylight-saving rule of the zone record of its year:
+// Bias + StandardBias or + DaylightBias; a switch day counts whole with its
+// new state. Without a rule, the state in force now picks the bias. DosDate 0
+// (or one that holds no valid date): the bias in force now.
 int32_t GetTimeZoneBias(int32_t DosDate);
 // GetTimeZoneBias as a fraction of a day (bias / 1440).
 platform::TDateTime TimeZoneBiasAsDate(int32_t DosDate);
@@ -46,7 +48,7 @@ platform::TDateTime TimeZoneBiasAsDate(int32_t DosDate);
 TShortString TimeZoneText();
 
 // "Tue, 05 Mar 2024 07:08:09 +0100". An empty Zone means the local zone of
-// that date and time. With NoZone the zone and the blank before it go.
+// that date and time (switching at the rule's local switch time). With NoZone the zone and the blank before it go.
 TShortString FormatRFC822Date(const TSystemTime& Time, bool NoZone, const TShortString& Zone);
 // Now: with UTC, the UTC time and the zone "GMT" (NoZone then ignored);
 // otherwise the local time with its zone, or without a zone.

@@ -131,8 +131,9 @@ bool AppendFileTo(const TShortString& DestFile, const TShortString& SourceFile) 
 }
 
 void FirstOfList(const TShortString& S, TShortString& Result) {
-  size_t p = S.find(';');
-  Result = p == std::string::npos ? S : S.substr(0, p);
+  const std::string s = ShortStr(S);
+  const size_t p = s.find(';');
+  Result = p == std::string::npos ? s : s.substr(0, p);
 }
 
 }  // namespace qz

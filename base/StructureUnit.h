@@ -104,7 +104,8 @@ void XorScramble(void* Buffer, int32_t Count, int32_t Offset);
 // written to the server log, when one is attached).
 bool AppendFileTo(const TShortString& DestFile, const TShortString& SourceFile);
 
-// The text before the first ";" of S, or S when it holds none.
+// The text before the first ";" of S, or S when it holds none (S is a short
+// string: only its first 255 bytes count).
 void FirstOfList(const TShortString& S, TShortString& Result);
 
 // The server log's writer (ThreadId, Service, Account, Text, Level, Flush,

@@ -3,6 +3,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <map>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -45,7 +48,106 @@ void HostZone(TIME_ZONE_INFORMATION& tz, DWORD& id) {
   for (const char* z = lt.tm_zone ? lt.tm_zone : ""; *z; ++z) tz.StandardName.push_back(static_cast<char16_t>(*z));
 }
 
+// The local time of Unix time t (seconds), with its offset and DST flag.
+bool LocalAt(time_t t, struct tm& lt) { return localtime_r(&t, &lt) != nullptr; }
+
+// A switch day in day-in-month form (5 for the last of its weekday in the
+// month), with the local wall time (in the old offset) at which the C
+// library's zone changes its DST flag.
+SYSTEMTIME SwitchDate(int year, int month, int day) {
+  SYSTEMTIME st;
+  st.wMonth = static_cast<WORD>(month);
+  st.wDay = static_cast<WORD>(day + 7 > DaysInMonth(year, month) ? 5 : (day - 1) / 7 + 1);  // 5: the last
+  st.wDayOfWeek = static_cast<WORD>(((DaysFromCivil(year, month, day) % 7) + 7 + 1) % 7);  // 0001-01-01 was a Monday
+  struct tm start {};
+  start.tm_year = year - 1900;
+  start.tm_mon = month - 1;
+  start.tm_mday = day;
+  start.tm_hour = 0;
+  start.tm_isdst = -1;
+  time_t t = mktime(&start);
+  struct tm before {};
+  if (t == static_cast<time_t>(-1) || !LocalAt(t, before)) return st;
+  // Quarter-hour steps through the day until the flag changes.
+  for (int k = 1; k <= 4 * 26; ++k) {
+    struct tm now {};
+    if (!LocalAt(t + 900, now)) break;
+    if ((now.tm_isdst > 0) != (before.tm_isdst > 0)) {
+      time_t wall = t + 900 + before.tm_gmtoff;  // the switch moment on the old clock
+      struct tm w {};
+      gmtime_r(&wall, &w);
+      st.wHour = static_cast<WORD>(w.tm_hour);
+      st.wMinute = static_cast<WORD>(w.tm_min);
+      break;
+    }
+    t += 900;
+    before = now;
+  }
+  return st;
+}
+
+// The host zone's record for one year, from the state at noon of every day.
+TIME_ZONE_INFORMATION HostZoneForYear(int year) {
+  TIME_ZONE_INFORMATION tz;
+  bool haveStd = false, haveDst = false, prevDst = false;
+  long stdOff = 0, dstOff = 0;
+  int dstMonth = 0, dstDay = 0, stdMonth = 0, stdDay = 0;
+  for (int m = 1; m <= 12; ++m)
+    for (int d = 1; d <= DaysInMonth(year, m); ++d) {
+      struct tm t {};
+      t.tm_year = year - 1900;
+      t.tm_mon = m - 1;
+      t.tm_mday = d;
+      t.tm_hour = 12;
+      t.tm_isdst = -1;
+      if (mktime(&t) == static_cast<time_t>(-1)) continue;
+      const bool dst = t.tm_isdst > 0;
+      if (dst && !haveDst) dstOff = t.tm_gmtoff;
+      if (!dst && !haveStd) stdOff = t.tm_gmtoff;
+      if (m > 1 || d > 1) {
+        if (dst && !prevDst && dstMonth == 0) dstMonth = m, dstDay = d;
+        if (!dst && prevDst && stdMonth == 0) stdMonth = m, stdDay = d;
+      }
+      haveDst |= dst;
+      haveStd |= !dst;
+      prevDst = dst;
+    }
+  if (!haveStd) stdOff = dstOff;  // daylight all year: that is its standard
+  tz.Bias = static_cast<int32_t>(-stdOff / 60);
+  if (haveStd && haveDst && dstMonth != 0 && stdMonth != 0) {
+    tz.DaylightBias = static_cast<int32_t>(-(dstOff - stdOff) / 60);
+    tz.DaylightDate = SwitchDate(year, dstMonth, dstDay);
+    tz.StandardDate = SwitchDate(year, stdMonth, stdDay);
+  }
+  return tz;
+}
+
+// Host records by TZ text and year: working one out takes a year of mktime.
+std::mutex gYearMutex;
+std::map<std::pair<std::string, int>, TIME_ZONE_INFORMATION> gYearCache;
+
 }  // namespace
+
+BOOL GetTimeZoneInformationForYear(WORD Year, TIME_ZONE_INFORMATION& tz) {
+  if (Year < 1601 || Year > 30827) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(gZoneMutex);
+    if (gZoneSet) {
+      tz = gZone;
+      return true;
+    }
+  }
+  const char* env = getenv("TZ");
+  std::pair<std::string, int> key{env ? std::string(env) : std::string("(unset)"), Year};
+  std::lock_guard<std::mutex> g(gYearMutex);
+  auto it = gYearCache.find(key);
+  if (it == gYearCache.end()) it = gYearCache.emplace(key, HostZoneForYear(Year)).first;
+  tz = it->second;
+  return true;
+}
 
 FILETIME UnixToFileTime(int64_t seconds, int64_t nanoseconds) {
   int64_t t = (seconds + 11644473600LL) * kTicksPerSecond + nanoseconds / 100;

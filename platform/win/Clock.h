@@ -55,6 +55,13 @@ void GetLocalTime(SYSTEMTIME& st);
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION& tz);
 // Minutes to add to local time to get UTC, as now in force.
 int32_t CurrentBias();
+// The zone record that holds for Year: an installed record as it stands (its
+// rule serves every year); for the host's zone, that year's standard and
+// daylight biases and switch days (day-in-month form: wDay 1..5 = N-th
+// wDayOfWeek of wMonth, wHour:wMinute the local time of the switch), read
+// from the C library's rules. Both dates have wMonth 0 when the year has no
+// daylight saving. False only for a year outside 1601..30827.
+BOOL GetTimeZoneInformationForYear(WORD Year, TIME_ZONE_INFORMATION& tz);
 
 // Milliseconds since system start: 32 bits (wraps after 49.7 days) and 64 bits.
 DWORD GetTickCount();

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/DateUnit.h"
+#include "support/FakeTime.h"
 #include "support/TestUtil.h"
 
 namespace qz {
@@ -104,6 +105,85 @@ print(' '.join(out))
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(days, 11323);
   }
+}
+
+// A Windows zone record with a rule: daylight from the last Sunday of March
+// (02:00) to the last Sunday of October (03:00), and its southern mirror.
+platform::TIME_ZONE_INFORMATION RuleZone(int32_t bias, platform::WORD dlMonth, platform::WORD stMonth) {
+  platform::TIME_ZONE_INFORMATION tz;
+  tz.Bias = bias;
+  tz.StandardBias = 0;
+  tz.DaylightBias = -60;
+  tz.DaylightDate.wMonth = dlMonth;
+  tz.DaylightDate.wDayOfWeek = 0;
+  tz.DaylightDate.wDay = 5;
+  tz.DaylightDate.wHour = 2;
+  tz.StandardDate.wMonth = stMonth;
+  tz.StandardDate.wDayOfWeek = 0;
+  tz.StandardDate.wDay = 5;
+  tz.StandardDate.wHour = 3;
+  return tz;
+}
+
+TEST_F(ZoneTest, BiasFromAnInstalledZoneRecord) {
+  struct ZoneGuard {
+    ~ZoneGuard() { platform::UseHostTimeZone(); }
+  } guard;
+  platform::SetTimeZone(RuleZone(-60, 3, 10), platform::TIME_ZONE_ID_STANDARD);
+  const struct {
+    int y, m, d;
+    int32_t bias;
+  } north[] = {
+      {2024, 7, 15, -120}, {2024, 12, 15, -60}, {2024, 3, 30, -60}, {2024, 3, 31, -120},
+      {2024, 10, 26, -120}, {2024, 10, 27, -60}, {2025, 3, 30, -120}, {2025, 3, 29, -60},
+  };
+  for (const auto& c : north) {
+    SCOPED_TRACE(std::to_string(c.y) + "-" + std::to_string(c.m) + "-" + std::to_string(c.d));
+    EXPECT_EQ(GetTimeZoneBias(DosDate(c.y, c.m, c.d, 1)), c.bias);
+  }
+  EXPECT_EQ(GetTimeZoneBias(0), -60) << "the state reported for now: standard";
+  EXPECT_EQ(TimeZoneText(), "+0100");
+
+  // The same rule turned round: daylight saving over the turn of the year.
+  platform::SetTimeZone(RuleZone(-600, 10, 3), platform::TIME_ZONE_ID_DAYLIGHT);
+  EXPECT_EQ(GetTimeZoneBias(DosDate(2024, 1, 15)), -660);
+  EXPECT_EQ(GetTimeZoneBias(DosDate(2024, 7, 15)), -600);
+  EXPECT_EQ(GetTimeZoneBias(DosDate(2024, 12, 31)), -660);
+  EXPECT_EQ(GetTimeZoneBias(0), -660);
+  EXPECT_EQ(TimeZoneText(), "+1100");
+
+  // No rule: the state in force now picks the bias.
+  platform::TIME_ZONE_INFORMATION plain;
+  plain.Bias = 300;
+  plain.DaylightBias = -60;
+  platform::SetTimeZone(plain, platform::TIME_ZONE_ID_DAYLIGHT);
+  EXPECT_EQ(GetTimeZoneBias(DosDate(2024, 1, 15)), 240);
+  platform::SetTimeZone(plain, platform::TIME_ZONE_ID_UNKNOWN);
+  EXPECT_EQ(GetTimeZoneBias(DosDate(2024, 7, 15)), 300);
+  EXPECT_EQ(TimeZoneText(), "-0500");
+}
+
+// RFC 822 texts of local times take the zone of their own date and time,
+// switching at the rule's local switch time; "now" comes from the clock.
+TEST_F(ZoneTest, RFC822DatesFromTheZoneRecordAndTheClock) {
+  struct ZoneGuard {
+    ~ZoneGuard() { platform::UseHostTimeZone(); }
+  } guard;
+  platform::SetTimeZone(RuleZone(-60, 3, 10), platform::TIME_ZONE_ID_DAYLIGHT);
+  EXPECT_EQ(DateTimeToRFC822(false, platform::EncodeDate(2024, 3, 31) + platform::EncodeTime(1, 59, 0, 0)),
+            "Sun, 31 Mar 2024 01:59:00 +0100");
+  EXPECT_EQ(DateTimeToRFC822(false, platform::EncodeDate(2024, 3, 31) + platform::EncodeTime(3, 0, 0, 0)),
+            "Sun, 31 Mar 2024 03:00:00 +0200");
+  EXPECT_EQ(DateTimeToRFC822(false, platform::EncodeDate(2024, 10, 27) + platform::EncodeTime(2, 30, 0, 0)),
+            "Sun, 27 Oct 2024 02:30:00 +0200");
+  EXPECT_EQ(DateTimeToRFC822(false, platform::EncodeDate(2024, 10, 27) + platform::EncodeTime(3, 30, 0, 0)),
+            "Sun, 27 Oct 2024 03:30:00 +0100");
+
+  test::FakeClock clock{test::SystemTime(2024, 7, 2, 22, 15, 30)};
+  EXPECT_EQ(RFC822DateNow(false, true), "Tue, 02 Jul 2024 22:15:30 GMT");
+  EXPECT_EQ(RFC822DateNow(true, true), "Tue, 02 Jul 2024 22:15:30 GMT") << "NoZone ignored with UTC";
+  EXPECT_EQ(RFC822DateNow(false, false), "Wed, 03 Jul 2024 00:15:30 +0200");
+  EXPECT_EQ(RFC822DateNow(true, false), "Wed, 03 Jul 2024 00:15:30");
 }
 
 TEST_F(ZoneTest, ZoneTexts) {

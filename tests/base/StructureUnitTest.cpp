@@ -264,6 +264,19 @@ TEST(XorScrambleTest, OffsetPicksTheKeyEntry) {
   EXPECT_EQ(whole.substr(37), tail);
 }
 
+// Stored records and passwords were scrambled with this table: a change of
+// the key makes every existing file unreadable.
+TEST(XorScrambleTest, TheTableIsFixed) {
+  std::string zeros(20, '\0');
+  XorScramble(zeros.data(), 20, 0);
+  EXPECT_EQ(zeros, std::string("\x5A\xC3\x17\x9E\x2B\xF4\x68\x0D\xB1\x7C\xE5\x32\x8F\x46\xD9\xA0"
+                               "\x5A\xC3\x17\x9E",
+                               20));
+  std::string text = "secret";
+  XorScramble(text.data(), 6, 3);
+  EXPECT_EQ(text, std::string("\xED\x4E\x97\x1A\x68\xC5", 6));
+}
+
 class AppendFileTest : public ::testing::Test {
  protected:
   void TearDown() override { StructureWriteLog = nullptr; }
@@ -315,6 +328,9 @@ TEST(FirstOfListTest, TextBeforeTheFirstSemicolon) {
     FirstOfList(c.In, result);
     EXPECT_EQ(result, c.Out);
   }
+  TShortString result;
+  FirstOfList(std::string(300, 'a') + ";b", result);
+  EXPECT_EQ(result, std::string(255, 'a')) << "a short string holds 255 bytes";
 }
 
 }  // namespace

@@ -135,6 +135,59 @@ TEST_F(ClockTest, LocalTimeFollowsTheTimeZoneRecord) {
   EXPECT_DOUBLE_EQ(Now(), EncodeDate(2026, 7, 2) + EncodeTime(1, 30, 0, 0));
 }
 
+// The host zone's rule of one year, worked out from the C library's zone:
+// switch days in day-in-month form with the local switch times.
+TEST_F(ClockTest, HostZoneRuleOfAYear) {
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  struct Case {
+    const char* Zone;
+    WORD Year;
+    int32_t Bias, DaylightBias;
+    WORD DlMonth, DlDay, DlHour, StMonth, StDay, StHour;
+  } cases[] = {
+      {"Europe/Prague", 2024, -60, -60, 3, 5, 2, 10, 5, 3},
+      {"America/New_York", 2024, 300, -60, 3, 2, 2, 11, 1, 2},
+      {"America/New_York", 2005, 300, -60, 4, 1, 2, 10, 5, 2},  // the rule before 2007
+      {"Australia/Sydney", 2024, -600, -60, 10, 1, 2, 4, 1, 3},
+      {"Asia/Tokyo", 2024, -540, 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Zone) + " " + std::to_string(c.Year));
+    setenv("TZ", c.Zone, 1);
+    tzset();
+    TIME_ZONE_INFORMATION tz;
+    ASSERT_TRUE(GetTimeZoneInformationForYear(c.Year, tz));
+    EXPECT_EQ(tz.Bias, c.Bias);
+    EXPECT_EQ(tz.DaylightBias, c.DaylightBias);
+    EXPECT_EQ(tz.DaylightDate.wMonth, c.DlMonth);
+    EXPECT_EQ(tz.StandardDate.wMonth, c.StMonth);
+    if (c.DlMonth != 0) {
+      EXPECT_EQ(tz.DaylightDate.wDayOfWeek, 0);
+      EXPECT_EQ(tz.DaylightDate.wDay, c.DlDay);
+      EXPECT_EQ(tz.DaylightDate.wHour, c.DlHour);
+      EXPECT_EQ(tz.StandardDate.wDayOfWeek, 0);
+      EXPECT_EQ(tz.StandardDate.wDay, c.StDay);
+      EXPECT_EQ(tz.StandardDate.wHour, c.StHour);
+    }
+  }
+  // An installed record serves every year as it stands.
+  TIME_ZONE_INFORMATION mine;
+  mine.Bias = 123;
+  mine.DaylightDate.wMonth = 4;
+  SetTimeZone(mine, TIME_ZONE_ID_STANDARD);
+  TIME_ZONE_INFORMATION got;
+  ASSERT_TRUE(GetTimeZoneInformationForYear(1999, got));
+  EXPECT_EQ(got.Bias, 123);
+  EXPECT_EQ(got.DaylightDate.wMonth, 4);
+  EXPECT_FALSE(GetTimeZoneInformationForYear(1600, got));
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
 TEST(DateUtilsTest, FormatDateTimeSpecifiers) {
   TDateTime dt = EncodeDate(2026, 3, 7) + EncodeTime(14, 5, 9, 42);
   struct Case {
