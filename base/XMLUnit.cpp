@@ -238,8 +238,8 @@ class TParser {
 
 void WriteXML(const TXMLObject& o, bool indent, int32_t depth, std::string& out) {
   const int32_t n = (depth - 1) * 3;
+  if (indent && n > 0) out.append(static_cast<size_t>(n), ' ');
   if (!o.Name.empty()) {
-    if (indent && n > 0) out.append(static_cast<size_t>(n), ' ');
     out += '<';
     if (o.Kind == 3) out += '?';
     out += o.Name;

@@ -43,6 +43,8 @@ TEST(XMLUnit, DecodeEntities) {
       {"&unknown;", "&unknown;"},
       {"&amp;lt;", "&lt;"},
       {"&verylong;", "&verylong;"},
+      {"&#123456;", "\xF0\x9E\x89\x80"},  // ";" 8 after "&": a 7-character name counts
+      {"&#1234567;", "&#1234567;"},        // ";" 9 after "&": stays
       {"&eacute;&Eacute;&EACUTE;", "\xC3\xA9\xC3\x89&EACUTE;"},
       {"a & b;", "a & b;"},
       {"&;", "&;"},
@@ -122,6 +124,18 @@ TEST(XMLUnit, Writer) {
             "      <deep>x</deep>\r\n"
             "   </t>\r\n"
             "</doc>\r\n");
+
+  // A nameless object below the top writes its indent, then its text and
+  // children; a named object at a given Depth indents by (Depth - 1) * 3.
+  TXMLObject top;
+  TXMLObject* group = top.AddChild("g", "", 3);
+  TXMLObject* bare = group->AddChild("", "raw", 3);
+  bare->AddChild("x", "1", 3);
+  EXPECT_EQ(top.GetXML(true, false, 0),
+            "<g>\r\n"
+            "   raw      <x>1</x>\r\n"
+            "</g>\r\n");
+  EXPECT_EQ(group->GetXML(true, false, 3), "      <g>\r\n         raw            <x>1</x>\r\n      </g>\r\n");
 }
 
 // Random trees: the writer's output is well-formed (xmllint), reads back in
