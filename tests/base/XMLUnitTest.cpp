@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include "base/XMLUnit.h"
 #include "support/TestUtil.h"
@@ -75,6 +76,137 @@ TEST(XMLUnit, Latin1EntitiesAgreeWithPython) {
   }
   EXPECT_EQ(cp, 0x100);
   EXPECT_EQ(DecodeEntities(input, ""), expected);
+}
+
+// The backwards entity scan and the tag scanner against a plain model of
+// their rules (written in Python, position by position, 1-based as the rules
+// are given) on random texts built from the pieces that matter.
+TEST(XMLUnit, EntityScanAndTagScannerMatchModel) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> entityPieces = {
+      "&", ";", "a", "#", "1", "6", "5", "x", "-", " ", "amp", "AMP", "lt", "gt;", "quot", "apos", "nbsp",
+      "eacute", "Eacute", "yuml", "iexcl", "#65", "#x41", "#233", "#0", "#-65", "#65a", "#55296", "#123456",
+      "#x1F600", "#1234567", "&amp;", "&#123456;", "&#x1F600;", "&frac14;", "&#1234567;", "&amp;lt;", "&&gt;;"};
+  const std::vector<std::string> tagPieces = {"<a", "<ab", "</a>", "</ab>", ">", "/>", "/", " ", "\t", "\n", "x",
+                                              "a", "&lt;", "&amp;", "<", "<a>", "<a/>", "</a", "='>'"};
+  auto randomText = [&](const std::vector<std::string>& pieces, size_t max) {
+    std::string t;
+    const size_t n = rng() % max;
+    for (size_t i = 0; i < n; ++i) t += pieces[rng() % pieces.size()];
+    return t;
+  };
+  std::vector<std::string> entityTexts, tagTexts;
+  std::string input;
+  for (int i = 0; i < 400; ++i) {
+    entityTexts.push_back(randomText(entityPieces, 12));
+    input += "E " + Hex(entityTexts.back()) + "\n";
+  }
+  for (int i = 0; i < 400; ++i) {
+    tagTexts.push_back(randomText(tagPieces, 16));
+    input += "T " + Hex(tagTexts.back()) + "\n";
+  }
+  const std::string out = test::RunPython(R"PY(
+import sys, html.entities
+LATIN1 = {html.entities.codepoint2name[c].encode(): chr(c).encode() for c in range(0xA1, 0x100)}
+BASIC = {b'amp': b'&', b'quot': b'"', b'apos': b"'", b'lt': b'<', b'gt': b'>', b'nbsp': b' '}
+def text_to_num(s):
+    i = 0
+    while i < len(s) and s[i:i+1] == b' ': i += 1
+    neg = False
+    if i < len(s) and s[i:i+1] in (b'-', b'+'):
+        neg = s[i:i+1] == b'-'; i += 1
+    base = 10
+    if s[i:i+2] in (b'0x', b'0X'): base = 16; i += 2
+    elif s[i:i+1] in (b'$', b'x', b'X'): base = 16; i += 1
+    digits = b'0123456789abcdefABCDEF' if base == 16 else b'0123456789'
+    v, j = 0, i
+    while j < len(s) and s[j] in digits:
+        v = v * base + int(s[j:j+1], 16); j += 1
+    return -v if neg and j == len(s) and j > i else v
+def replacement(name):
+    if name[:1] == b'#':
+        cp = text_to_num(name[1:])
+        if cp <= 0 or cp > 0x10FFFF or 0xD800 <= cp <= 0xDFFF: return None
+        return chr(cp).encode('utf-8', 'surrogatepass')
+    if name.lower() in BASIC: return BASIC[name.lower()]
+    return LATIN1.get(name)
+def decode(t):
+    t = bytearray(t)
+    i = len(t) - 1               # 1-based: from the second-to-last character
+    while i >= 1:
+        if t[i-1:i] == b'&':
+            semi = None
+            for k in range(i + 1, min(i + 8, len(t)) + 1):
+                if t[k-1:k] == b';': semi = k; break
+            if semi is not None and 1 <= semi - i - 1 <= 7:
+                r = replacement(bytes(t[i:semi-1]))
+                if r is not None: t[i-1:semi] = r
+        i -= 1
+    return bytes(t)
+def scan(text, tag):
+    pos, out = 0, []
+    delims = b'\t\n\r />'
+    while True:
+        start = None
+        if pos == 0:
+            k = text.find(b'<' + tag) + 1
+            if k > 0 and text[k+len(tag):k+len(tag)+1] in [bytes([d]) for d in delims]: start = k
+        if start is None:
+            for i in range(pos + 1, len(text) - (len(tag) + 2) + 1):
+                if text[i-1:i] == b'<' and text[i:i+len(tag)] == tag and \
+                   text[i+len(tag):i+len(tag)+1] in [bytes([d]) for d in delims]:
+                    start = i; break
+        if start is None: return out
+        gt = text.find(b'>', start) + 1
+        if gt == 0: return out
+        pos = gt
+        if text[gt-2:gt-1] == b'/':
+            out.append(b'E' + text[start-1:gt]); continue
+        close = b'</' + tag + b'>'
+        e = text.find(close, pos) + 1
+        if e == 0: return out
+        inner = text[gt:e-1]
+        pos = e + len(close) - 1
+        out.append(b'V' + (decode(inner) if inner else b''))
+for line in sys.stdin.read().split('\n'):
+    if not line: continue
+    kind, h = (line.split(' ') + [''])[:2]
+    t = bytes.fromhex(h)
+    if kind == 'E': print(decode(t).hex() or '-')
+    else: print(','.join(v.hex() for v in scan(t, b'a')) or '-')
+)PY",
+                                          input);
+  std::istringstream lines(out);
+  for (const std::string& t : entityTexts) {
+    SCOPED_TRACE(t);
+    std::string want;
+    ASSERT_TRUE(lines >> want);
+    EXPECT_EQ(Hex(DecodeEntities(t, "")), want == "-" ? "" : want);
+  }
+  for (const std::string& t : tagTexts) {
+    SCOPED_TRACE(t);
+    std::string want;
+    ASSERT_TRUE(lines >> want);
+    // Each find is read twice: with WithTag (raw) to tell an empty-element
+    // tag from empty content, and without (decoded) for the content.
+    std::string joined, v;
+    TXMLType y;
+    XMLTypeSetText(y, t, "a");
+    bool first = true;
+    for (;;) {
+      std::string whole;
+      TXMLType z = y;
+      if (!XMLTypeNext(z, whole, true, 3)) break;
+      const bool empty = whole.size() >= 2 && whole[whole.size() - 2] == '/' &&
+                         whole.find('>') == whole.size() - 1;
+      ASSERT_TRUE(XMLTypeNext(y, v, false, 1));
+      EXPECT_EQ(z.Position, y.Position);
+      if (!first) joined += ",";
+      first = false;
+      joined += Hex(empty ? "E" + whole : "V" + v);
+    }
+    EXPECT_EQ(joined, want == "-" ? "" : want);
+  }
 }
 
 // ---- tree and writer -------------------------------------------------------------
