@@ -406,6 +406,81 @@ TEST(XMLUnit, ParserRules) {
   }
 }
 
+// The tree of random, mostly malformed texts against a plain model of the
+// parsing rules (text, closing tags, skipped tags, processing instructions,
+// empty-element tags, mixed content, stop at a "<" without ">").
+TEST(XMLUnit, ParserMatchesModelOnRandomTexts) {
+  std::mt19937 rng(12);
+  const std::vector<std::string> pieces = {"<a>", "</a>", "<b/>", "<b x='/'>", "</b>", "<?pi x?>", "<?xml v='1'?>",
+                                           "<!-- c -->", "<!DOCTYPE d>", "<", ">", "/", "x", " ", "\n", "<?", "?>",
+                                           "<c\n/>", "<1>", "<-x/>", "</>", "<a:b.c_d-e>", "<?\?>", "<?a?>", "&amp;"};
+  std::vector<std::pair<std::string, bool>> texts;
+  std::string input;
+  for (int i = 0; i < 500; ++i) {
+    std::string t;
+    const size_t n = rng() % 14;
+    for (size_t k = 0; k < n; ++k) t += pieces[rng() % pieces.size()];
+    const bool pi = rng() % 2 == 0;
+    texts.emplace_back(t, pi);
+    input += (pi ? "1 " : "0 ") + (t.empty() ? std::string("-") : Hex(t)) + "\n";
+  }
+  const std::string out = test::RunPython(R"PY(
+import sys
+NAME = set(b'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.:_')
+class Obj:
+    def __init__(self, name=b'', kind=0): self.name, self.kind, self.text, self.children = name, kind, b'', []
+    def dump(self):
+        return '%s:%d:%s(%s)' % (self.name.hex(), self.kind, self.text.hex(), ','.join(c.dump() for c in self.children))
+class Parser:
+    def __init__(self, text): self.t, self.pos, self.stop = text, 0, False
+    def parse(self, obj, allow_pi):
+        t = self.t
+        pending = self.pos
+        while not self.stop:
+            lt = t.find(b'<', self.pos)
+            if lt < 0: break
+            obj.text += t[pending:lt]
+            gt = t.find(b'>', lt + 1)
+            if gt < 0:
+                self.stop = True; break
+            self.pos = pending = gt + 1
+            if t[lt+1:lt+2] == b'/': break
+            inside, pi = t[lt+1:gt], False
+            if allow_pi and len(inside) > 2 and inside[:1] == b'?' and inside[-1:] == b'?':
+                inside, pi = inside[1:-1], True
+            n = 0
+            while n < len(inside) and inside[n] in NAME: n += 1
+            if n == 0: continue
+            child = Obj(inside[:n][:255], 3 if pi else 0)
+            obj.children.append(child)
+            if not (pi or t[gt-1:gt] == b'/'):
+                self.parse(child, False)
+                pending = self.pos
+        if obj.text and obj.children: obj.text = b''
+for line in sys.stdin.read().split('\n'):
+    if not line: continue
+    pi, h = line.split(' ')
+    root = Obj()
+    Parser(b'' if h == '-' else bytes.fromhex(h)).parse(root, pi == '1')
+    print(root.dump())
+)PY",
+                                          input);
+  std::function<std::string(const TXMLObject&)> dump = [&](const TXMLObject& o) {
+    std::string d = Hex(o.Name) + ":" + std::to_string(o.Kind) + ":" + Hex(o.Text) + "(";
+    for (size_t i = 0; i < o.Children.size(); ++i) d += (i ? "," : "") + dump(*o.Children[i]);
+    return d + ")";
+  };
+  std::istringstream lines(out);
+  for (const auto& [t, pi] : texts) {
+    SCOPED_TRACE(t);
+    std::string want;
+    ASSERT_TRUE(lines >> want);
+    TXMLObject root;
+    root.ParseXML(t, pi);
+    EXPECT_EQ(dump(root), want);
+  }
+}
+
 TEST(XMLUnit, ParserAttributes) {
   TXMLObject r;
   r.ParseXML(
