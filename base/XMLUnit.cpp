@@ -7,6 +7,7 @@
 
 #include "base/DateUnit.h"
 #include "base/FileUnit.h"
+#include "base/NumberUnit.h"
 #include "base/SystemUnit.h"
 #include "platform/rtl/RecordFiles.h"
 #include "platform/rtl/AnsiText.h"
@@ -62,33 +63,12 @@ constexpr const char* kLatin1Names[95] = {
     "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide", "oslash", "ugrave", "uacute",
     "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
 
-// The number of a "#..." reference, read as the run-time reads integers
-// (leading blanks, a sign, "$", "x" or "0x" for hexadecimal; the digits read
-// so far when a non-digit follows). -1 when it is no code point.
+// The code point of a "#..." reference, read with TextToNum (leading
+// blanks, a sign, "$", "x" or "0x" for hexadecimal; the digits read so far
+// when another character follows). -1 when the number is no code point.
 int64_t NumericReference(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && s[i] == ' ') ++i;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
-  int base = 10;
-  if (i < s.size() && (s[i] == '$' || s[i] == 'x' || s[i] == 'X')) {
-    base = 16;
-    ++i;
-  } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
-    v = v * base + d;
-  }
-  if (neg || v <= 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return -1;
+  const int64_t v = TextToNum(std::string(s), false);
+  if (v <= 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return -1;
   return v;
 }
 
@@ -238,8 +218,8 @@ class TParser {
 
 void WriteXML(const TXMLObject& o, bool indent, int32_t depth, std::string& out) {
   const int32_t n = (depth - 1) * 3;
+  if (indent && n > 0) out.append(static_cast<size_t>(n), ' ');
   if (!o.Name.empty()) {
-    if (indent && n > 0) out.append(static_cast<size_t>(n), ' ');
     out += '<';
     if (o.Kind == 3) out += '?';
     out += o.Name;

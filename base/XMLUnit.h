@@ -30,7 +30,8 @@ constexpr int32_t MaxXMLDepth = 256;
 // Modes 0/1: & " < > ' as entities; modes 0/2 then Windows code page -> UTF-8.
 std::string XMLEncode(const std::string& Text, uint8_t Mode);
 // Entity references replaced, scanning backwards so that replaced text is
-// never read again: "&#N;" / "&#xN;" by the UTF-8 of code point N; amp, quot,
+// never read again: "&#N;" / "&#xN;" (N read with TextToNum) by the UTF-8
+// of code point N (0, surrogates and N above 0x10FFFF stay); amp, quot,
 // apos, lt, gt and nbsp (any case); the HTML 4 Latin-1 names (iexcl .. yuml)
 // by their UTF-8; anything else stays. The ";" must come within 8 characters
 // of the "&". Charset is accepted for the callers' sake; numeric references
@@ -66,6 +67,7 @@ class TXMLObject : public platform::TObject {
   void AddAttribute(const std::string& AttrName, const std::string& Value, uint8_t Mode, bool Replace);
   // A new last child (owned by this object) with SetText when Text is given.
   TXMLObject* AddChild(const std::string& ChildName, const std::string& ChildText, uint8_t Mode);
+  // Text := XMLEncode(NewText, Mode), or NewText itself for mode 3.
   void SetText(const std::string& NewText, uint8_t Mode);
   // This object and its subtree as text; Indent: one element per CRLF-ended
   // line, 3 blanks per level (Depth 0 for a root container). Declaration puts
@@ -77,6 +79,7 @@ class TXMLObject : public platform::TObject {
   // Reads (LoadFileText, UTF-8 name) and parses a whole file; False when it
   // is missing or empty. A read error after opening raises EInOutError.
   bool LoadFromFile(const std::string& FileName, bool ProcessingInstructions);
+  // Text decoded with Mode (XMLDecode); Text itself for mode 3.
   std::string GetText(uint8_t Mode) const;
   // The first attribute of exactly that name, decoded with Mode; '' if none.
   std::string GetAttribute(const std::string& AttrName, uint8_t Mode) const;
@@ -96,8 +99,11 @@ struct TXMLType {
   int32_t Position = 0;
 };
 
+// X := (Text, Tag, position 0).
 void XMLTypeSetText(TXMLType& X, const std::string& Text, const std::string& Tag);
+// A new tag to search for, from the start of the same text.
 void XMLTypeSetTag(TXMLType& X, const std::string& Tag);
+// Empties Text and Tag (position 0).
 void XMLTypeClear(TXMLType& X);
 // X cleared, then the whole file (LoadFileText, UTF-8 name) as Text; False
 // for an empty name or a file that cannot be opened; an empty file gives

@@ -49,7 +49,7 @@ TEST(CRCUnit, AgreesWithZlibInPieces) {
 }
 
 TEST(CRCUnit, AgreesWithPythonZlib) {
-  const std::string data = "The quick brown fox jumps over the lazy dog\x00\xFF\x80";
+  const std::string data("The quick brown fox jumps over the lazy dog\x00\xFF\x80", 46);
   const std::string out = test::RunPython("import sys,zlib\nprint(zlib.crc32(sys.stdin.buffer.read()))\n", data);
   EXPECT_EQ(std::to_string(CRC32Text(data)) + "\n", out);
 }

@@ -88,6 +88,19 @@ TEST(CipherTest, BlowfishEcbVectors) {
     SCOPED_TRACE(Len);
     EXPECT_EQ(Hex(EcbEncode(C, LongKey.substr(0, Len), Unhex("FEDCBA9876543210"))), Lower(BlowfishSetKey[Len - 1]));
   }
+  // Key sizes are clamped: all 56 bytes count, more are cut, a negative size
+  // is an empty key.
+  std::string Key60;
+  for (int i = 0; i < 60; ++i) Key60 += static_cast<char>(i * 7 + 1);
+  const std::string Block = Unhex("0123456789ABCDEF");
+  EXPECT_EQ(EcbEncode(C, Key60, Block), EcbEncode(C, Key60.substr(0, 56), Block));
+  EXPECT_NE(EcbEncode(C, Key60.substr(0, 56), Block), EcbEncode(C, Key60.substr(0, 55), Block));
+  TCipher_Blowfish Empty, Negative;
+  Empty.Init(Key60.data(), 0, nullptr);
+  Negative.Init(Key60.data(), -5, nullptr);
+  EXPECT_TRUE(Negative.GetFlag(TCipher::FlagInitialized));
+  EXPECT_EQ(Negative.Vector, Empty.Vector);
+  EXPECT_EQ(Negative.EncodeString(Block), Empty.EncodeString(Block));
 }
 
 TEST(CipherTest, Cast256Rfc2612Vectors) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include "base/XMLUnit.h"
 #include "support/TestUtil.h"
@@ -43,6 +44,8 @@ TEST(XMLUnit, DecodeEntities) {
       {"&unknown;", "&unknown;"},
       {"&amp;lt;", "&lt;"},
       {"&verylong;", "&verylong;"},
+      {"&#123456;", "\xF0\x9E\x89\x80"},  // ";" 8 after "&": a 7-character name counts
+      {"&#1234567;", "&#1234567;"},        // ";" 9 after "&": stays
       {"&eacute;&Eacute;&EACUTE;", "\xC3\xA9\xC3\x89&EACUTE;"},
       {"a & b;", "a & b;"},
       {"&;", "&;"},
@@ -73,6 +76,137 @@ TEST(XMLUnit, Latin1EntitiesAgreeWithPython) {
   }
   EXPECT_EQ(cp, 0x100);
   EXPECT_EQ(DecodeEntities(input, ""), expected);
+}
+
+// The backwards entity scan and the tag scanner against a plain model of
+// their rules (written in Python, position by position, 1-based as the rules
+// are given) on random texts built from the pieces that matter.
+TEST(XMLUnit, EntityScanAndTagScannerMatchModel) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> entityPieces = {
+      "&", ";", "a", "#", "1", "6", "5", "x", "-", " ", "amp", "AMP", "lt", "gt;", "quot", "apos", "nbsp",
+      "eacute", "Eacute", "yuml", "iexcl", "#65", "#x41", "#233", "#0", "#-65", "#65a", "#55296", "#123456",
+      "#x1F600", "#1234567", "&amp;", "&#123456;", "&#x1F600;", "&frac14;", "&#1234567;", "&amp;lt;", "&&gt;;"};
+  const std::vector<std::string> tagPieces = {"<a", "<ab", "</a>", "</ab>", ">", "/>", "/", " ", "\t", "\n", "x",
+                                              "a", "&lt;", "&amp;", "<", "<a>", "<a/>", "</a", "='>'"};
+  auto randomText = [&](const std::vector<std::string>& pieces, size_t max) {
+    std::string t;
+    const size_t n = rng() % max;
+    for (size_t i = 0; i < n; ++i) t += pieces[rng() % pieces.size()];
+    return t;
+  };
+  std::vector<std::string> entityTexts, tagTexts;
+  std::string input;
+  for (int i = 0; i < 400; ++i) {
+    entityTexts.push_back(randomText(entityPieces, 12));
+    input += "E " + Hex(entityTexts.back()) + "\n";
+  }
+  for (int i = 0; i < 400; ++i) {
+    tagTexts.push_back(randomText(tagPieces, 16));
+    input += "T " + Hex(tagTexts.back()) + "\n";
+  }
+  const std::string out = test::RunPython(R"PY(
+import sys, html.entities
+LATIN1 = {html.entities.codepoint2name[c].encode(): chr(c).encode() for c in range(0xA1, 0x100)}
+BASIC = {b'amp': b'&', b'quot': b'"', b'apos': b"'", b'lt': b'<', b'gt': b'>', b'nbsp': b' '}
+def text_to_num(s):
+    i = 0
+    while i < len(s) and s[i:i+1] == b' ': i += 1
+    neg = False
+    if i < len(s) and s[i:i+1] in (b'-', b'+'):
+        neg = s[i:i+1] == b'-'; i += 1
+    base = 10
+    if s[i:i+2] in (b'0x', b'0X'): base = 16; i += 2
+    elif s[i:i+1] in (b'$', b'x', b'X'): base = 16; i += 1
+    digits = b'0123456789abcdefABCDEF' if base == 16 else b'0123456789'
+    v, j = 0, i
+    while j < len(s) and s[j] in digits:
+        v = v * base + int(s[j:j+1], 16); j += 1
+    return -v if neg and j == len(s) and j > i else v
+def replacement(name):
+    if name[:1] == b'#':
+        cp = text_to_num(name[1:])
+        if cp <= 0 or cp > 0x10FFFF or 0xD800 <= cp <= 0xDFFF: return None
+        return chr(cp).encode('utf-8', 'surrogatepass')
+    if name.lower() in BASIC: return BASIC[name.lower()]
+    return LATIN1.get(name)
+def decode(t):
+    t = bytearray(t)
+    i = len(t) - 1               # 1-based: from the second-to-last character
+    while i >= 1:
+        if t[i-1:i] == b'&':
+            semi = None
+            for k in range(i + 1, min(i + 8, len(t)) + 1):
+                if t[k-1:k] == b';': semi = k; break
+            if semi is not None and 1 <= semi - i - 1 <= 7:
+                r = replacement(bytes(t[i:semi-1]))
+                if r is not None: t[i-1:semi] = r
+        i -= 1
+    return bytes(t)
+def scan(text, tag):
+    pos, out = 0, []
+    delims = b'\t\n\r />'
+    while True:
+        start = None
+        if pos == 0:
+            k = text.find(b'<' + tag) + 1
+            if k > 0 and text[k+len(tag):k+len(tag)+1] in [bytes([d]) for d in delims]: start = k
+        if start is None:
+            for i in range(pos + 1, len(text) - (len(tag) + 2) + 1):
+                if text[i-1:i] == b'<' and text[i:i+len(tag)] == tag and \
+                   text[i+len(tag):i+len(tag)+1] in [bytes([d]) for d in delims]:
+                    start = i; break
+        if start is None: return out
+        gt = text.find(b'>', start) + 1
+        if gt == 0: return out
+        pos = gt
+        if text[gt-2:gt-1] == b'/':
+            out.append(b'E' + text[start-1:gt]); continue
+        close = b'</' + tag + b'>'
+        e = text.find(close, pos) + 1
+        if e == 0: return out
+        inner = text[gt:e-1]
+        pos = e + len(close) - 1
+        out.append(b'V' + (decode(inner) if inner else b''))
+for line in sys.stdin.read().split('\n'):
+    if not line: continue
+    kind, h = (line.split(' ') + [''])[:2]
+    t = bytes.fromhex(h)
+    if kind == 'E': print(decode(t).hex() or '-')
+    else: print(','.join(v.hex() for v in scan(t, b'a')) or '-')
+)PY",
+                                          input);
+  std::istringstream lines(out);
+  for (const std::string& t : entityTexts) {
+    SCOPED_TRACE(t);
+    std::string want;
+    ASSERT_TRUE(lines >> want);
+    EXPECT_EQ(Hex(DecodeEntities(t, "")), want == "-" ? "" : want);
+  }
+  for (const std::string& t : tagTexts) {
+    SCOPED_TRACE(t);
+    std::string want;
+    ASSERT_TRUE(lines >> want);
+    // Each find is read twice: with WithTag (raw) to tell an empty-element
+    // tag from empty content, and without (decoded) for the content.
+    std::string joined, v;
+    TXMLType y;
+    XMLTypeSetText(y, t, "a");
+    bool first = true;
+    for (;;) {
+      std::string whole;
+      TXMLType z = y;
+      if (!XMLTypeNext(z, whole, true, 3)) break;
+      const bool empty = whole.size() >= 2 && whole[whole.size() - 2] == '/' &&
+                         whole.find('>') == whole.size() - 1;
+      ASSERT_TRUE(XMLTypeNext(y, v, false, 1));
+      EXPECT_EQ(z.Position, y.Position);
+      if (!first) joined += ",";
+      first = false;
+      joined += Hex(empty ? "E" + whole : "V" + v);
+    }
+    EXPECT_EQ(joined, want == "-" ? "" : want);
+  }
 }
 
 // ---- tree and writer -------------------------------------------------------------
@@ -122,6 +256,18 @@ TEST(XMLUnit, Writer) {
             "      <deep>x</deep>\r\n"
             "   </t>\r\n"
             "</doc>\r\n");
+
+  // A nameless object below the top writes its indent, then its text and
+  // children; a named object at a given Depth indents by (Depth - 1) * 3.
+  TXMLObject top;
+  TXMLObject* group = top.AddChild("g", "", 3);
+  TXMLObject* bare = group->AddChild("", "raw", 3);
+  bare->AddChild("x", "1", 3);
+  EXPECT_EQ(top.GetXML(true, false, 0),
+            "<g>\r\n"
+            "   raw      <x>1</x>\r\n"
+            "</g>\r\n");
+  EXPECT_EQ(group->GetXML(true, false, 3), "      <g>\r\n         raw            <x>1</x>\r\n      </g>\r\n");
 }
 
 // Random trees: the writer's output is well-formed (xmllint), reads back in
@@ -257,6 +403,81 @@ TEST(XMLUnit, ParserRules) {
     TXMLObject r;
     r.ParseXML("only text", false);
     EXPECT_TRUE(r.Children.empty());
+  }
+}
+
+// The tree of random, mostly malformed texts against a plain model of the
+// parsing rules (text, closing tags, skipped tags, processing instructions,
+// empty-element tags, mixed content, stop at a "<" without ">").
+TEST(XMLUnit, ParserMatchesModelOnRandomTexts) {
+  std::mt19937 rng(12);
+  const std::vector<std::string> pieces = {"<a>", "</a>", "<b/>", "<b x='/'>", "</b>", "<?pi x?>", "<?xml v='1'?>",
+                                           "<!-- c -->", "<!DOCTYPE d>", "<", ">", "/", "x", " ", "\n", "<?", "?>",
+                                           "<c\n/>", "<1>", "<-x/>", "</>", "<a:b.c_d-e>", "<?\?>", "<?a?>", "&amp;"};
+  std::vector<std::pair<std::string, bool>> texts;
+  std::string input;
+  for (int i = 0; i < 500; ++i) {
+    std::string t;
+    const size_t n = rng() % 14;
+    for (size_t k = 0; k < n; ++k) t += pieces[rng() % pieces.size()];
+    const bool pi = rng() % 2 == 0;
+    texts.emplace_back(t, pi);
+    input += (pi ? "1 " : "0 ") + (t.empty() ? std::string("-") : Hex(t)) + "\n";
+  }
+  const std::string out = test::RunPython(R"PY(
+import sys
+NAME = set(b'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.:_')
+class Obj:
+    def __init__(self, name=b'', kind=0): self.name, self.kind, self.text, self.children = name, kind, b'', []
+    def dump(self):
+        return '%s:%d:%s(%s)' % (self.name.hex(), self.kind, self.text.hex(), ','.join(c.dump() for c in self.children))
+class Parser:
+    def __init__(self, text): self.t, self.pos, self.stop = text, 0, False
+    def parse(self, obj, allow_pi):
+        t = self.t
+        pending = self.pos
+        while not self.stop:
+            lt = t.find(b'<', self.pos)
+            if lt < 0: break
+            obj.text += t[pending:lt]
+            gt = t.find(b'>', lt + 1)
+            if gt < 0:
+                self.stop = True; break
+            self.pos = pending = gt + 1
+            if t[lt+1:lt+2] == b'/': break
+            inside, pi = t[lt+1:gt], False
+            if allow_pi and len(inside) > 2 and inside[:1] == b'?' and inside[-1:] == b'?':
+                inside, pi = inside[1:-1], True
+            n = 0
+            while n < len(inside) and inside[n] in NAME: n += 1
+            if n == 0: continue
+            child = Obj(inside[:n][:255], 3 if pi else 0)
+            obj.children.append(child)
+            if not (pi or t[gt-1:gt] == b'/'):
+                self.parse(child, False)
+                pending = self.pos
+        if obj.text and obj.children: obj.text = b''
+for line in sys.stdin.read().split('\n'):
+    if not line: continue
+    pi, h = line.split(' ')
+    root = Obj()
+    Parser(b'' if h == '-' else bytes.fromhex(h)).parse(root, pi == '1')
+    print(root.dump())
+)PY",
+                                          input);
+  std::function<std::string(const TXMLObject&)> dump = [&](const TXMLObject& o) {
+    std::string d = Hex(o.Name) + ":" + std::to_string(o.Kind) + ":" + Hex(o.Text) + "(";
+    for (size_t i = 0; i < o.Children.size(); ++i) d += (i ? "," : "") + dump(*o.Children[i]);
+    return d + ")";
+  };
+  std::istringstream lines(out);
+  for (const auto& [t, pi] : texts) {
+    SCOPED_TRACE(t);
+    std::string want;
+    ASSERT_TRUE(lines >> want);
+    TXMLObject root;
+    root.ParseXML(t, pi);
+    EXPECT_EQ(dump(root), want);
   }
 }
 
