@@ -81,8 +81,10 @@ platform::TSocket TCustomWinSocket::Accept(platform::TSocket ListenHandle) {
 void TCustomWinSocket::Idle() {}
 
 void TCustomWinSocket::CloseSocketHandle(platform::TSocket AHandle) {
-  if (AHandle == platform::INVALID_SOCKET || AHandle != Handle) return;
+  // The handle is compared under the lock, so that of two closes from two
+  // threads only one runs the sequence.
   std::lock_guard<std::recursive_mutex> Guard(*SocketLock);
+  if (AHandle == platform::INVALID_SOCKET || AHandle != Handle) return;
   try {
     if (SSL != nullptr) {
       FreeTLSSession(SSL);
@@ -431,7 +433,8 @@ bool IPMatch(const std::string& IP, const std::string& Pattern) {
     std::string Base = Pattern.substr(0, Slash);
     int32_t Prefix = TextToNum(Pattern.substr(Slash + 1));
     if (IsIPv6Text(Base)) return IsIPv6Text(IP) && IPv6InSubnet(IP, Base, Prefix);
-    return IPInSubnet(IP, Base, Prefix);
+    // An IPv6 address read as four numbers would fall into low IPv4 ranges.
+    return !IsIPv6Text(IP) && IPInSubnet(IP, Base, Prefix);
   }
   std::string Built;
   for (int32_t I = 0; I < 4; ++I) {

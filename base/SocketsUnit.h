@@ -131,7 +131,8 @@ bool IsHostName(const std::string& Text);
 // True for IPv6 text, or text of at least 6 characters of digits, "*", "-",
 // "." and "/" that begins and ends with a digit or "*".
 bool IsIPPattern(const std::string& Text);
-// Exact address, a.b.c.d/prefix (IPv4 or IPv6), or IPv4 parts of "*" and
+// Exact address, a.b.c.d/prefix (IPv4 or IPv6; an address of the other
+// family never matches a prefix), or IPv4 parts of "*" and
 // low-high ranges.
 bool IPMatch(const std::string& IP, const std::string& Pattern);
 // IPv4: True when IP lies in Base/Prefix, the base masked to its prefix first

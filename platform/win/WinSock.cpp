@@ -500,6 +500,10 @@ int32_t select(int32_t /*Nfds*/, TFDSet* ReadFds, TFDSet* WriteFds, TFDSet* Exce
   Add(WriteFds, POLLOUT);
   Add(ExceptFds, POLLPRI);
   if (N == 0) return Fail(WSAEINVAL);
+  // poll() skips a negative descriptor and would wait the whole time for it;
+  // Windows refuses a handle that is not a socket at once.
+  for (nfds_t I = 0; I < N; ++I)
+    if (Fds[I].fd < 0) return Fail(WSAENOTSOCK);
   int Ms = -1;
   if (Timeout != nullptr) {
     int64_t T = int64_t(Timeout->tv_sec) * 1000 + (int64_t(Timeout->tv_usec) + 999) / 1000;

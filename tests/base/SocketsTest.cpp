@@ -100,6 +100,8 @@ TEST(SocketTextsTest, IPMatch) {
       {"2001:db8::ffff", "2001:db8::/64", true},
       {"2001:db8:0:1::", "2001:db8::/64", false},
       {"10.0.0.1", "2001:db8::/64", false},        // IPv6 base, IPv4 address
+      {"::1", "0.0.0.0/0", false},                 // IPv4 base, IPv6 address
+      {"::", "0.0.0.0/8", false},
       {"::1", "::1", true},
   };
   for (const Case& C : Cases) {
@@ -251,6 +253,14 @@ TEST_F(SocketsTest, RefusedConnectReportsTheErrorAndClosesTheHandle) {
   EXPECT_EQ(S.Send("x", 1), 0);
   EXPECT_EQ(S.Receive(B, 4), 0);
   EXPECT_FALSE(S.SendAll("x", 1));
+  // Without a handle a read gives up at once instead of waiting out the
+  // 60-second limit.
+  auto Start = std::chrono::steady_clock::now();
+  std::string Text = "x";
+  EXPECT_FALSE(S.WaitReadable(S.Timeout));
+  EXPECT_FALSE(S.ReadAvailable(Text));
+  EXPECT_EQ(Text, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10));
 }
 
 TEST_F(SocketsTest, ReadAvailableTimesOutWithAShortLimit) {

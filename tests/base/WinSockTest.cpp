@@ -71,6 +71,13 @@ TEST(WinSockTest, AddressFamiliesAndOptions) {
   ws::TTimeVal T;
   EXPECT_EQ(ws::select(0, &Set, nullptr, nullptr, &T), ws::SOCKET_ERROR);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+  // No handle at all: refused at once, not after the time-out.
+  ws::WSFDZero(Set);
+  ws::WSFDSet(ws::INVALID_SOCKET, Set);
+  T.tv_sec = 30;
+  ws::WSASetLastError(0);
+  EXPECT_EQ(ws::select(0, &Set, nullptr, nullptr, &T), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
   EXPECT_EQ(ws::socket(7, ws::WS_SOCK_STREAM, 0), ws::INVALID_SOCKET);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEAFNOSUPPORT);
 }
