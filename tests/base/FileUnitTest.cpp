@@ -221,6 +221,7 @@ TEST_F(FileUnitTest, SearchSkipsWhatAttrDoesNotAskFor) {
   WriteFileBytes(P("\xC3\xA9.txt"), "");
   WriteFileBytes(P(".hid"), "");
   std::filesystem::create_directory(P("sub"));
+  ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);  // a system entry
   using V = std::vector<std::string>;
   struct Case {
     const char* Mask;
@@ -231,7 +232,9 @@ TEST_F(FileUnitTest, SearchSkipsWhatAttrDoesNotAskFor) {
       {"*.*", 0, V{"a.txt", "\xC3\xA9.txt"}, 18},
       {"*.*", faDirectory, V{".", "..", "a.txt", "sub", "\xC3\xA9.txt"}, 18},
       {"*.*", faHidden, V{".hid", "a.txt", "\xC3\xA9.txt"}, 18},
-      {"*.*", faAnyFile, V{".", "..", ".hid", "a.txt", "sub", "\xC3\xA9.txt"}, 18},
+      {"*.*", faSysFile, V{"a.txt", "pipe", "\xC3\xA9.txt"}, 18},
+      {"*.*", faAnyFile, V{".", "..", ".hid", "a.txt", "pipe", "sub", "\xC3\xA9.txt"}, 18},
+      {"pipe", 0, V{}, 18},
       {"sub", 0, V{}, 18},  // the only entry is skipped: the search ends at once
       {"*.doc", faAnyFile, V{}, 2},
       {"none/*.*", faAnyFile, V{}, 3},
