@@ -76,6 +76,17 @@ TEST_F(FileUnitTest, SizesAreSixtyFourBit) {
     EXPECT_EQ(FileSizeU(c.Name, false), c.Size);
     EXPECT_EQ(FileSizeU(c.Name, true), c.Size);
   }
+  // A non-ASCII name is read by the flag: UTF-8 or the code page.
+  WriteFileBytes(P("\xC3\xA9t\xC3\xA9"), "four");
+  SetMTime(P("\xC3\xA9t\xC3\xA9"), 1700000000);
+  EXPECT_EQ(FileSizeU(P("\xC3\xA9t\xC3\xA9"), true), 4);
+  EXPECT_EQ(FileSizeU(P("\xE9t\xE9"), false), 4);
+  EXPECT_EQ(FileSizeU(P("\xC3\xA9t\xC3\xA9"), false), -1) << "read as CP1252 it names another file";
+  EXPECT_NE(FileAgeU(P("\xC3\xA9t\xC3\xA9"), true), 0);
+  EXPECT_EQ(FileAgeU(P("\xE9t\xE9"), false), FileAgeU(P("\xC3\xA9t\xC3\xA9"), true));
+  EXPECT_EQ(FileAgeU(P("\xC3\xA9t\xC3\xA9"), false), 0);
+  EXPECT_EQ(FileDateU(P("\xC3\xA9t\xC3\xA9"), false), -1);
+  EXPECT_EQ(FileDateU(P("\xC3\xA9t\xC3\xA9"), true), FileAgeU(P("\xE9t\xE9"), false));
 }
 
 TEST_F(FileUnitTest, DatesAreLocalDosDateTimes) {
