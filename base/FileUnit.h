@@ -73,8 +73,8 @@ bool CreateDirU(const std::string& Dir, bool UTF8);
 bool FileSetDateU(const TShortString& FileName, int32_t Age, bool UTF8);
 
 // ---- record files -----------------------------------------------------------------
-// Opens F (named by AssignFile) for reading with access Mode (0 read,
-// 1 write, 2 or 3 read and write). With UTF8 and a name holding a byte of
+// Opens the existing file named in F (AssignFile) with access Mode (0 read,
+// 1 write, 2 or 3 read and write; the file is never truncated). With UTF8 and a name holding a byte of
 // 0x80 or above, through OpenFileWide; otherwise the run-time's Reset. The
 // outcome is in IOResult.
 void ResetU(TFileRec& F, int32_t RecSize, bool UTF8, int32_t Mode = 2);

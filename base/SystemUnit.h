@@ -28,7 +28,9 @@ struct TRateLimit {
   uint64_t NextTick = 0;        // 64-bit tick count before which the next transfer must not start
 };
 
-// Start-up of the unit: sets IsNT.
+// Start-up of the unit: sets IsNT. The run-time's other start-up settings
+// need no call here: its text line break is always CRLF (TStringList), and
+// its memory manager is always safe for threads.
 void InitSystemUnit();
 
 // ---- files as strings --------------------------------------------------------------

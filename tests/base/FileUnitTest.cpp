@@ -76,6 +76,17 @@ TEST_F(FileUnitTest, SizesAreSixtyFourBit) {
     EXPECT_EQ(FileSizeU(c.Name, false), c.Size);
     EXPECT_EQ(FileSizeU(c.Name, true), c.Size);
   }
+  // A non-ASCII name is read by the flag: UTF-8 or the code page.
+  WriteFileBytes(P("\xC3\xA9t\xC3\xA9"), "four");
+  SetMTime(P("\xC3\xA9t\xC3\xA9"), 1700000000);
+  EXPECT_EQ(FileSizeU(P("\xC3\xA9t\xC3\xA9"), true), 4);
+  EXPECT_EQ(FileSizeU(P("\xE9t\xE9"), false), 4);
+  EXPECT_EQ(FileSizeU(P("\xC3\xA9t\xC3\xA9"), false), -1) << "read as CP1252 it names another file";
+  EXPECT_NE(FileAgeU(P("\xC3\xA9t\xC3\xA9"), true), 0);
+  EXPECT_EQ(FileAgeU(P("\xE9t\xE9"), false), FileAgeU(P("\xC3\xA9t\xC3\xA9"), true));
+  EXPECT_EQ(FileAgeU(P("\xC3\xA9t\xC3\xA9"), false), 0);
+  EXPECT_EQ(FileDateU(P("\xC3\xA9t\xC3\xA9"), false), -1);
+  EXPECT_EQ(FileDateU(P("\xC3\xA9t\xC3\xA9"), true), FileAgeU(P("\xE9t\xE9"), false));
 }
 
 TEST_F(FileUnitTest, DatesAreLocalDosDateTimes) {
@@ -221,6 +232,7 @@ TEST_F(FileUnitTest, SearchSkipsWhatAttrDoesNotAskFor) {
   WriteFileBytes(P("\xC3\xA9.txt"), "");
   WriteFileBytes(P(".hid"), "");
   std::filesystem::create_directory(P("sub"));
+  ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);  // a system entry
   using V = std::vector<std::string>;
   struct Case {
     const char* Mask;
@@ -231,7 +243,9 @@ TEST_F(FileUnitTest, SearchSkipsWhatAttrDoesNotAskFor) {
       {"*.*", 0, V{"a.txt", "\xC3\xA9.txt"}, 18},
       {"*.*", faDirectory, V{".", "..", "a.txt", "sub", "\xC3\xA9.txt"}, 18},
       {"*.*", faHidden, V{".hid", "a.txt", "\xC3\xA9.txt"}, 18},
-      {"*.*", faAnyFile, V{".", "..", ".hid", "a.txt", "sub", "\xC3\xA9.txt"}, 18},
+      {"*.*", faSysFile, V{"a.txt", "pipe", "\xC3\xA9.txt"}, 18},
+      {"*.*", faAnyFile, V{".", "..", ".hid", "a.txt", "pipe", "sub", "\xC3\xA9.txt"}, 18},
+      {"pipe", 0, V{}, 18},
       {"sub", 0, V{}, 18},  // the only entry is skipped: the search ends at once
       {"*.doc", faAnyFile, V{}, 2},
       {"none/*.*", faAnyFile, V{}, 3},

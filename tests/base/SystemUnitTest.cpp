@@ -105,6 +105,12 @@ TEST(SystemUnitFiles, SaveAndLoadWholeFiles) {
   EXPECT_EQ(LoadFileText(name, false, true), data + "more");
   EXPECT_TRUE(SaveFileText("new", name, false, false, true));
   EXPECT_EQ(LoadFileText(name, false, true), "new") << "without Append the file is replaced";
+  // Without the flag a name is in the code page: "\xE9" is the file "\xC3\xA9" on disk.
+  EXPECT_TRUE(SaveFileText("ansi", dir.File("new/\xE9"), false, false, false));
+  EXPECT_EQ(ReadFileBytes(dir.File("new/\xC3\xA9")), "ansi");
+  EXPECT_TRUE(SaveFileText("+", dir.File("new/\xE9"), false, true, false));
+  EXPECT_EQ(LoadFileText(dir.File("new/\xE9"), true, false), "ansi+");
+  EXPECT_FALSE(FileExistsU(dir.File("new/\xC3\xA9"), true)) << "DeleteAfter used the same reading of the name";
   EXPECT_TRUE(SaveFileText("first", dir.File("app"), false, true, false)) << "Append to a missing file creates it";
   EXPECT_EQ(ReadFileBytes(dir.File("app")), "first");
 
