@@ -1,8 +1,6 @@
 #include "testsupport/ConnectProxy.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,56 +44,9 @@ int ConnectTo(const std::string& target) {
 
 ConnectProxy::~ConnectProxy() { Stop(); }
 
-bool ConnectProxy::Start() {
-  FListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(FListenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FListenFd, 16) != 0) {
-    ::close(FListenFd);
-    FListenFd = -1;
-    return false;
-  }
-  socklen_t len = sizeof a;
-  getsockname(FListenFd, reinterpret_cast<sockaddr*>(&a), &len);
-  FPort = ntohs(a.sin_port);
-  FAccept = std::thread([this] {
-    while (true) {
-      int fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::lock_guard<std::mutex> lock(FMutex);
-      if (FStopping) {
-        ::close(fd);
-        return;
-      }
-      FFds.insert(fd);
-      FThreads.emplace_back([this, fd] { Serve(fd); });
-    }
-  });
-  return true;
-}
+bool ConnectProxy::Start() { return FListener.Start("127.0.0.1", 0, 16, false); }
 
-void ConnectProxy::Stop() {
-  if (FListenFd < 0) return;
-  {
-    std::lock_guard<std::mutex> lock(FMutex);
-    FStopping = true;
-    for (int fd : FFds) ::shutdown(fd, SHUT_RDWR);
-  }
-  ::shutdown(FListenFd, SHUT_RDWR);
-  if (FAccept.joinable()) FAccept.join();
-  ::close(FListenFd);
-  FListenFd = -1;
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(FMutex);
-    threads.swap(FThreads);
-  }
-  for (auto& t : threads) t.join();
-}
+void ConnectProxy::Stop() { FListener.Stop(); }
 
 std::vector<std::string> ConnectProxy::Requests() const {
   std::lock_guard<std::mutex> lock(FMutex);
@@ -105,13 +56,8 @@ std::vector<std::string> ConnectProxy::Requests() const {
 void ConnectProxy::Serve(int fd) {
   int upstream = -1;
   auto finish = [&] {
-    std::lock_guard<std::mutex> lock(FMutex);
-    FFds.erase(fd);
-    ::close(fd);
-    if (upstream >= 0) {
-      FFds.erase(upstream);
-      ::close(upstream);
-    }
+    FListener.Release(fd);
+    if (upstream >= 0) FListener.Release(upstream);
   };
   std::string request;
   char buf[16384];
@@ -145,10 +91,7 @@ void ConnectProxy::Serve(int fd) {
       SendAll(fd, "HTTP/1.0 502 Bad Gateway\r\n\r\n");
       return finish();
     }
-    {
-      std::lock_guard<std::mutex> lock(FMutex);
-      FFds.insert(upstream);
-    }
+    FListener.Track(upstream);
     if (FOptions.CoalesceFirstBytes) {
       ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
       if (n > 0) answer.append(buf, size_t(n));

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testsupport/LoopbackListener.h"
 
 namespace qz::gwserver {
 
@@ -28,28 +28,24 @@ class ConnectProxy {
     bool CoalesceFirstBytes = false;  // Tunnel: send the answer together with the target's first bytes
   };
 
-  explicit ConnectProxy(Options options) : FOptions(std::move(options)) {}
+  explicit ConnectProxy(Options options)
+      : FOptions(std::move(options)), FListener([this](int fd, int) { Serve(fd); }) {}
   ~ConnectProxy();
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
   bool Start();  // on 127.0.0.1, ephemeral port
   void Stop();
-  uint16_t Port() const { return FPort; }
+  uint16_t Port() const { return FListener.Port(); }
   std::vector<std::string> Requests() const;  // request headers up to and including the blank line
 
  private:
   void Serve(int fd);
 
   Options FOptions;
-  int FListenFd = -1;
-  uint16_t FPort = 0;
-  std::thread FAccept;
-  mutable std::mutex FMutex;
-  std::vector<std::thread> FThreads;
-  std::set<int> FFds;
+  mutable std::mutex FMutex;  // guards FRequests
   std::vector<std::string> FRequests;
-  bool FStopping = false;
+  LoopbackListener FListener;  // last: stopped first, while the rest still stands
 };
 
 }  // namespace qz::gwserver

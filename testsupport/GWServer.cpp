@@ -9,11 +9,10 @@
 #include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <thread>
 
 #include "testsupport/GWWire.h"
 
@@ -103,11 +102,7 @@ class GWConnection {
   GWConnection(GWServer& server, int fd, int number) : S(server), Fd(fd), Number(number) {}
   ~GWConnection() {
     if (Ssl) SSL_free(Ssl);
-    {
-      std::lock_guard<std::mutex> lock(S.FMutex);
-      S.FOpenFds.erase(Fd);
-    }
-    ::close(Fd);
+    S.FListener.Release(Fd);
     S.FCond.notify_all();
   }
 
@@ -271,7 +266,13 @@ class GWConnection {
   GWConnectionState State;
 };
 
-GWServer::GWServer(GWServerOptions options) : FOptions(std::move(options)) { RegisterAllCommands(FDispatcher); }
+GWServer::GWServer(GWServerOptions options)
+    : FOptions(std::move(options)), FListener([this](int fd, int number) {
+        GWConnection c(*this, fd, number);
+        c.Serve();
+      }) {
+  RegisterAllCommands(FDispatcher);
+}
 
 GWServer::~GWServer() {
   Stop();
@@ -288,67 +289,22 @@ bool GWServer::Start(std::string* error) {
       return false;
     }
   }
-  FListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(FListenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(FOptions.Port);
-  if (inet_pton(AF_INET, FOptions.Host.c_str(), &a.sin_addr) != 1 ||
-      ::bind(FListenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FListenFd, 64) != 0) {
-    if (error) *error = "cannot listen on " + FOptions.Host + ":" + std::to_string(FOptions.Port) + ": " +
-                        std::strerror(errno);
-    ::close(FListenFd);
-    FListenFd = -1;
+  FStopping = false;
+  if (!FListener.Start(FOptions.Host, FOptions.Port, 64, true, &err)) {
+    if (error) *error = err;
     return false;
   }
-  socklen_t len = sizeof a;
-  getsockname(FListenFd, reinterpret_cast<sockaddr*>(&a), &len);
-  FPort = ntohs(a.sin_port);
-  FStopping = false;
-  FAcceptThread = std::thread([this] { AcceptLoop(); });
   return true;
 }
 
-void GWServer::AcceptLoop() {
-  while (true) {
-    int fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::lock_guard<std::mutex> lock(FMutex);
-    if (FStopping) {
-      ::close(fd);
-      return;
-    }
-    int number = ++FAccepted;
-    FOpenFds.insert(fd);
-    FThreads.emplace_back([this, fd, number] {
-      GWConnection c(*this, fd, number);
-      c.Serve();
-    });
-  }
-}
-
 void GWServer::Stop() {
-  if (FListenFd < 0) return;
+  if (!FListener.Listening()) return;
   {
     std::lock_guard<std::mutex> lock(FMutex);
     FStopping = true;
-    for (int fd : FOpenFds) ::shutdown(fd, SHUT_RDWR);
   }
   FCond.notify_all();
-  ::shutdown(FListenFd, SHUT_RDWR);
-  if (FAcceptThread.joinable()) FAcceptThread.join();
-  ::close(FListenFd);
-  FListenFd = -1;
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(FMutex);
-    threads.swap(FThreads);
-  }
-  for (auto& t : threads) t.join();
+  FListener.Stop();
 }
 
 void GWServer::SetFaults(const GWFaults& faults) {
@@ -392,15 +348,9 @@ bool GWServer::WaitReceived(size_t count, int timeoutMs) const {
   return FCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return FReceived.size() >= count; });
 }
 
-int GWServer::Accepted() const {
-  std::lock_guard<std::mutex> lock(FMutex);
-  return FAccepted;
-}
+int GWServer::Accepted() const { return FListener.Accepted(); }
 
-int GWServer::OpenConnections() const {
-  std::lock_guard<std::mutex> lock(FMutex);
-  return int(FOpenFds.size());
-}
+int GWServer::OpenConnections() const { return FListener.OpenCount(); }
 
 bool GWServer::Sleep(int ms) {
   std::unique_lock<std::mutex> lock(FMutex);

@@ -16,13 +16,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testsupport/GWCommands.h"
 #include "testsupport/GWStore.h"
+#include "testsupport/LoopbackListener.h"
 
 namespace qz::gwserver {
 
@@ -95,7 +94,7 @@ class GWServer {
   bool Start(std::string* error = nullptr);
   // Closes the listener and every connection; waits for their threads.
   void Stop();
-  uint16_t Port() const { return FPort; }
+  uint16_t Port() const { return FListener.Port(); }
   const GWServerOptions& Options() const { return FOptions; }
 
   // Register further commands before Start.
@@ -123,7 +122,6 @@ class GWServer {
 
  private:
   friend class GWConnection;
-  void AcceptLoop();
   void Record(GWReceived r);
   bool Sleep(int ms);  // False when stopped meanwhile
 
@@ -136,15 +134,10 @@ class GWServer {
   mutable std::condition_variable FCond;
   GWFaults FFaults;
   std::vector<GWReceived> FReceived;
-  std::set<int> FOpenFds;
-  std::vector<std::thread> FThreads;
-  int FAccepted = 0;
   bool FStopping = false;
 
-  int FListenFd = -1;
-  uint16_t FPort = 0;
   void* FSslCtx = nullptr;  // SSL_CTX*
-  std::thread FAcceptThread;
+  LoopbackListener FListener;  // last: stopped first, while the rest still stands
 };
 
 }  // namespace qz::gwserver
