@@ -216,7 +216,10 @@ int32_t TLSPending(TTLSSession Session) { return Session == nullptr ? 0 : SSL_pe
 bool TLSWaitReadable(TTLSSession Session, uint32_t Milliseconds) {
   if (Session == nullptr) return false;
   try {
-    if (SSL_pending(Session) > 0) return true;
+    // With read-ahead the library may hold raw bytes of further records that
+    // the socket no longer shows: waiting on the socket then could wait for
+    // bytes that have already arrived.
+    if (SSL_pending(Session) > 0 || SSL_has_pending(Session) == 1) return true;
     return WaitSocketRead(SSL_get_fd(Session), Milliseconds) > 0;
   } catch (...) {
     return false;

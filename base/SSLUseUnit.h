@@ -54,8 +54,9 @@ int32_t TLSRead(TTLSSession Session, void* Buf, int32_t Len);
 int32_t TLSReadAvailable(TTLSSession Session, void* Buf, int32_t Len, bool& Retry);
 // Decrypted bytes the library holds for reading.
 int32_t TLSPending(TTLSSession Session);
-// True when the library holds decrypted bytes or the session's socket becomes
-// readable within Milliseconds.
+// True when the library holds decrypted bytes, or received bytes it has not
+// yet decrypted (read-ahead), or the session's socket becomes readable within
+// Milliseconds.
 bool TLSWaitReadable(TTLSSession Session, uint32_t Milliseconds);
 // Shuts the session down and frees it; nil is ignored.
 void FreeTLSSession(TTLSSession Session);

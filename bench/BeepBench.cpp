@@ -258,6 +258,10 @@ int main(int argc, char** argv) {
   std::string error;
   auto* serverCtx = static_cast<SSL_CTX*>(gwserver::MakeTLSServerContext(error));
   SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
+  // The raw client reads with the TLS settings of the BEEP client: read-ahead
+  // into a 64 KiB buffer (default cipher choice on both).
+  SSL_CTX_set_read_ahead(clientCtx, 1);
+  SSL_CTX_set_default_read_buffer_len(clientCtx, 65536);
   if (!serverCtx || !SetUp(false, serverCtx, clientCtx) || !SetUp(true, serverCtx, clientCtx)) {
     std::fprintf(stderr, "set-up failed %s\n", error.c_str());
     return 1;

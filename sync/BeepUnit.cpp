@@ -18,6 +18,7 @@ constexpr int32_t ProxyChunk = 255;         // bytes per receive of the proxy's 
 constexpr size_t MaxHeaderLine = 1024;      // longest header line accepted before its line feed
 constexpr size_t MaxProxyAnswer = 65536;    // longest proxy answer header accepted
 constexpr int64_t MaxPayload = 2147483647;  // largest payload size a header may give
+constexpr size_t TLSReadBuffer = 65536;     // the TLS library's read-ahead buffer per session
 
 // Closes the socket but keeps the record (a failed read or send).
 void CloseSocket(TBEEPSession& Session) {
@@ -124,6 +125,12 @@ bool BEEPConnect(const std::string& Host, uint16_t Port, TBEEPSession& Session, 
     if (!CreateSSLContext(BEEPTLSMethod, Session.TLSContext, "", false, "", "") || !Session.TLSContext)
       return Fail(Session);
     if (greeting.find(BEEPTLSProfile) == std::string::npos) return Fail(Session);
+    // Read-ahead: one socket read takes in several records of a long frame
+    // instead of two reads (header, then body) per 16 KiB record, and
+    // WaitReadable, which counts what the library holds, does not poll the
+    // socket before each of them.
+    SSL_CTX_set_read_ahead(Session.TLSContext, 1);
+    SSL_CTX_set_default_read_buffer_len(Session.TLSContext, TLSReadBuffer);
     BEEPSendFrame(TLSStartElement(), "MSG", BEEPContentType, Session);
     std::string reply;
     BEEPReadFrame(Session, reply);

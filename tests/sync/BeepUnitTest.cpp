@@ -160,6 +160,46 @@ TEST_F(BEEPReadFrameTest, LongFramesArriveInManyReceives) {
   EXPECT_EQ(p.Session.Buffer, "");
 }
 
+// Under TLS with read-ahead (as BEEP sessions read) one socket read takes in
+// several records. A frame that ends with its record leaves the next frames
+// in the library, not in the socket: the next read must take them from there
+// instead of waiting on a socket that stays quiet.
+TEST_F(BEEPReadFrameTest, TlsRecordsReadAheadAreNotWaitedFor) {
+  std::string error;
+  auto* serverCtx = static_cast<SSL_CTX*>(gwserver::MakeTLSServerContext(error));
+  ASSERT_NE(serverCtx, nullptr) << error;
+  PairSession p(SOCK_STREAM);
+  ASSERT_TRUE(CreateSSLContext(BEEPTLSMethod, p.Session.TLSContext, "", false, "", ""));
+  SSL_CTX_set_read_ahead(p.Session.TLSContext, 1);
+  SSL_CTX_set_default_read_buffer_len(p.Session.TLSContext, 65536);
+  SSL* server = SSL_new(serverCtx);
+  SSL_set_fd(server, p.Peer);
+  int accepted = 0;
+  std::thread handshake([&] { accepted = SSL_accept(server); });
+  int32_t started = p.Session.Socket->StartSSL(p.Session.TLSContext);
+  handshake.join();
+  ASSERT_GT(started, 0);
+  ASSERT_EQ(accepted, 1);
+  // Each frame its own record; all of them in the socket before the first read.
+  const std::string frames[] = {"RPY 0 1 . 0 7\r\n\r\none\r\nEND\r\n", "RPY 0 2 . 7 7\r\n\r\ntwo\r\nEND\r\n",
+                                "RPY 0 3 . 14 40002\r\n\r\n" + std::string(40000, 'x') + "END\r\n",
+                                "RPY 0 4 . 40016 8\r\n\r\nfour\r\nEND\r\n"};
+  for (const auto& f : frames) ASSERT_EQ(SSL_write(server, f.data(), int(f.size())), int(f.size()));
+  BEEPReadTimeoutMs = 200;  // a wrong wait shows as a failed read, not a hang
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.substr(0, 9));
+    std::string frame;
+    ASSERT_TRUE(BEEPReadFrame(p.Session, frame));
+    EXPECT_TRUE(frame == f.substr(0, f.size() - 5));
+  }
+  EXPECT_EQ(p.Session.Buffer, "");
+  std::string frame;
+  EXPECT_FALSE(BEEPReadFrame(p.Session, frame)) << "nothing more came: the wait limit still holds";
+  EXPECT_FALSE(p.Session.Socket->Connected);
+  SSL_free(server);
+  SSL_CTX_free(serverCtx);
+}
+
 TEST_F(BEEPReadFrameTest, MalformedFramesEndInFalseAndAClosedSocket) {
   const char* cases[] = {
       "RPY 0 0 . 0 5x\r\n\r\nabcEND\r\n",        // size is not a decimal number
@@ -286,7 +326,8 @@ TEST_F(BEEPConnectTest, TlsProfileStartAndSequenceNumbersStartAgain) {
   StartServer(true);
   ASSERT_TRUE(Connect(true));
   EXPECT_TRUE(Session.UseTLS);
-  EXPECT_NE(Session.TLSContext, nullptr);
+  ASSERT_NE(Session.TLSContext, nullptr);
+  EXPECT_EQ(SSL_CTX_get_read_ahead(Session.TLSContext), 1) << "read-ahead, as TlsRecordsReadAheadAreNotWaitedFor assumes";
   EXPECT_EQ(Session.SeqNo, 52) << "the greeting after TLS was the first frame of the new numbering";
   ASSERT_TRUE(Server->WaitReceived(3));
   auto r = Server->Received();
