@@ -1,0 +1,239 @@
+#include "platform/com/ComObject.h"
+
+#include <map>
+#include <mutex>
+
+#include "platform/com/Variant.h"
+#include "platform/win/CodePage.h"
+
+namespace qz::platform {
+
+namespace {
+
+std::atomic<int64_t> gLiveObjects{0};
+
+std::string Lower(const std::string& s) {
+  std::string r = s;
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return r;
+}
+
+struct FaultKey {
+  std::string Type;    // lower-case; "" = any type
+  std::string Member;  // lower-case
+  bool operator<(const FaultKey& o) const { return std::tie(Type, Member) < std::tie(o.Type, o.Member); }
+};
+struct Fault {
+  int Nth = 0;
+  int Calls = 0;
+  HRESULT Code = E_FAIL;
+};
+
+std::mutex gFaultMutex;
+std::map<FaultKey, Fault> gFaults;
+std::atomic<bool> gAnyFault{false};
+
+// True (and the code) when this call of Member on an object of Type is the
+// injected failing one.
+bool TakeFault(const std::string& type, const std::string& member, HRESULT& code) {
+  if (!gAnyFault.load(std::memory_order_relaxed)) return false;
+  std::lock_guard<std::mutex> lock(gFaultMutex);
+  const std::string lm = Lower(member);
+  for (const std::string& t : {Lower(type), std::string()}) {
+    auto it = gFaults.find({t, lm});
+    if (it == gFaults.end()) continue;
+    if (++it->second.Calls == it->second.Nth) {
+      code = it->second.Code;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int64_t LiveComObjects() { return gLiveObjects.load(); }
+void ComObjectCreated() { ++gLiveObjects; }
+void ComObjectDestroyed() { --gLiveObjects; }
+
+void InjectMemberFault(const std::string& typeName, const std::string& member, int nthCall, HRESULT code) {
+  std::lock_guard<std::mutex> lock(gFaultMutex);
+  gFaults[{Lower(typeName), Lower(member)}] = Fault{nthCall, 0, code};
+  gAnyFault = true;
+}
+
+void ClearMemberFaults() {
+  std::lock_guard<std::mutex> lock(gFaultMutex);
+  gFaults.clear();
+  gAnyFault = false;
+}
+
+ComError::ComError(HRESULT code, std::string message) : Code(code), Message(std::move(message)) {
+  if (Message.empty()) Message = HResultText(code);
+  if (Message.empty()) Message = "Error";
+}
+
+// ---- CallArgs -----------------------------------------------------------------------
+const Variant& CallArgs::operator[](size_t i) const {
+  if (i >= FArgs.size() || FArgs[i].Deref().IsMissing()) throw ComError(DISP_E_PARAMNOTOPTIONAL);
+  return FArgs[i].Deref();
+}
+
+bool CallArgs::Has(size_t i) const { return i < FArgs.size() && !FArgs[i].Deref().IsMissing(); }
+
+// ---- DispatchTable --------------------------------------------------------------------
+DispatchTable& DispatchTable::Add(Member m) {
+  const std::string key = Lower(m.Name);
+  auto it = FByName.find(key);
+  if (it != FByName.end()) {
+    FMembers[static_cast<size_t>(it->second - 1)] = std::move(m);
+  } else {
+    FMembers.push_back(std::move(m));
+    FByName[key] = static_cast<DISPID>(FMembers.size());
+  }
+  return *this;
+}
+
+DISPID DispatchTable::Find(const std::string& name) const {
+  auto it = FByName.find(Lower(name));
+  return it == FByName.end() ? DISPID_UNKNOWN : it->second;
+}
+
+DISPID DispatchTable::Find(const std::u16string& name) const { return Find(WideToUtf8(name)); }
+
+const DispatchTable::Member* DispatchTable::At(DISPID id) const {
+  if (id < 1 || static_cast<size_t>(id) > FMembers.size()) return nullptr;
+  return &FMembers[static_cast<size_t>(id - 1)];
+}
+
+// ---- DispatchObject -------------------------------------------------------------------
+DispatchObject::DispatchObject() { ComObjectCreated(); }
+DispatchObject::~DispatchObject() { ComObjectDestroyed(); }
+
+HRESULT DispatchObject::QueryInterface(const IID& iid, void** out) {
+  if (!out) return E_POINTER;
+  if (iid == IID_IUnknown || iid == IID_IDispatch) {
+    AddRef();
+    *out = static_cast<IDispatch*>(this);
+    return S_OK;
+  }
+  if (void* p = QueryExtra(iid)) {
+    *out = p;
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+void* DispatchObject::QueryExtra(const IID&) { return nullptr; }
+
+uint32_t DispatchObject::AddRef() { return ++FRefCount; }
+
+uint32_t DispatchObject::Release() {
+  uint32_t n = --FRefCount;
+  if (n == 0) delete this;
+  return n;
+}
+
+HRESULT DispatchObject::GetIDsOfNames(const std::u16string& name, DISPID& id) {
+  id = Table().Find(name);
+  return id == DISPID_UNKNOWN ? DISP_E_UNKNOWNNAME : S_OK;
+}
+
+HRESULT DispatchObject::Invoke(DISPID id, uint16_t flags, std::vector<Variant>& args, Variant* result,
+                               EXCEPINFO* excep) {
+  const DispatchTable::Member* m = Table().At(id);
+  if (!m) return DISP_E_MEMBERNOTFOUND;
+  const bool put = (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
+  if (put ? !m->Put : !m->Get) return DISP_E_MEMBERNOTFOUND;
+  if (put && args.empty()) return DISP_E_BADPARAMCOUNT;
+  // A handler may drop the last outside reference; this one is released on
+  // every way out, also when a handler throws something unexpected.
+  ComPtr<IDispatch> keepAlive(this);
+  HRESULT hr = S_OK;
+  auto fail = [&](HRESULT code, const std::string& text) {
+    if ((static_cast<uint32_t>(code) & 0xFFFF0000u) == 0x80020000u && code != DISP_E_EXCEPTION) {
+      hr = code;  // argument and member errors come back directly
+      return;
+    }
+    if (excep) {
+      excep->scode = code;
+      excep->Source = Utf8ToWide(TypeName());
+      excep->Description = Utf8ToWide(text);
+    }
+    hr = DISP_E_EXCEPTION;
+  };
+  try {
+    HRESULT injected = S_OK;
+    if (TakeFault(TypeName(), m->Name, injected)) throw ComError(injected);
+    if (put) {
+      Variant value = args.back().Deref();
+      std::vector<Variant> index(args.begin(), args.end() - 1);
+      CallArgs a(index);
+      m->Put(*this, a, value);
+      if (result) *result = Variant();
+    } else {
+      CallArgs a(args);
+      Variant r = m->Get(*this, a);
+      if (result) *result = std::move(r);
+    }
+  } catch (const ComError& e) {
+    fail(e.Code, e.Message);
+  } catch (const EOleException& e) {
+    fail(e.ErrorCode, e.Message);
+  } catch (const Exception& e) {
+    fail(E_FAIL, e.Message);
+  } catch (const std::bad_alloc&) {
+    fail(E_OUTOFMEMORY, HResultText(E_OUTOFMEMORY));
+  } catch (const std::exception& e) {
+    fail(E_FAIL, e.what());
+  }
+  return hr;
+}
+
+// ---- late binding ---------------------------------------------------------------------
+namespace {
+
+Variant LateInvoke(IDispatch* obj, const std::string& name, uint16_t flags, std::vector<Variant>& args) {
+  if (!obj) throw EOleException("Variant does not reference an automation object", E_POINTER);
+  DISPID id = DISPID_UNKNOWN;
+  HRESULT hr = obj->GetIDsOfNames(Utf8ToWide(name), id);
+  if (FAILED(hr)) {
+    if (hr == DISP_E_UNKNOWNNAME)
+      throw EOleException("Method '" + name + "' not supported by automation object", hr);
+    throw EOleException(HResultText(hr), hr);
+  }
+  Variant result;
+  EXCEPINFO ei;
+  hr = obj->Invoke(id, flags, args, &result, &ei);
+  if (hr == DISP_E_EXCEPTION) {
+    // A server that leaves the record empty still reports a failure.
+    const HRESULT code = FAILED(ei.scode) ? ei.scode : DISP_E_EXCEPTION;
+    std::string text = WideToUtf8(ei.Description);
+    if (text.empty()) text = HResultText(code);
+    throw EOleException(text, code, WideToUtf8(ei.Source));
+  }
+  if (FAILED(hr)) {
+    std::string text = HResultText(hr);
+    throw EOleException(text.empty() ? "OLE error" : text, hr);
+  }
+  return result;
+}
+
+}  // namespace
+
+Variant OleGet(IDispatch* obj, const std::string& name, std::vector<Variant> args) {
+  return LateInvoke(obj, name, DISPATCH_METHOD | DISPATCH_PROPERTYGET, args);
+}
+
+void OlePut(IDispatch* obj, const std::string& name, const Variant& value) {
+  std::vector<Variant> args{value};
+  LateInvoke(obj, name, DISPATCH_PROPERTYPUT, args);
+}
+
+Variant OleCall(IDispatch* obj, const std::string& name, std::vector<Variant> args) {
+  return LateInvoke(obj, name, DISPATCH_METHOD | DISPATCH_PROPERTYGET, args);
+}
+
+}  // namespace qz::platform
