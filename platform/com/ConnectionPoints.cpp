@@ -63,6 +63,13 @@ std::vector<ComPtr<IDispatch>> ConnectionPoint::Sinks() const {
   return r;
 }
 
+std::vector<std::pair<uint32_t, ComPtr<IDispatch>>> ConnectionPoint::Connections() const {
+  std::lock_guard<std::mutex> lock(FMutex);
+  std::vector<std::pair<uint32_t, ComPtr<IDispatch>>> r;
+  for (const Entry& e : FSinks) r.emplace_back(e.Cookie, e.Sink);
+  return r;
+}
+
 bool ConnectionPoint::IsAdvised(uint32_t cookie) const {
   std::lock_guard<std::mutex> lock(FMutex);
   return std::any_of(FSinks.begin(), FSinks.end(), [&](const Entry& e) { return e.Cookie == cookie; });

@@ -50,6 +50,8 @@ class ConnectionPoint final : public IConnectionPoint {
   const IID& EventIID() const { return FIid; }
   // The advised sinks as they are now (new references).
   std::vector<ComPtr<IDispatch>> Sinks() const;
+  // The advised sinks with their cookies, as they are now.
+  std::vector<std::pair<uint32_t, ComPtr<IDispatch>>> Connections() const;
   // Whether the sink advised under `cookie` is still advised.
   bool IsAdvised(uint32_t cookie) const;
   size_t SinkCount() const;

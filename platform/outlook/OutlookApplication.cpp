@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/outlook/OfficeCommandBars.h"
+#include "platform/outlook/OutlookEvents.h"
 #include "platform/outlook/OutlookObjects.h"
 #include "platform/win/CodePage.h"
 
@@ -88,7 +89,10 @@ ComPtr<IDispatch> FolderFromIds(const std::string& entryId, const std::string* s
 // ---- Application ------------------------------------------------------------------------------------
 class ApplicationObj final : public OlObject {
  public:
-  ApplicationObj() : FEvents(this, {DIID_ApplicationEvents}) {}
+  ApplicationObj() : FEvents(this, {DIID_ApplicationEvents}) {
+    RegisterEventSource(SourceKey{SourceKind::Application, "", 0}, &FEvents);
+  }
+  ~ApplicationObj() override { UnregisterEventSource(&FEvents); }
   std::string TypeName() const override { return "_Application"; }
   int ObjectClass() const override { return olApplication; }
 
@@ -289,7 +293,10 @@ class SelectionObj final : public OlObject {
 
 class ExplorerObj final : public OlObject {
  public:
-  explicit ExplorerObj(int id) : FId(id), FEvents(this, {DIID_ExplorerEvents}) {}
+  explicit ExplorerObj(int id) : FId(id), FEvents(this, {DIID_ExplorerEvents}) {
+    RegisterEventSource(SourceKey{SourceKind::Explorer, "", static_cast<uint32_t>(id)}, &FEvents);
+  }
+  ~ExplorerObj() override { UnregisterEventSource(&FEvents); }
   std::string TypeName() const override { return "_Explorer"; }
   int ObjectClass() const override { return olExplorer; }
   Variant ParentObject() override { return Variant(NewApplication()); }
@@ -329,7 +336,7 @@ class ExplorerObj final : public OlObject {
     State();
     ComPtr<IDispatch> f = v.ToDispatch();
     if (!QueryAs<IUnknown>(f.Get(), IID_QZOutlookFolder)) throw ComError(E_INVALIDARG, "The value is not a folder.");
-    Model::Instance().SetExplorerFolder(FId, OleGet(f.Get(), "StoreID").ToUTF8(), OleGet(f.Get(), "EntryID").ToUTF8());
+    UserSwitchFolder(FId, OleGet(f.Get(), "StoreID").ToUTF8(), OleGet(f.Get(), "EntryID").ToUTF8());
   }
   Variant Selection() {
     State();
@@ -350,13 +357,14 @@ class ExplorerObj final : public OlObject {
     return Variant(name + u" - Microsoft Outlook");
   }
   Variant Close(CallArgs&) {
-    Model::Instance().CloseExplorer(FId);
+    State();
+    UserCloseExplorer(FId);
     DropCommandBars(FId);
     return Variant();
   }
   Variant Activate(CallArgs&) {
     State();
-    Model::Instance().ActivateExplorer(FId);
+    UserActivateExplorer(FId);
     return Variant();
   }
   int FId;
@@ -365,7 +373,10 @@ class ExplorerObj final : public OlObject {
 
 class ExplorersObj final : public OlObject {
  public:
-  ExplorersObj() : FEvents(this, {DIID_ExplorersEvents}) {}
+  ExplorersObj() : FEvents(this, {DIID_ExplorersEvents}) {
+    RegisterEventSource(SourceKey{SourceKind::Explorers, "", 0}, &FEvents);
+  }
+  ~ExplorersObj() override { UnregisterEventSource(&FEvents); }
   std::string TypeName() const override { return "_Explorers"; }
   int ObjectClass() const override { return olExplorers; }
   Variant ParentObject() override { return Variant(NewApplication()); }
@@ -396,7 +407,7 @@ class ExplorersObj final : public OlObject {
   Variant Add(CallArgs& a) {
     ComPtr<IDispatch> f = a[0].ToDispatch();
     if (!QueryAs<IUnknown>(f.Get(), IID_QZOutlookFolder)) throw ComError(E_INVALIDARG, "The value is not a folder.");
-    int id = Model::Instance().OpenExplorer(OleGet(f.Get(), "StoreID").ToUTF8(), OleGet(f.Get(), "EntryID").ToUTF8());
+    int id = UserOpenExplorer(OleGet(f.Get(), "StoreID").ToUTF8(), OleGet(f.Get(), "EntryID").ToUTF8());
     return Variant(NewExplorer(id));
   }
   EventSource FEvents;
@@ -450,7 +461,10 @@ class InspectorObj final : public OlObject {
 
 class InspectorsObj final : public OlObject {
  public:
-  InspectorsObj() : FEvents(this, {DIID_InspectorsEvents}) {}
+  InspectorsObj() : FEvents(this, {DIID_InspectorsEvents}) {
+    RegisterEventSource(SourceKey{SourceKind::Inspectors, "", 0}, &FEvents);
+  }
+  ~InspectorsObj() override { UnregisterEventSource(&FEvents); }
   std::string TypeName() const override { return "_Inspectors"; }
   int ObjectClass() const override { return olInspectors; }
   Variant ParentObject() override { return Variant(NewApplication()); }
@@ -492,6 +506,7 @@ ComPtr<IDispatch> NewInspectors() { return ComPtr<IDispatch>::Adopt(new Inspecto
 void RegisterOutlookClasses() {
   static std::once_flag once;
   std::call_once(once, [] {
+    InstallOutlookEvents();
     CoRegisterClass(CLSID_OutlookApplication, "Outlook.Application", MakeClassFactory([] {
                       // Opening the profile may fail (an unwritable root): the creation fails then.
                       Model::Instance().DefaultStore();

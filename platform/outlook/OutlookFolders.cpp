@@ -1,6 +1,7 @@
 // Folders (MAPIFolder), folder collections and item collections.
 #include <algorithm>
 
+#include "platform/outlook/OutlookEvents.h"
 #include "platform/outlook/OutlookObjects.h"
 #include "platform/win/CodePage.h"
 
@@ -181,7 +182,8 @@ class OutlookFolder final : public OlObject {
     Lock l(Model::Instance().Lock());
     StoreFile* s = nullptr;
     Record(s);
-    Model::Instance().OpenExplorer(FStoreId, s->EntryIDOf(FNumber));
+    std::string entryId = s->EntryIDOf(FNumber);
+    UserOpenExplorer(FStoreId, entryId);
     return Variant();
   }
 
@@ -195,7 +197,10 @@ namespace {
 class FoldersObj final : public OlObject {
  public:
   FoldersObj(std::string storeId, uint32_t parent)
-      : FStoreId(std::move(storeId)), FParent(parent), FEvents(this, {DIID_FoldersEvents}) {}
+      : FStoreId(std::move(storeId)), FParent(parent), FEvents(this, {DIID_FoldersEvents}) {
+    RegisterEventSource(SourceKey{SourceKind::Folders, FParent ? FStoreId : std::string(), FParent}, &FEvents);
+  }
+  ~FoldersObj() override { UnregisterEventSource(&FEvents); }
   std::string TypeName() const override { return "_Folders"; }
   int ObjectClass() const override { return olFolders; }
   Variant ParentObject() override {
@@ -318,7 +323,10 @@ class FoldersObj final : public OlObject {
 class ItemsObj final : public OlObject {
  public:
   ItemsObj(std::string storeId, uint32_t folder)
-      : FStoreId(std::move(storeId)), FFolder(folder), FEvents(this, {DIID_ItemsEvents}) {}
+      : FStoreId(std::move(storeId)), FFolder(folder), FEvents(this, {DIID_ItemsEvents}) {
+    RegisterEventSource(SourceKey{SourceKind::Items, FStoreId, FFolder}, &FEvents);
+  }
+  ~ItemsObj() override { UnregisterEventSource(&FEvents); }
   std::string TypeName() const override { return "_Items"; }
   int ObjectClass() const override { return olItems; }
   Variant ParentObject() override { return Variant(NewFolder(FStoreId, FFolder)); }

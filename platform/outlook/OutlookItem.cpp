@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/outlook/OutlookEvents.h"
 #include "platform/outlook/OutlookObjects.h"
 #include "platform/win/CodePage.h"
 
@@ -303,6 +304,14 @@ void OutlookItem::Save() {
     if (std::fabs(current.LastModificationTime - FLoadedTime) > 1e-9)
       throw ComError(MAPI_E_OBJECT_CHANGED, "The operation cannot be performed because the message has been changed.");
     FRecord.Folder = current.Folder;
+  }
+  if (FKind->Class == olContact && GetProp("FileAs").ToWide().empty()) {
+    // Outlook files a contact under "Last, First", else its company.
+    std::u16string last = GetProp("LastName").ToWide(), first = GetProp("FirstName").ToWide();
+    std::u16string fileAs = JoinNonEmpty({last, first}, u", ");
+    if (fileAs.empty()) fileAs = GetProp("FullName").ToWide();
+    if (fileAs.empty()) fileAs = GetProp("CompanyName").ToWide();
+    if (!fileAs.empty()) FRecord.Props["FileAs"] = Variant(fileAs);
   }
   if (FRecord.Recurring && FKind->Class == olAppointment) {
     // The series starts on its first occurrence.
@@ -636,7 +645,8 @@ struct ItemMembers {
     }, true);
     Get(t, "Display", [](OutlookItem& i, CallArgs&) {
       i.CheckAlive();
-      Model::Instance().OpenInspector(i.EntryID());
+      if (!i.IsSaved()) i.Save();
+      UserOpenInspector(i.EntryID());
       return Variant();
     }, true);
 

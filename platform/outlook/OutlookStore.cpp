@@ -567,7 +567,9 @@ void StoreFile::SaveItem(ItemRecord& r, double modified) {
           q.Bind(4, value.ToUTF8());
         else if (k == kBytes)
           q.BindBlob(4, value.ToBytes());
-        else if (k == kInt || k == kBool)
+        else if (k == kBool)
+          q.Bind(4, static_cast<int64_t>(value.ToBool() ? 1 : 0));
+        else if (k == kInt)
           q.Bind(4, value.ToInt64());
         else
           q.Bind(4, value.ToDouble());

@@ -3,7 +3,10 @@
 // with their properties, recipients, attachments, recurrence, exceptions and
 // distribution-list members.
 //
-// IDs are what Outlook hands out as upper-case hexadecimal text. The store
+// IDs are what Outlook hands out as upper-case hexadecimal text. A new
+// store's UID is random, except while QZ_NOW freezes the clock: then it is
+// made from QZ_NOW and the file's path below QZ_ROOT, so that a repeated run
+// gives the same IDs. The store
 // ID is 4 zero bytes followed by the store's 16-byte UID; a folder's or an
 // item's entry ID is the store ID followed by a 4-byte number (big-endian)
 // that the store never hands out twice, also after a restart. Lookups accept
