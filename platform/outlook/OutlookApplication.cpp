@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/outlook/ExtendedMapi.h"
 #include "platform/outlook/OfficeCommandBars.h"
 #include "platform/outlook/OutlookEvents.h"
 #include "platform/outlook/OutlookObjects.h"
@@ -191,9 +192,8 @@ class NameSpaceObj final : public OlObject {
   Variant GetType() { return Variant("MAPI"); }
   Variant Folders() { return Variant(NewFolders("", 0)); }
   Variant CurrentUser() { return Variant("Outlook User"); }
-  // The profile's MAPI session as an unknown interface: the namespace itself
-  // here; the MAPI stand-in recognises it.
-  Variant MapiObject() { return Variant::Unknown(static_cast<IDispatch*>(this)); }
+  // The profile's Extended MAPI session, as an unknown interface.
+  Variant MapiObject() { return Variant::Unknown(NewProfileSession().Get()); }
   Variant GetDefaultFolder(CallArgs& a) {
     int type = a[0].ToInt();
     if (ItemTypeForFolderType(type) < 0) throw ComError(E_INVALIDARG, "The default folder type is not valid.");
