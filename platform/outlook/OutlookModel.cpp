@@ -279,6 +279,17 @@ std::vector<std::string> Model::StorePaths() {
   return r;
 }
 
+std::vector<std::pair<std::string, StoreFile*>> Model::ProfileStores() {
+  std::lock_guard<std::recursive_mutex> lock(FMutex);
+  EnsureProfile();
+  std::vector<std::pair<std::string, StoreFile*>> r;
+  for (auto& e : FStores) {
+    bool open = e.File && std::find(FUnopenable.begin(), FUnopenable.end(), e.Path) == FUnopenable.end();
+    r.emplace_back(e.Path, open ? e.File.get() : nullptr);
+  }
+  return r;
+}
+
 void Model::SetStoreUnopenable(const std::string& path, bool unopenable) {
   std::lock_guard<std::recursive_mutex> lock(FMutex);
   FUnopenable.erase(std::remove(FUnopenable.begin(), FUnopenable.end(), path), FUnopenable.end());

@@ -110,6 +110,9 @@ class Model {
   StoreFile* StoreOfEntry(const std::string& entryId, uint32_t& number);
   // Paths of the profile's stores as listed, open or not.
   std::vector<std::string> StorePaths();
+  // The profile's stores as listed: each path with its open store, or
+  // nullptr for a store that cannot be opened.
+  std::vector<std::pair<std::string, StoreFile*>> ProfileStores();
 
   // ---- time ----------------------------------------------------------------------------------
   // Local time now, as TDateTime.

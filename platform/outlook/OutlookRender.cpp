@@ -106,6 +106,8 @@ std::string TxtValue(const PropDef* def, const Variant& value) {
 std::string RenderText(const ItemKind& kind, const PropMap& props) {
   std::string out;
   auto line = [&](const std::string& name, const Variant& value) {
+    // Named MAPI properties ("0x80210003" ...) are not part of the text form.
+    if (name.size() > 2 && name[0] == '0' && (name[1] == 'x' || name[1] == 'X')) return;
     const PropDef* def = FindProp(kind, name);
     std::string text = TxtValue(def, value);
     if (text.empty()) return;

@@ -21,6 +21,7 @@
 
 #include "platform/com/ComRuntime.h"
 #include "platform/outlook/OutlookApplication.h"
+#include "platform/outlook/SafeItems.h"
 #include "platform/outlook/OutlookJson.h"
 #include "platform/outlook/OutlookModel.h"
 #include "platform/outlook/OutlookObjects.h"
@@ -771,6 +772,7 @@ int main(int argc, char** argv) {
   }
   if (!Model::UseEnvironmentClock()) return Fail("QZ_NOW is not an ISO time (yyyy-mm-ddThh:nn:ss)", 2);
   RegisterOutlookClasses();
+  RegisterSafeItemClasses();
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) return Fail("cannot join COM (HRESULT " + HexCode(hr) + ")", 1);
   int code = RunCommand(json, args);
