@@ -80,6 +80,9 @@ const Variant& CallArgs::operator[](size_t i) const {
   return FArgs[i].Deref();
 }
 
+size_t CallArgs::Count() const { return FArgs.size(); }
+Variant& CallArgs::Raw(size_t i) { return FArgs[i]; }
+
 bool CallArgs::Has(size_t i) const { return i < FArgs.size() && !FArgs[i].Deref().IsMissing(); }
 
 // ---- DispatchTable --------------------------------------------------------------------

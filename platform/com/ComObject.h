@@ -141,12 +141,12 @@ struct ComError {
 class CallArgs {
  public:
   explicit CallArgs(std::vector<Variant>& args) : FArgs(args) {}
-  size_t Count() const { return FArgs.size(); }
+  size_t Count() const;
   // Argument i; DISP_E_PARAMNOTOPTIONAL when it is absent or missing.
   const Variant& operator[](size_t i) const;
   // True when argument i was passed and is not the missing marker.
   bool Has(size_t i) const;
-  Variant& Raw(size_t i) { return FArgs[i]; }
+  Variant& Raw(size_t i);
 
  private:
   std::vector<Variant>& FArgs;
@@ -217,10 +217,7 @@ int64_t LiveComObjects();
 void ComObjectCreated();
 void ComObjectDestroyed();
 
-// ---- late binding ------------------------------------------------------------------
-Variant OleGet(IDispatch* obj, const std::string& name, std::vector<Variant> args = {});
-void OlePut(IDispatch* obj, const std::string& name, const Variant& value);
-Variant OleCall(IDispatch* obj, const std::string& name, std::vector<Variant> args = {});
+// Late binding (OleGet, OlePut, OleCall) is declared in Variant.h.
 
 // ---- fault injection ----------------------------------------------------------------
 void InjectMemberFault(const std::string& typeName, const std::string& member, int nthCall, HRESULT code);

@@ -122,4 +122,11 @@ class Variant {
 // The name of a VARTYPE as the run-time's conversion errors give it ("Null", "OleStr" ...).
 std::string VarTypeName(VARTYPE vt);
 
+// ---- late binding ------------------------------------------------------------------
+// Property read (with index arguments), property write and method call by
+// member name; raise EOleException as the header of ComObject.h describes.
+Variant OleGet(IDispatch* obj, const std::string& name, std::vector<Variant> args = {});
+void OlePut(IDispatch* obj, const std::string& name, const Variant& value);
+Variant OleCall(IDispatch* obj, const std::string& name, std::vector<Variant> args = {});
+
 }  // namespace qz::platform

@@ -681,7 +681,9 @@ std::vector<SavedControl>* FindList(Image& img, const ListRef& ref, bool create)
   }
   if (!bar) return nullptr;
   std::vector<SavedControl>* list = &bar->Controls;
-  for (const auto& [key, stockId] : ref.Steps) {
+  for (const auto& step : ref.Steps) {
+    const auto key = step.first;
+    const auto stockId = step.second;
     auto it = std::find_if(list->begin(), list->end(), [&](const SavedControl& c) {
       return key ? c.Key == key : (c.Key == 0 && c.Data.Id == stockId);
     });

@@ -34,6 +34,9 @@ const char* TypeText(JsonValue::Type t) {
 
 }  // namespace
 
+JsonValue JsonValue::MakeArray() { return MakeArray(Array()); }
+JsonValue JsonValue::MakeObject() { return MakeObject(Object()); }
+
 JsonValue JsonValue::MakeArray(Array items) {
   JsonValue v;
   v.FValue = std::move(items);

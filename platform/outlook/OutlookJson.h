@@ -64,16 +64,19 @@ class JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = std::vector<Member>;  // members in the order they were added
 
-  JsonValue() = default;  // null
-  JsonValue(std::nullptr_t) {}
-  JsonValue(bool v) : FValue(v) {}
-  JsonValue(int v) : FValue(static_cast<int64_t>(v)) {}
-  JsonValue(int64_t v) : FValue(v) {}
-  JsonValue(double v) : FValue(v) {}
-  JsonValue(const char* utf8) : FValue(std::string(utf8)) {}
-  JsonValue(std::string utf8) : FValue(std::move(utf8)) {}
-  static JsonValue MakeArray(Array items = {});
-  static JsonValue MakeObject(Object members = {});
+  // (Defined after Member, which the value's storage needs complete.)
+  JsonValue();  // null
+  JsonValue(std::nullptr_t);
+  JsonValue(bool v);
+  JsonValue(int v);
+  JsonValue(int64_t v);
+  JsonValue(double v);
+  JsonValue(const char* utf8);
+  JsonValue(std::string utf8);
+  static JsonValue MakeArray();
+  static JsonValue MakeArray(Array items);
+  static JsonValue MakeObject();
+  static JsonValue MakeObject(Object members);
 
   Type GetType() const { return static_cast<Type>(FValue.index()); }
   bool IsNull() const { return GetType() == Type::Null; }
@@ -111,6 +114,15 @@ struct JsonValue::Member {
   std::string Key;
   JsonValue Value;
 };
+
+inline JsonValue::JsonValue() = default;
+inline JsonValue::JsonValue(std::nullptr_t) {}
+inline JsonValue::JsonValue(bool v) : FValue(v) {}
+inline JsonValue::JsonValue(int v) : FValue(static_cast<int64_t>(v)) {}
+inline JsonValue::JsonValue(int64_t v) : FValue(v) {}
+inline JsonValue::JsonValue(double v) : FValue(v) {}
+inline JsonValue::JsonValue(const char* utf8) : FValue(std::string(utf8)) {}
+inline JsonValue::JsonValue(std::string utf8) : FValue(std::move(utf8)) {}
 
 // The value of a JSON text; JsonError "line L, column C: what" when the text
 // is not exactly one well-formed JSON value.

@@ -32,10 +32,10 @@ class OlObject : public DispatchObject {
   virtual int ObjectClass() const = 0;
   // The Parent property (empty when the object has none).
   virtual Variant ParentObject();
-
- protected:
   // The common members; derived tables add theirs.
   static void AddCommon(DispatchTable& t);
+
+ protected:
   // Interface IIDs this object answers to besides IUnknown/IDispatch.
   virtual std::vector<IID> Interfaces() const { return {}; }
   void* QueryExtra(const IID& iid) override;
