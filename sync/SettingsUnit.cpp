@@ -433,6 +433,7 @@ bool LoadSettings() {
       g.DisableUpdate = GlobalSwitch(ini, "DisableUpdate", "0");
 
       TSettingsHooks& hooks = SettingsHooks();
+      std::vector<TUserSetting*> loaded;
       for (int32_t i = 0;; ++i) {
         std::string section = GetToken(accountList, i, ';');
         if (section.empty()) break;
@@ -446,6 +447,15 @@ bool LoadSettings() {
           TUserSetting* s = account.release();
           UserSettings->Add(s);
           if (hooks.CreateItemLists) hooks.CreateItemLists(*s);
+          loaded.push_back(s);
+        } catch (const std::exception& e) {
+          LogError(e);
+        }
+      }
+      // Stores are set up once every account is in the list: setting one up
+      // saves gwo.cfg, which must not lose the accounts not yet read.
+      for (TUserSetting* s : loaded) {
+        try {
           if (s->AutoStart && !FoldersPresent(*s)) {
             s->AutoStart = false;
             if (hooks.SetUpAccount) hooks.SetUpAccount(*s);

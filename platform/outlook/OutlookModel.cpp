@@ -232,6 +232,7 @@ StoreFile& Model::DefaultStore() {
 
 StoreFile& Model::AddStore(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(FMutex);
+  if (path.empty()) throw ComError(E_INVALIDARG, "The file name is not valid.");
   EnsureProfile();
   for (auto& e : FStores)
     if (SamePath(e.Path, path)) {

@@ -270,6 +270,7 @@ TEST_F(OutlookModelTest, AddedStoreAppearsAsTopFolderAndKeepsItsFileWhenRemoved)
   EXPECT_EQ(MAPI_E_NOT_FOUND, CodeOf([&] { root.Get("Folders").Call("Item", {Variant("Missing")}); }));
   EXPECT_EQ("Calendar", root.Get("Folders").Call("Item", {Variant("calendar")}).Get("Name").ToUTF8());
 
+  EXPECT_EQ(E_INVALIDARG, CodeOf([&] { ns.Call("AddStore", {Variant("")}); }));
   ns.Call("RemoveStore", {root});
   EXPECT_EQ(1, ns.Get("Folders").Get("Count").ToInt());
   EXPECT_EQ(0, access(pst.c_str(), F_OK));

@@ -1,0 +1,615 @@
+#include "sync/ItemsListUnit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "base/GlobalLockUnit.h"
+#include "base/StringUnit.h"
+#include "sync/SettingsUnit.h"
+
+namespace qz {
+
+int64_t ItemsListReadLimit = -1;
+
+namespace {
+
+// A queue record with the stamp that fixes its place: stamps rise in queue
+// order, and a record put back keeps the stamp it was taken off with.
+class TQueuedItem : public TItemObject {
+ public:
+  int64_t Ticket = 0;
+};
+
+constexpr size_t kReadBlock = 65536;
+
+std::string Cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+
+void Assign(TItemObject& To, const TItemObject& From) {
+  To.EntryID = From.EntryID;
+  To.GroupwareID = From.GroupwareID;
+  To.Counter = From.Counter;
+  To.FolderType = From.FolderType;
+}
+
+std::string& KeyOf(TItemObject& Record, int32_t KeyKind) {
+  return KeyKind == kkGroupwareID ? Record.GroupwareID : Record.EntryID;
+}
+
+int32_t OtherKind(int32_t KeyKind) { return KeyKind == kkGroupwareID ? kkEntryID : kkGroupwareID; }
+
+// Key equality of the hash collections: ASCII letters without case.
+bool SameKey(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerCaseChar(a[i]) != LowerCaseChar(b[i])) return false;
+  return true;
+}
+
+std::string ErrorText(int Error) { return std::error_code(Error, std::generic_category()).message(); }
+
+void LogError(const std::string& Message) { SettingsLog("Error: " + Message); }
+void LogError(const std::exception& e) { LogError(std::string(e.what())); }
+
+// Closes a descriptor on every way out.
+class TFileHandle {
+ public:
+  explicit TFileHandle(int Fd) : FFd(Fd) {}
+  ~TFileHandle() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TFileHandle(const TFileHandle&) = delete;
+  TFileHandle& operator=(const TFileHandle&) = delete;
+  int Get() const { return FFd; }
+  // Closes now; the error number of a failed close, else 0.
+  int Close() {
+    int fd = FFd;
+    FFd = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int FFd;
+};
+
+// Writes Text to Temp, flushes it to the disk and renames it over Target.
+// Raises EInOutError on any failure; Target is then untouched.
+void ReplaceFile(const std::string& Target, const std::string& Text) {
+  std::string temp = Target + ".tmp";
+  TFileHandle file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.Get() < 0) throw platform::EInOutError("Cannot write " + temp + ": " + ErrorText(errno));
+  try {
+    size_t done = 0;
+    while (done < Text.size()) {
+      ssize_t n = ::write(file.Get(), Text.data() + done, Text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw platform::EInOutError("Cannot write " + temp + ": " + ErrorText(errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::fsync(file.Get()) != 0) throw platform::EInOutError("Cannot write " + temp + ": " + ErrorText(errno));
+    if (int err = file.Close()) throw platform::EInOutError("Cannot write " + temp + ": " + ErrorText(err));
+    if (::rename(temp.c_str(), Target.c_str()) != 0)
+      throw platform::EInOutError("Cannot replace " + Target + ": " + ErrorText(errno));
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+}  // namespace
+
+// ---- records and lines ----------------------------------------------------------------
+
+void CutItemFields(TItemObject& Record) {
+  Record.EntryID = Cut(Record.EntryID, EntryIDWidth);
+  Record.GroupwareID = Cut(Record.GroupwareID, GroupwareIDWidth);
+  Record.Counter = Cut(Record.Counter, CounterWidth);
+  Record.FolderType = Cut(Record.FolderType, FolderTypeWidth);
+}
+
+std::string FormatItemLine(const std::string& EntryID, const std::string& GroupwareID, const std::string& Counter,
+                           const std::string& FolderType) {
+  return EntryID + ";" + GroupwareID + ";" + Counter + ";" + FolderType;
+}
+
+void ParseItemLine(const std::string& Line, TItemObject& Record) {
+  Record.EntryID = GetToken(Line, 0, ';');
+  Record.GroupwareID = GetToken(Line, 1, ';');
+  Record.Counter = GetToken(Line, 2, ';');
+  Record.FolderType = GetToken(Line, 3, ';');
+}
+
+// ---- the list ---------------------------------------------------------------------------
+
+TItemsList::TItemsList(bool Hashed) : FHashed(Hashed) {
+  TGlobalLockGuard lock(lkGeneral);
+  if (FHashed) {
+    ByGroupwareID = new THashObjectCollection;
+    ByEntryID = new THashObjectCollection;
+  } else {
+    List = new TObjectCollection;
+  }
+}
+
+TItemsList::~TItemsList() {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    DoClear();
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+  delete List;
+  delete ByGroupwareID;
+  delete ByEntryID;
+}
+
+int32_t TItemsList::Count() {
+  TGlobalLockGuard lock(lkGeneral);
+  return FCount;
+}
+
+std::string TItemsList::FileName() {
+  TGlobalLockGuard lock(lkGeneral);
+  return FFileName;
+}
+
+THashObjectCollection& TItemsList::ByKind(int32_t KeyKind) {
+  return KeyKind == kkGroupwareID ? *ByGroupwareID : *ByEntryID;
+}
+
+// Hashed: whether any collection still leads to Record.
+bool TItemsList::Reachable(TItemObject* Record) {
+  for (int32_t kind : {kkGroupwareID, kkEntryID}) {
+    const std::string& key = KeyOf(*Record, kind);
+    if (!key.empty() && ByKind(kind).Get(key) == Record) return true;
+  }
+  return false;
+}
+
+// Hashed: takes Record out of both collections (only the entries that lead
+// to it: a key held by another record stays that record's).
+void TItemsList::Detach(TItemObject* Record) {
+  for (int32_t kind : {kkGroupwareID, kkEntryID}) {
+    const std::string& key = KeyOf(*Record, kind);
+    if (!key.empty() && ByKind(kind).Get(key) == Record) ByKind(kind).Remove(key);
+  }
+}
+
+// Hashed: enters Record under its id of the other kind when that id is free.
+void TItemsList::AttachOther(TItemObject* Record, int32_t KeyKind) {
+  int32_t other = OtherKind(KeyKind);
+  const std::string& key = KeyOf(*Record, other);
+  if (!key.empty() && ByKind(other).Get(key) == nullptr) ByKind(other).Put(key, Record);
+}
+
+int32_t TItemsList::IndexOfKey(const std::string& Key, int32_t KeyKind) {
+  if (Key.empty()) return -1;
+  for (int32_t i = 0; i < List->Count(); ++i)
+    if (KeyOf(*static_cast<TItemObject*>(List->Get(i)), KeyKind) == Key) return i;
+  return -1;
+}
+
+// List: deletes the record at Index, keeping the walk on the record it
+// would have returned next.
+void TItemsList::RemoveAt(int32_t Index) {
+  auto* record = static_cast<TItemObject*>(List->Get(Index));
+  List->Delete(Index);
+  if (Index < Cursor) --Cursor;
+  if (record == FCurrent) FCurrent = nullptr;
+  delete record;
+  --FCount;
+}
+
+void TItemsList::DoClear() {
+  if (FHashed) {
+    std::unordered_set<TObject*> records;
+    for (THashObjectCollection* c : {ByGroupwareID, ByEntryID}) {
+      auto it = c->Hash->GetIterator();
+      for (; it->HasCurrent(); it->Next()) records.insert(it->Value());
+    }
+    ByGroupwareID->Clear();
+    ByEntryID->Clear();
+    for (TObject* r : records) delete r;
+  } else {
+    List->FreeAll();
+    Cursor = 0;
+    FCurrent = nullptr;
+  }
+  FCount = 0;
+}
+
+void TItemsList::Clear() {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    DoClear();
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+}
+
+void TItemsList::DoPut(const std::string& Key, const TItemObject& Record, int32_t KeyKind, bool MustExist) {
+  if (!FHashed) {
+    int32_t i = IndexOfKey(Key, KeyKind);
+    if (i >= 0) {
+      Assign(*static_cast<TItemObject*>(List->Get(i)), Record);
+    } else if (!MustExist) {
+      auto record = std::make_unique<TQueuedItem>();
+      Assign(*record, Record);
+      record->Ticket = FNextTicket++;
+      List->Add(record.get());
+      record.release();
+      ++FCount;
+    }
+    return;
+  }
+
+  std::string key = Cut(Key, KeyKind == kkGroupwareID ? GroupwareIDWidth : EntryIDWidth);
+  if (key.empty()) return;
+  TItemObject fields;
+  Assign(fields, Record);
+  CutItemFields(fields);
+  if (KeyOf(fields, KeyKind).empty()) KeyOf(fields, KeyKind) = key;
+
+  THashObjectCollection& own = ByKind(KeyKind);
+  auto* record = static_cast<TItemObject*>(own.Get(key));
+  if (record == nullptr && MustExist) return;
+  if (record != nullptr && record->EntryID == fields.EntryID && record->GroupwareID == fields.GroupwareID) {
+    Assign(*record, fields);  // same keys: only an id freed meanwhile is taken up
+    AttachOther(record, KeyKind);
+    return;
+  }
+
+  std::unique_ptr<TItemObject> added;
+  if (record == nullptr) {
+    added = std::make_unique<TItemObject>();
+    record = added.get();
+  } else {
+    Detach(record);
+  }
+  Assign(*record, fields);
+
+  // Its own key of KeyKind: taken over from a record that holds it.
+  const std::string& ownKey = KeyOf(*record, KeyKind);
+  auto* previous = static_cast<TItemObject*>(own.Get(ownKey));
+  own.Put(ownKey, record);
+  if (added) {
+    added.release();
+    ++FCount;
+  }
+  if (previous != nullptr && previous != record && !Reachable(previous)) {
+    delete previous;
+    --FCount;
+  }
+  AttachOther(record, KeyKind);
+}
+
+void TItemsList::Put(const std::string& Key, const TItemObject& Record, int32_t KeyKind) {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    DoPut(Key, Record, KeyKind, false);
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+}
+
+void TItemsList::Update(const std::string& Key, const TItemObject& Record, int32_t KeyKind) {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    DoPut(Key, Record, KeyKind, true);
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+}
+
+void TItemsList::Remove(const std::string& Key, int32_t KeyKind) {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    if (!FHashed) {
+      int32_t i = IndexOfKey(Key, KeyKind);
+      if (i >= 0) RemoveAt(i);
+      return;
+    }
+    std::string key = Cut(Key, KeyKind == kkGroupwareID ? GroupwareIDWidth : EntryIDWidth);
+    if (key.empty()) return;
+    auto* record = static_cast<TItemObject*>(ByKind(KeyKind).Get(key));
+    if (record == nullptr) return;
+    Detach(record);
+    delete record;
+    --FCount;
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+}
+
+bool TItemsList::Find(const std::string& Key, int32_t KeyKind, TItemObject& Record) {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    if (!FHashed) {
+      int32_t i = IndexOfKey(Key, KeyKind);
+      if (i < 0) return false;
+      Assign(Record, *static_cast<TItemObject*>(List->Get(i)));
+      return true;
+    }
+    std::string key = Cut(Key, KeyKind == kkGroupwareID ? GroupwareIDWidth : EntryIDWidth);
+    if (key.empty()) return false;
+    auto* record = static_cast<TItemObject*>(ByKind(KeyKind).Get(key));
+    if (record == nullptr) return false;
+    Assign(Record, *record);
+    return true;
+  } catch (const std::exception& e) {
+    LogError(e);
+    return false;
+  }
+}
+
+bool TItemsList::First(int32_t KeyKind, TItemObject& Record) {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    TObject* record;
+    if (FHashed) {
+      record = ByKind(KeyKind).First();
+    } else {
+      FCurrent = nullptr;
+      Cursor = 0;
+      if (List->Count() == 0) return false;
+      record = List->Get(0);
+      FCurrent = static_cast<TItemObject*>(record);
+      Cursor = 1;
+    }
+    if (record == nullptr) return false;
+    Assign(Record, *static_cast<TItemObject*>(record));
+    return true;
+  } catch (const std::exception& e) {
+    LogError(e);
+    return false;
+  }
+}
+
+bool TItemsList::Next(int32_t KeyKind, TItemObject& Record) {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    TObject* record;
+    if (FHashed) {
+      record = ByKind(KeyKind).Next();
+    } else {
+      FCurrent = nullptr;
+      if (Cursor < 0 || Cursor >= List->Count()) return false;
+      record = List->Get(Cursor++);
+      FCurrent = static_cast<TItemObject*>(record);
+    }
+    if (record == nullptr) return false;
+    Assign(Record, *static_cast<TItemObject*>(record));
+    return true;
+  } catch (const std::exception& e) {
+    LogError(e);
+    return false;
+  }
+}
+
+void TItemsList::DeleteCurrent(int32_t KeyKind) {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    if (!FHashed) {
+      if (FCurrent != nullptr) RemoveAt(List->IndexOf(FCurrent));
+      return;
+    }
+    THashObjectCollection& own = ByKind(KeyKind);
+    auto* record = static_cast<TItemObject*>(own.Current());
+    if (record == nullptr) return;
+    own.DeleteCurrent();
+    int32_t other = OtherKind(KeyKind);
+    const std::string& key = KeyOf(*record, other);
+    if (!key.empty() && ByKind(other).Get(key) == record) ByKind(other).Remove(key);
+    delete record;
+    --FCount;
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+}
+
+bool TItemsList::TakeCurrent(TItemObject& Record, int64_t& Ticket) {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    if (FHashed || FCurrent == nullptr) return false;
+    Assign(Record, *FCurrent);
+    Ticket = static_cast<TQueuedItem*>(FCurrent)->Ticket;
+    RemoveAt(List->IndexOf(FCurrent));
+    return true;
+  } catch (const std::exception& e) {
+    LogError(e);
+    return false;
+  }
+}
+
+bool TItemsList::PutBack(const TItemObject& Record, int64_t Ticket) {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    if (FHashed) return false;
+    if (IndexOfKey(Record.EntryID, kkEntryID) >= 0) return false;
+    int32_t at = 0;
+    while (at < List->Count() && static_cast<TQueuedItem*>(List->Get(at))->Ticket < Ticket) ++at;
+    auto record = std::make_unique<TQueuedItem>();
+    Assign(*record, Record);
+    record->Ticket = Ticket;
+    List->Insert(at, record.get());
+    record.release();
+    ++FCount;
+    // The walk has passed this place: it must not hand the record out again.
+    if (at <= Cursor) ++Cursor;
+    return true;
+  } catch (const std::exception& e) {
+    LogError(e);
+    return false;
+  }
+}
+
+void TItemsList::DoAddLine(const std::string& Line) {
+  if (Trim(Line).empty()) return;
+  TItemObject record;
+  ParseItemLine(Line, record);
+  if (!FHashed) {
+    DoPut("", record, kkEntryID, false);  // an empty key appends
+    return;
+  }
+  if (record.EntryID.empty()) {
+    DoPut(record.GroupwareID, record, kkGroupwareID, false);
+    return;
+  }
+  TItemObject cut = record;
+  CutItemFields(cut);
+  auto* holder = static_cast<TItemObject*>(ByEntryID->Get(cut.EntryID));
+  if (holder != nullptr && !cut.GroupwareID.empty() && !SameKey(holder->GroupwareID, cut.GroupwareID))
+    DoPut(record.GroupwareID, record, kkGroupwareID, false);
+  else
+    DoPut(record.EntryID, record, kkEntryID, false);
+}
+
+void TItemsList::AddLine(const std::string& Line) {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    DoAddLine(Line);
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+}
+
+bool TItemsList::LoadFromFile(const std::string& FileName) {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    FFileName = FileName;
+    FIncomplete = false;
+    DoClear();
+    TFileHandle file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR) return false;  // no file yet
+      throw platform::EInOutError("Cannot read " + FileName + ": " + ErrorText(err));
+    }
+    // Lines end at CR or LF; the empty lines between CR and LF are skipped.
+    std::string line;
+    std::vector<char> buffer(kReadBlock);
+    int64_t total = 0;
+    for (;;) {
+      ssize_t n = ::read(file.Get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      int err = n < 0 ? errno : 0;
+      if (n < 0) n = 0;
+      if (ItemsListReadLimit >= 0 && total + n > ItemsListReadLimit) {
+        n = static_cast<ssize_t>(ItemsListReadLimit - total);
+        err = EIO;
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        char c = buffer[static_cast<size_t>(i)];
+        if (c == '\r' || c == '\n') {
+          DoAddLine(line);
+          line.clear();
+        } else {
+          line += c;
+        }
+      }
+      total += n;
+      // The text after the last line end is not known to be whole: dropped.
+      if (err != 0) throw platform::EInOutError("Cannot read " + FileName + ": " + ErrorText(err));
+      if (n == 0) break;
+    }
+    DoAddLine(line);
+    return true;
+  } catch (const std::exception& e) {
+    FIncomplete = true;
+    LogError(e);
+    return false;
+  }
+}
+
+std::string TItemsList::FileText() {
+  std::string text;
+  auto write = [&text](const TItemObject& r) {
+    text += FormatItemLine(r.EntryID, r.GroupwareID, r.Counter, r.FolderType);
+    text += "\r\n";
+  };
+  if (!FHashed) {
+    for (int32_t i = 0; i < List->Count(); ++i) write(*static_cast<TItemObject*>(List->Get(i)));
+    return text;
+  }
+  // Own iterators: a walk the caller has going keeps its cursor.
+  for (auto it = ByEntryID->Hash->GetIterator(); it->HasCurrent(); it->Next())
+    write(*static_cast<TItemObject*>(it->Value()));
+  // Records whose EntryID another record holds are reachable by GroupwareID only.
+  for (auto it = ByGroupwareID->Hash->GetIterator(); it->HasCurrent(); it->Next()) {
+    auto* r = static_cast<TItemObject*>(it->Value());
+    if (!r->EntryID.empty() && ByEntryID->Get(r->EntryID) != r) write(*r);
+  }
+  return text;
+}
+
+bool TItemsList::SaveToFile(const std::string& FileName) {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    std::string target = FileName.empty() ? FFileName : FileName;
+    if (target.empty()) throw platform::EInOutError("No file name to save the list to");
+    if (FIncomplete && target == FFileName)
+      throw platform::EInOutError(target + " was not read to its end; it is not replaced");
+    ReplaceFile(target, FileText());
+    return true;
+  } catch (const std::exception& e) {
+    LogError(e);
+    return false;
+  }
+}
+
+// ---- the account's lists ----------------------------------------------------------------
+
+void CreateItemLists(TUserSetting& Setting) {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    std::string base;
+    Setting.GetFileBase(base);
+    if (Setting.Index == nullptr) {
+      auto index = std::make_unique<TItemsList>(true);
+      std::string file = base + IndexFileExt;
+      bool whole = index->LoadFromFile(file);
+      Setting.Index = index.release();
+      if (!whole && !Setting.Fresh) {
+        SettingsLog("Item index " + file + " missing or unreadable: account " + Setting.Section +
+                    " set fresh, its items are linked by content at the next run");
+        Setting.Fresh = true;
+      }
+    }
+    if (Setting.Queue == nullptr) {
+      auto queue = std::make_unique<TItemsList>(false);
+      queue->LoadFromFile(base + QueueFileExt);
+      Setting.Queue = queue.release();
+    }
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+}
+
+void SaveItemLists(TUserSetting& Setting) {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    std::string base;
+    Setting.GetFileBase(base);
+    if (Setting.Index != nullptr) Setting.Index->SaveToFile(base + IndexFileExt);
+    if (Setting.Queue != nullptr) Setting.Queue->SaveToFile(base + QueueFileExt);
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+}
+
+void FreeItemLists(TUserSetting& Setting) {
+  TGlobalLockGuard lock(lkGeneral);
+  delete Setting.Index;
+  Setting.Index = nullptr;
+  delete Setting.Queue;
+  Setting.Queue = nullptr;
+}
+
+}  // namespace qz

@@ -1,0 +1,192 @@
+// The two item lists every account keeps beside gwo.cfg (TItemsList), and
+// their records (TItemObject):
+//  - the index (TUserSetting::Index, file base + ".idx", hashed mode): one
+//    record per synchronised item linking its Outlook entry ID to the
+//    server's item id, with the server's edit counter and the folder type.
+//    Records are looked up by either id through two hash collections whose
+//    keys ignore the case of ASCII letters. Each record is entered under its
+//    own GroupwareID and EntryID; when one of these is already held by
+//    another record, the newer record is reachable by its other key only.
+//    The index keeps the field widths below: longer values (and lookup keys)
+//    are cut to them.
+//  - the change queue (TUserSetting::Queue, file base + ".out", list mode):
+//    the Outlook changes not yet sent, in the order they were noticed; the
+//    Counter field holds the action letter. Lookups compare exactly and
+//    fields are kept whole (a folder record's composite EntryID may be long).
+//
+// File format: text, one record per line, EntryID ";" GroupwareID ";"
+// Counter ";" FolderType, lines ended by CR LF; reading accepts CR LF, LF or
+// CR, skips blank lines and trims every field. Lines are never cut.
+//
+// Every operation of TItemsList holds global lock 0 for its own duration and
+// catches its own exceptions, logging "Error: " + message (SettingsLog, with
+// the Logging option). Records never leave the list: Find, First and Next
+// fill a record the caller owns, and changes go through Put and Update, so
+// another thread's removal cannot leave the caller with a freed record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/StructureUnit.h"
+#include "platform/rtl/SysUtils.h"
+#include "sync/UserSettingUnit.h"
+
+namespace qz {
+
+// Widths of the index's fields.
+inline constexpr size_t EntryIDWidth = 127;
+inline constexpr size_t GroupwareIDWidth = 127;
+inline constexpr size_t CounterWidth = 7;
+inline constexpr size_t FolderTypeWidth = 2;
+
+// Key kinds of the list operations.
+inline constexpr int32_t kkGroupwareID = 0;
+inline constexpr int32_t kkEntryID = 1;
+
+// File name endings of the index and the queue.
+inline constexpr const char* IndexFileExt = ".idx";
+inline constexpr const char* QueueFileExt = ".out";
+
+// One record of the index or the queue.
+class TItemObject : public platform::TObject {
+ public:
+  std::string EntryID;      // Outlook entry ID; in the queue, folder actions hold a composite text
+  std::string GroupwareID;  // the server's item id; '' while the item exists only in Outlook
+  std::string Counter;      // index: the server's edit counter; queue: the action letter
+  std::string FolderType;   // "9" calendar, "10" contacts, "11" journal, "12" notes, "13" tasks
+};
+
+// Cuts the four fields to the index widths (127, 127, 7, 2).
+void CutItemFields(TItemObject& Record);
+
+// The file line of one record (no line end); fields are taken whole.
+std::string FormatItemLine(const std::string& EntryID, const std::string& GroupwareID, const std::string& Counter,
+                           const std::string& FolderType);
+// Record := the four ";"-fields of Line, each trimmed of bytes 0..32, whole;
+// missing fields are ''. Never fails.
+void ParseItemLine(const std::string& Line, TItemObject& Record);
+
+class TItemsList : public platform::TObject {
+ public:
+  // Hashed: the index; otherwise the queue. The mode never changes.
+  explicit TItemsList(bool Hashed);
+  // Clears the list and frees the records.
+  ~TItemsList() override;
+  TItemsList(const TItemsList&) = delete;
+  TItemsList& operator=(const TItemsList&) = delete;
+
+  bool Hashed() const { return FHashed; }
+  // The number of records.
+  int32_t Count();
+  // The name given to the last LoadFromFile.
+  std::string FileName();
+
+  // Remembers FileName and replaces the content with the file's records.
+  // True when the file was read to its end. False without a log line when
+  // there is no such file (the list stays empty); False with a logged error
+  // when the file exists but could not be read to its end: the list keeps
+  // what was read, and SaveToFile then refuses to replace that file until a
+  // later load reads it whole.
+  bool LoadFromFile(const std::string& FileName);
+  // Writes every record to FileName ('' = the remembered name): hashed, each
+  // record that has an EntryID once (those reachable by EntryID first, in
+  // hash order); list, every record in queue order. The text goes to
+  // FileName + ".tmp", is flushed to the disk and then renamed over the old
+  // file, which stays as it was when anything fails. An empty list writes an
+  // empty file. False (logged) on failure or refusal.
+  bool SaveToFile(const std::string& FileName = "");
+  // Frees every record.
+  void Clear();
+  // Removes and frees the record found by Key (as Find); nothing when absent.
+  void Remove(const std::string& Key, int32_t KeyKind);
+  // Parses one file line and stores it: hashed, by its EntryID (by its
+  // GroupwareID when the EntryID is empty, or when another record with a
+  // different GroupwareID holds the EntryID, so a record saved as reachable
+  // by GroupwareID only reads back that way); list, appended at the end.
+  // Blank lines are ignored.
+  void AddLine(const std::string& Line);
+  // Overwrites the four fields of the record found by Key with Record's
+  // (hashed: cut to the widths; a field of KeyKind given empty keeps Key);
+  // nothing when absent. Hashed, a record whose EntryID or GroupwareID
+  // changes is entered under its new ids (see Put).
+  void Update(const std::string& Key, const TItemObject& Record, int32_t KeyKind);
+  // As Update, or, when Key finds nothing, adds a record with Record's
+  // fields (list: at the end). Hashed: the record is entered under its own
+  // field of KeyKind (Key when that field is empty), taking that key over
+  // from any other record, and under its other id when that id is not empty
+  // and no other record holds it. A record left without any key is freed.
+  // An empty Key adds nothing in hashed mode and always appends in list mode.
+  void Put(const std::string& Key, const TItemObject& Record, int32_t KeyKind);
+  // True and Record := a copy of the record found by Key: hashed, the one
+  // stored under Key (cut to 127) in the collection of KeyKind; list, the
+  // first whose GroupwareID (KeyKind 0) or EntryID (1) equals Key exactly.
+  // False for an empty Key, when absent, or on failure. The walk's cursor
+  // does not move.
+  bool Find(const std::string& Key, int32_t KeyKind, TItemObject& Record);
+  // Starts a walk and copies its first record: hashed, over the collection
+  // of KeyKind in hash order (any other insertion or removal in that
+  // collection ends the walk: Next then fails); list, in queue order,
+  // KeyKind unused. False when there is none or on failure.
+  bool First(int32_t KeyKind, TItemObject& Record);
+  // The walk's next record; False at the end or on failure. In list mode,
+  // records put meanwhile by anyone are visited once when they lie ahead.
+  bool Next(int32_t KeyKind, TItemObject& Record);
+  // Removes and frees the record the walk returned last; the walk goes on
+  // with the record that followed it. Nothing when that record is already
+  // gone (deleted before, or removed by someone else).
+  void DeleteCurrent(int32_t KeyKind);
+
+  // List mode: DeleteCurrent that hands out the record as it is at that
+  // moment (with any change put meanwhile) and a ticket for PutBack. False
+  // (nothing taken) without a current record or in hashed mode.
+  bool TakeCurrent(TItemObject& Record, int64_t& Ticket);
+  // List mode: puts a record taken with Ticket back at its old place, which
+  // is after every record that was in front of it and is still queued and
+  // before the first record that was behind it or was queued later (so
+  // records taken off meanwhile leave no gap, and the queue order of the
+  // changes holds). Nothing when Record's EntryID is not empty and a record
+  // with that EntryID was queued meanwhile (the newer change wins). A walk
+  // in progress does not visit the record again. True when put back.
+  bool PutBack(const TItemObject& Record, int64_t Ticket);
+
+ private:
+  void DoClear();
+  void DoAddLine(const std::string& Line);
+  void DoPut(const std::string& Key, const TItemObject& Record, int32_t KeyKind, bool MustExist);
+  THashObjectCollection& ByKind(int32_t KeyKind);
+  bool Reachable(TItemObject* Record);
+  void Detach(TItemObject* Record);
+  void AttachOther(TItemObject* Record, int32_t KeyKind);
+  int32_t IndexOfKey(const std::string& Key, int32_t KeyKind);
+  void RemoveAt(int32_t Index);
+  std::string FileText();
+
+  bool FHashed;
+  TObjectCollection* List = nullptr;               // list mode: the records in order
+  THashObjectCollection* ByGroupwareID = nullptr;  // hashed mode
+  THashObjectCollection* ByEntryID = nullptr;      // hashed mode
+  int32_t Cursor = 0;                              // list mode: index of the record Next returns
+  TItemObject* FCurrent = nullptr;                 // list mode: the record the walk returned last
+  int64_t FNextTicket = 1;                         // list mode: the place stamp of the next record put
+  std::string FFileName;
+  bool FIncomplete = false;  // the last load of FFileName stopped before the end
+  int32_t FCount = 0;
+};
+
+// Creates the account's index (hashed) and queue (list) where they are
+// missing and loads each from the file base + ".idx" / ".out". A non-fresh
+// account whose index file is missing or unreadable is logged and set Fresh,
+// so its next run links items by content. Errors are logged.
+void CreateItemLists(TUserSetting& Setting);
+// Writes the account's index and queue to the file base + ".idx" / ".out".
+void SaveItemLists(TUserSetting& Setting);
+// Frees the account's index and queue; both become nil.
+void FreeItemLists(TUserSetting& Setting);
+
+// Test switch: when 0 or more, a load raises an input/output error after
+// reading that many bytes of its file. -1 by default.
+extern int64_t ItemsListReadLimit;
+
+}  // namespace qz

@@ -1,0 +1,38 @@
+#include "sync/SyncHooksUnit.h"
+
+#include "sync/AccountStoreUnit.h"
+#include "sync/FolderMapUnit.h"
+#include "sync/ItemsListUnit.h"
+#include "sync/SettingsUnit.h"
+#include "sync/SyncControlUnit.h"
+#include "sync/UserSettingUnit.h"
+
+namespace qz {
+
+void InstallSyncHooks() {
+  TSettingsHooks& s = SettingsHooks();
+  s.AddinLog = AddinLog;
+  s.CreateItemLists = CreateItemLists;
+  s.SaveItemLists = SaveItemLists;
+  s.FreeAccountObjects = [](TUserSetting& Setting) {
+    if (FolderMapHooks().SetSuspended) FolderMapHooks().SetSuspended(Setting, true);
+    FreeFolderList(Setting);
+    FreeItemLists(Setting);
+  };
+  s.MapAccountFolders = [](TUserSetting& Setting) { MapAccountFolders(Setting); };
+  s.SetUpAccount = [](TUserSetting& Setting) { SetUpAccount(Setting, "", false, "", ""); };
+  s.GetRootStoreID = [](const std::string& EntryID) {
+    std::string StoreID;
+    GetRootStoreID(EntryID, StoreID);
+    return StoreID;
+  };
+  s.EnsureJournalFolder = [](TUserSetting& Setting) { EnsureJournalFolder(Setting, platform::Variant()); };
+
+  TSessionHooks& h = SessionHooks();
+  h.ApplySharedAccounts = [](TUserSetting& Setting, const std::string& Before) { ApplySharedAccounts(Setting, Before); };
+  h.CopyAccountSettings = [](TUserSetting& From, TUserSetting& To) { CopyAccountSettings(From, To); };
+
+  SessionControlHooks().CacheDefaultFolderNames = CacheDefaultFolderNames;
+}
+
+}  // namespace qz

@@ -1,0 +1,536 @@
+// The item index and change queue: file lines and widths, keys of the two
+// hash collections, walks with deletion, a second thread queuing during a
+// walk, records put back, saves that fail or are refused, and the account's
+// lists made, saved and freed through the settings hooks.
+#include "sync/ItemsListUnit.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SettingsTestSupport.h"
+#include "base/GlobalLockUnit.h"
+#include "sync/SettingsUnit.h"
+
+namespace qz {
+namespace {
+
+using test::ReadFileBytes;
+using test::WriteFileBytes;
+
+TItemObject Rec(const std::string& e, const std::string& g, const std::string& c = "", const std::string& f = "") {
+  TItemObject r;
+  r.EntryID = e;
+  r.GroupwareID = g;
+  r.Counter = c;
+  r.FolderType = f;
+  return r;
+}
+
+std::string Show(const TItemObject& r) {
+  return r.EntryID + "|" + r.GroupwareID + "|" + r.Counter + "|" + r.FolderType;
+}
+
+// Every record of a walk, as Show texts.
+std::vector<std::string> Walk(TItemsList& l, int32_t kind = kkEntryID) {
+  std::vector<std::string> out;
+  TItemObject r;
+  for (bool ok = l.First(kind, r); ok; ok = l.Next(kind, r)) out.push_back(Show(r));
+  return out;
+}
+
+class ItemsList : public test::SettingsFixture {
+ protected:
+  void SetUp() override {
+    SettingsFixture::SetUp();
+    InitGlobalLocks(true);
+    GlobalSettings.Logging = true;
+    SettingsHooks().AddinLog = [this](const std::string& line) { Log.push_back(line); };
+  }
+  void TearDown() override {
+    ItemsListReadLimit = -1;
+    SettingsFixture::TearDown();
+    InitGlobalLocks(false);
+  }
+  std::string File(const std::string& name) const { return FRoot.File(name); }
+  size_t Errors() const {
+    return static_cast<size_t>(
+        std::count_if(Log.begin(), Log.end(), [](const std::string& l) { return l.rfind("Error: ", 0) == 0; }));
+  }
+
+  std::vector<std::string> Log;
+};
+
+// ---- lines and widths ----------------------------------------------------------------
+
+TEST_F(ItemsList, FileLinesInBothModes) {
+  const std::string e127(127, 'E'), g127(127, 'g'), e130 = std::string(127, 'E') + "XYZ", g200(200, 'G');
+  const std::string e300 = std::string(300, 'F');
+  const struct {
+    const char* what;
+    std::string line;
+    bool stored;          // a record comes of it
+    TItemObject index;    // as the index holds it (found by EntryID, or GroupwareID when that is empty)
+    TItemObject queue;    // as the queue holds it
+  } cases[] = {
+      {"four fields", "E1;G1;5;9", true, Rec("E1", "G1", "5", "9"), Rec("E1", "G1", "5", "9")},
+      {"one field", "abc", true, Rec("abc", ""), Rec("abc", "")},
+      {"two fields", "E2;G2", true, Rec("E2", "G2"), Rec("E2", "G2")},
+      {"blanks trimmed", "  E3 ; G3 ;\t7 ; 13 ", true, Rec("E3", "G3", "7", "13"), Rec("E3", "G3", "7", "13")},
+      {"no entry id", ";G4;1;10", true, Rec("", "G4", "1", "10"), Rec("", "G4", "1", "10")},
+      {"full width", e127 + ";" + g127 + ";1234567;13", true, Rec(e127, g127, "1234567", "13"),
+       Rec(e127, g127, "1234567", "13")},
+      {"over width", e130 + ";" + g200 + ";123456789;131", true, Rec(e127, std::string(127, 'G'), "1234567", "13"),
+       Rec(e130, g200, "123456789", "131")},
+      {"longer than 255", e300 + ";G5;B;9", true, Rec(e300.substr(0, 127), "G5", "B", "9"), Rec(e300, "G5", "B", "9")},
+      {"extra field ignored", "E6;G6;1;9;junk", true, Rec("E6", "G6", "1", "9"), Rec("E6", "G6", "1", "9")},
+      {"empty line", "", false, {}, {}},
+      {"blank line", " \t ", false, {}, {}},
+  };
+  for (const char* eol : {"\r\n", "\n", "\r"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (eol[0] == '\n' ? " LF" : eol[1] ? " CRLF" : " CR"));
+      const std::string path = File("lines.txt");
+      WriteFileBytes(path, "FIRST;GF;1;9" + std::string(eol) + c.line + eol + "LAST;GL;2;12");
+
+      TItemsList index(true);
+      ASSERT_TRUE(index.LoadFromFile(path));
+      EXPECT_EQ(index.Count(), c.stored ? 3 : 2);
+      TItemObject got;
+      EXPECT_TRUE(index.Find("LAST", kkEntryID, got));  // the last line needs no line end
+      if (c.stored) {
+        bool byEntry = !c.index.EntryID.empty();
+        ASSERT_TRUE(index.Find(byEntry ? c.index.EntryID : c.index.GroupwareID, byEntry ? kkEntryID : kkGroupwareID,
+                               got));
+        EXPECT_EQ(Show(got), Show(c.index));
+      }
+
+      TItemsList queue(false);
+      ASSERT_TRUE(queue.LoadFromFile(path));
+      std::vector<std::string> expected{"FIRST|GF|1|9", "LAST|GL|2|12"};
+      if (c.stored) expected.insert(expected.begin() + 1, Show(c.queue));
+      EXPECT_EQ(Walk(queue), expected);
+    }
+  }
+  EXPECT_EQ(Errors(), 0u);
+}
+
+TEST_F(ItemsList, FolderRecordKeepsItsWholeTextInTheQueueFile) {
+  // A folder rename: folder entry ID, URL-encoded old and new server paths.
+  const std::string id = std::string(96, 'A') + "," + std::string(100, 'o') + "%5C" + std::string(50, 'p') + "," +
+                         std::string(60, 'n');
+  ASSERT_GT(id.size(), 300u);
+  TItemsList queue(false);
+  queue.Put(id, Rec(id, "", "F", "9"), kkEntryID);
+  queue.Put("X", Rec("X", "G", "C", "10"), kkEntryID);
+  const std::string path = File("a.out");
+  ASSERT_TRUE(queue.SaveToFile(path));
+  EXPECT_EQ(ReadFileBytes(path), id + ";;F;9\r\nX;G;C;10\r\n");
+
+  TItemsList again(false);
+  ASSERT_TRUE(again.LoadFromFile(path));
+  EXPECT_EQ(Walk(again), (std::vector<std::string>{id + "||F|9", "X|G|C|10"}));
+  TItemObject got;
+  EXPECT_TRUE(again.Find(id, kkEntryID, got));
+}
+
+TEST_F(ItemsList, IndexCutsFieldsAndKeysToTheirWidths) {
+  const std::string longId = std::string(127, '1') + "TAIL";
+  TItemsList index(true);
+  index.Put(longId, Rec(longId, "G1", "12345678", "100"), kkEntryID);
+  TItemObject got;
+  ASSERT_TRUE(index.Find(longId, kkEntryID, got));  // the key is cut as the field is
+  EXPECT_EQ(Show(got), std::string(127, '1') + "|G1|1234567|10");
+  ASSERT_TRUE(index.Find(std::string(127, '1'), kkEntryID, got));
+  const std::string path = File("a.idx");
+  ASSERT_TRUE(index.SaveToFile(path));
+  EXPECT_EQ(ReadFileBytes(path), std::string(127, '1') + ";G1;1234567;10\r\n");
+}
+
+// ---- keys ------------------------------------------------------------------------------
+
+TEST_F(ItemsList, HashKeysIgnoreCaseListKeysAreExact) {
+  TItemsList index(true), queue(false);
+  index.Put("AbC", Rec("AbC", "Gx"), kkEntryID);
+  queue.Put("AbC", Rec("AbC", "Gx"), kkEntryID);
+  TItemObject got;
+  EXPECT_TRUE(index.Find("abc", kkEntryID, got));
+  EXPECT_TRUE(index.Find("GX", kkGroupwareID, got));
+  EXPECT_FALSE(queue.Find("abc", kkEntryID, got));
+  EXPECT_TRUE(queue.Find("Gx", kkGroupwareID, got));
+  EXPECT_FALSE(index.Find("", kkEntryID, got));
+  EXPECT_FALSE(queue.Find("", kkGroupwareID, got));
+}
+
+TEST_F(ItemsList, NewRecordWhoseEntryIDIsTakenIsFoundByGroupwareIDOnly) {
+  TItemsList index(true);
+  index.Put("G1", Rec("E", "G1", "3", "9"), kkGroupwareID);
+  index.Put("G2", Rec("E", "G2", "4", "9"), kkGroupwareID);
+  EXPECT_EQ(index.Count(), 2);
+  TItemObject got;
+  ASSERT_TRUE(index.Find("E", kkEntryID, got));
+  EXPECT_EQ(got.GroupwareID, "G1");
+  ASSERT_TRUE(index.Find("G2", kkGroupwareID, got));
+  EXPECT_EQ(Show(got), "E|G2|4|9");
+
+  // Both are written and read back the same way.
+  const std::string path = File("a.idx");
+  ASSERT_TRUE(index.SaveToFile(path));
+  TItemsList again(true);
+  ASSERT_TRUE(again.LoadFromFile(path));
+  EXPECT_EQ(again.Count(), 2);
+  ASSERT_TRUE(again.Find("E", kkEntryID, got));
+  EXPECT_EQ(got.GroupwareID, "G1");
+  ASSERT_TRUE(again.Find("G2", kkGroupwareID, got));
+  EXPECT_EQ(got.Counter, "4");
+
+  // Removing the second record leaves the first one's entry ID alone.
+  again.Remove("G2", kkGroupwareID);
+  EXPECT_EQ(again.Count(), 1);
+  ASSERT_TRUE(again.Find("E", kkEntryID, got));
+  EXPECT_EQ(got.GroupwareID, "G1");
+}
+
+TEST_F(ItemsList, ChangedIdsAreReKeyedAndRemovalLeavesNoStaleKey) {
+  // Under AddressSanitizer a key left behind for a freed record fails the
+  // later lookup.
+  const struct {
+    bool usePut;
+    int32_t findKind;  // the key the change is made by
+    bool changeEntry;  // EntryID changes (else GroupwareID)
+    int32_t removeKind;
+  } cases[] = {
+      {false, kkEntryID, false, kkGroupwareID}, {false, kkEntryID, false, kkEntryID},
+      {false, kkGroupwareID, false, kkEntryID}, {false, kkGroupwareID, false, kkGroupwareID},
+      {false, kkEntryID, true, kkGroupwareID},  {false, kkGroupwareID, true, kkEntryID},
+      {true, kkGroupwareID, false, kkEntryID},  {true, kkEntryID, true, kkGroupwareID},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.usePut ? "Put" : "Update") << " by " << c.findKind << " changing "
+                                    << (c.changeEntry ? "EntryID" : "GroupwareID") << ", remove by " << c.removeKind);
+    TItemsList index(true);
+    index.Put("E1", Rec("E1", "G1", "1", "9"), kkEntryID);
+    index.Put("E9", Rec("E9", "G9", "1", "9"), kkEntryID);
+    TItemObject changed = c.changeEntry ? Rec("E2", "G1", "2", "9") : Rec("E1", "G2", "2", "9");
+    const std::string key = c.findKind == kkEntryID ? "E1" : "G1";
+    if (c.usePut)
+      index.Put(key, changed, c.findKind);
+    else
+      index.Update(key, changed, c.findKind);
+    EXPECT_EQ(index.Count(), 2);
+
+    TItemObject got;
+    EXPECT_FALSE(index.Find(c.changeEntry ? "E1" : "G1", c.changeEntry ? kkEntryID : kkGroupwareID, got));
+    ASSERT_TRUE(index.Find(changed.EntryID, kkEntryID, got));
+    EXPECT_EQ(Show(got), Show(changed));
+    ASSERT_TRUE(index.Find(changed.GroupwareID, kkGroupwareID, got));
+    EXPECT_EQ(Show(got), Show(changed));
+
+    index.Remove(c.removeKind == kkEntryID ? changed.EntryID : changed.GroupwareID, c.removeKind);
+    EXPECT_EQ(index.Count(), 1);
+    for (const char* k : {"E1", "E2"}) EXPECT_FALSE(index.Find(k, kkEntryID, got)) << k;
+    for (const char* k : {"G1", "G2"}) EXPECT_FALSE(index.Find(k, kkGroupwareID, got)) << k;
+    EXPECT_EQ(Walk(index, kkEntryID), std::vector<std::string>{"E9|G9|1|9"});
+    EXPECT_EQ(Walk(index, kkGroupwareID), std::vector<std::string>{"E9|G9|1|9"});
+  }
+  TItemsList index(true);
+  index.Update("E1", Rec("E1", "G1"), kkEntryID);  // absent: nothing
+  EXPECT_EQ(index.Count(), 0);
+}
+
+TEST_F(ItemsList, IndexRecordWithoutEntryIDIsGoneAfterSaveAndLoad) {
+  TItemsList index(true);
+  index.Put("G1", Rec("", "G1", "1", "9"), kkGroupwareID);
+  index.Put("E2", Rec("E2", "G2", "1", "9"), kkEntryID);
+  TItemObject got;
+  EXPECT_TRUE(index.Find("G1", kkGroupwareID, got));
+  const std::string path = File("a.idx");
+  ASSERT_TRUE(index.SaveToFile(path));
+  EXPECT_EQ(ReadFileBytes(path), "E2;G2;1;9\r\n");
+  ASSERT_TRUE(index.LoadFromFile(path));
+  EXPECT_FALSE(index.Find("G1", kkGroupwareID, got));
+  EXPECT_EQ(index.Count(), 1);
+}
+
+// ---- walks ------------------------------------------------------------------------------
+
+TEST_F(ItemsList, DeleteCurrentDuringAWalkVisitsEveryRemainingRecordOnce) {
+  const struct {
+    bool hashed;
+    int32_t kind;
+  } cases[] = {{false, kkEntryID}, {true, kkEntryID}, {true, kkGroupwareID}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.hashed ? "index by " : "queue ") << c.kind);
+    TItemsList l(c.hashed);
+    for (int i = 0; i < 50; ++i) {
+      std::string n = test::Numbered("", i);
+      l.Put("E" + n, Rec("E" + n, "G" + n, n, "9"), kkEntryID);
+    }
+    std::map<std::string, int> visits;
+    std::set<std::string> kept;
+    TItemObject r;
+    int step = 0;
+    for (bool ok = l.First(c.kind, r); ok; ok = l.Next(c.kind, r)) {
+      ++visits[r.EntryID];
+      if (step++ % 3 != 0) {
+        l.DeleteCurrent(c.kind);
+        l.DeleteCurrent(c.kind);  // the second call finds no current record
+      } else {
+        kept.insert(r.EntryID);
+      }
+    }
+    EXPECT_EQ(visits.size(), 50u);
+    for (const auto& [id, n] : visits) EXPECT_EQ(n, 1) << id;
+    EXPECT_EQ(l.Count(), static_cast<int32_t>(kept.size()));
+    std::set<std::string> left;
+    for (bool ok = l.First(c.kind, r); ok; ok = l.Next(c.kind, r)) left.insert(r.EntryID);
+    EXPECT_EQ(left, kept);
+    if (c.hashed) {  // a deleted record is gone from the other collection too
+      int reachable = 0;
+      for (int i = 0; i < 50; ++i) reachable += l.Find("G" + test::Numbered("", i), kkGroupwareID, r) ? 1 : 0;
+      EXPECT_EQ(reachable, static_cast<int>(kept.size()));
+    }
+  }
+}
+
+TEST_F(ItemsList, QueuePutsFromAnotherThreadDuringAWalkLoseNothing) {
+  constexpr int kBefore = 1500, kDuring = 1500;
+  TItemsList queue(false);
+  for (int i = 0; i < kBefore; ++i) {
+    std::string id = test::Numbered("old", i);
+    queue.Put(id, Rec(id, "", "C", "9"), kkEntryID);
+  }
+
+  std::vector<std::string> taken;
+  std::thread events([&queue] {
+    TItemObject found;
+    for (int i = 0; i < kDuring; ++i) {
+      std::string id = test::Numbered("new", i);
+      queue.Find(test::Numbered("old", kBefore - 1 - i), kkEntryID, found);  // a lookup must not move the walk
+      queue.Put(id, Rec(id, "", "C", "9"), kkEntryID);
+    }
+  });
+  TItemObject r;
+  int64_t ticket = 0;
+  for (bool ok = queue.First(kkEntryID, r); ok; ok = queue.Next(kkEntryID, r)) {
+    if (queue.TakeCurrent(r, ticket)) taken.push_back(r.EntryID);
+  }
+  events.join();
+  std::vector<std::string> all = taken;
+  for (bool ok = queue.First(kkEntryID, r); ok; ok = queue.Next(kkEntryID, r)) all.push_back(r.EntryID);
+
+  std::set<std::string> distinct(all.begin(), all.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kBefore + kDuring));
+  EXPECT_EQ(distinct.size(), all.size());
+  // The walk took the old records in queue order.
+  ASSERT_GE(taken.size(), static_cast<size_t>(kBefore));
+  for (int i = 0; i < kBefore; ++i) ASSERT_EQ(taken[static_cast<size_t>(i)], test::Numbered("old", i));
+}
+
+TEST_F(ItemsList, RecordsPutBackReturnToTheirPlace) {
+  TItemsList queue(false);
+  for (const char* id : {"A", "B", "C", "D", "E"}) queue.Put(id, Rec(id, "", "C", "9"), kkEntryID);
+  std::vector<std::string> visited;
+  TItemObject r, taken;
+  int64_t tA = 0, tB = 0, tC = 0, tD = 0, tE = 0;
+
+  ASSERT_TRUE(queue.First(kkEntryID, r));
+  visited.push_back(r.EntryID);
+  ASSERT_TRUE(queue.TakeCurrent(taken, tA));
+  EXPECT_TRUE(queue.PutBack(taken, tA));  // failed at once: back in front
+
+  ASSERT_TRUE(queue.Next(kkEntryID, r));  // the walk goes on with B, not A again
+  visited.push_back(r.EntryID);
+  ASSERT_TRUE(queue.TakeCurrent(taken, tB));  // sent
+
+  ASSERT_TRUE(queue.Next(kkEntryID, r));
+  visited.push_back(r.EntryID);
+  queue.Put("C", Rec("C", "", "D", "9"), kkEntryID);  // changed again before it is taken
+  ASSERT_TRUE(queue.TakeCurrent(taken, tC));
+  EXPECT_EQ(taken.Counter, "D");  // the record as it is when taken
+  queue.Put("C", Rec("C", "", "A", "9"), kkEntryID);  // queued again meanwhile
+  EXPECT_FALSE(queue.PutBack(taken, tC));            // the newer record wins
+
+  ASSERT_TRUE(queue.Next(kkEntryID, r));
+  visited.push_back(r.EntryID);
+  ASSERT_TRUE(queue.TakeCurrent(taken, tD));
+  TItemObject keptD = taken;  // put back only at the end of the walk
+
+  ASSERT_TRUE(queue.Next(kkEntryID, r));
+  visited.push_back(r.EntryID);
+  ASSERT_TRUE(queue.TakeCurrent(taken, tE));
+  EXPECT_TRUE(queue.PutBack(taken, tE));  // before C, which was queued after it
+
+  ASSERT_TRUE(queue.Next(kkEntryID, r));
+  visited.push_back(r.EntryID + r.Counter);
+  EXPECT_FALSE(queue.Next(kkEntryID, r));
+  EXPECT_TRUE(queue.PutBack(keptD, tD));  // between A and E: B was taken meanwhile
+
+  EXPECT_EQ(visited, (std::vector<std::string>{"A", "B", "C", "D", "E", "CA"}));
+  EXPECT_EQ(Walk(queue), (std::vector<std::string>{"A||C|9", "D||C|9", "E||C|9", "C||A|9"}));
+  EXPECT_EQ(queue.Count(), 4);
+  TItemsList index(true);
+  EXPECT_FALSE(index.TakeCurrent(taken, tA));
+  EXPECT_FALSE(index.PutBack(taken, tA));
+}
+
+// ---- files -----------------------------------------------------------------------------
+
+TEST_F(ItemsList, MissingFileLoadsEmptyWithoutAnErrorLine) {
+  TItemsList index(true);
+  index.Put("E", Rec("E", "G"), kkEntryID);
+  EXPECT_FALSE(index.LoadFromFile(File("none.idx")));
+  EXPECT_EQ(index.Count(), 0);
+  EXPECT_TRUE(Log.empty());
+  EXPECT_EQ(index.FileName(), File("none.idx"));
+  ASSERT_TRUE(index.SaveToFile());  // the remembered name; an empty list writes an empty file
+  EXPECT_EQ(ReadFileBytes(File("none.idx")), "");
+}
+
+TEST_F(ItemsList, FailedSaveKeepsTheOldFile) {
+  const std::string path = File("a.idx");
+  const std::string old = "E1;G1;1;9\r\nE2;G2;2;10\r\n";
+  WriteFileBytes(path, old);
+  TItemsList index(true);
+  ASSERT_TRUE(index.LoadFromFile(path));
+  index.Put("E3", Rec("E3", "G3", "3", "11"), kkEntryID);
+  ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0755), 0);  // the temporary file cannot be made
+  EXPECT_FALSE(index.SaveToFile());
+  EXPECT_EQ(ReadFileBytes(path), old);
+  EXPECT_EQ(Errors(), 1u);
+
+  ASSERT_EQ(rmdir((path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(index.SaveToFile());
+  TItemsList again(true);
+  ASSERT_TRUE(again.LoadFromFile(path));
+  EXPECT_EQ(again.Count(), 3);
+  EXPECT_EQ(access((path + ".tmp").c_str(), F_OK), -1);
+}
+
+TEST_F(ItemsList, ListReadPartWayDoesNotReplaceItsFile) {
+  const std::string path = File("a.idx");
+  const std::string whole = "E1;G1;1;9\r\nE2;G2;2;10\r\nE3;G3;3;11\r\n";
+  WriteFileBytes(path, whole);
+  ItemsListReadLimit = 15;  // fails in the middle of the second line
+  TItemsList index(true);
+  EXPECT_FALSE(index.LoadFromFile(path));
+  ItemsListReadLimit = -1;
+  EXPECT_EQ(Errors(), 1u);
+  EXPECT_EQ(index.Count(), 1);  // what was read is kept; the cut line is not
+  TItemObject got;
+  EXPECT_TRUE(index.Find("E1", kkEntryID, got));
+
+  EXPECT_FALSE(index.SaveToFile());
+  EXPECT_FALSE(index.SaveToFile(path));
+  EXPECT_EQ(ReadFileBytes(path), whole);
+  EXPECT_EQ(Errors(), 3u);
+  EXPECT_TRUE(index.SaveToFile(File("copy.idx")));  // another file may be written
+
+  ASSERT_TRUE(index.LoadFromFile(path));  // a whole reading lifts the refusal
+  index.Remove("E3", kkEntryID);
+  ASSERT_TRUE(index.SaveToFile());
+  EXPECT_EQ(index.Count(), 2);
+  EXPECT_EQ(ReadFileBytes(path).size(), whole.size() - 12);
+  EXPECT_EQ(ReadFileBytes(path).find("E3"), std::string::npos);
+}
+
+// ---- the account's lists -------------------------------------------------------------------
+
+TEST_F(ItemsList, AccountListsMadeFromTheFileBase) {
+  const struct {
+    const char* what;
+    int idx;  // 0 missing, 1 a readable file, 2 a folder in its place
+    bool fresh;
+    bool freshAfter;
+  } cases[] = {
+      {"missing index", 0, false, true},   {"unreadable index", 2, false, true},
+      {"readable index", 1, false, false}, {"fresh, missing", 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    TUserSetting s;
+    s.Section = "a@x.org";
+    s.AccountPath = dir.Path();
+    s.Fresh = c.fresh;
+    const std::string base = dir.Path() + "/a@x.org";
+    if (c.idx == 1) WriteFileBytes(base + ".idx", "E1;G1;1;9\r\n");
+    if (c.idx == 2) {
+      ASSERT_EQ(mkdir((base + ".idx").c_str(), 0755), 0);
+    }
+    WriteFileBytes(base + ".out", "E2;;C;9\r\n");
+    Log.clear();
+
+    CreateItemLists(s);
+    ASSERT_NE(s.Index, nullptr);
+    ASSERT_NE(s.Queue, nullptr);
+    EXPECT_TRUE(s.Index->Hashed());
+    EXPECT_FALSE(s.Queue->Hashed());
+    EXPECT_EQ(s.Index->Count(), c.idx == 1 ? 1 : 0);
+    EXPECT_EQ(Walk(*s.Queue), std::vector<std::string>{"E2||C|9"});
+    EXPECT_EQ(s.Fresh, c.freshAfter);
+    bool noted = std::any_of(Log.begin(), Log.end(),
+                             [](const std::string& l) { return l.find("set fresh") != std::string::npos; });
+    EXPECT_EQ(noted, c.freshAfter && !c.fresh);
+
+    TItemsList* index = s.Index;
+    CreateItemLists(s);  // present lists are kept as they are
+    EXPECT_EQ(s.Index, index);
+
+    s.Queue->Put("E3", Rec("E3", "", "A", "10"), kkEntryID);
+    s.Index->Put("E4", Rec("E4", "G4", "0", "10"), kkEntryID);
+    SaveItemLists(s);
+    EXPECT_EQ(ReadFileBytes(base + ".out"), "E2;;C;9\r\nE3;;A;10\r\n");
+    if (c.idx != 2) {
+      EXPECT_NE(ReadFileBytes(base + ".idx").find("E4;G4;0;10\r\n"), std::string::npos);
+    }
+
+    FreeItemLists(s);
+    EXPECT_EQ(s.Index, nullptr);
+    EXPECT_EQ(s.Queue, nullptr);
+  }
+}
+
+TEST_F(ItemsList, SettingsLoadAndSaveThroughTheHooks) {
+  SettingsHooks().CreateItemLists = CreateItemLists;
+  SettingsHooks().SaveItemLists = SaveItemLists;
+  SettingsHooks().FreeAccountObjects = FreeItemLists;
+  WriteCfg(std::string("[Global]\r\nLogging=1\r\nAccountList=a@x.org;b@x.org;\r\n") +  //
+           "[a@x.org]\r\nEmail=a@x.org\r\nFresh=0\r\n" + test::kFolderIDs +          //
+           "[b@x.org]\r\nEmail=b@x.org\r\nFresh=0\r\n" + test::kFolderIDs);
+  WriteFileBytes(DataFolder() + "a@x.org.idx", "E1;G1;4;9\r\n");
+  WriteFileBytes(DataFolder() + "a@x.org.out", "E1;G1;C;9\r\n");
+
+  ASSERT_TRUE(LoadSettings());
+  ASSERT_EQ(UserSettings->Count(), 2);
+  TUserSetting& a = *Account(0);
+  TUserSetting& b = *Account(1);
+  ASSERT_TRUE(a.Index && a.Queue && b.Index && b.Queue);
+  TItemObject got;
+  ASSERT_TRUE(a.Index->Find("G1", kkGroupwareID, got));
+  EXPECT_EQ(got.Counter, "4");
+  EXPECT_EQ(a.Queue->Count(), 1);
+  EXPECT_FALSE(a.Fresh);
+  EXPECT_TRUE(b.Fresh);  // no index file
+
+  a.Index->Update("G1", Rec("E1", "G1", "5", "9"), kkGroupwareID);
+  a.Queue->Clear();
+  ASSERT_TRUE(SaveSettings(true));
+  EXPECT_EQ(ReadFileBytes(DataFolder() + "a@x.org.idx"), "E1;G1;5;9\r\n");
+  EXPECT_EQ(ReadFileBytes(DataFolder() + "a@x.org.out"), "");
+  EXPECT_EQ(ReadFileBytes(DataFolder() + "b@x.org.idx"), "");
+
+  ASSERT_TRUE(LoadSettings());  // frees the old accounts and their lists
+  EXPECT_TRUE(Account(1)->Fresh);
+  EXPECT_EQ(Account(0)->Index->Count(), 1);
+}
+
+}  // namespace
+}  // namespace qz
