@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/com/ComObject.h"
 #include "platform/com/Variant.h"
@@ -71,6 +73,37 @@ class TOutlookServer : public platform::TObject {
 };
 
 using TDispRef = platform::ComPtr<platform::IDispatch>;
+
+// One handler field of a sink. It may be set and cleared on any thread
+// while events arrive on Outlook's: the field is read and written under its
+// own lock, and a call runs a copy of the handler outside that lock (an
+// empty field does nothing), so a handler may clear or set fields itself.
+template <class F>
+class THandlerSlot {
+ public:
+  THandlerSlot() = default;
+  THandlerSlot(const THandlerSlot&) = delete;
+  THandlerSlot& operator=(const THandlerSlot&) = delete;
+  THandlerSlot& operator=(F Handler) {
+    std::lock_guard<std::mutex> l(FLock);
+    FHandler.swap(Handler);
+    return *this;  // the old handler goes outside the lock
+  }
+  // A copy of the handler (empty when none).
+  F Get() const {
+    std::lock_guard<std::mutex> l(FLock);
+    return FHandler;
+  }
+  explicit operator bool() const { return static_cast<bool>(Get()); }
+  template <class... A>
+  void operator()(A&&... Args) const {
+    if (F handler = Get()) handler(std::forward<A>(Args)...);
+  }
+
+ private:
+  mutable std::mutex FLock;
+  F FHandler;
+};
 using TNotifyEvent = std::function<void(platform::TObject* Sender)>;
 using TObjectEvent = std::function<void(platform::TObject* Sender, const TDispRef& Obj)>;
 using TObjectCancelEvent = std::function<void(platform::TObject* Sender, const TDispRef& Obj, bool& Cancel)>;
@@ -80,12 +113,12 @@ using TVariantCancelEvent = std::function<void(platform::TObject* Sender, const 
 class TOutlookApplication : public TOutlookServer {
  public:
   explicit TOutlookApplication(const platform::Variant& Intf);
-  TObjectCancelEvent OnItemSend;   // 0xF002: Item, var Cancel
-  TNotifyEvent OnQuit;             // 0xF007
-  TNotifyEvent OnStartup;          // 0xF006
-  TNotifyEvent OnNewMail;          // 0xF003
-  TObjectEvent OnOptionsPagesAdd;  // 0xF005: Pages (as PropertyPages)
-  TObjectEvent OnReminder;         // 0xF004: Item
+  THandlerSlot<TObjectCancelEvent> OnItemSend;   // 0xF002: Item, var Cancel
+  THandlerSlot<TNotifyEvent> OnQuit;             // 0xF007
+  THandlerSlot<TNotifyEvent> OnStartup;          // 0xF006
+  THandlerSlot<TNotifyEvent> OnNewMail;          // 0xF003
+  THandlerSlot<TObjectEvent> OnOptionsPagesAdd;  // 0xF005: Pages (as PropertyPages)
+  THandlerSlot<TObjectEvent> OnReminder;         // 0xF004: Item
   void InvokeEvent(platform::DISPID DispID, std::vector<platform::Variant>& Params) override;
 
  protected:
@@ -96,14 +129,14 @@ class TOutlookApplication : public TOutlookServer {
 class TOutlookExplorer : public TOutlookServer {
  public:
   explicit TOutlookExplorer(const platform::Variant& Intf);
-  TNotifyEvent OnClose;                      // 0xF008
-  TObjectCancelEvent OnBeforeFolderSwitch;   // 0xF003: NewFolder, var Cancel
-  TVariantCancelEvent OnBeforeViewSwitch;    // 0xF005: NewView, var Cancel
-  TNotifyEvent OnSelectionChange;            // 0xF007
-  TNotifyEvent OnDeactivate;                 // 0xF006
-  TNotifyEvent OnFolderSwitch;               // 0xF002
-  TNotifyEvent OnViewSwitch;                 // 0xF004
-  TNotifyEvent OnActivate;                   // 0xF001
+  THandlerSlot<TNotifyEvent> OnClose;                      // 0xF008
+  THandlerSlot<TObjectCancelEvent> OnBeforeFolderSwitch;   // 0xF003: NewFolder, var Cancel
+  THandlerSlot<TVariantCancelEvent> OnBeforeViewSwitch;    // 0xF005: NewView, var Cancel
+  THandlerSlot<TNotifyEvent> OnSelectionChange;            // 0xF007
+  THandlerSlot<TNotifyEvent> OnDeactivate;                 // 0xF006
+  THandlerSlot<TNotifyEvent> OnFolderSwitch;               // 0xF002
+  THandlerSlot<TNotifyEvent> OnViewSwitch;                 // 0xF004
+  THandlerSlot<TNotifyEvent> OnActivate;                   // 0xF001
   void InvokeEvent(platform::DISPID DispID, std::vector<platform::Variant>& Params) override;
 
  protected:
@@ -114,7 +147,7 @@ class TOutlookExplorer : public TOutlookServer {
 class TOutlookExplorers : public TOutlookServer {
  public:
   explicit TOutlookExplorers(const platform::Variant& Intf);
-  TObjectEvent OnNewExplorer;  // 0xF001: Explorer (as Explorer)
+  THandlerSlot<TObjectEvent> OnNewExplorer;  // 0xF001: Explorer (as Explorer)
   void InvokeEvent(platform::DISPID DispID, std::vector<platform::Variant>& Params) override;
 
  protected:
@@ -125,7 +158,7 @@ class TOutlookExplorers : public TOutlookServer {
 class TOutlookInspectors : public TOutlookServer {
  public:
   explicit TOutlookInspectors(const platform::Variant& Intf);
-  TObjectEvent OnNewInspector;  // 0xF001: Inspector (as Inspector)
+  THandlerSlot<TObjectEvent> OnNewInspector;  // 0xF001: Inspector (as Inspector)
   void InvokeEvent(platform::DISPID DispID, std::vector<platform::Variant>& Params) override;
 
  protected:
@@ -136,9 +169,9 @@ class TOutlookInspectors : public TOutlookServer {
 class TItemsEvents : public TOutlookServer {
  public:
   explicit TItemsEvents(const platform::Variant& Intf);
-  TObjectEvent OnItemAdd;     // 0xF001: Item
-  TObjectEvent OnItemChange;  // 0xF002: Item
-  TNotifyEvent OnItemRemove;  // 0xF003
+  THandlerSlot<TObjectEvent> OnItemAdd;     // 0xF001: Item
+  THandlerSlot<TObjectEvent> OnItemChange;  // 0xF002: Item
+  THandlerSlot<TNotifyEvent> OnItemRemove;  // 0xF003
   void InvokeEvent(platform::DISPID DispID, std::vector<platform::Variant>& Params) override;
 
  protected:
@@ -149,9 +182,9 @@ class TItemsEvents : public TOutlookServer {
 class TFoldersEvents : public TOutlookServer {
  public:
   explicit TFoldersEvents(const platform::Variant& Intf);
-  TObjectEvent OnFolderAdd;     // 0xF001: Folder (as MAPIFolder)
-  TObjectEvent OnFolderChange;  // 0xF002: Folder (as MAPIFolder)
-  TNotifyEvent OnFolderRemove;  // 0xF003
+  THandlerSlot<TObjectEvent> OnFolderAdd;     // 0xF001: Folder (as MAPIFolder)
+  THandlerSlot<TObjectEvent> OnFolderChange;  // 0xF002: Folder (as MAPIFolder)
+  THandlerSlot<TNotifyEvent> OnFolderRemove;  // 0xF003
   void InvokeEvent(platform::DISPID DispID, std::vector<platform::Variant>& Params) override;
 
  protected:
@@ -162,7 +195,7 @@ class TFoldersEvents : public TOutlookServer {
 class TOutlookCommandBarButton : public TOutlookServer {
  public:
   explicit TOutlookCommandBarButton(const platform::Variant& Intf);
-  TObjectCancelEvent OnClick;  // 1: Ctrl (as CommandBarButton), var CancelDefault
+  THandlerSlot<TObjectCancelEvent> OnClick;  // 1: Ctrl (as CommandBarButton), var CancelDefault
   void InvokeEvent(platform::DISPID DispID, std::vector<platform::Variant>& Params) override;
 
  protected:
@@ -173,7 +206,7 @@ class TOutlookCommandBarButton : public TOutlookServer {
 class TCommandBarsEvents : public TOutlookServer {
  public:
   explicit TCommandBarsEvents(const platform::Variant& Intf);
-  TNotifyEvent OnUpdate;  // 1
+  THandlerSlot<TNotifyEvent> OnUpdate;  // 1
   void InvokeEvent(platform::DISPID DispID, std::vector<platform::Variant>& Params) override;
 
  protected:

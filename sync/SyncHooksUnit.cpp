@@ -3,8 +3,11 @@
 #include "sync/AccountStoreUnit.h"
 #include "sync/FolderMapUnit.h"
 #include "sync/ItemsListUnit.h"
+#include "sync/PassFormUnit.h"
 #include "sync/SettingsUnit.h"
 #include "sync/SyncControlUnit.h"
+#include "sync/SyncProgressFormUnit.h"
+#include "sync/uOutlookEvents.h"
 #include "sync/UserSettingUnit.h"
 
 namespace qz {
@@ -17,6 +20,7 @@ void InstallSyncHooks() {
   s.FreeAccountObjects = [](TUserSetting& Setting) {
     if (FolderMapHooks().SetSuspended) FolderMapHooks().SetSuspended(Setting, true);
     FreeFolderList(Setting);
+    ForgetAccountEvents(Setting);
     FreeItemLists(Setting);
   };
   s.MapAccountFolders = [](TUserSetting& Setting) { MapAccountFolders(Setting); };
@@ -31,8 +35,12 @@ void InstallSyncHooks() {
   TSessionHooks& h = SessionHooks();
   h.ApplySharedAccounts = [](TUserSetting& Setting, const std::string& Before) { ApplySharedAccounts(Setting, Before); };
   h.CopyAccountSettings = [](TUserSetting& From, TUserSetting& To) { CopyAccountSettings(From, To); };
+  h.UpdateSyncProgress = UpdateSyncProgress;
+  h.AskPassword = AskPassword;
 
   SessionControlHooks().CacheDefaultFolderNames = CacheDefaultFolderNames;
+  SessionControlHooks().NewOutlookEvents = NewQZOutlookEvents;
+  FolderMapHooks().SetSuspended = SetSuspended;
 }
 
 }  // namespace qz
