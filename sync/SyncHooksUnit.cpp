@@ -7,6 +7,7 @@
 #include "sync/SettingsUnit.h"
 #include "sync/SyncControlUnit.h"
 #include "sync/SyncProgressFormUnit.h"
+#include "sync/WriteItemUnit.h"
 #include "sync/uOutlookEvents.h"
 #include "sync/UserSettingUnit.h"
 
@@ -41,6 +42,7 @@ void InstallSyncHooks() {
   SessionControlHooks().CacheDefaultFolderNames = CacheDefaultFolderNames;
   SessionControlHooks().NewOutlookEvents = NewQZOutlookEvents;
   FolderMapHooks().SetSuspended = SetSuspended;
+  WriteItemHooks().NoteOwnWrite = NoteOwnWrite;
 }
 
 }  // namespace qz

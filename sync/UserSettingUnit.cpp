@@ -110,13 +110,22 @@ void TUserSetting::CopySharedAccounts() {
 // ---- session ----------------------------------------------------------------------------
 bool TUserSetting::SendCommand(std::string& Result, const std::string& Cmd, const std::string& P1,
                                const std::string& P2, const std::string& P3, const std::string& P4) {
+  bool refused = false;
+  return SendCommand(Result, refused, Cmd, P1, P2, P3, P4);
+}
+
+bool TUserSetting::SendCommand(std::string& Result, bool& Refused, const std::string& Cmd, const std::string& P1,
+                               const std::string& P2, const std::string& P3, const std::string& P4) {
   Result.clear();
+  Refused = false;
   if (!SessionOK) return false;
   auto& progress = SessionHooks().UpdateSyncProgress;
   if (progress) progress(0, 1, 3, 0);
-  bool ok = GWAPICall(Session, Result, Cmd, P1, P2, P3, P4);
+  std::string frameType;
+  bool ok = GWAPICall(Session, Result, Cmd, P1, P2, P3, P4, &frameType);
   if (progress) progress(0, 0, 3, 0);
   SessionOK = SessionOK && ok;
+  Refused = ok && frameType == "ERR";
   return ok;
 }
 

@@ -13,8 +13,9 @@
 // operations, backup and restore and the user settings XML of the account
 // dialogs are here too.
 //
-// Server refusals show only as empty or unexpected answers; no routine of
-// this unit raises for them. Boxes are task-modal, owned by OutlookWindow,
+// The routines of this unit judge the server's refusals by the answer's
+// content (empty or unexpected answers); none raises for them. SendCommand
+// can also tell the caller that an answer came in an "ERR" frame. Boxes are task-modal, owned by OutlookWindow,
 // captioned PluginTitle + " " + cError unless said otherwise; the Silent
 // option suppresses the connect and group-access boxes only.
 //
@@ -119,6 +120,10 @@ class TUserSetting : public platform::TObject {
   // and clears SessionOK when it fails. Result holds the answer ('' on failure).
   bool SendCommand(std::string& Result, const std::string& Cmd, const std::string& P1 = "",
                    const std::string& P2 = "", const std::string& P3 = "", const std::string& P4 = "");
+  // As above; Refused tells whether the answer came in an "ERR" frame (the
+  // call still counts as sent and SessionOK stays; False when nothing was read).
+  bool SendCommand(std::string& Result, bool& Refused, const std::string& Cmd, const std::string& P1,
+                   const std::string& P2, const std::string& P3, const std::string& P4);
   // True when the session is open with a group session; on False the
   // session is closed again. Full also reads the group's sharing options.
   bool Login(bool Full);

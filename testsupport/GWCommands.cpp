@@ -1,6 +1,7 @@
 #include "testsupport/GWCommands.h"
 
 #include "testsupport/GWGroupCommands.h"
+#include "testsupport/GWItemCommands.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -127,6 +128,7 @@ void RegisterSessionCommands(GWDispatcher& d) {
 void RegisterAllCommands(GWDispatcher& dispatcher) {
   RegisterSessionCommands(dispatcher);
   RegisterGroupCommands(dispatcher);
+  RegisterItemCommands(dispatcher);
 }
 
 }  // namespace qz::gwserver

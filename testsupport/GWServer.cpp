@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testsupport/GWItemReadCommands.h"
 #include "testsupport/GWWire.h"
 
 namespace qz::gwserver {
@@ -272,6 +273,7 @@ GWServer::GWServer(GWServerOptions options)
         c.Serve();
       }) {
   RegisterAllCommands(FDispatcher);
+  RegisterItemReadCommands(FDispatcher);
 }
 
 GWServer::~GWServer() {

@@ -71,7 +71,14 @@ bool GWFields::Has(const std::string& name) const {
   return false;
 }
 
+GWFields GWFields::FromPairs(const std::string& pairs) {
+  GWFields f;
+  f.SetPairs(pairs);
+  return f;
+}
+
 void GWFields::SetPairs(const std::string& pairs) {
+  FSent += pairs;
   size_t pos = 0;
   while (pos < pairs.size()) {
     size_t amp = pairs.find('&', pos);

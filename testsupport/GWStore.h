@@ -32,11 +32,18 @@ class GWFields {
   std::string Get(const std::string& name) const;  // "" when absent
   bool Has(const std::string& name) const;
   const std::vector<std::pair<std::string, std::string>>& Items() const { return FItems; }
-  // Parses "name=value&name=value&" with URL-encoded values into the fields.
+  // Parses "name=value&name=value&" with URL-encoded values into the fields
+  // and appends the text as it came to Sent().
   void SetPairs(const std::string& pairs);
+  // Fields made from one pairs text.
+  static GWFields FromPairs(const std::string& pairs);
+  // Every pairs text given to SetPairs, as it came (for fields made by
+  // FromPairs: exactly what the client sent).
+  const std::string& Sent() const { return FSent; }
 
  private:
   std::vector<std::pair<std::string, std::string>> FItems;
+  std::string FSent;
 };
 
 struct GWAttachment {
@@ -45,6 +52,8 @@ struct GWAttachment {
 };
 
 // Events of every class: "E", "O" (exception occurrence), "T", "J", "N".
+// Fields and sub-records are kept as the client sent them; every write to the
+// event or one of its sub-records raises EditCounter.
 struct GWEvent {
   std::string ID;
   GWFields Fields;  // EvnClass, EvnFolder, EvnShareType, EvnTitle ...
@@ -54,6 +63,8 @@ struct GWEvent {
   std::vector<GWFields> Attendees;
   std::vector<GWAttachment> Attachments;
   std::string RecurrenceID;  // "" when not recurring
+  std::string ExceptionOf;   // a changed occurrence: the recurrence it belongs to (P4 of its creation)
+  std::string Class;         // the class letter of the closing info command; "" until closed
 };
 
 struct GWRecurrence {
@@ -69,7 +80,8 @@ struct GWLocation {
   std::vector<GWFields> Phones; // PhnType, PhnNumber
 };
 
-// Contacts ("C") and distribution lists ("L").
+// Contacts ("C") and distribution lists ("L"), kept as sent like events; a
+// list's members are its locations.
 struct GWContact {
   std::string ID;
   GWFields Fields;  // ItmClass, ItmFolder, ItmShareType, ItmClassifyAs ...
@@ -77,6 +89,7 @@ struct GWContact {
   std::vector<GWLocation> Locations;
   std::string Certificate;
   std::vector<GWAttachment> Attachments;
+  std::string Class;  // the class letter of the closing info command; "" until closed
 };
 
 struct GWFolder {
