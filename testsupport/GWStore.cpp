@@ -191,6 +191,10 @@ bool GWStore::LoadText(const std::string& text, std::string& error) {
         c.ID = id;
         c.Fields.SetPairs(Trim(rest));
       }
+    } else if (key == "reminder" || key == "attendee" || key == "notetext" || key == "recurrence" ||
+               key == "exception" || key == "location" || key == "phone" || key == "certificate" ||
+               key == "attachment") {
+      // Sub-records of items: read by LoadItemRecords once the items exist.
     } else {
       return bad("unknown key " + key);
     }

@@ -161,7 +161,10 @@ class GWStore {
   //   user EMAIL PASSWORD [SID] | settings EMAIL XML
   //   group ID OWNER [LINK [TITLE...]] | public GROUPID | member GROUPID EMAIL RIGHTS
   //   folder GROUPID CLASS PATH... | event GROUPID ID PAIRS | contact GROUPID ID PAIRS
-  // Blank lines and lines starting with "#" are skipped.
+  // Blank lines and lines starting with "#" are skipped; the sub-record
+  // lines of items (reminder, attendee, notetext, recurrence, exception,
+  // location, phone, certificate, attachment) are left to LoadItemRecords
+  // (GWItemReadCommands.h), which gwserver runs over the same file after.
   bool LoadText(const std::string& text, std::string& error);
   bool LoadFile(const std::string& path, std::string& error);
 

@@ -4,10 +4,13 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "testsupport/GWItemReadCommands.h"
 #include "testsupport/GWServer.h"
 
 namespace {
@@ -51,7 +54,12 @@ int main(int argc, char** argv) {
   qz::gwserver::GWServer server(options);
   if (!data.empty()) {
     std::string error;
-    if (!server.WithStore([&](qz::gwserver::GWStore& s) { return s.LoadFile(data, error); })) {
+    if (!server.WithStore([&](qz::gwserver::GWStore& s) {
+          if (!s.LoadFile(data, error)) return false;
+          std::ifstream in(data, std::ios::binary);
+          std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          return qz::gwserver::LoadItemRecords(s, text, error);
+        })) {
       std::fprintf(stderr, "gwserver: %s\n", error.c_str());
       return 1;
     }

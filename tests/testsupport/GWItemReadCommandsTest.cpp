@@ -157,6 +157,9 @@ TEST_F(ItemReadCommands, SubRecordsFromDataLines) {
       "certificate G2 K5 -----BEGIN%20CERTIFICATE-----%0D%0AA%2BB%3D%0D%0A\n"
       "attachment G2 E5 AttName=n.url&AttType=U&AttDesc=n& http%3A%2F%2Fx.org%2F\r\n";
   ASSERT_TRUE(LoadItemRecords(FStore, lines, error)) << error;
+  // One data file holds both kinds of lines: the store's loader passes over the sub-records.
+  GWStore other;
+  EXPECT_TRUE(other.LoadText("user a@x.org pw\ngroup G2 a@x.org\n" + lines, error)) << error;
   GWGroup& g = *FStore.FindGroup("G2");
   GWEvent& e = g.Events["E5"];
   ASSERT_EQ(e.Reminders.size(), 1u);
