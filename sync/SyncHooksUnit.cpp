@@ -3,7 +3,10 @@
 #include "sync/AccountStoreUnit.h"
 #include "sync/FolderMapUnit.h"
 #include "sync/ItemsListUnit.h"
+#include "sync/MatchItemUnit.h"
+#include "sync/OutlookQueueUnit.h"
 #include "sync/PassFormUnit.h"
+#include "sync/ServerPhaseUnit.h"
 #include "sync/SettingsUnit.h"
 #include "sync/SyncControlUnit.h"
 #include "sync/SyncProgressFormUnit.h"
@@ -16,6 +19,7 @@ namespace qz {
 void InstallSyncHooks() {
   TSettingsHooks& s = SettingsHooks();
   s.AddinLog = AddinLog;
+  s.LoadLanguage = LoadLanguage;
   s.CreateItemLists = CreateItemLists;
   s.SaveItemLists = SaveItemLists;
   s.FreeAccountObjects = [](TUserSetting& Setting) {
@@ -43,6 +47,16 @@ void InstallSyncHooks() {
   SessionControlHooks().NewOutlookEvents = NewQZOutlookEvents;
   FolderMapHooks().SetSuspended = SetSuspended;
   WriteItemHooks().NoteOwnWrite = NoteOwnWrite;
+  WriteItemHooks().BeginOwnWrite = BeginOwnWrite;
+  FolderMapHooks().RemoveDuplicateItems = RemoveDuplicateItems;
+  ServerPhaseHooks().MatchItemByContent = [](TUserSetting& Setting, int32_t FolderType, const std::string& EntryID,
+                                             TObjectItemList& List) {
+    return MatchItemByContent(Setting, FolderType, EntryID, List);
+  };
+  OutlookQueueHooks().FindLostCreate = FindLostCreate;
+  SyncPhases().ScanOutlookFolder = ScanOutlookFolder;
+  SyncPhases().ProcessOutlookQueue = ProcessOutlookQueue;
+  SyncPhases().ProcessGroupwareItems = ProcessGroupwareItems;
 }
 
 }  // namespace qz

@@ -134,6 +134,7 @@ bool TUserSetting::Login(bool Full) {
   bool result = false;
   SessionOK = false;
   Aborted = false;
+  AccessRightsNumber = false;
   const bool silent = GlobalSettings.Silent;
   for (;;) {
     bool retry = false;
@@ -205,6 +206,11 @@ bool TUserSetting::Login(bool Full) {
       std::string rights;
       SendCommand(rights, "getgroupaccessrights", GroupSession);
       AccessRights = TextToNum(rights);
+      {
+        const std::string digits = Trim(rights);
+        AccessRightsNumber = !digits.empty() && digits.size() <= 9 &&
+                             digits.find_first_not_of("0123456789") == std::string::npos;
+      }
       result = !GroupSession.empty();
       if (result) {
         platform::TDateTime now = platform::Now();

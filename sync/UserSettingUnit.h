@@ -90,6 +90,7 @@ class TUserSetting : public platform::TObject {
   std::string GroupLink;
   std::string GroupID;
   int32_t AccessRights = 0;
+  bool AccessRightsNumber = false;  // the server gave AccessRights as a decimal number
   bool Aborted = false;
   platform::TDateTime LastGlobalCheck = 0;
   std::string ServerVersion;

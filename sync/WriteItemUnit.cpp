@@ -509,6 +509,8 @@ bool WriteOutlookItem(TUserSetting& Setting, Variant& Item, int32_t FolderType, 
 bool WriteDownloadedItem(TWriteContext& Context, const TItemDownload& Download) {
   Context.Download = &Download;
   if (!Download.HasItem()) return false;
+  std::shared_ptr<void> ownWrite;
+  if (WriteItemHooks().BeginOwnWrite) ownWrite = WriteItemHooks().BeginOwnWrite(&Context.Item);
   try {
     switch (Context.FolderType) {
       case ftCalendar: WriteEvent(Context, Download); break;

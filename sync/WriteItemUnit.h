@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ namespace qz {
 struct TWriteItemHooks {
   // Told of every item the writers saved (for an occurrence: its series).
   std::function<void(TUserSetting&, const platform::Variant& Item)> NoteOwnWrite;
+  // Marks the item being written on this thread for the write's duration
+  // (the returned guard); its change events meanwhile are the writer's own.
+  std::function<std::shared_ptr<void>(const platform::Variant* Item)> BeginOwnWrite;
 };
 TWriteItemHooks& WriteItemHooks();
 

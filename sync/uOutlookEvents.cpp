@@ -1,5 +1,8 @@
 #include "sync/uOutlookEvents.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -192,6 +195,22 @@ void SetFoldersHandlers(TFolderItem& Folder, bool Attach) {
 }  // namespace
 
 // ---- the handlers ----------------------------------------------------------------------------------
+namespace {
+// The items the engine is writing on this thread, innermost last.
+thread_local std::vector<const Variant*> tWriting;
+
+bool BeingWrittenHere(const std::string& EntryID) {
+  if (EntryID.empty()) return false;
+  for (const Variant* item : tWriting) {
+    try {
+      if (item->Get("EntryID").ToUTF8() == EntryID) return true;
+    } catch (const std::exception&) {
+    }
+  }
+  return false;
+}
+}  // namespace
+
 void TQZOutlookEvents::ItemChange(TObject* Sender, const TDispRef& Item) {
   try {
     TUserSetting* setting = nullptr;
@@ -209,6 +228,7 @@ void TQZOutlookEvents::ItemChange(TObject* Sender, const TDispRef& Item) {
     } catch (const std::exception&) {
       // Without a stamp the change cannot be the engine's: it is queued.
     }
+    if (BeingWrittenHere(entryId)) return;  // raised inside the engine's own save
     if (IsOwnWrite(*setting, entryId, hasStamp, stamp)) return;  // checked again when written
     TEventRecord record;
     record.Setting = setting;
@@ -325,6 +345,15 @@ uint64_t AccountQuietUntil(const TUserSetting& Setting) {
 }
 
 // ---- the engine's own writes ------------------------------------------------------------------------------
+
+std::shared_ptr<void> BeginOwnWrite(const Variant* Item) {
+  tWriting.push_back(Item);
+  return std::shared_ptr<void>(nullptr, [Item](void*) {
+    auto it = std::find(tWriting.rbegin(), tWriting.rend(), Item);
+    if (it != tWriting.rend()) tWriting.erase(std::next(it).base());
+  });
+}
+
 void NoteOwnWrite(TUserSetting& Setting, const Variant& Item) {
   std::string entryId;
   double stamp = 0;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -14,7 +15,9 @@
 #include <chrono>
 #include <thread>
 
+#include "testsupport/GWFolderCommands.h"
 #include "testsupport/GWItemReadCommands.h"
+#include "testsupport/GWListCommands.h"
 #include "testsupport/GWWire.h"
 
 namespace qz::gwserver {
@@ -104,6 +107,7 @@ class GWConnection {
   ~GWConnection() {
     if (Ssl) SSL_free(Ssl);
     S.FListener.Release(Fd);
+    { std::lock_guard<std::mutex> lock(S.FMutex); }  // a waiter checks the count under it: no lost wake-up
     S.FCond.notify_all();
   }
 
@@ -161,22 +165,50 @@ class GWConnection {
     r.Params = cmd.Params;
     bool isCommand = r.IsCommand;
     if (S.FOptions.Record) S.Record(std::move(r));
+    GWFaults faults;
+    int number = 0;
+    {
+      std::lock_guard<std::mutex> lock(S.FMutex);
+      if (isCommand) number = ++S.FCommandsSinceFaults;
+      faults = S.FFaults;
+    }
 
     if (f.Type != "MSG") return true;  // the client's greeting and anything else unasked
     if (isStart) return StartTLS(f, reader);
-    GWFaults faults = S.Faults();
     if (faults.SilentAfterCommand) return true;
+    const GWCommandFault fault =
+        faults.FaultCommand > 0 && number == faults.FaultCommand ? faults.CommandFault : GWCommandFault::None;
+    if (fault == GWCommandFault::CloseBefore) return false;
     GWAnswer answer;
     if (!isCommand) {
       answer = {"<error code='501'>malformed command</error>", true, nullptr};
+    } else if (fault == GWCommandFault::Err) {
+      answer = {"<error code='550'>refused</error>", true, nullptr};
     } else {
       std::lock_guard<std::mutex> lock(S.FStoreMutex);
       GWContext ctx{S.FStore, State};
       answer = S.FDispatcher.Dispatch(ctx, cmd);
     }
+    if (fault == GWCommandFault::CloseAfter) return false;
+    if (fault == GWCommandFault::AnswerLate) WaitPeerClosed();
     if (faults.ErrAnswers) answer.Error = true;
     if (faults.AnswerDelayMs > 0 && !S.Sleep(faults.AnswerDelayMs)) return false;
-    return SendFrame(answer.Error ? "ERR" : "RPY", f.MsgNo, faults.NoContentType ? "" : CalendarType, answer.Text());
+    const bool sent =
+        SendFrame(answer.Error ? "ERR" : "RPY", f.MsgNo, faults.NoContentType ? "" : CalendarType, answer.Text());
+    return sent && fault != GWCommandFault::AnswerLate;
+  }
+
+  // Waits until the client closed its end (or sent something), or the server
+  // stops; at most 10 s, a bound for a broken test.
+  void WaitPeerClosed() {
+    for (int waited = 0; waited < 10000; waited += 10) {
+      {
+        std::lock_guard<std::mutex> lock(S.FMutex);
+        if (S.FStopping) return;
+      }
+      pollfd p{Fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 10) != 0) return;
+    }
   }
 
   bool StartTLS(const Frame& f, FrameReader& reader) {
@@ -274,6 +306,8 @@ GWServer::GWServer(GWServerOptions options)
       }) {
   RegisterAllCommands(FDispatcher);
   RegisterItemReadCommands(FDispatcher);
+  RegisterFolderCommands(FDispatcher);
+  RegisterListCommands(FDispatcher);
 }
 
 GWServer::~GWServer() {
@@ -312,6 +346,7 @@ void GWServer::Stop() {
 void GWServer::SetFaults(const GWFaults& faults) {
   std::lock_guard<std::mutex> lock(FMutex);
   FFaults = faults;
+  FCommandsSinceFaults = 0;
 }
 
 GWFaults GWServer::Faults() const {
@@ -353,6 +388,11 @@ bool GWServer::WaitReceived(size_t count, int timeoutMs) const {
 int GWServer::Accepted() const { return FListener.Accepted(); }
 
 int GWServer::OpenConnections() const { return FListener.OpenCount(); }
+
+bool GWServer::WaitConnectionsClosed(int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(FMutex);
+  return FCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return FListener.OpenCount() == 0; });
+}
 
 bool GWServer::Sleep(int ms) {
   std::unique_lock<std::mutex> lock(FMutex);

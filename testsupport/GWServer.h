@@ -50,6 +50,15 @@ enum class GWMalformed {
   NoLineEnd,      // 70000 bytes without a line feed instead of the frame
 };
 
+// What happens to one command (GWFaults::FaultCommand).
+enum class GWCommandFault {
+  None,
+  CloseBefore,  // the connection ends before the command is applied
+  CloseAfter,   // the command is applied, then the connection ends unanswered
+  Err,          // answered with an "ERR" frame, not applied
+  AnswerLate,   // applied; answered only once the client gave up and closed (then the connection ends)
+};
+
 struct GWFaults {
   int CloseAfterFrames = -1;   // close a connection once it has written this many frames (0: at accept)
   int AnswerDelayMs = 0;       // wait before each answer to a command
@@ -62,6 +71,9 @@ struct GWFaults {
   GWMalformed Malformed = GWMalformed::None;  // spoil every frame written from now on
   bool RefuseTLS = false;      // answer the TLS start with an "ERR" frame and stay plain
   bool SilentAfterCommand = false;  // read commands but never answer them
+  int FaultCommand = 0;        // > 0: CommandFault hits the command of this number, counted over all
+                               // connections from 1 for the first one received after SetFaults
+  GWCommandFault CommandFault = GWCommandFault::None;
 };
 
 // One frame the server received.
@@ -112,6 +124,9 @@ class GWServer {
   int Accepted() const;  // connections accepted so far
   // Connections still open on the server's side.
   int OpenConnections() const;
+  // Waits until no connection is open on the server's side (each one done
+  // with its last command); False after `timeoutMs` (a bound for a broken test).
+  bool WaitConnectionsClosed(int timeoutMs = 10000) const;
 
   // Runs f(store) under the store lock.
   template <class F>
@@ -135,6 +150,7 @@ class GWServer {
   GWFaults FFaults;
   std::vector<GWReceived> FReceived;
   bool FStopping = false;
+  int FCommandsSinceFaults = 0;  // commands received since the last SetFaults
 
   void* FSslCtx = nullptr;  // SSL_CTX*
   LoopbackListener FListener;  // last: stopped first, while the rest still stands

@@ -186,6 +186,7 @@ Variant OutlookItem::GetProp(const std::string& name) {
 
 void OutlookItem::SetProp(const std::string& name, const Variant& value) {
   CheckAlive();
+  FDirty = true;
   const int cls = FKind->Class;
   auto& P = FRecord.Props;
   auto date = [&](const char* n) {
@@ -327,6 +328,7 @@ void OutlookItem::Save() {
   }
   s.SaveItem(FRecord, m.NextStamp(s));
   FLoadedTime = FRecord.LastModificationTime;
+  FDirty = false;
   if (isNew) {
     m.NotifyItemAdded(s, FRecord.Folder, FRecord.Number);
     if (auto f = s.Folder(FRecord.Folder)) m.NotifyFolderChanged(s, f->Parent, f->Number);
@@ -379,7 +381,7 @@ ComPtr<IDispatch> OutlookItem::MoveTo(const std::string& storeId, uint32_t folde
   std::lock_guard<std::recursive_mutex> lock(m.Lock());
   StoreFile& target = StoreOrFail(storeId);
   if (!target.Folder(folder)) throw ComError(MAPI_E_NOT_FOUND, "The destination folder no longer exists.");
-  Save();  // Outlook saves the item before it moves it
+  if (Dirty()) Save();  // Outlook saves pending changes before it moves the item
   StoreFile& s = StoreOrFail(FStoreId);
   const uint32_t from = FRecord.Folder;
   auto parentOf = [](StoreFile& st, uint32_t f) {
@@ -430,6 +432,7 @@ RecurrenceRule& OutlookItem::EnsureRule() {
   if (FMaster) return FMaster->EnsureRule();
   if (FKind->Class != olAppointment && FKind->Class != olTask)
     throw ComError(DISP_E_UNKNOWNNAME);
+  FDirty = true;  // the caller may change the rule through the reference
   if (!FRecord.Recurring) {
     FRecord.Rule = DefaultRuleFor(olRecursWeekly, RuleStartDate());
     FRecord.Recurring = true;
@@ -444,6 +447,7 @@ void OutlookItem::SetRule(const RecurrenceRule& rule) {
 void OutlookItem::ClearRule() {
   CheckAlive();
   if (FMaster) throw ComError(E_FAIL, "An occurrence cannot clear its series' pattern.");
+  FDirty = true;
   FRecord.Recurring = false;
   FRecord.Exceptions.clear();
 }

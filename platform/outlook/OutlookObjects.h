@@ -81,7 +81,14 @@ class OutlookItem : public OlObject {
 
   const ItemKind& Kind() const { return *FKind; }
   const std::string& StoreID() const { return FStoreId; }
-  ItemRecord& Record() { return FRecord; }
+  // The record behind the handle; taking it for change marks the handle changed.
+  ItemRecord& Record() {
+    FDirty = true;
+    return FRecord;
+  }
+  const ItemRecord& Record() const { return FRecord; }
+  // Whether the handle holds changes not yet saved (or may hold them).
+  bool Dirty() const { return FDirty || !FRecord.Number; }
   // "" before the first save.
   std::string EntryID() const;
   bool IsOccurrence() const { return static_cast<bool>(FMaster); }
@@ -131,6 +138,7 @@ class OutlookItem : public OlObject {
   ItemRecord FRecord;
   const ItemKind* FKind;
   bool FGone = false;            // moved or deleted through this handle
+  bool FDirty = false;           // changed since loaded or saved
   std::string FGoneEntryId;
   double FLoadedTime = 0;        // modification time when loaded or saved
   ComPtr<OutlookItem> FMaster;   // set for an occurrence

@@ -1,0 +1,19 @@
+#include "addin/AddinHooksUnit.h"
+
+#include "addin/TranslateUnit.h"
+#include "sync/SyncControlUnit.h"
+
+namespace qz {
+
+void InstallAddinHooks() {
+  TAddinStartupHooks& h = AddinStartupHooks();
+  h.ApplyLanguageFile = [](const std::string& FileName, platform::TApplication* App, bool WithStrings) {
+    return ApplyLanguageFile(FileName, App, WithStrings);
+  };
+  h.ExportLanguageFile = [](const std::string& FileName, platform::TApplication* App, bool WithStrings,
+                            const std::string& Extra, const std::string& Header) {
+    return ExportLanguageFile(FileName, App, WithStrings, Extra, Header);
+  };
+}
+
+}  // namespace qz
