@@ -274,15 +274,29 @@ bool FindLostCreate(TUserSetting& Setting, const std::string& EntryID, const pla
       Setting.SessionOK = false;
       return false;
     }
+    // The list parser keeps titles for fresh accounts only; here they are
+    // what the item is found by.
     TGroupwareList list;
-    ParseGroupwareList(Setting, table, contacts, list);
+    const bool fresh = Setting.Fresh;
+    Setting.Fresh = true;
+    try {
+      ParseGroupwareList(Setting, table, contacts, list);
+    } catch (...) {
+      Setting.Fresh = fresh;
+      throw;
+    }
+    Setting.Fresh = fresh;
     std::string folder;
     GetItemFolderPath(Item, Setting, false, folder);
+    // A create cut off before its closing command left the server item
+    // without a class: it stands for an item of any class of the folder.
     TObjectItemList candidates;
-    for (const TObjectItem& e : list.Items)
+    for (TObjectItem e : list.Items) {
+      if (e.ItemClass.empty()) e.ItemClass = t.ItemClass;
       if (!e.GroupwareID.empty() && e.ItemClass == t.ItemClass && e.Folder == folder &&
           !IsGroupwareIDIndexed(Setting, e.GroupwareID))
         candidates.push_back(e);
+    }
     int32_t i = FindUnmatchedTitle(t.Text, t.Prefix, candidates, t.ItemClass);
     if (i < 0 && !t.Prefix && t.Text.size() >= MatchRetryTextBytes)
       i = FindUnmatchedTitle(t.Text, true, candidates, t.ItemClass, MatchRetryTitleBytes);

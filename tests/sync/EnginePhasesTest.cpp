@@ -62,6 +62,8 @@ class EnginePhasesTest : public test::SettingsFixture {
     FAccount = Account(0);
     FAccount->Pass = "pw";
     FAccount->Fresh = false;
+    DebugInit(FRoot.File("debug.log"), &AddinDebug);
+    GlobalSettings.Logging = true;
   }
   void TearDown() override {
     if (FServer) FServer->Stop();
@@ -80,7 +82,7 @@ class EnginePhasesTest : public test::SettingsFixture {
 
   // The phases of one account as a run orders them.
   void Run() {
-    ASSERT_TRUE(FAccount->Login(false));
+    if (!FAccount->Login(false)) return;  // a run whose login fails does nothing
     ClearOwnWrites(*FAccount);
     if (!FAccount->Fresh)
       for (int type : {9, 13, 12, 10, 11}) ScanOutlookFolder(*FAccount, type);
@@ -121,6 +123,62 @@ class EnginePhasesTest : public test::SettingsFixture {
     return n;
   }
 
+  // One item of every kind on each side.
+  void MakeItems() {
+  // Outlook side: one item of every kind.
+    auto add = [&](const std::string& folder, std::initializer_list<std::pair<const char*, Variant>> props,
+                   int type = -1) {
+      Variant items = Folder(folder).Get("Items");
+      Variant item = type < 0 ? items.Call("Add") : items.Call("Add", {Variant(type)});
+      for (auto& [k, v] : props) item.Put(k, v);
+      item.Call("Save");
+    };
+    const double start = platform::EncodeDate(2026, 3, 4) + platform::EncodeTime(10, 0, 0, 0);
+    add(FAccount->CalendarEntryID, {{"Subject", Variant("Outlook meeting")}, {"Start", Variant::Date(start)}});
+    add(FAccount->TaskEntryID, {{"Subject", Variant("Outlook task")}});
+    add(FAccount->NoteEntryID, {{"Body", Variant("Outlook note")}});
+    add(FAccount->JournalEntryID, {{"Subject", Variant("Outlook call")}, {"Start", Variant::Date(start)}});
+    add(FAccount->ContactEntryID, {{"FirstName", Variant("Olga")}, {"LastName", Variant("Out")}});
+    add(FAccount->ContactEntryID, {{"DLName", Variant("Outlook list")}}, 7);
+  
+    // Server side: one item of every kind made by another client.
+    gwserver::GWOtherClient other(*FServer, "G1");
+    const std::string jdn = "2461104";  // 2026-03-04
+    other.AddEvent({{"EvnClass", "E"}, {"EvnTitle", "Server meeting"}, {"EvnStartDate", jdn}, {"EvnStartTime", "600"},
+                    {"EvnEndDate", jdn}, {"EvnEndTime", "660"}});
+    other.AddEvent({{"EvnClass", "T"}, {"EvnTitle", "Server task"}});
+    other.AddEvent({{"EvnClass", "N"}, {"EvnTitle", "Server note"}});
+    other.AddEvent({{"EvnClass", "J"}, {"EvnTitle", "Server call"}, {"EvnStartDate", jdn}, {"EvnStartTime", "600"},
+                    {"EvnEndDate", jdn}, {"EvnEndTime", "630"}});
+    other.AddContact({{"ItmClass", "C"}, {"ItmClassifyAs", "Srv, Sam"}, {"ItmFirstName", "Sam"}, {"ItmSurname", "Srv"}});
+    other.AddContact({{"ItmClass", "L"}, {"ItmClassifyAs", "Server list"}, {"ItmTitle", "Server list"}});
+  }
+  // Every item once on each side, one index record per pair, an empty queue.
+  void ExpectBothSidesEqual() {
+
+    EXPECT_EQ((std::multiset<std::string>{"Outlook meeting", "Server meeting"}),
+              OutlookNames(FAccount->CalendarEntryID, "Subject"));
+    EXPECT_EQ((std::multiset<std::string>{"Outlook task", "Server task"}), OutlookNames(FAccount->TaskEntryID, "Subject"));
+    EXPECT_EQ((std::multiset<std::string>{"Outlook call", "Server call"}),
+              OutlookNames(FAccount->JournalEntryID, "Subject"));
+    EXPECT_EQ((std::multiset<std::string>{"Out, Olga", "Outlook list", "Server list", "Srv, Sam"}),
+              OutlookNames(FAccount->ContactEntryID, nullptr));
+    EXPECT_EQ(2u, OutlookNames(FAccount->NoteEntryID, "Body").size());
+    const std::multiset<std::string> server = ServerNames();
+    for (const char* name : {"E:Outlook meeting", "E:Server meeting", "T:Outlook task", "T:Server task", "J:Outlook call",
+                             "J:Server call", "C:Out, Olga", "C:Srv, Sam", "L:Outlook list", "L:Server list"})
+      EXPECT_EQ(1u, server.count(name)) << name;
+    EXPECT_EQ(12u, server.size());
+    EXPECT_EQ(12, IndexCount());
+    EXPECT_EQ(0, FAccount->Queue->Count()) << [&] {
+      std::string q;
+      TItemObject r;
+      for (bool more = FAccount->Queue->First(kkEntryID, r); more; more = FAccount->Queue->Next(kkEntryID, r))
+        q += FormatItemLine(r.EntryID, r.GroupwareID, r.Counter, r.FolderType) + "\n";
+      return q;
+    }();
+  }
+
   std::unique_ptr<test::FakeClock> FClock;
   std::unique_ptr<test::FixedTimeZone> FZone;
   std::unique_ptr<GWServer> FServer;
@@ -128,57 +186,9 @@ class EnginePhasesTest : public test::SettingsFixture {
 };
 
 TEST_F(EnginePhasesTest, EveryKindSyncsBothWaysAndASecondRunSendsNoItemCommand) {
-  // Outlook side: one item of every kind.
-  auto add = [&](const std::string& folder, std::initializer_list<std::pair<const char*, Variant>> props,
-                 int type = -1) {
-    Variant items = Folder(folder).Get("Items");
-    Variant item = type < 0 ? items.Call("Add") : items.Call("Add", {Variant(type)});
-    for (auto& [k, v] : props) item.Put(k, v);
-    item.Call("Save");
-  };
-  const double start = platform::EncodeDate(2026, 3, 4) + platform::EncodeTime(10, 0, 0, 0);
-  add(FAccount->CalendarEntryID, {{"Subject", Variant("Outlook meeting")}, {"Start", Variant::Date(start)}});
-  add(FAccount->TaskEntryID, {{"Subject", Variant("Outlook task")}});
-  add(FAccount->NoteEntryID, {{"Body", Variant("Outlook note")}});
-  add(FAccount->JournalEntryID, {{"Subject", Variant("Outlook call")}, {"Start", Variant::Date(start)}});
-  add(FAccount->ContactEntryID, {{"FirstName", Variant("Olga")}, {"LastName", Variant("Out")}});
-  add(FAccount->ContactEntryID, {{"DLName", Variant("Outlook list")}}, 7);
-
-  // Server side: one item of every kind made by another client.
-  gwserver::GWOtherClient other(*FServer, "G1");
-  const std::string jdn = "2461104";  // 2026-03-04
-  other.AddEvent({{"EvnClass", "E"}, {"EvnTitle", "Server meeting"}, {"EvnStartDate", jdn}, {"EvnStartTime", "600"},
-                  {"EvnEndDate", jdn}, {"EvnEndTime", "660"}});
-  other.AddEvent({{"EvnClass", "T"}, {"EvnTitle", "Server task"}});
-  other.AddEvent({{"EvnClass", "N"}, {"EvnTitle", "Server note"}});
-  other.AddEvent({{"EvnClass", "J"}, {"EvnTitle", "Server call"}, {"EvnStartDate", jdn}, {"EvnStartTime", "600"},
-                  {"EvnEndDate", jdn}, {"EvnEndTime", "630"}});
-  other.AddContact({{"ItmClass", "C"}, {"ItmClassifyAs", "Srv, Sam"}, {"ItmFirstName", "Sam"}, {"ItmSurname", "Srv"}});
-  other.AddContact({{"ItmClass", "L"}, {"ItmClassifyAs", "Server list"}, {"ItmTitle", "Server list"}});
-
+  MakeItems();
   Run();
-
-  EXPECT_EQ((std::multiset<std::string>{"Outlook meeting", "Server meeting"}),
-            OutlookNames(FAccount->CalendarEntryID, "Subject"));
-  EXPECT_EQ((std::multiset<std::string>{"Outlook task", "Server task"}), OutlookNames(FAccount->TaskEntryID, "Subject"));
-  EXPECT_EQ((std::multiset<std::string>{"Outlook call", "Server call"}),
-            OutlookNames(FAccount->JournalEntryID, "Subject"));
-  EXPECT_EQ((std::multiset<std::string>{"Out, Olga", "Outlook list", "Server list", "Srv, Sam"}),
-            OutlookNames(FAccount->ContactEntryID, nullptr));
-  EXPECT_EQ(2u, OutlookNames(FAccount->NoteEntryID, "Body").size());
-  const std::multiset<std::string> server = ServerNames();
-  for (const char* name : {"E:Outlook meeting", "E:Server meeting", "T:Outlook task", "T:Server task", "J:Outlook call",
-                           "J:Server call", "C:Out, Olga", "C:Srv, Sam", "L:Outlook list", "L:Server list"})
-    EXPECT_EQ(1u, server.count(name)) << name;
-  EXPECT_EQ(12u, server.size());
-  EXPECT_EQ(12, IndexCount());
-  EXPECT_EQ(0, FAccount->Queue->Count()) << [&] {
-    std::string q;
-    TItemObject r;
-    for (bool more = FAccount->Queue->First(kkEntryID, r); more; more = FAccount->Queue->Next(kkEntryID, r))
-      q += FormatItemLine(r.EntryID, r.GroupwareID, r.Counter, r.FolderType) + "\n";
-    return q;
-  }();
+  ExpectBothSidesEqual();
 
   // A second run with no change sends no item command: nothing but what a
   // bare login and logout send, the lists and keep-alives.
@@ -193,6 +203,48 @@ TEST_F(EnginePhasesTest, EveryKindSyncsBothWaysAndASecondRunSendsNoItemCommand) 
   EXPECT_EQ(12, IndexCount());
   EXPECT_EQ(12u, ServerNames().size());
 }
+
+}  // namespace
+}  // namespace qz
+
+namespace qz {
+namespace {
+
+// A fault at command N of the first run (the connection closed before or
+// after the server applied the command, or the command refused with ERR);
+// then clean runs until nothing changes. Both sides must end as a run
+// without the fault leaves them: every item once, nothing lost or doubled.
+class EnginePhasesFaultTest : public EnginePhasesTest,
+                              public ::testing::WithParamInterface<std::tuple<gwserver::GWCommandFault, int>> {};
+
+TEST_P(EnginePhasesFaultTest, AFaultAtAnyCommandLosesAndDoublesNothing) {
+  const auto [fault, n] = GetParam();
+  MakeItems();
+  gwserver::GWFaults plan;
+  plan.FaultCommand = n;
+  plan.CommandFault = fault;
+  FServer->SetFaults(plan);
+  Run();
+  FServer->SetFaults(gwserver::GWFaults{});
+  for (int run = 0; run < 3; ++run) Run();
+  ExpectBothSidesEqual();
+  if (::testing::Test::HasFailure()) std::cerr << test::ReadFileBytes(FRoot.File("debug.log"));
+}
+
+std::string FaultName(const ::testing::TestParamInfo<std::tuple<gwserver::GWCommandFault, int>>& info) {
+  static const char* const names[] = {"None", "CloseBefore", "CloseAfter", "Err", "AnswerLate"};
+  return std::string(names[static_cast<int>(std::get<0>(info.param))]) + "At" + std::to_string(std::get<1>(info.param));
+}
+
+// A spread of command numbers over the first run (login, the queue's
+// creates with their sub-records, the lists, the downloads, logout); the
+// full sweep belongs to the fault suite.
+INSTANTIATE_TEST_SUITE_P(Spread, EnginePhasesFaultTest,
+                         ::testing::Combine(::testing::Values(gwserver::GWCommandFault::CloseBefore,
+                                                              gwserver::GWCommandFault::CloseAfter,
+                                                              gwserver::GWCommandFault::Err),
+                                            ::testing::Values(1, 4, 9, 15, 22, 30, 39, 49, 60, 72, 85, 99, 114)),
+                         FaultName);
 
 }  // namespace
 }  // namespace qz
