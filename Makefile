@@ -21,7 +21,7 @@ test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 demo: build
-	@echo "QZOutlook demo: the two-way synchronisation demo arrives with the synchronisation engine."
+	BUILD=$(BUILD) bash scripts/demo.sh
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=ON

@@ -196,17 +196,45 @@ void SetFoldersHandlers(TFolderItem& Folder, bool Attach) {
 
 // ---- the handlers ----------------------------------------------------------------------------------
 namespace {
-// The items the engine is writing on this thread, innermost last.
-thread_local std::vector<const Variant*> tWriting;
+// Items the engine is writing: the entry IDs of each write in progress (on
+// any thread), so their change events are known as the engine's whether
+// Outlook raises them inside the engine's Save (Multithread 0) or queues them
+// for its own thread while the worker has not stamped them yet.
+struct TOwnWrite {
+  const Variant* Item;              // read on the writer's thread only
+  std::vector<std::string> EntryIDs;  // guarded by OwnWriteLock
+};
+std::mutex& OwnWriteLock() {
+  static std::mutex m;
+  return m;
+}
+std::vector<TOwnWrite*>& OwnWrites() {
+  static auto* v = new std::vector<TOwnWrite*>;
+  return *v;
+}
+thread_local std::vector<TOwnWrite*> tOwnWrites;  // this thread's writes, innermost last
 
-bool BeingWrittenHere(const std::string& EntryID) {
-  if (EntryID.empty()) return false;
-  for (const Variant* item : tWriting) {
-    try {
-      if (item->Get("EntryID").ToUTF8() == EntryID) return true;
-    } catch (const std::exception&) {
-    }
+// Notes the current entry ID of the thread's innermost write (a new item
+// has one after its first save).
+void NoteWritingEntry() {
+  if (tOwnWrites.empty()) return;
+  TOwnWrite* w = tOwnWrites.back();
+  std::string id;
+  try {
+    id = w->Item->Get("EntryID").ToUTF8();
+  } catch (const std::exception&) {
+    return;
   }
+  if (id.empty()) return;
+  std::lock_guard<std::mutex> l(OwnWriteLock());
+  if (std::find(w->EntryIDs.begin(), w->EntryIDs.end(), id) == w->EntryIDs.end()) w->EntryIDs.push_back(id);
+}
+
+bool BeingWritten(const std::string& EntryID) {
+  if (EntryID.empty()) return false;
+  std::lock_guard<std::mutex> l(OwnWriteLock());
+  for (const TOwnWrite* w : OwnWrites())
+    if (std::find(w->EntryIDs.begin(), w->EntryIDs.end(), EntryID) != w->EntryIDs.end()) return true;
   return false;
 }
 }  // namespace
@@ -228,7 +256,7 @@ void TQZOutlookEvents::ItemChange(TObject* Sender, const TDispRef& Item) {
     } catch (const std::exception&) {
       // Without a stamp the change cannot be the engine's: it is queued.
     }
-    if (BeingWrittenHere(entryId)) return;  // raised inside the engine's own save
+    if (BeingWritten(entryId)) return;  // the engine is writing this item
     if (IsOwnWrite(*setting, entryId, hasStamp, stamp)) return;  // checked again when written
     TEventRecord record;
     record.Setting = setting;
@@ -347,14 +375,25 @@ uint64_t AccountQuietUntil(const TUserSetting& Setting) {
 // ---- the engine's own writes ------------------------------------------------------------------------------
 
 std::shared_ptr<void> BeginOwnWrite(const Variant* Item) {
-  tWriting.push_back(Item);
-  return std::shared_ptr<void>(nullptr, [Item](void*) {
-    auto it = std::find(tWriting.rbegin(), tWriting.rend(), Item);
-    if (it != tWriting.rend()) tWriting.erase(std::next(it).base());
+  auto* w = new TOwnWrite{Item, {}};
+  {
+    std::lock_guard<std::mutex> l(OwnWriteLock());
+    OwnWrites().push_back(w);
+  }
+  tOwnWrites.push_back(w);
+  NoteWritingEntry();
+  return std::shared_ptr<void>(nullptr, [w](void*) {
+    tOwnWrites.erase(std::remove(tOwnWrites.begin(), tOwnWrites.end(), w), tOwnWrites.end());
+    {
+      std::lock_guard<std::mutex> l(OwnWriteLock());
+      OwnWrites().erase(std::remove(OwnWrites().begin(), OwnWrites().end(), w), OwnWrites().end());
+    }
+    delete w;
   });
 }
 
 void NoteOwnWrite(TUserSetting& Setting, const Variant& Item) {
+  NoteWritingEntry();
   std::string entryId;
   double stamp = 0;
   try {

@@ -96,10 +96,11 @@ uint64_t AccountQuietUntil(const TUserSetting& Setting);
 // cannot be read is not noted (logged). Takes lock 0.
 void NoteOwnWrite(TUserSetting& Setting, const platform::Variant& Item);
 // While the engine writes *Item on the calling thread (until the returned
-// guard goes), change events of that item delivered on this same thread are
-// its own: Outlook raises them inside the engine's Save when the engine runs
-// on Outlook's thread, before NoteOwnWrite can stamp them. Item is read for
-// its EntryID when an event comes, so a new item counts once it has one.
+// guard goes), change events of that item are its own, on whatever thread
+// they arrive: Outlook raises them inside the engine's Save when the engine
+// runs on Outlook's thread, and may deliver a worker's before NoteOwnWrite
+// stamped them. Item is read on the writer's thread for its EntryID at the
+// start and at each NoteOwnWrite, so a new item counts once it has one.
 std::shared_ptr<void> BeginOwnWrite(const platform::Variant* Item);
 // Called when the account's run begins: writes the records that handlers
 // parked (of every account, checked against the notes as they stand), then

@@ -42,7 +42,10 @@ std::vector<std::string> Row(const Item& item, const std::vector<std::string>& n
   for (const std::string& n : names) {
     if (SameText(n, counterName)) {
       row.push_back(std::to_string(item.EditCounter));
-    } else if (SameText(n, className) && !item.Class.empty()) {
+    } else if (SameText(n, className) && !item.Class.empty() &&
+               !(item.Class == "C" && item.Fields.Get(n) == "L")) {
+      // The closing command's class wins (a changed occurrence is closed
+      // with "O"), except that a list is closed with "C" like a contact.
       row.push_back(item.Class);
     } else {
       row.push_back(item.Fields.Get(n));

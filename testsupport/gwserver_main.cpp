@@ -1,22 +1,30 @@
-// gwserver --port N [--data FILE] [--tls]: the loopback groupware server as a
-// program. Serves on 127.0.0.1 until SIGINT or SIGTERM; prints the port it
-// listens on (useful with --port 0).
+// gwserver --port N [--data FILE] [--tls] [--admin]: the loopback groupware
+// server as a program. Serves on 127.0.0.1 until SIGINT or SIGTERM; prints
+// the port it listens on (useful with --port 0). With --admin it also reads
+// administration lines (GWAdmin.h) from its standard input and answers each
+// with one line on its standard output; "quit" or the end of the input stops
+// the server.
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
+#include <thread>
 
+#include "testsupport/GWAdmin.h"
 #include "testsupport/GWItemReadCommands.h"
 #include "testsupport/GWServer.h"
 
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: gwserver --port N [--data FILE] [--tls]\n");
+  std::fprintf(stderr, "usage: gwserver --port N [--data FILE] [--tls] [--admin]\n");
   return 2;
 }
 
@@ -26,6 +34,7 @@ int main(int argc, char** argv) {
   qz::gwserver::GWServerOptions options;
   std::string data;
   bool havePort = false;
+  bool admin = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -38,6 +47,8 @@ int main(int argc, char** argv) {
       data = argv[++i];
     } else if (a == "--tls") {
       options.OfferTLS = true;
+    } else if (a == "--admin") {
+      admin = true;
     } else {
       return Usage();
     }
@@ -72,8 +83,30 @@ int main(int argc, char** argv) {
   std::printf("gwserver listening on %s:%u%s\n", options.Host.c_str(), unsigned(server.Port()),
               options.OfferTLS ? " (TLS offered)" : "");
   std::fflush(stdout);
+  // The administration lines are read by a thread of their own; their end
+  // stops the server as a signal would.
+  std::atomic<bool> adminDone{false};
+  std::thread adminThread;
+  if (admin) {
+    adminThread = std::thread([&] {
+      for (std::string line; std::getline(std::cin, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == "quit") break;
+        std::printf("%s\n", qz::gwserver::RunAdminLine(server, line).c_str());
+        std::fflush(stdout);
+      }
+      adminDone.store(true);
+      kill(getpid(), SIGTERM);
+    });
+  }
   int sig = 0;
   sigwait(&set, &sig);
   server.Stop();
+  if (adminThread.joinable()) {
+    if (adminDone.load())
+      adminThread.join();
+    else
+      adminThread.detach();  // still blocked reading the input; the process ends under it
+  }
   return 0;
 }

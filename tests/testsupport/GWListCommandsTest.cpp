@@ -52,6 +52,7 @@ TEST_F(ListCommands, ItemListsAnswerTheAskedFieldsWithCountersAndClasses) {
   const std::string l1 = other.AddContact({{"ItmClass", "L"}, {"ItmClassifyAs", "Team"}});
   FServer.WithStore([&](GWStore& s) {
     s.FindGroup("G1")->Events[t1].Class = "O";  // closed as a changed occurrence: the closing class wins
+    s.FindGroup("G1")->Contacts[l1].Class = "C";  // a list is closed with "C" like a contact and stays a list
     return 0;
   });
   ASSERT_TRUE(other.Change(e1, {{"EvnTitle", "Lunch"}}));

@@ -21,6 +21,7 @@
 
 #include "platform/com/ComRuntime.h"
 #include "platform/outlook/OutlookApplication.h"
+#include "platform/outlook/host/HostVerbs.h"
 #include "platform/outlook/SafeItems.h"
 #include "platform/outlook/OutlookJson.h"
 #include "platform/outlook/OutlookModel.h"
@@ -753,7 +754,40 @@ int RunCommand(bool json, const std::vector<std::string>& args) {
   return std::fflush(stdout) == 0 ? 0 : Fail("cannot write the output", 1);
 }
 
+struct RegisteredVerb {
+  std::string Name;
+  HostVerb Verb;
+  std::string Usage;
+};
+
+// Filled by static initialisers of other sources, hence a function's static.
+std::vector<RegisteredVerb>& RegisteredVerbs() {
+  static std::vector<RegisteredVerb> verbs;
+  return verbs;
+}
+
+const RegisteredVerb* FindVerb(const std::string& name) {
+  for (const RegisteredVerb& v : RegisteredVerbs())
+    if (v.Name == name) return &v;
+  return nullptr;
+}
+
+void PrintUsage(FILE* out) {
+  std::fputs(kUsage, out);
+  for (const RegisteredVerb& v : RegisteredVerbs()) std::fputs(v.Usage.c_str(), out);
+}
+
 }  // namespace
+
+namespace qz::platform::outlook {
+
+bool RegisterHostVerb(const char* Name, HostVerb Verb, const char* Usage) {
+  if (FindVerb(Name)) return false;
+  RegisteredVerbs().push_back({Name, Verb, Usage});
+  return true;
+}
+
+}  // namespace qz::platform::outlook
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -763,11 +797,11 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
   }
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
-    std::fputs(kUsage, stdout);
+    PrintUsage(stdout);
     return 0;
   }
   if (args.empty()) {
-    std::fputs(kUsage, stderr);
+    PrintUsage(stderr);
     return 2;
   }
   if (!Model::UseEnvironmentClock()) return Fail("QZ_NOW is not an ISO time (yyyy-mm-ddThh:nn:ss)", 2);
@@ -775,7 +809,8 @@ int main(int argc, char** argv) {
   RegisterSafeItemClasses();
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) return Fail("cannot join COM (HRESULT " + HexCode(hr) + ")", 1);
-  int code = RunCommand(json, args);
+  const RegisteredVerb* verb = json ? nullptr : FindVerb(args[0]);
+  int code = verb ? verb->Verb(std::vector<std::string>(args.begin() + 1, args.end())) : RunCommand(json, args);
   CoUninitialize();
   return code;
 }
