@@ -397,7 +397,12 @@ bool LoadSettings() {
   TGlobalLockGuard lock(lkGeneral);
   bool result = false;
   try {
+    // The run's own flags are state, not settings: a load while a run is
+    // busy (or stopping) must not let a second run start beside it.
+    const bool busy = GlobalSettings.SyncBusy, stopping = GlobalSettings.StopRequested;
     GlobalSettings = TGlobalSettings{};
+    GlobalSettings.SyncBusy = busy;
+    GlobalSettings.StopRequested = stopping;
     GlobalSettings.LastSync = platform::Now();
     GlobalSettings.SynchronizeMinutes = 5;
     GlobalSettings.AutoSynchronize = GlobalSettings.SynchronizeStartExit = true;

@@ -42,6 +42,19 @@ TEST_F(SettingsFile, NoFileLeavesStartDefaults) {
   EXPECT_FALSE(languageExport);
 }
 
+// A load while a run is busy or stopping keeps those flags: resetting them
+// let a second run start beside the first.
+TEST_F(SettingsFile, ALoadKeepsTheRunFlags) {
+  for (bool busy : {false, true})
+    for (bool stopping : {false, true}) {
+      GlobalSettings.SyncBusy = busy;
+      GlobalSettings.StopRequested = stopping;
+      LoadSettings();
+      EXPECT_EQ(busy, GlobalSettings.SyncBusy);
+      EXPECT_EQ(stopping, GlobalSettings.StopRequested);
+    }
+}
+
 TEST_F(SettingsFile, MissingKeysTakeTheTableDefaults) {
   WriteCfg(std::string("[Global]\r\nAccountList=a@x.org;\r\n[a@x.org]\r\nEmail=a@x.org\r\n") + test::kFolderIDs);
   EXPECT_TRUE(LoadSettings());
@@ -214,7 +227,9 @@ TEST_F(SettingsFile, WriteOrderMatchesFixtureAndConfigParser) {
       << out;
   EXPECT_NE(out.find("f@x.org|2;g@x.org; /p/s.pst a@x.org;a@x.org.s@x.org;\n"), std::string::npos) << out;
 
-  // Read back: every field as it was.
+  // Read back: every field as it was; the run flag (kept by a load) comes
+  // from nowhere in the file.
+  GlobalSettings.SyncBusy = false;
   ASSERT_TRUE(LoadSettings());
   ASSERT_EQ(UserSettings->Count(), 2);
   EXPECT_EQ(GlobalSettings.Title, "QZ Test");
