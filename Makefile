@@ -6,7 +6,7 @@ BUILD    ?= build
 SANITIZE ?= ON
 JOBS     ?= $(shell nproc)
 
-.PHONY: deps configure build test demo bench fuzz clean
+.PHONY: deps configure build test test-faults demo bench fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -19,6 +19,16 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# The engine's fault sweep in full: every fault plan at every command number
+# of a first run (CI runs a spread of them); shards run side by side.
+test-faults: build
+	@set -e; pids=""; for i in $$(seq 0 $$(($(JOBS)-1))); do \
+	  QZ_FAULT_SWEEP=1 GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX=$$i \
+	    $(BUILD)/tests/sync_tests --gtest_filter='Spread/EnginePhasesFault*' --gtest_brief=1 \
+	    > $(BUILD)/test-faults.$$i.log 2>&1 & pids="$$pids $$!"; done; \
+	  status=0; for p in $$pids; do wait $$p || status=1; done; \
+	  cat $(BUILD)/test-faults.*.log | grep -E '^\[  (FAILED|PASSED) ' || true; exit $$status
 
 demo: build
 	BUILD=$(BUILD) bash scripts/demo.sh

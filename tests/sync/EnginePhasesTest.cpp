@@ -5,6 +5,7 @@
 // item command.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -41,7 +42,9 @@ class EnginePhasesTest : public test::SettingsFixture {
     InitGlobalLocks(true);
     FClock = std::make_unique<test::FakeClock>(test::SystemTime(2026, 3, 2, 9, 0), 5000000);
     FZone = std::make_unique<test::FixedTimeZone>(0);
-    BEEPReadTimeoutMs = 10000;
+    // A bound for a broken test only; the full fault sweep lets late
+    // answers come after a short client time-out.
+    BEEPReadTimeoutMs = std::getenv("QZ_FAULT_SWEEP") ? 300 : 10000;
     ol::RegisterOutlookClasses();
     ol::RegisterSafeItemClasses();
     ol::Model::Instance().UseMemoryProfile("en");
@@ -237,13 +240,24 @@ std::string FaultName(const ::testing::TestParamInfo<std::tuple<gwserver::GWComm
 }
 
 // A spread of command numbers over the first run (login, the queue's
-// creates with their sub-records, the lists, the downloads, logout); the
-// full sweep belongs to the fault suite.
+// creates with their sub-records, the lists, the downloads, logout); with
+// QZ_FAULT_SWEEP set (make test-faults) every number up to 160 and the late
+// answer too.
+std::vector<int> FaultCommands() {
+  if (!std::getenv("QZ_FAULT_SWEEP")) return {1, 4, 9, 15, 22, 30, 39, 49, 60, 72, 85, 99, 114};
+  std::vector<int> all;
+  for (int n = 1; n <= 160; ++n) all.push_back(n);
+  return all;
+}
+std::vector<gwserver::GWCommandFault> FaultKinds() {
+  std::vector<gwserver::GWCommandFault> kinds{gwserver::GWCommandFault::CloseBefore,
+                                              gwserver::GWCommandFault::CloseAfter, gwserver::GWCommandFault::Err};
+  if (std::getenv("QZ_FAULT_SWEEP")) kinds.push_back(gwserver::GWCommandFault::AnswerLate);
+  return kinds;
+}
+
 INSTANTIATE_TEST_SUITE_P(Spread, EnginePhasesFaultTest,
-                         ::testing::Combine(::testing::Values(gwserver::GWCommandFault::CloseBefore,
-                                                              gwserver::GWCommandFault::CloseAfter,
-                                                              gwserver::GWCommandFault::Err),
-                                            ::testing::Values(1, 4, 9, 15, 22, 30, 39, 49, 60, 72, 85, 99, 114)),
+                         ::testing::Combine(::testing::ValuesIn(FaultKinds()), ::testing::ValuesIn(FaultCommands())),
                          FaultName);
 
 }  // namespace
