@@ -20,6 +20,7 @@
 #include <thread>
 #include <tuple>
 
+#include "support/TinyProxy.h"
 #include "SettingsTestSupport.h"
 #include "base/DebugUnit.h"
 #include "platform/com/ComRuntime.h"
@@ -522,67 +523,15 @@ TEST_F(AccountStoreTest, SharedMailboxAddedThenRemoved) {
   EXPECT_TRUE(Boxes.Calls().empty());
 }
 
-// tinyproxy on its own loopback address (so that the server's address as
-// the client sees it shows which way a session went), with Basic
-// authentication; stopped at the end.
-class TinyProxy {
- public:
-  static constexpr const char* Address = "127.0.0.2";
-  TinyProxy(const std::string& user, const std::string& password) {
-    Port = FreePort();
-    test::WriteFileBytes(Dir.File("tinyproxy.conf"),
-                         "Port " + std::to_string(Port) + "\nListen " + Address +
-                             "\nTimeout 60\nMaxClients 20\nLogLevel Critical\nLogFile \"" + Dir.File("log") +
-                             "\"\nBasicAuth " + user + " " + password + "\n");
-    Pid = fork();
-    if (Pid == 0) {
-      execlp("tinyproxy", "tinyproxy", "-d", "-c", Dir.File("tinyproxy.conf").c_str(), nullptr);
-      _exit(127);
-    }
-    // Ready once it accepts a connection (bounded; tinyproxy starts in milliseconds).
-    for (int i = 0; i < 500 && !Accepts() && waitpid(Pid, nullptr, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~TinyProxy() {
-    kill(Pid, SIGTERM);
-    waitpid(Pid, nullptr, 0);
-  }
-  static sockaddr_in At(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, Address, &a.sin_addr);
-    return a;
-  }
-  bool Accepts() const {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = At(Port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
-  static uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = At(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
-  test::TempDir Dir;
-  uint16_t Port = 0;
-  pid_t Pid = -1;
-};
 
 TEST_F(AccountStoreTest, SubAccountOfProxiedAccountUsesTheProxy) {
-  TinyProxy proxy("pxuser", "px-pass");
+  test::TinyProxy proxy("pxuser", "px-pass", "127.0.0.2");
   ASSERT_TRUE(proxy.Accepts());
   StartServer();
   TUserSetting& a = NewAccount("a@x.org", "Anna", 0);
   a.PlainText = 1;
   a.UseProxy = true;
-  a.ProxyServer = TinyProxy::Address;
+  a.ProxyServer = proxy.Address;
   a.ProxyPort = proxy.Port;
   a.ProxyUser = "pxuser";
   a.ProxyPass = "px-pass";
@@ -600,7 +549,7 @@ TEST_F(AccountStoreTest, SubAccountOfProxiedAccountUsesTheProxy) {
   ASSERT_EQ(logons.size(), 3u);
   for (const auto& l : logons) {
     EXPECT_EQ(l.Command, "loginuser");
-    EXPECT_EQ(l.Params[2], TinyProxy::Address);
+    EXPECT_EQ(l.Params[2], proxy.Address);
   }
   EXPECT_TRUE(Boxes.Calls().empty());
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/TinyProxy.h"
 #include "support/TestUtil.h"
 #include "testsupport/ConnectProxy.h"
 #include "testsupport/GWServer.h"
@@ -187,58 +188,9 @@ TEST_F(GWAPITest, FaultsEndInACleanFalse) {
 
 // ---- proxies -------------------------------------------------------------------
 
-// tinyproxy on a loopback port, with Basic authentication, configured in a
-// temporary folder and stopped at the end.
-class TinyProxy {
- public:
-  TinyProxy(const std::string& user, const std::string& password) {
-    Port = FreePort();
-    test::WriteFileBytes(Dir.File("tinyproxy.conf"), "Port " + std::to_string(Port) +
-                                                         "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
-                                                         "LogLevel Critical\nLogFile \"" +
-                                                         Dir.File("log") + "\"\nBasicAuth " + user + " " +
-                                                         password + "\n");
-    Pid = fork();
-    if (Pid == 0) {
-      execlp("tinyproxy", "tinyproxy", "-d", "-c", Dir.File("tinyproxy.conf").c_str(), nullptr);
-      _exit(127);
-    }
-    // Ready once it accepts a connection (bounded; tinyproxy starts in milliseconds).
-    for (int i = 0; i < 500 && !Accepts() && waitpid(Pid, nullptr, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~TinyProxy() {
-    kill(Pid, SIGTERM);
-    waitpid(Pid, nullptr, 0);
-  }
-  bool Accepts() const {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(Port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
-  static uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
-  test::TempDir Dir;
-  uint16_t Port = 0;
-  pid_t Pid = -1;
-};
 
 TEST_F(GWAPITest, ThroughTinyproxyPlainAndTls) {
-  TinyProxy proxy("pxuser", "px-pass");
+  test::TinyProxy proxy("pxuser", "px-pass");
   ASSERT_TRUE(proxy.Accepts());
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls);
