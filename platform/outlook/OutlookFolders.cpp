@@ -194,7 +194,50 @@ class OutlookFolder final : public OlObject {
 // ---- Folders ------------------------------------------------------------------------------------------------
 namespace {
 
-class FoldersObj final : public OlObject {
+// The GetFirst / GetNext / GetLast / GetPrevious walk of a collection:
+// Derived gives Entries() (the collection as it is now) and At(entries, i)
+// (the object at 1-based position i). Past either end the walk gives
+// Nothing.
+template <class Derived>
+class CursorWalk {
+ public:
+  Variant GetFirst(CallArgs&) {
+    FCursor = 1;
+    return Cursor();
+  }
+  Variant GetNext(CallArgs&) {
+    ++FCursor;
+    return Cursor();
+  }
+  Variant GetLast(CallArgs&) {
+    FCursor = static_cast<int>(Self().Entries().size());
+    return Cursor();
+  }
+  Variant GetPrevious(CallArgs&) {
+    --FCursor;
+    return Cursor();
+  }
+  template <class T>
+  static void AddTo(DispatchTable& t) {
+    t.Method<T>("GetFirst", &T::GetFirst);
+    t.Method<T>("GetNext", &T::GetNext);
+    t.Method<T>("GetLast", &T::GetLast);
+    t.Method<T>("GetPrevious", &T::GetPrevious);
+  }
+
+ private:
+  Derived& Self() { return static_cast<Derived&>(*this); }
+  Variant Cursor() {
+    auto list = Self().Entries();
+    if (FCursor < 1 || static_cast<size_t>(FCursor) > list.size()) return Variant(static_cast<IDispatch*>(nullptr));
+    return Self().At(list, FCursor);
+  }
+  int FCursor = 0;
+};
+
+class FoldersObj final : public OlObject, public CursorWalk<FoldersObj> {
+  friend class CursorWalk<FoldersObj>;
+
  public:
   FoldersObj(std::string storeId, uint32_t parent)
       : FStoreId(std::move(storeId)), FParent(parent), FEvents(this, {DIID_FoldersEvents}) {
@@ -221,10 +264,7 @@ class FoldersObj final : public OlObject {
       t.IndexedProp("Item", &FoldersObj::Item);
       t.Method("Add", &FoldersObj::Add);
       t.Method("Remove", &FoldersObj::Remove);
-      t.Method("GetFirst", &FoldersObj::GetFirst);
-      t.Method("GetNext", &FoldersObj::GetNext);
-      t.Method("GetLast", &FoldersObj::GetLast);
-      t.Method("GetPrevious", &FoldersObj::GetPrevious);
+      CursorWalk<FoldersObj>::AddTo<FoldersObj>(t);
       return t;
     }();
     return t;
@@ -291,36 +331,17 @@ class FoldersObj final : public OlObject {
     Variant f = At(List(), a[0].ToInt());
     return f.Call("Delete");
   }
-  Variant GetFirst(CallArgs&) {
-    FCursor = 1;
-    return Cursor();
-  }
-  Variant GetNext(CallArgs&) {
-    ++FCursor;
-    return Cursor();
-  }
-  Variant GetLast(CallArgs&) {
-    FCursor = static_cast<int>(List().size());
-    return Cursor();
-  }
-  Variant GetPrevious(CallArgs&) {
-    --FCursor;
-    return Cursor();
-  }
-  Variant Cursor() {
-    auto list = List();
-    if (FCursor < 1 || static_cast<size_t>(FCursor) > list.size()) return Variant(static_cast<IDispatch*>(nullptr));
-    return At(list, FCursor);
-  }
+  std::vector<Entry> Entries() { return List(); }
 
   std::string FStoreId;
   uint32_t FParent;
-  int FCursor = 0;
   EventSource FEvents;
 };
 
 // ---- Items -----------------------------------------------------------------------------------------------------
-class ItemsObj final : public OlObject {
+class ItemsObj final : public OlObject, public CursorWalk<ItemsObj> {
+  friend class CursorWalk<ItemsObj>;
+
  public:
   ItemsObj(std::string storeId, uint32_t folder)
       : FStoreId(std::move(storeId)), FFolder(folder), FEvents(this, {DIID_ItemsEvents}) {
@@ -342,10 +363,7 @@ class ItemsObj final : public OlObject {
       t.IndexedProp("Item", &ItemsObj::Item);
       t.Method("Add", &ItemsObj::Add);
       t.Method("Remove", &ItemsObj::Remove);
-      t.Method("GetFirst", &ItemsObj::GetFirst);
-      t.Method("GetNext", &ItemsObj::GetNext);
-      t.Method("GetLast", &ItemsObj::GetLast);
-      t.Method("GetPrevious", &ItemsObj::GetPrevious);
+      CursorWalk<ItemsObj>::AddTo<ItemsObj>(t);
       t.Prop("IncludeRecurrences", &ItemsObj::GetInclude, &ItemsObj::SetInclude);
       return t;
     }();
@@ -396,33 +414,12 @@ class ItemsObj final : public OlObject {
     Variant item = At(Numbers(), a[0].ToInt());
     return item.Call("Delete");
   }
-  Variant GetFirst(CallArgs&) {
-    FCursor = 1;
-    return Cursor();
-  }
-  Variant GetNext(CallArgs&) {
-    ++FCursor;
-    return Cursor();
-  }
-  Variant GetLast(CallArgs&) {
-    FCursor = static_cast<int>(Numbers().size());
-    return Cursor();
-  }
-  Variant GetPrevious(CallArgs&) {
-    --FCursor;
-    return Cursor();
-  }
-  Variant Cursor() {
-    auto list = Numbers();
-    if (FCursor < 1 || static_cast<size_t>(FCursor) > list.size()) return Variant(static_cast<IDispatch*>(nullptr));
-    return At(list, FCursor);
-  }
+  std::vector<uint32_t> Entries() { return Numbers(); }
   Variant GetInclude() { return Variant(FInclude); }
   void SetInclude(const Variant& v) { FInclude = v.ToBool(); }
 
   std::string FStoreId;
   uint32_t FFolder;
-  int FCursor = 0;
   bool FInclude = false;
   EventSource FEvents;
 };

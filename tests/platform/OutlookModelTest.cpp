@@ -429,3 +429,54 @@ TEST_F(OutlookModelTest, NothingLeaksOnceHandlesAreGone) {
 
 }  // namespace
 }  // namespace qz::platform::outlook
+
+namespace qz::platform::outlook {
+namespace {
+
+class OutlookWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QZ_ROOT", FRoot.Path().c_str(), 1);
+    RegisterOutlookClasses();
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    Model::Instance().UseMemoryProfile("en");
+  }
+  void TearDown() override {
+    Model::Instance().Reset();
+    CoUninitialize();
+    unsetenv("QZ_ROOT");
+  }
+  qz::test::TempDir FRoot;
+};
+
+// GetFirst / GetNext / GetLast / GetPrevious walk items and folders in
+// their order and give Nothing past either end.
+TEST_F(OutlookWalkTest, CollectionsWalkBothWays) {
+  Variant ns = CreateOleObject("Outlook.Application").Call("GetNamespace", {Variant("MAPI")});
+  Variant tasks = ns.Call("GetDefaultFolder", {Variant(13)});
+  for (const char* s : {"a", "b", "c"}) {
+    Variant t = tasks.Get("Items").Call("Add");
+    t.Put("Subject", Variant(s));
+    t.Call("Save");
+  }
+  Variant items = tasks.Get("Items");
+  std::string forward;
+  for (Variant i = items.Call("GetFirst"); !i.IsEmpty() && i.ToDispatch(); i = items.Call("GetNext"))
+    forward += i.Get("Subject").ToUTF8();
+  EXPECT_EQ("abc", forward);
+  EXPECT_FALSE(items.Call("GetNext").ToDispatch());
+  std::string backward;
+  for (Variant i = items.Call("GetLast"); i.ToDispatch(); i = items.Call("GetPrevious"))
+    backward += i.Get("Subject").ToUTF8();
+  EXPECT_EQ("cba", backward);
+
+  Variant folders = tasks.Get("Folders");
+  folders.Call("Add", {Variant("x")});
+  folders.Call("Add", {Variant("y")});
+  EXPECT_EQ("y", folders.Call("GetLast").Get("Name").ToUTF8());
+  EXPECT_EQ("x", folders.Call("GetPrevious").Get("Name").ToUTF8());
+  EXPECT_FALSE(folders.Call("GetPrevious").ToDispatch());
+}
+
+}  // namespace
+}  // namespace qz::platform::outlook
