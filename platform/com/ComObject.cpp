@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/com/Variant.h"
+#include "platform/rtl/Classes.h"
 #include "platform/win/CodePage.h"
 
 namespace qz::platform {
@@ -11,13 +12,6 @@ namespace qz::platform {
 namespace {
 
 std::atomic<int64_t> gLiveObjects{0};
-
-std::string Lower(const std::string& s) {
-  std::string r = s;
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return r;
-}
 
 struct FaultKey {
   std::string Type;    // lower-case; "" = any type
@@ -39,8 +33,8 @@ std::atomic<bool> gAnyFault{false};
 bool TakeFault(const std::string& type, const std::string& member, HRESULT& code) {
   if (!gAnyFault.load(std::memory_order_relaxed)) return false;
   std::lock_guard<std::mutex> lock(gFaultMutex);
-  const std::string lm = Lower(member);
-  for (const std::string& t : {Lower(type), std::string()}) {
+  const std::string lm = LowerCase(member);
+  for (const std::string& t : {LowerCase(type), std::string()}) {
     auto it = gFaults.find({t, lm});
     if (it == gFaults.end()) continue;
     if (++it->second.Calls == it->second.Nth) {
@@ -59,7 +53,7 @@ void ComObjectDestroyed() { --gLiveObjects; }
 
 void InjectMemberFault(const std::string& typeName, const std::string& member, int nthCall, HRESULT code) {
   std::lock_guard<std::mutex> lock(gFaultMutex);
-  gFaults[{Lower(typeName), Lower(member)}] = Fault{nthCall, 0, code};
+  gFaults[{LowerCase(typeName), LowerCase(member)}] = Fault{nthCall, 0, code};
   gAnyFault = true;
 }
 
@@ -87,7 +81,7 @@ bool CallArgs::Has(size_t i) const { return i < FArgs.size() && !FArgs[i].Deref(
 
 // ---- DispatchTable --------------------------------------------------------------------
 DispatchTable& DispatchTable::Add(Member m) {
-  const std::string key = Lower(m.Name);
+  const std::string key = LowerCase(m.Name);
   auto it = FByName.find(key);
   if (it != FByName.end()) {
     FMembers[static_cast<size_t>(it->second - 1)] = std::move(m);
@@ -99,7 +93,7 @@ DispatchTable& DispatchTable::Add(Member m) {
 }
 
 DISPID DispatchTable::Find(const std::string& name) const {
-  auto it = FByName.find(Lower(name));
+  auto it = FByName.find(LowerCase(name));
   return it == FByName.end() ? DISPID_UNKNOWN : it->second;
 }
 

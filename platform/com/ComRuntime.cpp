@@ -4,6 +4,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/rtl/Classes.h"
+
 namespace qz::platform {
 
 namespace {
@@ -14,13 +16,6 @@ struct ThreadCom {
 };
 thread_local ThreadCom tCom;
 std::atomic<int64_t> gInitTotal{0};
-
-std::string Lower(const std::string& s) {
-  std::string r = s;
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return r;
-}
 
 struct ClassEntry {
   std::string ProgId;
@@ -123,7 +118,7 @@ namespace {
 // have registered the same ProgID since).
 void UnmapProgId(ClassTable& t, const std::string& progId, const CLSID& clsid) {
   if (progId.empty()) return;
-  auto it = t.ByProgId.find(Lower(progId));
+  auto it = t.ByProgId.find(LowerCase(progId));
   if (it != t.ByProgId.end() && it->second == clsid) t.ByProgId.erase(it);
 }
 }  // namespace
@@ -138,7 +133,7 @@ void CoRegisterClass(const CLSID& clsid, const std::string& progId, ComPtr<IClas
     dropped = std::move(old->second.Factory);
   }
   t.ByClsid[clsid] = ClassEntry{progId, std::move(factory)};
-  if (!progId.empty()) t.ByProgId[Lower(progId)] = clsid;
+  if (!progId.empty()) t.ByProgId[LowerCase(progId)] = clsid;
 }
 
 void CoRevokeClass(const CLSID& clsid) {
@@ -156,9 +151,9 @@ void SetComClassMissing(const std::string& progId, bool missing) {
   ClassTable& t = Classes();
   std::lock_guard<std::mutex> lock(t.Mutex);
   if (missing)
-    t.Missing.insert(Lower(progId));
+    t.Missing.insert(LowerCase(progId));
   else
-    t.Missing.erase(Lower(progId));
+    t.Missing.erase(LowerCase(progId));
 }
 
 void ClearMissingComClasses() {
@@ -170,7 +165,7 @@ void ClearMissingComClasses() {
 HRESULT CLSIDFromProgID(const std::string& progId, CLSID& clsid) {
   ClassTable& t = Classes();
   std::lock_guard<std::mutex> lock(t.Mutex);
-  const std::string key = Lower(progId);
+  const std::string key = LowerCase(progId);
   auto it = t.ByProgId.find(key);
   if (it == t.ByProgId.end() || t.Missing.count(key)) return CO_E_CLASSSTRING;
   clsid = it->second;
@@ -187,7 +182,7 @@ HRESULT CoGetClassObject(const CLSID& clsid, uint32_t, const IID& iid, void** ou
     std::lock_guard<std::mutex> lock(t.Mutex);
     auto it = t.ByClsid.find(clsid);
     if (it == t.ByClsid.end() || !it->second.Factory) return REGDB_E_CLASSNOTREG;
-    if (!it->second.ProgId.empty() && t.Missing.count(Lower(it->second.ProgId))) return REGDB_E_CLASSNOTREG;
+    if (!it->second.ProgId.empty() && t.Missing.count(LowerCase(it->second.ProgId))) return REGDB_E_CLASSNOTREG;
     factory = it->second.Factory;
   }
   return factory->QueryInterface(iid, out);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/outlook/OutlookModel.h"
+#include "platform/rtl/Classes.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/CodePage.h"
 
@@ -82,12 +83,6 @@ std::string BytesOfHex(const std::string& hex) {
   return r;
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
-
 std::string BytesOf(uint32_t cb, const void* eid) {
   return eid ? std::string(static_cast<const char*>(eid), cb) : std::string();
 }
@@ -106,7 +101,7 @@ std::map<std::string, HRESULT> gTableFaults;  // upper-case folder entry ID
 
 HRESULT FaultOf(const std::map<std::string, HRESULT>& faults, const std::string& id) {
   std::lock_guard<std::mutex> lock(gFaultMutex);
-  auto it = faults.find(Upper(id));
+  auto it = faults.find(UpperCase(id));
   return it == faults.end() ? S_OK : it->second;
 }
 
@@ -818,12 +813,12 @@ void SetMAPILogonFault(HRESULT hr) { gLogonFault = hr; }
 
 void SetOpenMsgStoreFault(const std::string& storeIdHex, HRESULT hr) {
   std::lock_guard<std::mutex> lock(gFaultMutex);
-  gStoreFaults[Upper(storeIdHex)] = hr;
+  gStoreFaults[UpperCase(storeIdHex)] = hr;
 }
 
 void SetContentsTableFault(const std::string& folderEntryIdHex, HRESULT hr) {
   std::lock_guard<std::mutex> lock(gFaultMutex);
-  gTableFaults[Upper(folderEntryIdHex)] = hr;
+  gTableFaults[UpperCase(folderEntryIdHex)] = hr;
 }
 
 void ClearMAPIFaults() {

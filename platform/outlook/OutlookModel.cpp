@@ -11,6 +11,7 @@
 
 #include "platform/outlook/OfficeCommandBars.h"
 #include "platform/outlook/OutlookSchema.h"
+#include "platform/rtl/Classes.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/Clock.h"
 #include "platform/win/KnownFolders.h"
@@ -20,12 +21,6 @@ namespace qz::platform::outlook {
 namespace {
 
 constexpr double kOneSecond = 1.0 / 86400.0;
-
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
 
 bool SamePath(const std::string& a, const std::string& b) { return a == b; }
 
@@ -344,8 +339,8 @@ int Model::OpenExplorer(const std::string& storeId, const std::string& folderEnt
   std::lock_guard<std::recursive_mutex> lock(FMutex);
   ExplorerState e;
   e.Id = FNextWindow++;
-  e.FolderStoreID = Upper(storeId);
-  e.FolderEntryID = Upper(folderEntryId);
+  e.FolderStoreID = UpperCase(storeId);
+  e.FolderEntryID = UpperCase(folderEntryId);
   FExplorers.push_back(e);
   FActiveExplorer = e.Id;
   return e.Id;
@@ -355,7 +350,7 @@ int Model::OpenInspector(const std::string& itemEntryId) {
   std::lock_guard<std::recursive_mutex> lock(FMutex);
   InspectorState i;
   i.Id = FNextWindow++;
-  i.ItemEntryID = Upper(itemEntryId);
+  i.ItemEntryID = UpperCase(itemEntryId);
   FInspectors.push_back(i);
   return i.Id;
 }
@@ -390,15 +385,15 @@ void Model::SetExplorerFolder(int id, const std::string& storeId, const std::str
   std::lock_guard<std::recursive_mutex> lock(FMutex);
   for (auto& e : FExplorers)
     if (e.Id == id) {
-      e.FolderStoreID = Upper(storeId);
-      e.FolderEntryID = Upper(folderEntryId);
+      e.FolderStoreID = UpperCase(storeId);
+      e.FolderEntryID = UpperCase(folderEntryId);
       e.Selection.clear();
     }
 }
 
 void Model::SetExplorerSelection(int id, std::vector<std::string> entryIds) {
   std::lock_guard<std::recursive_mutex> lock(FMutex);
-  for (auto& s : entryIds) s = Upper(s);
+  for (auto& s : entryIds) s = UpperCase(s);
   for (auto& e : FExplorers)
     if (e.Id == id) e.Selection = entryIds;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/rtl/Classes.h"
 #include "platform/win/CodePage.h"
 #include "platform/win/KnownFolders.h"
 
@@ -154,12 +155,6 @@ std::string NewUid(const std::string& path) {
     uid += buf;
   }
   return uid;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
 }
 
 bool IsHex(const std::string& s) {
@@ -319,13 +314,13 @@ std::string StoreFile::EntryIDOf(uint32_t number) const {
 
 bool StoreFile::ParseEntryID(const std::string& entryId, uint32_t& number) const {
   if (entryId.size() != 48 || !IsHex(entryId)) return false;
-  std::string up = Upper(entryId);
+  std::string up = UpperCase(entryId);
   if (up.compare(0, 40, StoreID()) != 0) return false;
   number = static_cast<uint32_t>(std::strtoul(up.substr(40).c_str(), nullptr, 16));
   return number != 0;
 }
 
-bool StoreFile::IsStoreID(const std::string& storeId) const { return Upper(storeId) == StoreID(); }
+bool StoreFile::IsStoreID(const std::string& storeId) const { return UpperCase(storeId) == StoreID(); }
 
 uint32_t StoreFile::FolderByRole(int role) {
   Stmt q(FDb, "SELECT number FROM folders WHERE role=? ORDER BY number LIMIT 1");

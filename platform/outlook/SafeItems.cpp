@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/outlook/OutlookObjects.h"
+#include "platform/rtl/Classes.h"
 #include "platform/win/CodePage.h"
 
 namespace qz::platform::outlook {
@@ -27,12 +28,6 @@ const char* const kNotFound = "The operation failed. An object could not be foun
 // A safe item answers with itself (its IDispatch face) under this IID, so the
 // library's other objects can reach the Outlook item it wraps.
 const IID IID_QZSafeItem = {0x4F1C2A90, 0x7B3E, 0x4C55, {0x9A, 0x10, 0x6D, 0x2E, 0x8B, 0x5F, 0x31, 0x00}};
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
 
 // A 1-based position argument checked against a list's size.
 size_t Position(const Variant& v, size_t count) {
@@ -92,7 +87,7 @@ class Forwarder : public LockedObject {
       if (FAILED(hr)) return hr;
     }
     std::lock_guard<std::mutex> lock(FMutex);
-    const std::string key = Lower(WideToUtf8(name));
+    const std::string key = LowerCase(WideToUtf8(name));
     auto it = FIds.find(key);
     if (it == FIds.end()) {
       FEntries.push_back(Entry{name, 0, DISPID_UNKNOWN});
@@ -229,7 +224,7 @@ class EmbeddedMessage final : public LockedObject {
   HRESULT GetIDsOfNames(const std::u16string& name, DISPID& id) override {
     id = Table().Find(name);
     if (id != DISPID_UNKNOWN) return S_OK;
-    auto it = FIds.find(Lower(WideToUtf8(name)));
+    auto it = FIds.find(LowerCase(WideToUtf8(name)));
     if (it == FIds.end()) return DISP_E_UNKNOWNNAME;
     id = it->second;
     return S_OK;
@@ -264,7 +259,7 @@ class EmbeddedMessage final : public LockedObject {
   static constexpr DISPID kFirstProp = 0x10000;
 
   void AddName(const std::string& name) {
-    if (FIds.emplace(Lower(name), kFirstProp + static_cast<DISPID>(FNames.size())).second) FNames.push_back(name);
+    if (FIds.emplace(LowerCase(name), kFirstProp + static_cast<DISPID>(FNames.size())).second) FNames.push_back(name);
   }
   // A held property, else the class's value before one is set.
   Variant Prop(const std::string& name) const {

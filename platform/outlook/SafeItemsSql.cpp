@@ -31,6 +31,7 @@
 
 #include "platform/outlook/OutlookObjects.h"
 #include "platform/outlook/SafeItems.h"
+#include "platform/rtl/Classes.h"
 #include "platform/win/CodePage.h"
 
 namespace qz::platform::outlook {
@@ -40,12 +41,6 @@ namespace {
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 [[noreturn]] void Refuse(const std::string& text) { throw ComError(E_INVALIDARG, text); }
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
 
 // ---- columns -------------------------------------------------------------------------------------
 struct Column {
@@ -58,7 +53,7 @@ struct Column {
 const std::map<std::string, Column>& Columns() {
   static const auto* columns = [] {
     auto* m = new std::map<std::string, Column>;  // built once, never destroyed
-    auto add = [m](const std::string& name, PropKind kind) { m->emplace(Lower(name), Column{name, kind}); };
+    auto add = [m](const std::string& name, PropKind kind) { m->emplace(LowerCase(name), Column{name, kind}); };
     add("EntryID", PropKind::Text);
     add("MessageClass", PropKind::Text);
     add("CreationTime", PropKind::Date);
@@ -307,7 +302,7 @@ class Parser {
     while (Accept(Tok::Comma));
     Keyword("From");
     const Token& source = Next();
-    if (source.Type != Tok::Word || Lower(WideToUtf8(source.Text)) != "folder")
+    if (source.Type != Tok::Word || LowerCase(WideToUtf8(source.Text)) != "folder")
       Refuse("A query reads From Folder, not " + Describe(source) + At(source.Pos));
     if (IsKeyword(Peek(), "Where")) {
       Next();
@@ -333,7 +328,7 @@ class Parser {
     return true;
   }
   static bool IsKeyword(const Token& t, const char* word) {
-    return t.Type == Tok::Word && Lower(WideToUtf8(t.Text)) == Lower(word);
+    return t.Type == Tok::Word && LowerCase(WideToUtf8(t.Text)) == LowerCase(word);
   }
   static std::string Describe(const Token& t) {
     switch (t.Type) {
@@ -357,7 +352,7 @@ class Parser {
     if (t.Type != Tok::Word) Refuse("Expected a column name but found " + Describe(t) + At(t.Pos));
     for (const char* reserved : {"Select", "From", "Where", "And", "Or", "Is", "Not", "Null", "Like"})
       if (IsKeyword(t, reserved)) Refuse("Expected a column name but found " + Describe(t) + At(t.Pos));
-    auto it = Columns().find(Lower(WideToUtf8(t.Text)));
+    auto it = Columns().find(LowerCase(WideToUtf8(t.Text)));
     if (it == Columns().end()) Refuse("Unknown column " + Quoted(t.Text) + At(t.Pos));
     return &it->second;
   }
@@ -582,9 +577,9 @@ class Recordset final : public DispatchObject {
   }
   Variant GetRecordCount() { return static_cast<int>(FSet.Rows.size()); }
   Variant GetFields(CallArgs& a) {
-    const std::string name = Lower(a[0].ToUTF8());
+    const std::string name = LowerCase(a[0].ToUTF8());
     for (size_t i = 0; i < FSet.Names.size(); ++i)
-      if (Lower(FSet.Names[i]) == name)
+      if (LowerCase(FSet.Names[i]) == name)
         return Variant(ComPtr<IDispatch>::Adopt(new Field(ComPtr<Recordset>(this), i)));
     Refuse("The query did not select " + a[0].ToUTF8() + ".");
   }

@@ -27,6 +27,7 @@
 #include "platform/outlook/OutlookModel.h"
 #include "platform/outlook/OutlookObjects.h"
 #include "platform/outlook/OutlookSchema.h"
+#include "platform/rtl/Classes.h"
 
 namespace {
 
@@ -64,12 +65,6 @@ struct UsageError {
 struct Failure {
   std::string Message;
 };
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
 
 // Letter case folded for the scripts folder names are written in (Latin,
 // Greek, Cyrillic).
@@ -153,7 +148,7 @@ Variant ConvertField(const std::string& name, const std::string& text, VARTYPE k
       return Variant(n);
     }
     case VT_BOOL: {
-      const std::string t = Lower(text);
+      const std::string t = LowerCase(text);
       if (t == "true" || t == "yes" || t == "1") return Variant(true);
       if (t == "false" || t == "no" || t == "0") return Variant(false);
       throw Failure{name + ": \"" + text + "\" is not true or false"};
@@ -357,7 +352,7 @@ void Host::ApplyFields(const Variant& item, const std::vector<Field>& fields) {
   Variant pattern;
   for (const auto& [name, value] : fields) {
     FDoing = "setting " + name;
-    const std::string key = Lower(name);
+    const std::string key = LowerCase(name);
     if (key == "recipient") {
       item.Get("Recipients").Call("Add", {Variant(value)});
     } else if (key == "attachment") {
