@@ -283,10 +283,7 @@ class SelectionObj final : public OlObject {
     auto ids = Ids();
     int i = a[0].ToInt();
     if (i < 1 || static_cast<size_t>(i) > ids.size()) throw ComError(DISP_E_BADINDEX, "Array index out of bounds.");
-    uint32_t number = 0;
-    StoreFile* s = Model::Instance().StoreOfEntry(ids[static_cast<size_t>(i - 1)], number);
-    if (!s) throw ComError(MAPI_E_NOT_FOUND, "The operation failed. An object could not be found.");
-    return Variant(OpenItem(s->StoreID(), number));
+    return Variant(OpenItem(ids[static_cast<size_t>(i - 1)]));
   }
   int FExplorer;
 };
@@ -442,11 +439,7 @@ class InspectorObj final : public OlObject {
     throw ComError(E_FAIL, "The inspector has been closed.");
   }
   Variant CurrentItem() {
-    InspectorState i = State();
-    uint32_t number = 0;
-    StoreFile* s = Model::Instance().StoreOfEntry(i.ItemEntryID, number);
-    if (!s) throw ComError(MAPI_E_NOT_FOUND, "The operation failed. An object could not be found.");
-    return Variant(OpenItem(s->StoreID(), number));
+    return Variant(OpenItem(State().ItemEntryID));
   }
   Variant Caption() {
     State();

@@ -167,13 +167,6 @@ void FireExplorer(int explorer, DISPID id, std::vector<Variant>& args) {
   FireOutlookEvent(SourceKey{SourceKind::Explorer, "", static_cast<uint32_t>(explorer)}, DIID_ExplorerEvents, id, args);
 }
 
-ComPtr<IDispatch> ItemById(const std::string& entryId) {
-  uint32_t number = 0;
-  StoreFile* s = Model::Instance().StoreOfEntry(entryId, number);
-  if (!s) throw ComError(MAPI_E_NOT_FOUND, "The operation failed. An object could not be found.");
-  return OpenItem(s->StoreID(), number);
-}
-
 }  // namespace
 
 void RegisterEventSource(const SourceKey& key, EventSource* source) {
@@ -312,7 +305,7 @@ void UserCloseExplorer(int explorer) {
 }
 
 int UserOpenInspector(const std::string& itemEntryId) {
-  ItemById(itemEntryId);  // the item must exist
+  OpenItem(itemEntryId);  // the item must exist
   int id = Model::Instance().OpenInspector(itemEntryId);
   std::vector<Variant> args{Variant(NewInspector(id))};
   FireOutlookEvent(SourceKey{SourceKind::Inspectors, "", 0}, DIID_InspectorsEvents, DISPID_NewInspector, args);
@@ -336,7 +329,7 @@ void UserNewMail() {
 
 bool UserSendItem(const std::string& itemEntryId) {
   Variant cancel(false);
-  std::vector<Variant> args{Variant(ItemById(itemEntryId)), Variant::ByRef(&cancel)};
+  std::vector<Variant> args{Variant(OpenItem(itemEntryId)), Variant::ByRef(&cancel)};
   FireApplication(DISPID_ItemSend, args);
   return !cancel.ToBool();
 }

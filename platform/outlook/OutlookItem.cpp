@@ -89,6 +89,14 @@ ComPtr<IDispatch> OpenItem(const std::string& storeId, uint32_t number) {
   return ComPtr<IDispatch>::Adopt(new OutlookItem(s.StoreID(), std::move(r), *kind));
 }
 
+ComPtr<IDispatch> OpenItem(const std::string& entryId) {
+  std::lock_guard<std::recursive_mutex> lock(Model::Instance().Lock());
+  uint32_t number = 0;
+  StoreFile* s = Model::Instance().StoreOfEntry(entryId, number);
+  if (!s) throw ComError(MAPI_E_NOT_FOUND, "The operation failed. An object could not be found.");
+  return OpenItem(s->StoreID(), number);
+}
+
 ComPtr<IDispatch> NewItem(const std::string& storeId, uint32_t folder, const ItemKind& kind) {
   ItemRecord r;
   r.Folder = folder;

@@ -61,6 +61,8 @@ ComPtr<IDispatch> NewFolders(const std::string& storeId, uint32_t parent);
 ComPtr<IDispatch> NewItems(const std::string& storeId, uint32_t folder);
 // A saved item opened from its store; MAPI_E_NOT_FOUND when it is not there.
 ComPtr<IDispatch> OpenItem(const std::string& storeId, uint32_t number);
+// A saved item of any open store by its entry ID (either case); MAPI_E_NOT_FOUND when none has it.
+ComPtr<IDispatch> OpenItem(const std::string& entryId);
 // A new unsaved item of the kind in a folder.
 ComPtr<IDispatch> NewItem(const std::string& storeId, uint32_t folder, const ItemKind& kind);
 ComPtr<IDispatch> NewExplorer(int id);
