@@ -20,12 +20,13 @@ build: configure
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
-# The engine's fault sweep in full: every fault plan at every command number
-# of a first run (CI runs a spread of them); shards run side by side.
+# The fault sweeps in full: every fault plan at every command number of an
+# account's first run and of the fault suite's run after changes on both
+# sides (CI runs a spread of them); shards run side by side.
 test-faults: build
 	@set -e; pids=""; for i in $$(seq 0 $$(($(JOBS)-1))); do \
 	  QZ_FAULT_SWEEP=1 GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX=$$i \
-	    $(BUILD)/tests/sync_tests --gtest_filter='Spread/EnginePhasesFault*' --gtest_brief=1 \
+	    $(BUILD)/tests/sync_tests --gtest_filter='Spread/EnginePhasesFault*:Sweep/SyncFaultSuiteTest*' --gtest_brief=1 \
 	    > $(BUILD)/test-faults.$$i.log 2>&1 & pids="$$pids $$!"; done; \
 	  status=0; for p in $$pids; do wait $$p || status=1; done; \
 	  cat $(BUILD)/test-faults.*.log | grep -E '^\[  (FAILED|PASSED) ' || true; exit $$status

@@ -14,6 +14,18 @@
 //   commands FILE             writes the commands received since the last clear to FILE, one
 //                             JSON object a line: connection, command, params (4 texts); "ok N"
 //   clear                     forgets the frames received so far; "ok"
+//   dump FILE                 writes everything the groups hold to FILE as one JSON object
+//                             {"Groups": [...]}, per group: ID, Folders [{Path, Class}],
+//                             Events [{ID, Class (of the closing command, "" until closed),
+//                             EditCounter, Fields, NoteText, Reminders, Attendees,
+//                             Attachments [{Fields, Data (Base64)}], RecurrenceID, Recurrence
+//                             (null, or as in Recurrences), ExceptionOf}], Contacts [{ID, Class,
+//                             EditCounter, Fields, Locations [{ID, Fields, Phones}], Certificate,
+//                             Attachments}], Recurrences [{ID, EventID, Fields, Exceptions}]
+//                             (every one, also one whose event is gone). Fields are
+//                             [[name, value], ...] in the order first set; lists of records are
+//                             lists of such fields; texts as JsonQuoteUtf8 writes them; "ok N"
+//                             with N the number of events and contacts
 //
 // Anything else, or a command that fails, is answered "error TEXT".
 #pragma once
@@ -29,5 +41,9 @@ std::string RunAdminLine(GWServer& Server, const std::string& Line);
 
 // A JSON string literal of the text (quotes included; bytes of 0x80 and over as they are).
 std::string JsonQuote(const std::string& Text);
+// A JSON string literal that is always valid UTF-8: a text that is valid
+// UTF-8 as it is, any other text byte by byte (a byte of 0x80 and over as
+// the character of that number, \u0080 .. \u00ff, as Latin-1 reads it).
+std::string JsonQuoteUtf8(const std::string& Text);
 
 }  // namespace qz::gwserver

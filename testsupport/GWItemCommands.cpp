@@ -51,8 +51,12 @@ GWLocation* FindLocation(GWGroup& g, const std::string& id, GWContact*& owner) {
   return nullptr;
 }
 
+// The event's recurrence goes with the changed occurrences that belong to it.
 void DropRecurrence(GWGroup& g, GWEvent& e) {
-  if (!e.RecurrenceID.empty()) g.Recurrences.erase(e.RecurrenceID);
+  if (!e.RecurrenceID.empty()) {
+    std::erase_if(g.Events, [&](const auto& entry) { return entry.second.ExceptionOf == e.RecurrenceID; });
+    g.Recurrences.erase(e.RecurrenceID);
+  }
   e.RecurrenceID.clear();
 }
 

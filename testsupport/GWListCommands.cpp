@@ -153,8 +153,12 @@ bool GWOtherClient::Delete(const std::string& ID) {
     GWGroup* g = s.FindGroup(FGroupID);
     if (!g) return false;
     if (auto e = g->Events.find(ID); e != g->Events.end()) {
-      if (!e->second.RecurrenceID.empty()) g->Recurrences.erase(e->second.RecurrenceID);
+      const std::string recurrence = e->second.RecurrenceID;
       g->Events.erase(e);
+      if (!recurrence.empty()) {
+        std::erase_if(g->Events, [&](const auto& entry) { return entry.second.ExceptionOf == recurrence; });
+        g->Recurrences.erase(recurrence);
+      }
       return true;
     }
     return g->Contacts.erase(ID) != 0;

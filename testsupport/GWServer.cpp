@@ -169,8 +169,9 @@ class GWConnection {
     int number = 0;
     {
       std::lock_guard<std::mutex> lock(S.FMutex);
-      if (isCommand) number = ++S.FCommandsSinceFaults;
       faults = S.FFaults;
+      if (isCommand && (faults.FaultCommandName.empty() || faults.FaultCommandName == cmd.Name))
+        number = ++S.FCommandsSinceFaults;
     }
 
     if (f.Type != "MSG") return true;  // the client's greeting and anything else unasked
@@ -191,6 +192,11 @@ class GWConnection {
     }
     if (fault == GWCommandFault::CloseAfter) return false;
     if (fault == GWCommandFault::AnswerLate) WaitPeerClosed();
+    if (fault == GWCommandFault::KillClient) {
+      if (faults.KillPid > 0) ::kill(faults.KillPid, SIGKILL);
+      WaitPeerClosed();
+      return false;
+    }
     if (faults.ErrAnswers) answer.Error = true;
     if (faults.AnswerDelayMs > 0 && !S.Sleep(faults.AnswerDelayMs)) return false;
     const bool sent =
@@ -347,6 +353,11 @@ void GWServer::SetFaults(const GWFaults& faults) {
   std::lock_guard<std::mutex> lock(FMutex);
   FFaults = faults;
   FCommandsSinceFaults = 0;
+}
+
+void GWServer::SetKillPid(int pid) {
+  std::lock_guard<std::mutex> lock(FMutex);
+  FFaults.KillPid = pid;
 }
 
 GWFaults GWServer::Faults() const {

@@ -57,6 +57,7 @@ enum class GWCommandFault {
   CloseAfter,   // the command is applied, then the connection ends unanswered
   Err,          // answered with an "ERR" frame, not applied
   AnswerLate,   // applied; answered only once the client gave up and closed (then the connection ends)
+  KillClient,   // applied, then the client process (GWFaults::KillPid) is killed with SIGKILL unanswered
 };
 
 struct GWFaults {
@@ -74,6 +75,8 @@ struct GWFaults {
   int FaultCommand = 0;        // > 0: CommandFault hits the command of this number, counted over all
                                // connections from 1 for the first one received after SetFaults
   GWCommandFault CommandFault = GWCommandFault::None;
+  std::string FaultCommandName;  // not empty: FaultCommand counts only the commands of this name
+  int KillPid = 0;             // the client process that KillClient kills (SetKillPid sets it later)
 };
 
 // One frame the server received.
@@ -113,6 +116,9 @@ class GWServer {
   GWDispatcher& Dispatcher() { return FDispatcher; }
 
   void SetFaults(const GWFaults& faults);
+  // Names the client process of KillClient once it is started, keeping the
+  // command count of the plan in force.
+  void SetKillPid(int pid);
   GWFaults Faults() const;
 
   std::vector<GWReceived> Received() const;

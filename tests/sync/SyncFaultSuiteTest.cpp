@@ -1,0 +1,185 @@
+// A small account under every fault the server can play: every kind with
+// its sub-lists, changed on both sides, plus new and deleted items; then one
+// run with a fault at its command N (the connection closed before or after
+// the server applied it, the command refused, the answer sent only after
+// the client gave up, or the client process killed once the server applied
+// it), then clean runs until one changes nothing. Both sides must end as the
+// same account ends without the fault, by content: nothing lost, nothing
+// doubled, nothing half-written; after a kill the account's files are whole.
+//
+// CI runs a spread of N per plan; with QZ_FAULT_SWEEP set (make test-faults)
+// every N up to the fault-free run's command count.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <unistd.h>
+
+#include "platform/forms/Messages.h"
+#include "sync/BeepUnit.h"
+#include "sync/SyncSuite.h"
+#include "testsupport/GWListCommands.h"
+
+namespace qz::test {
+namespace {
+
+using gwserver::GWCommandFault;
+
+enum class TPlan { CloseBefore, CloseAfter, Err, AnswerLate, Kill };
+const char* const kPlanNames[] = {"CloseBefore", "CloseAfter", "Err", "AnswerLate", "Kill"};
+
+class SyncFaultSuite : public SyncSuite {
+ protected:
+  // The account before the faulty run: every kind made on one side and
+  // synchronised, two more items that are deleted later.
+  void MakeAccount() {
+    Run();  // the fresh account's first run
+    bool inOutlook = true;
+    for (const TSuiteKind& kind : SuiteKinds()) {
+      const std::string title = std::string(kind.Name) + " A";
+      if (inOutlook)
+        kind.OutlookAdd(*this, Folder(kind.FolderType), title);
+      else
+        kind.ServerAdd(*this, title, "");
+      inOutlook = !inOutlook;
+    }
+    SuiteKind("event").OutlookAdd(*this, Folder(kCalendar), "event D");
+    SuiteKind("contact").ServerAdd(*this, "contact D", "");
+    platform::ProcessMessages();
+    RunUntilQuiet("the account's set-up");
+  }
+  // Changes on both sides: each item changed on the side that did not make
+  // it, a new item on each side, an item deleted on each side.
+  void MakeChanges() {
+    bool madeInOutlook = true;
+    for (const TSuiteKind& kind : SuiteKinds()) {
+      const std::string title = std::string(kind.Name) + " A";
+      if (madeInOutlook) {
+        kind.ServerChange(*this, ServerItem(title), title + " changed on the server");
+      } else {
+        Variant item = FindItem(kind.FolderType, title);
+        kind.OutlookChange(*this, item, title + " changed in Outlook");
+      }
+      madeInOutlook = !madeInOutlook;
+    }
+    SuiteKind("task").OutlookAdd(*this, Folder(kTasks), "task N");
+    SuiteKind("recurring").ServerAdd(*this, "recurring N", "");
+    FindItem(kContacts, "contact D").Call("Delete");
+    gwserver::GWOtherClient other(Server(), "G1");
+    ASSERT_TRUE(other.Delete(ServerItem("event D")));
+    platform::ProcessMessages();
+  }
+};
+
+// The account without a fault. With QZ_FAULT_BASELINE set it also writes
+// the command count of the run after the changes and the final snapshot to
+// that file: the faulty cases compare against it.
+TEST_F(SyncFaultSuite, FaultFreeRunsEndInStep) {
+  MakeAccount();
+  MakeChanges();
+  Run();
+  const size_t commands = LastRunCommands().size();
+  RunUntilQuiet("the fault-free runs");
+  ExpectInStep("the fault-free runs");
+  const std::string snapshot = Snapshot();
+  if (const char* out = std::getenv("QZ_FAULT_BASELINE"); out && !HasFailure())
+    WriteFileBytes(out, std::to_string(commands) + "\n" + snapshot);
+}
+
+class SyncFaultSuiteTest : public SyncFaultSuite, public ::testing::WithParamInterface<std::tuple<TPlan, int>> {
+ protected:
+  struct TBaseline {
+    int Commands = 0;
+    std::string Snapshot;
+  };
+  // The fault-free account, made once per process by the test above in a
+  // process of its own (its own root, server and profile).
+  const TBaseline& Baseline() {
+    static std::optional<TBaseline> baseline;
+    if (!baseline) {
+      const std::string file = FRoot.File("baseline.txt");
+      // Not a shard of a sharded run: the one test runs whatever shard this is.
+      const CommandResult r = RunCommand("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX QZ_FAULT_BASELINE=" +
+                                         ShellQuote(file) +
+                                         " /proc/" + std::to_string(getpid()) +
+                                         "/exe --gtest_filter=SyncFaultSuite.FaultFreeRunsEndInStep 2>&1");
+      const std::string text = ReadFileBytes(file);
+      const size_t eol = text.find('\n');
+      EXPECT_TRUE(r.ExitCode == 0 && eol != std::string::npos) << "the fault-free runs fail:\n" << r.Output;
+      TBaseline b;
+      if (eol != std::string::npos) {
+        b.Commands = std::atoi(text.substr(0, eol).c_str());
+        b.Snapshot = text.substr(eol + 1);
+      }
+      baseline = b;
+    }
+    return *baseline;
+  }
+};
+
+TEST_P(SyncFaultSuiteTest, NothingLostDoubledOrHalfWritten) {
+  const auto [plan, n] = GetParam();
+  const TBaseline& baseline = Baseline();
+  ASSERT_GT(baseline.Commands, 0) << "no fault-free baseline";
+  const int count = baseline.Commands;
+  const int at = n < 0 ? count : n;
+  if (at > count) GTEST_SKIP() << "the fault-free run sends " << count << " commands";
+  const std::string what = std::string(kPlanNames[static_cast<int>(plan)]) + " at command " + std::to_string(at) +
+                           " of " + std::to_string(count);
+
+  MakeAccount();
+  MakeChanges();
+  ASSERT_FALSE(HasFailure());
+
+  if (plan == TPlan::Kill) {
+    UnloadAddin();
+    std::string output;
+    EXPECT_FALSE(ChildRun(at, output)) << what << ": the client was not killed\n" << output;
+    ExpectAccountFilesValid(what);
+    LoadAddin();
+  } else {
+    gwserver::GWFaults faults;
+    faults.FaultCommand = at;
+    faults.CommandFault = plan == TPlan::CloseBefore ? GWCommandFault::CloseBefore
+                          : plan == TPlan::CloseAfter ? GWCommandFault::CloseAfter
+                          : plan == TPlan::Err        ? GWCommandFault::Err
+                                                      : GWCommandFault::AnswerLate;
+    // The late answer comes once the client gave up waiting.
+    if (plan == TPlan::AnswerLate) BEEPReadTimeoutMs = 200;
+    Server().SetFaults(faults);
+    Run();
+    Server().SetFaults(gwserver::GWFaults{});
+    BEEPReadTimeoutMs = 10000;
+  }
+  RunUntilQuiet(what);
+  ExpectInStep(what);
+  const std::string diff = SnapshotDiff(baseline.Snapshot, Snapshot());
+  EXPECT_EQ("", diff) << what << ": the account differs from the fault-free one (fault-free | faulty):\n" << diff;
+}
+
+// A spread of command numbers (-1: the run's last command); every number
+// under QZ_FAULT_SWEEP.
+std::vector<int> Commands() {
+  if (!std::getenv("QZ_FAULT_SWEEP")) return {1, 2, 4, 8, 13, 20, 29, 40, 54, 71, -1};
+  std::vector<int> all;
+  for (int n = 1; n <= 300; ++n) all.push_back(n);
+  return all;
+}
+
+std::vector<TPlan> Plans() {
+  return {TPlan::CloseBefore, TPlan::CloseAfter, TPlan::Err, TPlan::AnswerLate, TPlan::Kill};
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, SyncFaultSuiteTest, ::testing::Combine(::testing::ValuesIn(Plans()),
+                                                                       ::testing::ValuesIn(Commands())),
+                         [](const ::testing::TestParamInfo<std::tuple<TPlan, int>>& info) {
+                           const int n = std::get<1>(info.param);
+                           return std::string(kPlanNames[static_cast<int>(std::get<0>(info.param))]) + "At" +
+                                  (n < 0 ? std::string("Last") : std::to_string(n));
+                         });
+
+}  // namespace
+}  // namespace qz::test
