@@ -528,10 +528,20 @@ bool TItemsList::LoadFromFile(const std::string& FileName) {
   }
 }
 
-std::string TItemsList::FileText() {
+std::string TItemsList::FileText(const std::function<void(TItemObject&)>* Edit) {
   std::string text;
-  auto write = [&text](const TItemObject& r) {
-    text += FormatItemLine(r.EntryID, r.GroupwareID, r.Counter, r.FolderType);
+  auto write = [&text, Edit](const TItemObject& record) {
+    TItemObject edited;
+    const TItemObject* r = &record;
+    if (Edit) {
+      edited.EntryID = record.EntryID;
+      edited.GroupwareID = record.GroupwareID;
+      edited.Counter = record.Counter;
+      edited.FolderType = record.FolderType;
+      (*Edit)(edited);
+      r = &edited;
+    }
+    text += FormatItemLine(r->EntryID, r->GroupwareID, r->Counter, r->FolderType);
     text += "\r\n";
   };
   if (!FHashed) {
@@ -557,6 +567,19 @@ bool TItemsList::SaveToFile(const std::string& FileName) {
     if (FIncomplete && target == FFileName)
       throw platform::EInOutError(target + " was not read to its end; it is not replaced");
     ReplaceFile(target, FileText());
+    return true;
+  } catch (const std::exception& e) {
+    LogError(e);
+    return false;
+  }
+}
+
+bool TItemsList::SaveEditedToFile(const std::function<void(TItemObject&)>& Edit) {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    if (FFileName.empty()) throw platform::EInOutError("No file name to save the list to");
+    if (FIncomplete) throw platform::EInOutError(FFileName + " was not read to its end; it is not replaced");
+    ReplaceFile(FFileName, FileText(&Edit));
     return true;
   } catch (const std::exception& e) {
     LogError(e);

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/StructureUnit.h"
@@ -97,6 +98,9 @@ class TItemsList : public platform::TObject {
   // file, which stays as it was when anything fails. An empty list writes an
   // empty file. False (logged) on failure or refusal.
   bool SaveToFile(const std::string& FileName = "");
+  // As SaveToFile to the remembered name, each record written as Edit leaves
+  // a copy of it; the records of the list stay as they are.
+  bool SaveEditedToFile(const std::function<void(TItemObject&)>& Edit);
   // Frees every record.
   void Clear();
   // Removes and frees the record found by Key (as Find); nothing when absent.
@@ -161,7 +165,7 @@ class TItemsList : public platform::TObject {
   void AttachOther(TItemObject* Record, int32_t KeyKind);
   int32_t IndexOfKey(const std::string& Key, int32_t KeyKind);
   void RemoveAt(int32_t Index);
-  std::string FileText();
+  std::string FileText(const std::function<void(TItemObject&)>* Edit = nullptr);
 
   bool FHashed;
   TObjectCollection* List = nullptr;               // list mode: the records in order

@@ -235,6 +235,18 @@ void ProcessOutlookQueue(TUserSetting& Setting) {
   const int32_t total = Setting.Queue->Count();
   int32_t number = 0;
   TItemObject peek;
+  // A run that ends without saving its lists (the process killed) leaves the
+  // queue file as it was, and the index without the items it created: the
+  // next run would create them again. So before anything is sent, the file
+  // marks every create as one the server may hold already; after such an end
+  // the next run looks for the item before it creates it.
+  bool creates = false;
+  for (bool more = Setting.Queue->First(kkEntryID, peek); more && !creates; more = Setting.Queue->Next(kkEntryID, peek))
+    creates = peek.Counter == "A" && peek.GroupwareID.empty();
+  if (creates)
+    Setting.Queue->SaveEditedToFile([](TItemObject& r) {
+      if (r.Counter == "A" && r.GroupwareID.empty()) r.GroupwareID = LostCreateMark;
+    });
   for (bool more = Setting.Queue->First(kkEntryID, peek); more; more = Setting.Queue->Next(kkEntryID, peek)) {
     if (!Setting.SessionOK) {
       Log("Groupware communication error");

@@ -1,5 +1,6 @@
 #include "sync/WriteItemUnit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -692,23 +693,52 @@ void WriteRecurrence(const Variant& Item, const Variant& Pattern, TWriteContext&
   }
 }
 
+// The address part of an attendee's e-mail text ("Name <address>" or the bare address).
+static std::string AttendeeAddress(const std::string& Email) {
+  const size_t open = Email.rfind('<');
+  const size_t close = Email.rfind('>');
+  if (open != std::string::npos && close != std::string::npos && close > open)
+    return Trim(Email.substr(open + 1, close - open - 1));
+  return Trim(Email);
+}
+
 void WriteAttendees(const Variant& Item, bool IsAppointment, TWriteContext& Context) {
   const TAnswerTable& A = Context.Download->Attendees;
   try {
     if (IsAppointment && Item.Get("MeetingStatus").ToInt() == 0 && A.Lines.empty()) return;
     Variant recipients;
+    // Appointment: the recipient (1-based) that stands for each attendee line, 0 for a new one.
+    std::vector<int32_t> kept(A.Lines.size(), 0);
     if (IsAppointment) {
       Item.Put("MeetingStatus", 1);
       recipients = Item.Get("Recipients");
+      // A recipient's answer cannot be written back (MeetingResponseStatus
+      // is read-only), so a recipient the server still lists stays with its
+      // answer; the others are deleted, last first.
       const int32_t count = recipients.Get("Count").ToInt();
-      for (int32_t k = 0; k < count; ++k) recipients.Call("Item", {Variant(1)}).Call("Delete");
+      std::vector<bool> stays(static_cast<size_t>(count) + 1, false);
+      for (int32_t k = 1; k <= count; ++k) {
+        const std::string address = platform::LowerCase(recipients.Call("Item", {Variant(k)}).Get("Address").ToUTF8());
+        for (size_t i = 0; i < A.Lines.size(); ++i)
+          if (kept[i] == 0 && !address.empty() && platform::LowerCase(AttendeeAddress(A.Field(i, "CntEmail"))) == address) {
+            kept[i] = k;
+            stays[static_cast<size_t>(k)] = true;
+            break;
+          }
+      }
+      for (int32_t k = count; k >= 1; --k)
+        if (!stays[static_cast<size_t>(k)]) recipients.Call("Item", {Variant(k)}).Call("Delete");
+      // Deleting shifted the kept recipients down.
+      for (int32_t& k : kept)
+        if (k > 0) k -= static_cast<int32_t>(std::count(stays.begin() + 1, stays.begin() + k, false));
     }
     for (size_t i = 0; i < A.Lines.size(); ++i) {
       if (!IsAppointment) {
         Item.Put("Owner", AnsiText(A.Field(i, "CntEmail")));
         continue;
       }
-      Variant recipient = recipients.Call("Add", {Text(A.Field(i, "CntEmail"))});
+      Variant recipient = kept[i] > 0 ? recipients.Call("Item", {Variant(kept[i])})
+                                      : recipients.Call("Add", {Text(A.Field(i, "CntEmail"))});
       Ignoring([&] {
         const int32_t type = RecipientTypeFromRole(A.Field(i, "CntRole"));
         if (type >= 0) recipient.Put("Type", type);
