@@ -489,10 +489,7 @@ class FolderImpl final : public MapiObject<IMAPIFolder> {
       Record(s);
       if (HRESULT fault = FaultOf(gTableFaults, s.EntryIDOf(FNumber)); fault != S_OK) return fault;
       std::vector<PropList> rows;
-      for (uint32_t n : s.ItemsIn(FNumber)) {
-        ItemRecord r;
-        if (s.LoadItem(n, r)) rows.push_back(MessageProps(s, r));
-      }
+      s.ForEachItem(FNumber, [&](ItemRecord& r) { rows.push_back(MessageProps(s, r)); });
       *table = new TableImpl(Session(), std::move(rows), FStoreId, FNumber);
       return S_OK;
     });

@@ -533,7 +533,12 @@ uint32_t AddControlNode(BarNode& bar, uint32_t parent, const CommandBarControlDa
   n.Data = data;
   n.Bar = bar.Uid;
   n.Parent = parent;
-  list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(at, list.size())), uid);
+  // Appending through push_back also keeps GCC 12's -O3 from a false
+  // stringop-overflow report on the insert.
+  if (at >= list.size())
+    list.push_back(uid);
+  else
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), uid);
   return uid;
 }
 

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
+#include <utility>
 
 #include "platform/rtl/Classes.h"
 #include "platform/win/CodePage.h"
@@ -55,13 +58,65 @@ Variant FromStored(int kind, double num, const std::string& text) {
 
 [[noreturn]] void Fail(HRESULT hr, const std::string& text) { throw ComError(hr, text); }
 
+// Prepared statements kept per connection and SQL text: the store runs the
+// same few statements for every item, and preparing one costs more than
+// running it. A kept statement is lent to one Stmt at a time (a nested use
+// of the same text prepares its own); FinalizeKept ends a connection's.
+struct KeptStmt {
+  sqlite3_stmt* Stmt = nullptr;
+  bool Lent = false;
+};
+std::mutex gKeptMutex;
+std::map<std::pair<sqlite3*, std::string>, KeptStmt> gKept;
+
+void FinalizeKept(sqlite3* db) {
+  std::lock_guard<std::mutex> lock(gKeptMutex);
+  for (auto it = gKept.lower_bound({db, std::string()}); it != gKept.end() && it->first.first == db;) {
+    sqlite3_finalize(it->second.Stmt);
+    it = gKept.erase(it);
+  }
+}
+
 class Stmt {
  public:
   Stmt(sqlite3* db, const char* sql) : FDb(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &FStmt, nullptr) != SQLITE_OK)
+    {
+      std::lock_guard<std::mutex> lock(gKeptMutex);
+      KeptStmt& k = gKept[{db, sql}];
+      if (k.Stmt && !k.Lent) {
+        k.Lent = true;
+        FKept = &k;
+        FStmt = k.Stmt;
+        return;
+      }
+      if (!k.Stmt) FKept = &k;  // prepared below and kept
+    }
+    if (sqlite3_prepare_v2(db, sql, -1, &FStmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(FStmt);
+      FStmt = nullptr;
+      if (FKept) {
+        std::lock_guard<std::mutex> lock(gKeptMutex);
+        gKept.erase({db, sql});
+      }
       Fail(MAPI_E_CORRUPT_STORE, std::string("The store cannot be read: ") + sqlite3_errmsg(db));
+    }
+    if (FKept) {
+      std::lock_guard<std::mutex> lock(gKeptMutex);
+      FKept->Stmt = FStmt;
+      FKept->Lent = true;
+    }
   }
-  ~Stmt() { sqlite3_finalize(FStmt); }
+  ~Stmt() {
+    if (!FKept) {
+      sqlite3_finalize(FStmt);
+      return;
+    }
+    // Reset ends the statement's read of the file, as finalising did.
+    sqlite3_reset(FStmt);
+    sqlite3_clear_bindings(FStmt);
+    std::lock_guard<std::mutex> lock(gKeptMutex);
+    FKept->Lent = false;
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   Stmt& Bind(int i, int64_t v) {
@@ -102,6 +157,7 @@ class Stmt {
  private:
   sqlite3* FDb;
   sqlite3_stmt* FStmt = nullptr;
+  KeptStmt* FKept = nullptr;  // the kept entry it was lent from
 };
 
 const char* const kSchema =
@@ -269,7 +325,9 @@ std::unique_ptr<StoreFile> StoreFile::Open(const std::string& path, bool create,
 }
 
 StoreFile::~StoreFile() {
-  if (FDb) sqlite3_close_v2(FDb);
+  if (!FDb) return;
+  FinalizeKept(FDb);
+  sqlite3_close_v2(FDb);
 }
 
 void StoreFile::Exec(const std::string& sql) {
@@ -429,6 +487,22 @@ size_t StoreFile::ItemCount(uint32_t folder) {
   q.Bind(1, static_cast<int64_t>(folder));
   q.Step();
   return static_cast<size_t>(q.Int(0));
+}
+
+void StoreFile::ForEachItem(uint32_t folder, const std::function<void(ItemRecord&)>& f) {
+  // One read transaction: the file is locked once, not once per statement.
+  const bool outer = sqlite3_get_autocommit(FDb) != 0;
+  if (outer) Exec("BEGIN");
+  try {
+    for (uint32_t n : ItemsIn(folder)) {
+      ItemRecord item;
+      if (LoadItem(n, item)) f(item);
+    }
+    if (outer) Commit();
+  } catch (...) {
+    if (outer) Rollback();
+    throw;
+  }
 }
 
 bool StoreFile::LoadItem(uint32_t number, ItemRecord& out) {

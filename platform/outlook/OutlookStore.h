@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -147,6 +148,9 @@ class StoreFile {
   // Every item of the store whose series it is not part of (for the
   // tables that list a store's content).
   bool LoadItem(uint32_t number, ItemRecord& out);
+  // Calls f with the record of each item of a folder in creation order, all
+  // read in one read transaction (one lock of the file for the whole folder).
+  void ForEachItem(uint32_t folder, const std::function<void(ItemRecord&)>& f);
   // Writes the whole record in one transaction; a record without a number
   // gets a new one. `modified` becomes its LastModificationTime (and its
   // CreationTime when new).
