@@ -8,7 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libbenchmark-dev
   libssl-dev openssl zlib1g-dev libpcre2-dev libsqlite3-dev libexpat1-dev
   python3 python3-cryptography python3-dateutil tzdata
-  libxml2-utils tinyproxy unzip
+  libxml2-utils tinyproxy unzip zip
 )
 
 missing=()
