@@ -10,6 +10,7 @@
 #include "sync/SettingsUnit.h"
 #include "sync/SyncControlUnit.h"
 #include "sync/SyncProgressFormUnit.h"
+#include "sync/UpdateUnit.h"
 #include "sync/WriteItemUnit.h"
 #include "sync/uOutlookEvents.h"
 #include "sync/UserSettingUnit.h"
@@ -57,6 +58,7 @@ void InstallSyncHooks() {
   SyncPhases().ScanOutlookFolder = ScanOutlookFolder;
   SyncPhases().ProcessOutlookQueue = ProcessOutlookQueue;
   SyncPhases().ProcessGroupwareItems = ProcessGroupwareItems;
+  InitUpdateUnit();
 }
 
 }  // namespace qz

@@ -1,0 +1,110 @@
+#include "platform/win/Shell.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "platform/win/Processes.h"
+
+namespace qz::platform {
+
+namespace {
+
+std::mutex gCallLock;
+std::vector<TShellExecuteCall>& Calls() {
+  static auto* calls = new std::vector<TShellExecuteCall>();
+  return *calls;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool IsProgramFile(const std::string& file) {
+  const std::string lower = Lower(file);
+  return lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".exe") == 0;
+}
+
+// Adds the execute bit wherever the file may be read. False when the file
+// is missing or no regular file, or its mode cannot be changed.
+bool MakeRunnable(const std::string& file, HINSTANCE& failure) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    failure = SE_ERR_FNF;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    failure = SE_ERR_ACCESSDENIED;
+    return false;
+  }
+  mode_t mode = st.st_mode & 07777;
+  mode_t wanted = mode | S_IXUSR;
+  if (mode & S_IRGRP) wanted |= S_IXGRP;
+  if (mode & S_IROTH) wanted |= S_IXOTH;
+  if (wanted != mode && ::chmod(file.c_str(), wanted) != 0) {
+    failure = SE_ERR_ACCESSDENIED;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HINSTANCE ShellExecute(HWND Owner, const std::string& Operation, const std::string& File,
+                       const std::string& Parameters, const std::string& Directory, int ShowCmd) {
+  TShellExecuteCall call;
+  call.Owner = Owner;
+  call.Operation = Operation;
+  call.File = File;
+  call.Parameters = Parameters;
+  call.Directory = Directory;
+  call.ShowCmd = ShowCmd;
+  call.Result = ShellExecuteDone;
+  if (File.empty()) {
+    call.Result = SE_ERR_NOASSOC;
+  } else if (Lower(Operation) == "open" && IsProgramFile(File)) {
+    HINSTANCE failure = 0;
+    if (!MakeRunnable(File, failure)) {
+      call.Result = failure;
+    } else {
+      STARTUPINFO startup;
+      startup.wShowWindow = static_cast<WORD>(ShowCmd);
+      startup.UseShowWindow = true;
+      PROCESS_INFORMATION info;
+      // A bare name is the file in the current folder, as stat found it, not one on PATH.
+      const std::string program = File.find('/') == std::string::npos ? "./" + File : File;
+      std::string commandLine = "\"" + program + "\"";
+      if (!Parameters.empty()) commandLine += " " + Parameters;
+      if (CreateProcess(commandLine, false, 0, startup, info)) {
+        CloseHandle(info.hThread);
+        call.Process = info.hProcess;
+        call.ProcessID = info.dwProcessId;
+      } else {
+        call.Result = SE_ERR_ACCESSDENIED;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> guard(gCallLock);
+  Calls().push_back(call);
+  return call.Result;
+}
+
+std::vector<TShellExecuteCall> ShellExecuteCalls() {
+  std::lock_guard<std::mutex> guard(gCallLock);
+  return Calls();
+}
+
+void ClearShellExecuteCalls() {
+  std::vector<TShellExecuteCall> old;
+  {
+    std::lock_guard<std::mutex> guard(gCallLock);
+    old.swap(Calls());
+  }
+  for (const auto& call : old)
+    if (call.Process) CloseHandle(call.Process);
+}
+
+}  // namespace qz::platform
