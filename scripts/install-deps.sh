@@ -9,6 +9,8 @@ PACKAGES=(
   libssl-dev openssl zlib1g-dev libpcre2-dev libsqlite3-dev libexpat1-dev
   python3 python3-cryptography python3-dateutil tzdata
   libxml2-utils tinyproxy unzip zip
+  dnsmasq-base bind9-dnsutils
+  mingw-w64-common
 )
 
 missing=()
