@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev openssl zlib1g-dev libpcre2-dev libsqlite3-dev libexpat1-dev
   python3 python3-cryptography python3-dateutil tzdata
   libxml2-utils tinyproxy unzip zip
+  pcre2-utils sqlite3 iproute2 unixodbc odbcinst libodbc2 libsqliteodbc
   dnsmasq-base bind9-dnsutils
   mingw-w64-common
 )

@@ -1,0 +1,182 @@
+// A service program on the service framework (base/ServiceUnit.h), playing
+// the server's calendar and control services for tests and the demo.
+//
+//   servicedemo /INSTALL [/SILENT]     installs "TulvoCalendar" and "TulvoControl"
+//   servicedemo /UNINSTALL [/SILENT]   removes them
+//   servicedemo                        run by the service control manager
+//
+// While running, each service serves its command pipe "\\.\pipe\" + its
+// name. A request is either a window message (code 4096, message, WParam,
+// LParam, 0: no reply) or a command (code, total length - 4, then eight
+// Base64 fields joined by ";"). A command with the service's own code
+// (4105 for "TulvoCalendar", 4112 for "TulvoControl") is answered with
+// "<service> <command>" followed by "|" + each argument up to the last that
+// is not empty; any other code gets an empty reply. Every request is also
+// written as one line to QZ_ROOT/servicedemo/<service>.log
+// ("message <msg> <wparam> <lparam>" or "command <code> <command>|<args>").
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Base64.h"
+#include "base/ServiceCommandUnit.h"
+#include "base/ServiceUnit.h"
+#include "base/SystemUnit.h"
+#include "platform/win/KnownFolders.h"
+#include "platform/win/Pipes.h"
+
+namespace {
+
+namespace pf = qz::platform;
+
+uint32_t GetLE32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
+  return v;
+}
+
+std::string LE32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+// Reads exactly `count` bytes from the pipe; False when the client went or stalled.
+bool ReadExact(qz::TPipe& pipe, std::string& out, uint32_t count) {
+  out.clear();
+  while (out.size() < count) {
+    std::string part;
+    pipe.ReadString(part, count - static_cast<uint32_t>(out.size()));
+    if (part.empty()) return false;
+    out += part;
+  }
+  return true;
+}
+
+class TPipeService : public qz::TService {
+ public:
+  TPipeService(qz::TComponent* owner, const std::string& name, const std::string& display, int32_t code)
+      : TService(owner), FCode(code) {
+    SetName(name);
+    SetDisplayName(display);
+    Description = display + " (test service)";
+    StartType = qz::stManual;
+    OnStart = [this](qz::TService*, bool& started) { started = StartPipe(); };
+    SetOnStop([this](qz::TService*, bool&) { StopPipe(); });
+    OnShutdown = [this](qz::TService*) { StopPipe(); };
+  }
+  ~TPipeService() override { StopPipe(); }
+
+ private:
+  bool StartPipe() {
+    FPipe = pf::CreateNamedPipe(pf::PipeNamePrefix + GetName(), pf::PIPE_ACCESS_DUPLEX,
+                                pf::PIPE_TYPE_BYTE | pf::PIPE_READMODE_BYTE | pf::PIPE_WAIT, 1, 4096, 4096, 0);
+    if (FPipe == pf::INVALID_HANDLE_VALUE) {
+      FPipe = 0;
+      LogMessage("Cannot create the command pipe (error " + std::to_string(pf::GetLastError()) + ")");
+      return false;
+    }
+    FStopping = false;
+    FServer = std::thread([this] { Serve(); });
+    return true;
+  }
+
+  void StopPipe() {
+    FStopping = true;
+    if (FPipe) pf::CancelIoEx(FPipe);
+    if (FServer.joinable()) FServer.join();
+    if (FPipe) pf::CloseHandle(FPipe);
+    FPipe = 0;
+  }
+
+  void Serve() {
+    while (!FStopping) {
+      if (!pf::ConnectNamedPipe(FPipe)) {
+        if (pf::GetLastError() == pf::ERROR_OPERATION_ABORTED || FStopping) break;
+        continue;
+      }
+      HandleClient();
+      pf::DisconnectNamedPipe(FPipe);
+    }
+  }
+
+  void HandleClient() {
+    // The transfers go through the pipe unit's pipe object; it must not
+    // close the instance, which serves the next client.
+    qz::TPipe pipe;
+    pipe.PipeHandle = FPipe;
+    pipe.UseNamedPipes = true;
+    std::string head;
+    if (ReadExact(pipe, head, 8)) {
+      uint32_t code = GetLE32(head, 0);
+      std::string rest;
+      if (code == static_cast<uint32_t>(qz::WindowMessageCode)) {
+        if (ReadExact(pipe, rest, 12))
+          Log("message " + std::to_string(GetLE32(head, 4)) + " " + std::to_string(GetLE32(rest, 0)) + " " +
+              std::to_string(static_cast<int32_t>(GetLE32(rest, 4))));
+      } else {
+        uint32_t length = GetLE32(head, 4);
+        if (length >= 4 && length - 4 <= 1024 * 1024 && ReadExact(pipe, rest, length - 4)) Answer(pipe, code, rest);
+      }
+    }
+    pipe.PipeHandle = 0;
+  }
+
+  void Answer(qz::TPipe& pipe, uint32_t code, const std::string& payload) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+      size_t semi = payload.find(';', start);
+      fields.push_back(qz::Base64Decode(payload.substr(start, semi == std::string::npos ? std::string::npos
+                                                                                         : semi - start)));
+      if (semi == std::string::npos) break;
+      start = semi + 1;
+    }
+    size_t last = fields.size();
+    while (last > 1 && fields[last - 1].empty()) --last;
+    std::string args;
+    for (size_t i = 1; i < last; ++i) args += "|" + fields[i];
+    Log("command " + std::to_string(code) + " " + fields[0] + args);
+    std::string reply;
+    if (code == static_cast<uint32_t>(FCode)) reply = GetName() + " " + fields[0] + args;
+    pipe.WriteString(LE32(static_cast<uint32_t>(reply.size())) + reply);
+  }
+
+  void Log(const std::string& line) {
+    std::lock_guard<std::mutex> guard(FLogLock);
+    std::string folder = pf::QZRoot() + "/servicedemo";
+    pf::ForceFolders(folder);
+    std::ofstream out(folder + "/" + GetName() + ".log", std::ios::app | std::ios::binary);
+    out << line << "\n";
+  }
+
+  int32_t FCode;
+  pf::HANDLE FPipe = 0;
+  std::atomic<bool> FStopping{false};
+  std::thread FServer;
+  std::mutex FLogLock;
+};
+
+}  // namespace
+
+int main() {
+  qz::InitSystemUnit();
+  qz::InitServiceUnit();
+  qz::TServiceApplication* app = qz::ServiceApplication();
+  app->Initialize();
+  new TPipeService(app, "TulvoCalendar", "Tulvo GroupWare", qz::GroupWareCommandCode);
+  new TPipeService(app, "TulvoControl", "Tulvo Control", qz::ControlCommandCode);
+  int rc = 0;
+  try {
+    app->Run();
+  } catch (const std::exception& e) {
+    fprintf(stderr, "servicedemo: %s\n", e.what());
+    rc = 1;
+  }
+  qz::DoneServiceUnit();
+  return rc;
+}
