@@ -21,7 +21,7 @@
 
 namespace qz::platform {
 
-class EClassNotFound : public Exception { using Exception::Exception; };
+// EClassNotFound is declared in Forms.h.
 
 // Makes a form owned by Owner; the form's class reports the registered name.
 using TFormCreator = std::function<TForm*(TComponent* Owner)>;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/forms/ModalDriver.h"
+#include "platform/forms/StdCtrls2.h"
 #include "platform/rtl/Classes.h"
 #include "platform/win/Processes.h"
 
@@ -41,6 +42,16 @@ TButton* FindDialogButton(const TWinControl& parent, Pred wanted) {
   return nullptr;
 }
 
+std::mutex gMouseLock;
+TPoint gMousePos;
+
+// The control and its parents are visible and enabled.
+bool Reachable(const TControl& control) {
+  for (const TControl* c = &control; c; c = c->GetParent())
+    if (!c->GetVisible() || !c->GetEnabled()) return false;
+  return true;
+}
+
 }  // namespace
 
 // ---- TComponent ---------------------------------------------------------------------------------
@@ -48,7 +59,20 @@ TComponent::TComponent(TComponent* owner) : FOwner(owner) {
   if (owner) owner->FComponents.push_back(this);
 }
 
+void TComponent::Destroying() {
+  FState |= csDestroying;
+  for (TComponent* c : FComponents) c->Destroying();
+}
+
+void TComponent::Loaded() { FState &= static_cast<TComponentState>(~csLoading); }
+
+void NotifyLoaded(TComponent& Root) {
+  for (int i = 0; i < Root.ComponentCount(); ++i) NotifyLoaded(*Root.Components(i));
+  Root.Loaded();
+}
+
 TComponent::~TComponent() {
+  Destroying();
   while (!FComponents.empty()) {
     TComponent* c = FComponents.back();
     FComponents.pop_back();
@@ -143,9 +167,155 @@ void TControl::SetEnabled(bool enabled) {
   FEnabled = enabled;
 }
 
+int TControl::GetLeft() const {
+  CheckThread();
+  return FLeft;
+}
+
+int TControl::GetTop() const {
+  CheckThread();
+  return FTop;
+}
+
+int TControl::GetWidth() const {
+  CheckThread();
+  return FWidth;
+}
+
+int TControl::GetHeight() const {
+  CheckThread();
+  return FHeight;
+}
+
+void TControl::SetLeft(int value) { SetBounds(value, FTop, FWidth, FHeight); }
+void TControl::SetTop(int value) { SetBounds(FLeft, value, FWidth, FHeight); }
+void TControl::SetWidth(int value) { SetBounds(FLeft, FTop, value, FHeight); }
+void TControl::SetHeight(int value) { SetBounds(FLeft, FTop, FWidth, value); }
+
+void TControl::SetBounds(int left, int top, int width, int height) {
+  CheckThread();
+  if (left == FLeft && top == FTop && width == FWidth && height == FHeight) return;
+  FLeft = left;
+  FTop = top;
+  FWidth = width;
+  FHeight = height;
+  Resized();
+}
+
+TPoint TControl::ClientToScreen(TPoint p) const {
+  CheckThread();
+  for (const TControl* c = this; c; c = c->FParent) {
+    p.X += c->FLeft;
+    p.Y += c->FTop;
+  }
+  return p;
+}
+
+TPoint TControl::ScreenToClient(TPoint p) const {
+  TPoint origin = ClientToScreen(TPoint{});
+  return TPoint{p.X - origin.X, p.Y - origin.Y};
+}
+
+TCursor TControl::GetCursor() const {
+  CheckThread();
+  return FCursor;
+}
+
+void TControl::SetCursor(TCursor cursor) {
+  CheckThread();
+  FCursor = cursor;
+}
+
+void TControl::Click() {
+  CheckThread();
+  if (OnClick) OnClick(this);
+}
+
+void TControl::DblClick() {
+  CheckThread();
+  if (OnDblClick) OnDblClick(this);
+}
+
 bool TControl::UserInput(const std::u16string&) {
   CheckThread();
   return false;
+}
+
+bool TControl::UserClick() { return UserClickAt(TPoint{FWidth / 2, FHeight / 2}); }
+
+bool TControl::UserClickAt(TPoint p) { return Press(p, false); }
+
+bool TControl::UserDblClick() { return UserDblClickAt(TPoint{FWidth / 2, FHeight / 2}); }
+
+bool TControl::UserDblClickAt(TPoint p) { return Press(p, true); }
+
+bool TControl::Press(TPoint p, bool twice) {
+  CheckThread();
+  if (!Reachable(*this)) return false;
+  TForm* form = GetParentForm(this);
+  auto* windowed = dynamic_cast<TWinControl*>(this);
+  if (windowed && form && form != this && form->GetVisible() && form->GetActiveControl() != windowed) {
+    windowed->SetFocus();
+    if (form->GetActiveControl() != windowed) return true;  // the control that was left kept the focus
+  }
+  SetMouseCursorPos(ClientToScreen(p));
+  for (int press = 0; press < (twice ? 2 : 1); ++press) {
+    if (OnMouseDown) OnMouseDown(this, mbLeft, 0, p.X, p.Y);
+    bool clicked = false;
+    if (press == 0) clicked = MouseClick(p);
+    if (OnMouseUp) OnMouseUp(this, mbLeft, 0, p.X, p.Y);
+    if (press == 0 && !clicked) Click();
+    if (press == 1) DblClick();
+  }
+  return true;
+}
+
+void TControl::AssignPublished(const TControl& Source) {
+  CheckThread();
+  FText = Source.FText;
+  FVisible = Source.FVisible;
+  FEnabled = Source.FEnabled;
+  FLeft = Source.FLeft;
+  FTop = Source.FTop;
+  FWidth = Source.FWidth;
+  FHeight = Source.FHeight;
+  FCursor = Source.FCursor;
+  SetTag(Source.GetTag());
+  SetHint(*this, GetHint(Source));
+  SetFont(*this, GetFont(Source));
+  OnClick = Source.OnClick;
+  OnDblClick = Source.OnDblClick;
+  OnMouseDown = Source.OnMouseDown;
+  OnMouseUp = Source.OnMouseUp;
+  auto* to = dynamic_cast<TWinControl*>(this);
+  auto* from = dynamic_cast<const TWinControl*>(&Source);
+  if (to && from) {
+    to->OnEnter = from->OnEnter;
+    to->OnExit = from->OnExit;
+    to->OnKeyDown = from->OnKeyDown;
+    to->OnKeyPress = from->OnKeyPress;
+  }
+}
+
+TPoint GetMouseCursorPos() {
+  std::lock_guard<std::mutex> guard(gMouseLock);
+  return gMousePos;
+}
+
+void SetMouseCursorPos(TPoint p) {
+  std::lock_guard<std::mutex> guard(gMouseLock);
+  gMousePos = p;
+}
+
+TControl* CloneControl(const TControl& Source, TComponent* Owner) {
+  TControl* copy = CreateControlByClass(Source.ClassName(), Owner);
+  try {
+    copy->AssignPublished(Source);
+  } catch (...) {
+    delete copy;
+    throw;
+  }
+  return copy;
 }
 
 TForm* GetParentForm(const TControl* control) {
@@ -209,7 +379,54 @@ void TWinControl::WndProc(TMessage& message) {
   DefaultHandler(message);
 }
 
-void TWinControl::DefaultHandler(TMessage&) {}
+void TWinControl::DefaultHandler(TMessage& message) {
+  if (message.Msg == CN_COMMAND && ((message.WParam >> 16) & 0xFFFF) == BN_CLICKED) Click();
+}
+
+HWND TWinControl::GetParentWindow() const {
+  CheckThread();
+  return FParentWindow;
+}
+
+void TWinControl::SetParentWindow(HWND window) {
+  CheckThread();
+  FParentWindow = window;
+}
+
+bool TWinControl::WantsKey(WORD) const { return false; }
+
+void TWinControl::DoEnter() {
+  if (OnEnter) OnEnter(this);
+}
+
+void TWinControl::DoExit() {
+  if (OnExit) OnExit(this);
+}
+
+void TWinControl::KeyDown(WORD& key, TShiftState shift) {
+  CheckThread();
+  TForm* form = GetParentForm(this);
+  if (form && form != this && form->FKeyPreview && form->OnKeyDown) {
+    form->OnKeyDown(form, key, shift);
+    if (key == 0) return;
+  }
+  if (OnKeyDown) OnKeyDown(this, key, shift);
+}
+
+void TWinControl::WMChar(char16_t& key) {
+  CheckThread();
+  TForm* form = GetParentForm(this);
+  const char given = key < 0x80 ? static_cast<char>(key) : '?';
+  char k = given;
+  if (form && form != this && form->FKeyPreview && form->OnKeyPress) form->OnKeyPress(form, k);
+  if (k && OnKeyPress) OnKeyPress(this, k);
+  if (k == 0) {
+    key = 0;
+    return;
+  }
+  if (k != given) key = static_cast<unsigned char>(k);
+  CharTyped(key);
+}
 
 bool TWinControl::CanFocus() const {
   TForm* form = GetParentForm(this);
@@ -223,7 +440,7 @@ void TWinControl::SetFocus() {
   CheckThread();
   TForm* form = GetParentForm(this);
   if (!form || !CanFocus() || !form->FVisible || !form->FEnabled) throw EInvalidOperation(kCannotFocus);
-  if (form != this) form->FActiveControl = this;
+  if (form != this) form->ChangeFocus(this);
 }
 
 bool TWinControl::Focused() const {
@@ -328,12 +545,47 @@ void TForm::SetActiveControl(TWinControl* control) {
   CheckThread();
   if (control && (control == this || GetParentForm(control) != this || !control->CanFocus()))
     throw EInvalidOperation(kCannotFocus);
+  if (FVisible)
+    ChangeFocus(control);
+  else
+    FActiveControl = control;
+}
+
+void TForm::ChangeFocus(TWinControl* control) {
+  const unsigned change = ++FFocusChanges;
+  TWinControl* from = FActiveControl;
+  if (from == control) return;
+  if (from) {
+    from->DoExit();
+    if (FFocusChanges != change) return;  // the exit moved the focus itself
+  }
   FActiveControl = control;
+  if (control) control->DoEnter();
+}
+
+TForm::TBorderStyle TForm::GetBorderStyle() const {
+  CheckThread();
+  return FBorderStyle;
+}
+
+void TForm::SetBorderStyle(TBorderStyle style) {
+  CheckThread();
+  FBorderStyle = style;
+}
+
+TForm::TPosition TForm::GetPosition() const {
+  CheckThread();
+  return FPosition;
+}
+
+void TForm::SetPosition(TPosition position) {
+  CheckThread();
+  FPosition = position;
 }
 
 void TForm::PressKey(WORD key, TShiftState shift) {
   CheckThread();
-  if (shift == 0 && (key == VK_ESCAPE || key == VK_RETURN)) {
+  if (shift == 0 && (key == VK_ESCAPE || key == VK_RETURN) && !(FActiveControl && FActiveControl->WantsKey(key))) {
     TButton* button = nullptr;
     if (key == VK_ESCAPE) {
       button = FindDialogButton(*this, [](TButton& b) { return b.GetCancel(); });
@@ -347,14 +599,21 @@ void TForm::PressKey(WORD key, TShiftState shift) {
       return;
     }
   }
-  bool formSees = FKeyPreview || !FActiveControl;
-  if (!formSees) return;
-  if (OnKeyDown) {
-    OnKeyDown(this, key, shift);
-    if (key == 0) return;
-  }
-  char ch = key == VK_ESCAPE ? '\x1b' : key == VK_RETURN ? '\r' : '\0';
-  if (ch && OnKeyPress) OnKeyPress(this, ch);
+  TWinControl* target = FActiveControl ? FActiveControl : this;
+  target->KeyDown(key, shift);
+  if (key == 0 || (shift & (ssCtrl | ssAlt))) return;
+  char16_t ch = key == VK_ESCAPE ? u'\x1b' : key == VK_RETURN ? u'\r' : key == VK_BACK ? u'\b' : u'\0';
+  if (ch) target->WMChar(ch);
+}
+
+void TForm::TypeChar(char16_t key) {
+  CheckThread();
+  TWinControl* target = FActiveControl ? FActiveControl : this;
+  target->WMChar(key);
+}
+
+void TForm::TypeText(const std::u16string& text) {
+  for (char16_t ch : text) TypeChar(ch);
 }
 
 void TForm::Release() {
@@ -372,44 +631,131 @@ void TForm::DefaultHandler(TMessage& message) {
 }
 
 // ---- controls -----------------------------------------------------------------------------------
-int TEdit::GetSelStart() const {
+int TCustomEdit::GetSelStart() const {
   CheckThread();
   return FSelStart;
 }
 
-int TEdit::GetSelLength() const {
+int TCustomEdit::GetSelLength() const {
   CheckThread();
   return FSelLength;
 }
 
-void TEdit::SetSelStart(int start) {
+void TCustomEdit::SetSelStart(int start) {
   CheckThread();
   int length = static_cast<int>(FText.size());
   FSelStart = std::clamp(start, 0, length);
   FSelLength = 0;
 }
 
-void TEdit::SetSelLength(int length) {
+void TCustomEdit::SetSelLength(int length) {
   CheckThread();
   FSelLength = std::clamp(length, 0, static_cast<int>(FText.size()) - FSelStart);
 }
 
-void TEdit::SelectAll() {
+void TCustomEdit::SelectAll() {
   CheckThread();
   FSelStart = 0;
   FSelLength = static_cast<int>(FText.size());
 }
 
-bool TEdit::UserInput(const std::u16string& value) {
+std::u16string TCustomEdit::GetSelText() const {
+  CheckThread();
+  return FText.substr(static_cast<size_t>(FSelStart), static_cast<size_t>(FSelLength));
+}
+
+int TCustomEdit::GetMaxLength() const {
+  CheckThread();
+  return FMaxLength;
+}
+
+void TCustomEdit::SetMaxLength(int length) {
+  CheckThread();
+  FMaxLength = std::max(length, 0);
+}
+
+bool TCustomEdit::GetReadOnly() const {
+  CheckThread();
+  return FReadOnly;
+}
+
+void TCustomEdit::SetReadOnly(bool value) {
+  CheckThread();
+  FReadOnly = value;
+}
+
+char16_t TCustomEdit::GetPasswordChar() const {
+  CheckThread();
+  return FPasswordChar;
+}
+
+void TCustomEdit::SetPasswordChar(char16_t ch) {
+  CheckThread();
+  FPasswordChar = ch;
+}
+
+bool TCustomEdit::UserInput(const std::u16string& value) {
+  CheckThread();
+  if (FReadOnly) return false;
   SetText(value);
   FSelStart = static_cast<int>(FText.size());
   FSelLength = 0;
   return true;
 }
 
-void TEdit::TextChanged() {
+void TCustomEdit::TextChanged() {
   FSelStart = 0;
   FSelLength = 0;
+  Change();
+}
+
+void TCustomEdit::Change() {
+  if (OnChange) OnChange(this);
+}
+
+void TCustomEdit::CharTyped(char16_t ch) {
+  if (FReadOnly) return;
+  std::u16string text = FText;
+  size_t start = static_cast<size_t>(FSelStart);
+  size_t length = static_cast<size_t>(FSelLength);
+  if (ch == u'\b') {
+    if (length == 0) {
+      if (start == 0) return;
+      --start;
+      length = 1;
+    }
+    text.erase(start, length);
+  } else {
+    if (ch < u' ') return;
+    if (FMaxLength > 0 && text.size() - length + 1 > static_cast<size_t>(FMaxLength)) return;
+    text.replace(start, length, 1, ch);
+    ++start;
+  }
+  if (text == FText) return;
+  FText = text;
+  FSelStart = static_cast<int>(start);
+  FSelLength = 0;
+  Change();
+}
+
+void TCustomEdit::AssignPublished(const TControl& Source) {
+  TWinControl::AssignPublished(Source);
+  if (auto* s = dynamic_cast<const TCustomEdit*>(&Source)) {
+    FMaxLength = s->FMaxLength;
+    FReadOnly = s->FReadOnly;
+    FPasswordChar = s->FPasswordChar;
+    OnChange = s->OnChange;
+  }
+}
+
+bool TButtonControl::GetClicksDisabled() const {
+  CheckThread();
+  return FClicksDisabled;
+}
+
+void TButtonControl::SetClicksDisabled(bool value) {
+  CheckThread();
+  FClicksDisabled = value;
 }
 
 int TButton::GetModalResult() const {
@@ -445,7 +791,16 @@ void TButton::SetCancel(bool value) {
 void TButton::Click() {
   CheckThread();
   if (TForm* form = GetParentForm(this)) form->SetModalResult(FModalResult);
-  if (OnClick) OnClick(this);
+  TButtonControl::Click();
+}
+
+void TButton::AssignPublished(const TControl& Source) {
+  TButtonControl::AssignPublished(Source);
+  if (auto* s = dynamic_cast<const TButton*>(&Source)) {
+    FModalResult = s->FModalResult;
+    FDefault = s->FDefault;
+    FCancel = s->FCancel;
+  }
 }
 
 int TProgressBar::GetMin() const {
@@ -518,6 +873,33 @@ int TImage::GetPictureWidth() const {
 int TImage::GetPictureHeight() const {
   CheckThread();
   return FHeight;
+}
+
+// ---- TScreen ------------------------------------------------------------------------------------
+TCursor TScreen::GetCursor() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FCursor;
+}
+
+void TScreen::SetCursor(TCursor cursor) {
+  std::lock_guard<std::mutex> guard(FLock);
+  FCursor = cursor;
+  FHistory.push_back(cursor);
+}
+
+std::vector<TCursor> TScreen::CursorHistory() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FHistory;
+}
+
+void TScreen::ClearCursorHistory() {
+  std::lock_guard<std::mutex> guard(FLock);
+  FHistory.clear();
+}
+
+TScreen& Screen() {
+  static auto* screen = new TScreen;  // lives as long as the process
+  return *screen;
 }
 
 // ---- TApplication -------------------------------------------------------------------------------

@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include "platform/forms/Forms.h"
+#include "platform/forms/StdCtrls2.h"
 #include "platform/rtl/Classes.h"
+#include "platform/win/CodePage.h"
 
 namespace qz::platform {
 
@@ -33,6 +35,18 @@ bool Reachable(TControl& control, const TForm& form) {
   return true;
 }
 
+// The form as the user sees it: class, name, caption, focus, modal result, controls and texts.
+std::string FormState(TForm& form) {
+  std::string state = form.ClassName() + " \"" + form.GetName() + "\" caption \"" + WideToUtf8(form.GetCaption()) +
+                      "\" focus \"";
+  if (TWinControl* active = form.GetActiveControl()) state += active->GetName();
+  state += "\" modal result " + std::to_string(form.GetModalResult()) + ";";
+  std::vector<TShownControl> controls;
+  CollectControls(form, controls);
+  for (const TShownControl& c : controls) state += " " + c.Name + ":" + c.ClassName + "=\"" + WideToUtf8(c.Text) + "\"";
+  return state;
+}
+
 template <class Pred>
 TButton* FindButton(const TComponent& owner, const TForm& form, Pred wanted) {
   for (int i = 0; i < owner.ComponentCount(); ++i) {
@@ -58,40 +72,74 @@ void TScriptedModalDriver::Shown(TForm& form) {
   CollectControls(form, show.Controls);
   std::lock_guard<std::mutex> guard(FLock);
   FShows.push_back(std::move(show));
-  FOpen.emplace_back(&form, FShows.size() - 1);
+  FOpen.push_back(TOpenShow{&form, FShows.size() - 1, false, {}});
 }
 
 bool TScriptedModalDriver::Act(TForm& form) {
-  TModalAnswer answer;
+  TMove move;
+  bool stuck = false;
   {
     std::lock_guard<std::mutex> guard(FLock);
-    auto it = FAnswers.begin();
-    while (it != FAnswers.end() && !Matches(form, it->Form)) ++it;
-    if (it == FAnswers.end()) return false;
-    answer = std::move(it->Answer);
-    FAnswers.erase(it);
+    auto open = FOpen.rbegin();
+    while (open != FOpen.rend() && open->Form != &form) ++open;
+    if (open == FOpen.rend()) return false;
+    if (open->Moves.empty()) {
+      auto it = FAnswers.begin();
+      while (it != FAnswers.end() && !Matches(form, it->Form)) ++it;
+      if (it == FAnswers.end()) {
+        stuck = open->Answered;
+      } else {
+        TModalAnswer answer = std::move(it->Answer);
+        FAnswers.erase(it);
+        open->Answered = true;
+        for (auto& [name, text] : answer.Edits) open->Moves.push_back(TMove{TMove::mkEdit, name, text, {}, {}, {}});
+        for (TUserStep& step : answer.Steps) open->Moves.push_back(TMove{TMove::mkStep, {}, {}, step, {}, {}});
+        if (answer.Action != TModalAction::None)
+          open->Moves.push_back(TMove{TMove::mkAction, {}, {}, {}, answer.Action, answer.Button});
+      }
+    }
+    if (!stuck) {
+      if (open->Moves.empty()) return false;
+      move = std::move(open->Moves.front());
+      open->Moves.erase(open->Moves.begin());
+    }
+  }
+  if (stuck) {
+    std::string state = FormState(form);
+    std::lock_guard<std::mutex> guard(FLock);
+    FFailures.push_back("script ended with the form still modal: " + state);
+    ++FScriptErrors;
+    return false;
   }
   // The form's handlers run outside the lock: they may show further forms.
-  int errors = 0;
-  for (const auto& [name, text] : answer.Edits) {
-    auto* control = dynamic_cast<TControl*>(form.FindComponent(name));
-    if (!control || !Reachable(*control, form)) {
-      ++errors;
-      continue;
+  if (!Play(form, move)) {
+    std::lock_guard<std::mutex> guard(FLock);
+    ++FScriptErrors;
+  }
+  return true;
+}
+
+bool TScriptedModalDriver::Play(TForm& form, const TMove& move) {
+  switch (move.Kind) {
+    case TMove::mkEdit: {
+      auto* control = dynamic_cast<TControl*>(form.FindComponent(move.Control));
+      if (!control || !Reachable(*control, form)) return false;
+      if (auto* windowed = dynamic_cast<TWinControl*>(control)) windowed->SetFocus();
+      return control->UserInput(move.Text);
     }
-    if (auto* windowed = dynamic_cast<TWinControl*>(control)) windowed->SetFocus();
-    if (!control->UserInput(text)) ++errors;
+    case TMove::mkStep:
+      return PlayStep(form, move.Step);
+    case TMove::mkAction:
+      break;
   }
   TButton* button = nullptr;
-  switch (answer.Action) {
+  switch (move.Action) {
     case TModalAction::Ok:
       button = FindButton(form, form, [](TButton& b) { return b.GetModalResult() == mrOk; });
       if (!button) button = FindButton(form, form, [](TButton& b) { return b.GetDefault(); });
-      if (button)
-        button->Click();
-      else
-        ++errors;
-      break;
+      if (!button) return false;
+      button->Click();
+      return true;
     case TModalAction::Cancel:
       button = FindButton(form, form, [](TButton& b) { return b.GetModalResult() == mrCancel; });
       if (!button) button = FindButton(form, form, [](TButton& b) { return b.GetCancel(); });
@@ -99,30 +147,92 @@ bool TScriptedModalDriver::Act(TForm& form) {
         button->Click();
       else
         form.Close();
-      break;
+      return true;
     case TModalAction::Escape:
       form.PressKey(VK_ESCAPE);
-      break;
+      return true;
     case TModalAction::Click:
-      button = dynamic_cast<TButton*>(form.FindComponent(answer.Button));
-      if (button && Reachable(*button, form))
-        button->Click();
-      else
-        ++errors;
-      break;
+      button = dynamic_cast<TButton*>(form.FindComponent(move.Button));
+      if (!button || !Reachable(*button, form)) return false;
+      button->Click();
+      return true;
+    case TModalAction::None:
+      return true;
   }
-  if (errors) {
-    std::lock_guard<std::mutex> guard(FLock);
-    FScriptErrors += errors;
+  return false;
+}
+
+bool TScriptedModalDriver::PlayStep(TForm& form, const TUserStep& step) {
+  TControl* control = nullptr;
+  if (!step.Control.empty()) {
+    control = dynamic_cast<TControl*>(form.FindComponent(step.Control));
+    if (!control || !Reachable(*control, form)) return false;
+  } else if (step.Kind != TUserStep::usKey) {
+    return false;
   }
-  return true;
+  auto* windowed = dynamic_cast<TWinControl*>(control);
+  // The user puts the focus on the control first (a control that is left may keep it).
+  auto focus = [&] {
+    if (windowed && !windowed->Focused()) windowed->SetFocus();
+  };
+  auto* view = dynamic_cast<TListView*>(control);
+  switch (step.Kind) {
+    case TUserStep::usType:
+      focus();
+      form.TypeText(step.Text);
+      return true;
+    case TUserStep::usKey:
+      focus();
+      form.PressKey(step.Key, step.Shift);
+      return true;
+    case TUserStep::usClick:
+      return control->UserClick();
+    case TUserStep::usDblClick:
+      if (view && step.Index >= 0) return view->UserDblClickLabel(step.Index);
+      return control->UserDblClick();
+    case TUserStep::usSelect:
+      if (view) return view->UserSelect(step.Index);
+      if (auto* list = dynamic_cast<TCustomListControl*>(control)) return list->UserSelect(step.Index);
+      if (auto* pages = dynamic_cast<TPageControl*>(control)) {
+        focus();
+        return pages->UserSelectPage(step.Index);
+      }
+      return false;
+    case TUserStep::usTick:
+      if (auto* list = dynamic_cast<TCheckListBox*>(control)) return list->UserToggle(step.Index);
+      return false;
+    case TUserStep::usClickState:
+      return view && view->UserClickStateIcon(step.Index);
+    case TUserStep::usClickLabel:
+      return view && view->UserClickLabel(step.Index);
+    case TUserStep::usLeave: {
+      if (!windowed) return false;
+      focus();
+      if (!windowed->Focused()) return true;
+      // The next control in the form's order that can take the focus, else none.
+      const int count = form.ComponentCount();
+      int at = 0;
+      while (at < count && form.Components(at) != windowed) ++at;
+      for (int k = 1; k <= count; ++k) {
+        auto* next = dynamic_cast<TWinControl*>(form.Components((at + k) % count));
+        if (next && next != windowed && next->CanFocus()) {
+          next->SetFocus();
+          return true;
+        }
+      }
+      form.SetActiveControl(nullptr);
+      return true;
+    }
+  }
+  return false;
 }
 
 void TScriptedModalDriver::Ended(TForm& form, int result) {
   std::lock_guard<std::mutex> guard(FLock);
   for (auto it = FOpen.rbegin(); it != FOpen.rend(); ++it)
-    if (it->first == &form) {
-      FShows[it->second].Result = result;
+    if (it->Form == &form) {
+      FShows[it->Show].Result = result;
+      if (!it->Moves.empty()) ++FScriptErrors;  // the form ended before its answer was played through
       FOpen.erase(std::next(it).base());
       return;
     }
@@ -135,19 +245,24 @@ void TScriptedModalDriver::Queue(const std::string& form, TModalAnswer answer) {
 
 void TScriptedModalDriver::QueueOk(const std::string& form,
                                    std::vector<std::pair<std::string, std::u16string>> edits) {
-  Queue(form, TModalAnswer{std::move(edits), TModalAction::Ok, ""});
+  Queue(form, TModalAnswer{std::move(edits), TModalAction::Ok, "", {}});
 }
 
 void TScriptedModalDriver::QueueCancel(const std::string& form) {
-  Queue(form, TModalAnswer{{}, TModalAction::Cancel, ""});
+  Queue(form, TModalAnswer{{}, TModalAction::Cancel, "", {}});
 }
 
 void TScriptedModalDriver::QueueEscape(const std::string& form) {
-  Queue(form, TModalAnswer{{}, TModalAction::Escape, ""});
+  Queue(form, TModalAnswer{{}, TModalAction::Escape, "", {}});
 }
 
 void TScriptedModalDriver::QueueClick(const std::string& form, const std::string& button) {
-  Queue(form, TModalAnswer{{}, TModalAction::Click, button});
+  Queue(form, TModalAnswer{{}, TModalAction::Click, button, {}});
+}
+
+void TScriptedModalDriver::QueueSteps(const std::string& form, std::vector<TUserStep> steps, TModalAction action,
+                                      const std::string& button) {
+  Queue(form, TModalAnswer{{}, action, button, std::move(steps)});
 }
 
 std::vector<TModalShow> TScriptedModalDriver::Shows() const {
@@ -160,6 +275,11 @@ int TScriptedModalDriver::ScriptErrors() const {
   return FScriptErrors;
 }
 
+std::vector<std::string> TScriptedModalDriver::Failures() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FFailures;
+}
+
 size_t TScriptedModalDriver::Pending() const {
   std::lock_guard<std::mutex> guard(FLock);
   return FAnswers.size();
@@ -170,6 +290,7 @@ void TScriptedModalDriver::Clear() {
   FAnswers.clear();
   FShows.clear();
   FOpen.clear();
+  FFailures.clear();
   FScriptErrors = 0;
 }
 

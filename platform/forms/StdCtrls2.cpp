@@ -1,6 +1,10 @@
 #include "platform/forms/StdCtrls2.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/rtl/Classes.h"
+#include "platform/rtl/DateUtils.h"
 
 namespace qz::platform {
 
@@ -64,7 +68,26 @@ bool TCheckBox::GetChecked() const {
 
 void TCheckBox::SetChecked(bool checked) {
   CheckThread();
+  if (checked == FChecked) return;
   FChecked = checked;
+  if (!GetClicksDisabled()) Click();
+}
+
+bool TCheckBox::MouseClick(TPoint) {
+  SetChecked(!FChecked);
+  return true;
+}
+
+void TCheckBox::DefaultHandler(TMessage& message) {
+  if (message.Msg == CN_COMMAND && ((message.WParam >> 16) & 0xFFFF) == BN_CLICKED)
+    SetChecked(!FChecked);
+  else
+    TButtonControl::DefaultHandler(message);
+}
+
+void TCheckBox::AssignPublished(const TControl& Source) {
+  TButtonControl::AssignPublished(Source);
+  if (auto* s = dynamic_cast<const TCheckBox*>(&Source)) FChecked = s->FChecked;
 }
 
 bool TRadioButton::GetChecked() const {
@@ -74,11 +97,167 @@ bool TRadioButton::GetChecked() const {
 
 void TRadioButton::SetChecked(bool checked) {
   CheckThread();
+  if (checked == FChecked) return;
   FChecked = checked;
   if (!checked) return;
   if (TWinControl* parent = GetParent())
     for (int i = 0; i < parent->ControlCount(); ++i)
       if (auto* r = dynamic_cast<TRadioButton*>(parent->Controls(i)); r && r != this) r->FChecked = false;
+  if (!GetClicksDisabled()) Click();
+}
+
+bool TRadioButton::MouseClick(TPoint) {
+  SetChecked(true);
+  return true;
+}
+
+void TRadioButton::DefaultHandler(TMessage& message) {
+  if (message.Msg == CN_COMMAND && ((message.WParam >> 16) & 0xFFFF) == BN_CLICKED)
+    SetChecked(true);
+  else
+    TButtonControl::DefaultHandler(message);
+}
+
+void TRadioButton::AssignPublished(const TControl& Source) {
+  TButtonControl::AssignPublished(Source);
+  if (auto* s = dynamic_cast<const TRadioButton*>(&Source)) FChecked = s->FChecked;
+}
+
+// ---- panels -----------------------------------------------------------------------------------------
+TBevelCut TPanel::GetBevelOuter() const {
+  CheckThread();
+  return FBevelOuter;
+}
+
+void TPanel::SetBevelOuter(TBevelCut bevel) {
+  CheckThread();
+  FBevelOuter = bevel;
+}
+
+int TPanel::GetBorderWidth() const {
+  CheckThread();
+  return FBorderWidth;
+}
+
+void TPanel::SetBorderWidth(int width) {
+  CheckThread();
+  FBorderWidth = width;
+}
+
+TAlignment TPanel::GetAlignment() const {
+  CheckThread();
+  return FAlignment;
+}
+
+void TPanel::SetAlignment(TAlignment alignment) {
+  CheckThread();
+  FAlignment = alignment;
+}
+
+TColor TPanel::GetColor() const {
+  CheckThread();
+  return FColor;
+}
+
+void TPanel::SetColor(TColor color) {
+  CheckThread();
+  FColor = color;
+}
+
+void TPanel::AssignPublished(const TControl& Source) {
+  TWinControl::AssignPublished(Source);
+  if (auto* s = dynamic_cast<const TPanel*>(&Source)) {
+    FBevelOuter = s->FBevelOuter;
+    FBorderWidth = s->FBorderWidth;
+    FAlignment = s->FAlignment;
+    FColor = s->FColor;
+  }
+}
+
+// ---- page controls ----------------------------------------------------------------------------------
+TTabSheet::~TTabSheet() {
+  if (FPageControl) {
+    auto& pages = FPageControl->FPages;
+    pages.erase(std::find(pages.begin(), pages.end(), this));
+    if (FPageControl->FActivePage == this) FPageControl->FActivePage = nullptr;
+  }
+}
+
+TPageControl* TTabSheet::GetPageControl() const {
+  CheckThread();
+  return FPageControl;
+}
+
+void TTabSheet::SetPageControl(TPageControl* control) {
+  CheckThread();
+  if (control == FPageControl) return;
+  if (FPageControl) {
+    auto& pages = FPageControl->FPages;
+    pages.erase(std::find(pages.begin(), pages.end(), this));
+    if (FPageControl->FActivePage == this) FPageControl->FActivePage = nullptr;
+  }
+  FPageControl = control;
+  SetParent(control);
+  if (!control) return;
+  control->FPages.push_back(this);
+  FVisible = !control->FActivePage;
+  if (!control->FActivePage) control->FActivePage = this;
+}
+
+int TTabSheet::GetPageIndex() const {
+  CheckThread();
+  if (!FPageControl) return -1;
+  auto& pages = FPageControl->FPages;
+  return static_cast<int>(std::find(pages.begin(), pages.end(), this) - pages.begin());
+}
+
+TPageControl::~TPageControl() {
+  for (TTabSheet* page : FPages) page->FPageControl = nullptr;
+}
+
+int TPageControl::PageCount() const {
+  CheckThread();
+  return static_cast<int>(FPages.size());
+}
+
+TTabSheet* TPageControl::Pages(int index) const {
+  CheckThread();
+  CheckRange(index, FPages.size());
+  return FPages[static_cast<size_t>(index)];
+}
+
+TTabSheet* TPageControl::GetActivePage() const {
+  CheckThread();
+  return FActivePage;
+}
+
+void TPageControl::SetActivePage(TTabSheet* page) {
+  CheckThread();
+  if (page && page->FPageControl != this) throw EInvalidOperation("The page does not belong to this page control");
+  FActivePage = page;
+  for (TTabSheet* p : FPages) p->FVisible = p == page;
+}
+
+int TPageControl::GetActivePageIndex() const {
+  CheckThread();
+  return FActivePage ? FActivePage->GetPageIndex() : -1;
+}
+
+void TPageControl::SetActivePageIndex(int index) {
+  CheckThread();
+  SetActivePage(index >= 0 && static_cast<size_t>(index) < FPages.size() ? FPages[static_cast<size_t>(index)]
+                                                                         : nullptr);
+}
+
+bool TPageControl::UserSelectPage(int index) {
+  CheckThread();
+  if (index < 0 || static_cast<size_t>(index) >= FPages.size() || !GetEnabled()) return false;
+  bool allow = true;
+  if (OnChanging) OnChanging(this, allow);
+  if (!allow) return false;
+  SetActivePageIndex(index);
+  if (OnChange) OnChange(this);
+  return true;
 }
 
 // ---- item lists -------------------------------------------------------------------------------------
@@ -139,6 +318,108 @@ void TCustomListControl::SetItemIndex(int index) {
   FItemIndex = index >= 0 && static_cast<size_t>(index) < FItems.size() ? index : -1;
 }
 
+bool TCustomListControl::UserSelect(int index) {
+  CheckThread();
+  if (index < 0 || static_cast<size_t>(index) >= FItems.size()) return false;
+  TForm* form = GetParentForm(this);
+  if (form && form->GetVisible() && CanFocus() && !Focused()) {
+    SetFocus();
+    if (!Focused()) return true;  // the control that was left kept the focus
+  } else if (form && !CanFocus()) {
+    return false;
+  }
+  SetItemIndex(index);
+  return true;
+}
+
+bool TListBox::UserSelect(int index) {
+  if (!TCustomListControl::UserSelect(index)) return false;
+  if (GetItemIndex() == index) Click();
+  return true;
+}
+
+// ---- combo boxes ------------------------------------------------------------------------------------
+TComboBoxStyle TComboBox::GetStyle() const {
+  CheckThread();
+  return FStyle;
+}
+
+void TComboBox::SetStyle(TComboBoxStyle style) {
+  CheckThread();
+  FStyle = style;
+  if (style == csDropDownList) {
+    int index = GetItemIndex();
+    FText = index >= 0 ? GetItem(index) : std::u16string();
+  }
+}
+
+void TComboBox::SetItemIndex(int index) {
+  TCustomListControl::SetItemIndex(index);
+  int now = GetItemIndex();
+  FText = now >= 0 ? GetItem(now) : std::u16string();
+  FSelStart = 0;
+  FSelLength = 0;
+}
+
+int TComboBox::GetSelStart() const {
+  CheckThread();
+  return FSelStart;
+}
+
+int TComboBox::GetSelLength() const {
+  CheckThread();
+  return FSelLength;
+}
+
+void TComboBox::SelectAll() {
+  CheckThread();
+  FSelStart = 0;
+  FSelLength = static_cast<int>(FText.size());
+}
+
+bool TComboBox::UserInput(const std::u16string& value) {
+  CheckThread();
+  if (FStyle == csDropDownList) return false;
+  int match = -1;
+  for (int i = 0; i < ItemCount() && match < 0; ++i)
+    if (GetItem(i) == value) match = i;
+  TCustomListControl::SetItemIndex(match);
+  FText = value;
+  FSelStart = static_cast<int>(value.size());
+  FSelLength = 0;
+  if (OnChange) OnChange(this);
+  return true;
+}
+
+bool TComboBox::UserSelect(int index) {
+  if (!TCustomListControl::UserSelect(index)) return false;
+  if (GetItemIndex() != index) return true;
+  SetItemIndex(index);
+  if (OnChange) OnChange(this);
+  if (OnSelect) OnSelect(this);
+  return true;
+}
+
+void TComboBox::AssignPublished(const TControl& Source) {
+  TCustomListControl::AssignPublished(Source);
+  if (auto* s = dynamic_cast<const TComboBox*>(&Source)) {
+    FStyle = s->FStyle;
+    OnChange = s->OnChange;
+    OnSelect = s->OnSelect;
+  }
+}
+
+void TComboBox::ItemsCleared() {
+  FText.clear();
+  FSelStart = 0;
+  FSelLength = 0;
+}
+
+void TComboBox::TextChanged() {
+  FSelStart = 0;
+  FSelLength = 0;
+}
+
 void TCheckListBox::CheckIndex(int index) const {
   CheckThread();
   CheckRange(index, FStates.size());
@@ -164,31 +445,167 @@ void TCheckListBox::SetItemEnabled(int index, bool enabled) {
   FStates[static_cast<size_t>(index)].Enabled = enabled;
 }
 
+bool TCheckListBox::UserToggle(int index) {
+  CheckThread();
+  if (index < 0 || static_cast<size_t>(index) >= FStates.size() || !FStates[static_cast<size_t>(index)].Enabled)
+    return false;
+  if (!TCustomListControl::UserSelect(index)) return false;
+  if (GetItemIndex() != index) return true;
+  FStates[static_cast<size_t>(index)].Checked = !FStates[static_cast<size_t>(index)].Checked;
+  if (OnClickCheck) OnClickCheck(this);
+  return true;
+}
+
 void TCheckListBox::ItemsCleared() { FStates.clear(); }
 
 void TCheckListBox::ItemAdded() { FStates.emplace_back(); }
 
-// ---- list views -------------------------------------------------------------------------------------
-int TListView::ColumnCount() const {
-  CheckThread();
-  return static_cast<int>(FColumns.size());
+// ---- memos ------------------------------------------------------------------------------------------
+namespace {
+
+std::vector<std::u16string> SplitLines(const std::u16string& text) {
+  std::vector<std::u16string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of(u"\r\n", start);
+    if (end == std::u16string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+    if (start < text.size() && text[start] == u'\r') ++start;
+    if (start < text.size() && text[start] == u'\n') ++start;
+  }
+  return lines;
 }
 
-void TListView::AddColumn(const std::u16string& caption) {
-  CheckThread();
-  FColumns.push_back(caption);
+}  // namespace
+
+int TMemo::LineCount() const { return static_cast<int>(SplitLines(GetText()).size()); }
+
+std::u16string TMemo::GetLine(int index) const {
+  std::vector<std::u16string> lines = SplitLines(GetText());
+  CheckRange(index, lines.size());
+  return lines[static_cast<size_t>(index)];
 }
 
-std::u16string TListView::GetColumnCaption(int index) const {
-  CheckThread();
-  CheckRange(index, FColumns.size());
-  return FColumns[static_cast<size_t>(index)];
+void TMemo::AddLine(const std::u16string& line) {
+  std::u16string text = GetText();
+  if (!text.empty() && text.back() != u'\n') text += u"\r\n";
+  SetText(text + line + u"\r\n");
 }
 
-void TListView::SetColumnCaption(int index, const std::u16string& caption) {
+void TMemo::ClearLines() { SetText(u""); }
+
+TScrollStyle TMemo::GetScrollBars() const {
   CheckThread();
-  CheckRange(index, FColumns.size());
-  FColumns[static_cast<size_t>(index)] = caption;
+  return FScrollBars;
 }
+
+void TMemo::SetScrollBars(TScrollStyle style) {
+  CheckThread();
+  FScrollBars = style;
+}
+
+bool TMemo::GetWordWrap() const {
+  CheckThread();
+  return FWordWrap;
+}
+
+void TMemo::SetWordWrap(bool value) {
+  CheckThread();
+  FWordWrap = value;
+}
+
+bool TMemo::GetWantReturns() const {
+  CheckThread();
+  return FWantReturns;
+}
+
+void TMemo::SetWantReturns(bool value) {
+  CheckThread();
+  FWantReturns = value;
+}
+
+bool TMemo::WantsKey(WORD key) const { return key == VK_RETURN && FWantReturns; }
+
+void TMemo::CharTyped(char16_t ch) {
+  if (ch != u'\r') {
+    TCustomEdit::CharTyped(ch);
+    return;
+  }
+  if (!FWantReturns || GetReadOnly()) return;
+  std::u16string text = FText;
+  size_t start = static_cast<size_t>(GetSelStart());
+  text.replace(start, static_cast<size_t>(GetSelLength()), u"\r\n");
+  SetText(text);
+  SetSelStart(static_cast<int>(start) + 2);
+}
+
+void TMemo::AssignPublished(const TControl& Source) {
+  TCustomEdit::AssignPublished(Source);
+  if (auto* s = dynamic_cast<const TMemo*>(&Source)) {
+    FScrollBars = s->FScrollBars;
+    FWordWrap = s->FWordWrap;
+    FWantReturns = s->FWantReturns;
+  }
+}
+
+// ---- month calendars --------------------------------------------------------------------------------
+TMonthCalendar::TMonthCalendar(TComponent* owner) : TWinControl(owner), FDate(std::trunc(Date())) {}
+
+TDateTime TMonthCalendar::GetDate() const {
+  CheckThread();
+  return FDate;
+}
+
+void TMonthCalendar::SetDate(TDateTime value) {
+  CheckThread();
+  FDate = std::trunc(value);
+}
+
+bool TMonthCalendar::GetShowTodayCircle() const {
+  CheckThread();
+  return FShowTodayCircle;
+}
+
+void TMonthCalendar::SetShowTodayCircle(bool value) {
+  CheckThread();
+  FShowTodayCircle = value;
+}
+
+bool TMonthCalendar::UserSelectDate(TDateTime value) {
+  CheckThread();
+  if (!GetVisible() || !GetEnabled()) return false;
+  TForm* form = GetParentForm(this);
+  if (form && form->GetVisible() && CanFocus() && !Focused()) {
+    SetFocus();
+    if (!Focused()) return true;
+  }
+  SetDate(value);
+  Click();
+  return true;
+}
+
+void TMonthCalendar::AssignPublished(const TControl& Source) {
+  TWinControl::AssignPublished(Source);
+  if (auto* s = dynamic_cast<const TMonthCalendar*>(&Source)) {
+    FDate = s->FDate;
+    FShowTodayCircle = s->FShowTodayCircle;
+  }
+}
+
+// ---- image lists ------------------------------------------------------------------------------------
+int TImageList::Count() const { return static_cast<int>(FPictures.size()); }
+
+int TImageList::Add(const std::string& picture) {
+  FPictures.push_back(picture);
+  return Count() - 1;
+}
+
+std::string TImageList::GetPicture(int index) const {
+  CheckRange(index, FPictures.size());
+  return FPictures[static_cast<size_t>(index)];
+}
+
+void TImageList::Clear() { FPictures.clear(); }
 
 }  // namespace qz::platform

@@ -1,8 +1,12 @@
 // Further headless controls beside those of Forms.h: check boxes, radio
-// buttons, panels, tab sheets, list and combo boxes with their item lists,
-// check list boxes, list views (their columns), menu items, and the wide
-// (TntWare) variants that the dialogs use; plus the Hint and Font of any
-// control.
+// buttons, panels, page controls and tab sheets, list and combo boxes with
+// their item lists, check list boxes, memos, month calendars, image lists,
+// menu items, and the wide (TntWare) variants that the dialogs use; plus
+// the Hint and Font of any control. The report list view is in
+// ComCtrls.h (included here).
+//
+// Setting a check box's or radio button's Checked to a new value runs its
+// Click (OnClick), from the program as from the user, unless ClicksDisabled.
 //
 // Every text here is wide, as in Forms.h. The plain classes stand for the
 // class library's 8-bit controls and the TTnt... classes for the wide ones;
@@ -24,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/forms/ComCtrls.h"
 #include "platform/forms/Forms.h"
 
 namespace qz::platform {
@@ -40,22 +45,46 @@ void SetHint(TControl& control, const std::u16string& hint);
 TFont GetFont(const TControl& control);
 void SetFont(TControl& control, const TFont& font);
 
-class TCheckBox : public TWinControl {
+using TColor = int32_t;
+constexpr TColor clBlack = 0x000000;
+constexpr TColor clWhite = 0xFFFFFF;
+constexpr TColor clBtnFace = -16777201;  // the system's button face colour
+constexpr TColor clWindow = -16777211;
+
+enum TAlignment { taLeftJustify, taRightJustify, taCenter };
+enum TBevelCut { bvNone, bvLowered, bvRaised, bvSpace };
+
+class TCheckBox : public TButtonControl {
  public:
-  using TWinControl::TWinControl;
+  using TButtonControl::TButtonControl;
   bool GetChecked() const;
+  // A new value runs Click unless ClicksDisabled.
   void SetChecked(bool checked);
+  void AssignPublished(const TControl& Source) override;
+
+ protected:
+  // The user's press toggles the box (which clicks it).
+  bool MouseClick(TPoint) override;
+  // CN_COMMAND with BN_CLICKED toggles it too.
+  void DefaultHandler(TMessage& message) override;
 
  private:
   bool FChecked = false;
 };
 
-class TRadioButton : public TWinControl {
+class TRadioButton : public TButtonControl {
  public:
-  using TWinControl::TWinControl;
+  using TButtonControl::TButtonControl;
   bool GetChecked() const;
-  // Checking one clears the other radio buttons of the same parent.
+  // Checking one clears the other radio buttons of the same parent; a new
+  // value runs Click unless ClicksDisabled (only the one checked is clicked).
   void SetChecked(bool checked);
+  void AssignPublished(const TControl& Source) override;
+
+ protected:
+  // The user's press checks it.
+  bool MouseClick(TPoint) override;
+  void DefaultHandler(TMessage& message) override;
 
  private:
   bool FChecked = false;
@@ -64,11 +93,67 @@ class TRadioButton : public TWinControl {
 class TPanel : public TWinControl {
  public:
   using TWinControl::TWinControl;
+  TBevelCut GetBevelOuter() const;
+  void SetBevelOuter(TBevelCut bevel);
+  int GetBorderWidth() const;
+  void SetBorderWidth(int width);
+  TAlignment GetAlignment() const;
+  void SetAlignment(TAlignment alignment);
+  TColor GetColor() const;
+  void SetColor(TColor color);
+  void AssignPublished(const TControl& Source) override;
+
+ private:
+  TBevelCut FBevelOuter = bvRaised;
+  int FBorderWidth = 0;
+  TAlignment FAlignment = taCenter;
+  TColor FColor = clBtnFace;
 };
 
+class TPageControl;
+
+// A page of a page control; only the active page is visible.
 class TTabSheet : public TWinControl {
  public:
   using TWinControl::TWinControl;
+  ~TTabSheet() override;
+  TPageControl* GetPageControl() const;
+  // Joins the page control's pages at their end (and takes it as parent);
+  // null leaves it. The first page becomes the active one.
+  void SetPageControl(TPageControl* control);
+  // Its index among the page control's pages; -1 without one.
+  int GetPageIndex() const;
+
+ private:
+  friend class TPageControl;
+  TPageControl* FPageControl = nullptr;
+};
+
+class TPageControl : public TWinControl {
+ public:
+  using TWinControl::TWinControl;
+  ~TPageControl() override;
+  int PageCount() const;
+  // Raises EListError for an index out of range.
+  TTabSheet* Pages(int index) const;
+  TTabSheet* GetActivePage() const;
+  // Shows that page and hides the others (null: none shown); a page of
+  // another control raises EInvalidOperation. No OnChange (as from code).
+  void SetActivePage(TTabSheet* page);
+  // -1 without an active page; an index out of range activates none.
+  int GetActivePageIndex() const;
+  void SetActivePageIndex(int index);
+  // The user picks a page's tab: OnChanging (which may refuse), the page
+  // becomes active, OnChange. False for an index out of range or a refusal.
+  bool UserSelectPage(int index);
+
+  TNotifyEvent OnChange;
+  std::function<void(TObject* Sender, bool& AllowChange)> OnChanging;
+
+ private:
+  friend class TTabSheet;
+  std::vector<TTabSheet*> FPages;
+  TTabSheet* FActivePage = nullptr;
 };
 
 // The item list and selection shared by list and combo boxes.
@@ -89,7 +174,12 @@ class TCustomListControl : public TWinControl {
   // -1 when nothing is selected.
   int GetItemIndex() const;
   // An index outside the items selects nothing (-1).
-  void SetItemIndex(int index);
+  virtual void SetItemIndex(int index);
+  // The user picks item `index` (the control takes the focus): the
+  // selection moves and the control reports it (a list box clicks, a combo
+  // box changes its text, OnChange and OnSelect). False for an index out of
+  // range or a control the user cannot reach.
+  virtual bool UserSelect(int index);
 
  protected:
   // After the items were emptied / after one was appended.
@@ -104,11 +194,44 @@ class TCustomListControl : public TWinControl {
 class TListBox : public TCustomListControl {
  public:
   using TCustomListControl::TCustomListControl;
+  bool UserSelect(int index) override;
 };
 
+enum TComboBoxStyle { csDropDown, csSimple, csDropDownList };
+
+// A combo box: its Text is the edit part; selecting an item puts the
+// item's text there (no item: an empty text), and emptying the items
+// empties it. In a drop-down list (csDropDownList) the text is always the
+// selected item's and the user cannot type.
 class TComboBox : public TCustomListControl {
  public:
   using TCustomListControl::TCustomListControl;
+  TComboBoxStyle GetStyle() const;
+  void SetStyle(TComboBoxStyle style);
+  void SetItemIndex(int index) override;
+  // The selection of the edit part.
+  int GetSelStart() const;
+  int GetSelLength() const;
+  void SelectAll();
+  // The user types Value into the edit part (the selection follows a
+  // matching item, as the combo box does; no item matches: none selected),
+  // then OnChange. False for a drop-down list.
+  bool UserInput(const std::u16string& value) override;
+  // The item's text goes into the edit part, then OnChange and OnSelect.
+  bool UserSelect(int index) override;
+  void AssignPublished(const TControl& Source) override;
+
+  TNotifyEvent OnChange;
+  TNotifyEvent OnSelect;
+
+ protected:
+  void ItemsCleared() override;
+  void TextChanged() override;
+
+ private:
+  TComboBoxStyle FStyle = csDropDown;
+  int FSelStart = 0;
+  int FSelLength = 0;
 };
 
 // A list box with a check box per item; a new item is unchecked and enabled.
@@ -120,6 +243,12 @@ class TCheckListBox : public TListBox {
   void SetChecked(int index, bool checked);
   bool GetItemEnabled(int index) const;
   void SetItemEnabled(int index, bool enabled);
+  // The user ticks (or unticks) item `index`'s box: the item is selected,
+  // its state toggles and OnClickCheck runs. False for an index out of
+  // range, a disabled item or a list the user cannot reach.
+  bool UserToggle(int index);
+
+  TNotifyEvent OnClickCheck;
 
  protected:
   void ItemsCleared() override;
@@ -135,18 +264,76 @@ class TCheckListBox : public TListBox {
   std::vector<TState> FStates;
 };
 
-// A report-style list view: here only its columns.
-class TListView : public TWinControl {
+enum TScrollStyle { ssNone, ssHorizontal, ssVertical, ssBoth };
+
+// A multi-line edit. Its lines are the text split at CR LF; Enter typed
+// into it breaks the line (it wants Enter, unless WantReturns is off).
+class TMemo : public TCustomEdit {
  public:
-  using TWinControl::TWinControl;
-  int ColumnCount() const;
-  void AddColumn(const std::u16string& caption);
-  // Both raise EListError for an index out of range.
-  std::u16string GetColumnCaption(int index) const;
-  void SetColumnCaption(int index, const std::u16string& caption);
+  using TCustomEdit::TCustomEdit;
+  int LineCount() const;
+  // Raises EListError for an index out of range.
+  std::u16string GetLine(int index) const;
+  void AddLine(const std::u16string& line);
+  void ClearLines();
+  TScrollStyle GetScrollBars() const;
+  void SetScrollBars(TScrollStyle style);
+  bool GetWordWrap() const;
+  void SetWordWrap(bool value);
+  bool GetWantReturns() const;
+  void SetWantReturns(bool value);
+  bool WantsKey(WORD key) const override;
+  void AssignPublished(const TControl& Source) override;
+
+ protected:
+  void CharTyped(char16_t ch) override;
 
  private:
-  std::vector<std::u16string> FColumns;
+  TScrollStyle FScrollBars = ssNone;
+  bool FWordWrap = true;
+  bool FWantReturns = true;
+};
+
+// A month calendar: one date (whole days), today's date at creation
+// (platform/rtl DateUtils Date, so the stand-in clock). A double click on
+// the date shown runs DblClick.
+class TMonthCalendar : public TWinControl {
+ public:
+  explicit TMonthCalendar(TComponent* owner);
+  TDateTime GetDate() const;
+  // The day of Value (the time of day is dropped).
+  void SetDate(TDateTime value);
+  bool GetShowTodayCircle() const;
+  void SetShowTodayCircle(bool value);
+  // The user picks a day: the date changes, then OnClick.
+  bool UserSelectDate(TDateTime value);
+  void AssignPublished(const TControl& Source) override;
+
+ private:
+  TDateTime FDate;
+  bool FShowTodayCircle = true;
+};
+
+// A list of pictures of one size, known by their names (the module's
+// bitmaps or names of the program's own); a component, not a control.
+class TImageList : public TComponent {
+ public:
+  using TComponent::TComponent;
+  int Count() const;
+  // Appends a picture; its index.
+  int Add(const std::string& picture);
+  // Raises EListError for an index out of range.
+  std::string GetPicture(int index) const;
+  void Clear();
+  int GetWidth() const { return FWidth; }
+  int GetHeight() const { return FHeight; }
+  void SetWidth(int width) { FWidth = width; }
+  void SetHeight(int height) { FHeight = height; }
+
+ private:
+  std::vector<std::string> FPictures;
+  int FWidth = 16;
+  int FHeight = 16;
 };
 
 // A menu entry: a component, not a control, so it has no UI thread.
@@ -195,6 +382,18 @@ class TTntPanel : public TPanel {
 class TTntTabSheet : public TTabSheet {
  public:
   using TTabSheet::TTabSheet;
+};
+class TTntPageControl : public TPageControl {
+ public:
+  using TPageControl::TPageControl;
+};
+class TTntEdit : public TEdit {
+ public:
+  using TEdit::TEdit;
+};
+class TTntMemo : public TMemo {
+ public:
+  using TMemo::TMemo;
 };
 class TTntListBox : public TListBox {
  public:

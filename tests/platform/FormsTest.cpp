@@ -200,9 +200,10 @@ TEST(Forms, ScriptedAnswersEndTheModalLoop) {
          f.CancelButton->SetModalResult(mrAbort);
        },
        mrAbort, u"", {}, 0, 1},
+      // The form stays modal after its script: cancelled, and reported as a failure of the script.
       {"Escape to a focused edit without KeyPreview does nothing; the form is then cancelled",
        [](TScriptedModalDriver& d) { d.QueueEscape("TPromptForm"); },
-       [](TPromptForm& f, std::vector<int>& seen) { CloseOnEscape(f, &seen); }, mrCancel, u"", {}, 0, 1},
+       [](TPromptForm& f, std::vector<int>& seen) { CloseOnEscape(f, &seen); }, mrCancel, u"", {}, 1, 1},
       {"OK without an OK button presses the default button",
        [](TScriptedModalDriver& d) { d.QueueOk("TPromptForm"); },
        [](TPromptForm& f, std::vector<int>&) {
@@ -212,7 +213,7 @@ TEST(Forms, ScriptedAnswersEndTheModalLoop) {
        mrYes, u"", {}, 0, 1},
       {"OK on a form whose buttons are hidden is a script error",
        [](TScriptedModalDriver& d) { d.QueueOk("TPromptForm"); },
-       [](TPromptForm& f, std::vector<int>&) { f.OKButton->SetVisible(false); }, mrCancel, u"", {}, 1, 1},
+       [](TPromptForm& f, std::vector<int>&) { f.OKButton->SetVisible(false); }, mrCancel, u"", {}, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
