@@ -1,5 +1,11 @@
 #include "addin/AddinHooksUnit.h"
 
+#include "addin/AboutDialogUnit.h"
+#include "addin/CalendarDialFormUnit.h"
+#include "addin/CalendarOptionsFormUnit.h"
+#include "addin/ChangePassFormUnit.h"
+#include "addin/DateFormUnit.h"
+#include "addin/ProxySettingsFormUnit.h"
 #include "addin/TranslateUnit.h"
 #include "sync/SyncControlUnit.h"
 
@@ -14,6 +20,13 @@ void InstallAddinHooks() {
                             const std::string& Extra, const std::string& Header) {
     return ExportLanguageFile(FileName, App, WithStrings, Extra, Header);
   };
+  // The dialogs take the place of their placeholders in the form factory.
+  RegisterAboutDialog();
+  RegisterProxySettingsForm();
+  RegisterChangePassForm();
+  RegisterDateForm();
+  RegisterCalendarDialForm();
+  RegisterCalendarOptionsForm();
 }
 
 }  // namespace qz

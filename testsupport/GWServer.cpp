@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testsupport/GWDialogCommands.h"
 #include "testsupport/GWFolderCommands.h"
 #include "testsupport/GWItemReadCommands.h"
 #include "testsupport/GWListCommands.h"
@@ -314,6 +315,7 @@ GWServer::GWServer(GWServerOptions options)
   RegisterItemReadCommands(FDispatcher);
   RegisterFolderCommands(FDispatcher);
   RegisterListCommands(FDispatcher);
+  RegisterDialogCommands(FDispatcher);
 }
 
 GWServer::~GWServer() {

@@ -139,6 +139,9 @@ class GWStore {
   // Unset: a fresh challenge per "authenticatechallenge"; set: always this text.
   std::optional<std::string> FixedChallenge;
   std::string GlobalSettings = "<settings />";  // answered to "getusersettings" without session
+  // Answers of the dialog commands (GWDialogCommands.h); unset: the server's own.
+  std::optional<std::string> DialAnswer;      // "DialSIPNumber"
+  std::optional<std::string> PasswordAnswer;  // "setusersettings" carrying password/newpassword
 
   std::map<std::string, GWUser, CaseLess> Users;
   std::map<std::string, GWGroup> Groups;
