@@ -92,10 +92,26 @@ bool TScriptedModalDriver::Act(TForm& form) {
         TModalAnswer answer = std::move(it->Answer);
         FAnswers.erase(it);
         open->Answered = true;
-        for (auto& [name, text] : answer.Edits) open->Moves.push_back(TMove{TMove::mkEdit, name, text, {}, {}, {}});
-        for (TUserStep& step : answer.Steps) open->Moves.push_back(TMove{TMove::mkStep, {}, {}, step, {}, {}});
-        if (answer.Action != TModalAction::None)
-          open->Moves.push_back(TMove{TMove::mkAction, {}, {}, {}, answer.Action, answer.Button});
+        // Moves are filled field by field: GCC 12 at -O3 takes the empty
+        // braces of an aggregate for an uninitialised string.
+        auto add = [&open](decltype(TMove::mkEdit) kind) -> TMove& {
+          open->Moves.emplace_back();
+          TMove& m = open->Moves.back();
+          m.Kind = kind;
+          m.Action = TModalAction::None;
+          return m;
+        };
+        for (auto& [name, text] : answer.Edits) {
+          TMove& m = add(TMove::mkEdit);
+          m.Control = name;
+          m.Text = text;
+        }
+        for (TUserStep& step : answer.Steps) add(TMove::mkStep).Step = step;
+        if (answer.Action != TModalAction::None) {
+          TMove& m = add(TMove::mkAction);
+          m.Action = answer.Action;
+          m.Button = answer.Button;
+        }
       }
     }
     if (!stuck) {
