@@ -79,6 +79,46 @@ Variant& CallArgs::Raw(size_t i) { return FArgs[i]; }
 
 bool CallArgs::Has(size_t i) const { return i < FArgs.size() && !FArgs[i].Deref().IsMissing(); }
 
+// ---- member names -------------------------------------------------------------------
+namespace {
+template <class C>
+size_t HashName(const C* p, size_t n) {
+  uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a over the lower-cased characters
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t c = static_cast<uint64_t>(p[i]);
+    if (c >= 'A' && c <= 'Z') c += 32;
+    h = (h ^ c) * 0x100000001B3ull;
+  }
+  return static_cast<size_t>(h);
+}
+template <class A, class B>
+bool SameName(const A* a, size_t na, const B* b, size_t nb) {
+  if (na != nb) return false;
+  for (size_t i = 0; i < na; ++i) {
+    uint32_t x = static_cast<std::make_unsigned_t<A>>(a[i]), y = static_cast<std::make_unsigned_t<B>>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+size_t MemberNameHash::operator()(std::string_view name) const { return HashName(name.data(), name.size()); }
+size_t MemberNameHash::operator()(std::u16string_view name) const { return HashName(name.data(), name.size()); }
+bool MemberNameEqual::operator()(std::string_view a, std::string_view b) const {
+  return SameName(a.data(), a.size(), b.data(), b.size());
+}
+bool MemberNameEqual::operator()(std::string_view a, std::u16string_view b) const {
+  return SameName(a.data(), a.size(), b.data(), b.size());
+}
+
+bool IsAsciiName(std::u16string_view name) {
+  for (char16_t c : name)
+    if (c >= 0x80) return false;
+  return true;
+}
+
 // ---- DispatchTable --------------------------------------------------------------------
 DispatchTable& DispatchTable::Add(Member m) {
   const std::string key = LowerCase(m.Name);
@@ -93,11 +133,15 @@ DispatchTable& DispatchTable::Add(Member m) {
 }
 
 DISPID DispatchTable::Find(const std::string& name) const {
-  auto it = FByName.find(LowerCase(name));
+  auto it = FByName.find(std::string_view(name));
   return it == FByName.end() ? DISPID_UNKNOWN : it->second;
 }
 
-DISPID DispatchTable::Find(const std::u16string& name) const { return Find(WideToUtf8(name)); }
+DISPID DispatchTable::Find(const std::u16string& name) const {
+  if (!IsAsciiName(name)) return Find(WideToUtf8(name));
+  auto it = FByName.find(std::u16string_view(name));
+  return it == FByName.end() ? DISPID_UNKNOWN : it->second;
+}
 
 const DispatchTable::Member* DispatchTable::At(DISPID id) const {
   if (id < 1 || static_cast<size_t>(id) > FMembers.size()) return nullptr;

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -154,6 +155,25 @@ class CallArgs {
 
 class DispatchObject;
 
+// Member names compare without regard to letter case: a map keyed by
+// lower-case names that a narrow or an ASCII wide name in any letter case
+// finds without making a copy (late binding looks a name up on every call).
+struct MemberNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const;
+  size_t operator()(std::u16string_view name) const;  // ASCII names only
+};
+struct MemberNameEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+  bool operator()(std::string_view a, std::u16string_view b) const;
+  bool operator()(std::u16string_view a, std::string_view b) const { return (*this)(b, a); }
+};
+template <class T>
+using MemberNameMap = std::unordered_map<std::string, T, MemberNameHash, MemberNameEqual>;
+// Whether a wide name is plain ASCII (the maps above take it as it is).
+bool IsAsciiName(std::u16string_view name);
+
 // A class's members: property getters, setters and methods by name.
 class DispatchTable {
  public:
@@ -183,7 +203,7 @@ class DispatchTable {
 
  private:
   std::vector<Member> FMembers;                  // DISPID = index + 1
-  std::unordered_map<std::string, DISPID> FByName;  // lower-case name
+  MemberNameMap<DISPID> FByName;  // lower-case name
 };
 
 class DispatchObject : public IDispatch {

@@ -489,7 +489,10 @@ class FolderImpl final : public MapiObject<IMAPIFolder> {
       Record(s);
       if (HRESULT fault = FaultOf(gTableFaults, s.EntryIDOf(FNumber)); fault != S_OK) return fault;
       std::vector<PropList> rows;
-      s.ForEachItem(FNumber, [&](ItemRecord& r) { rows.push_back(MessageProps(s, r)); });
+      // A row shows no stored property but the subject (MessageProps): only
+      // that one is read of each item.
+      static const std::vector<std::string> kRowProps{"Subject"};
+      s.ForEachItem(FNumber, [&](ItemRecord& r) { rows.push_back(MessageProps(s, r)); }, &kRowProps);
       *table = new TableImpl(Session(), std::move(rows), FStoreId, FNumber);
       return S_OK;
     });

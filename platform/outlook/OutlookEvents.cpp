@@ -74,11 +74,11 @@ SourceKey FoldersKey(StoreFile& store, uint32_t parent) {
 
 class EventObserver final : public ModelObserver {
  public:
-  void ItemAdded(StoreFile& store, uint32_t folder, uint32_t item) override {
-    ItemEvent(store, folder, item, DISPID_ItemAdd);
+  void ItemAdded(StoreFile& store, uint32_t folder, uint32_t item, const ItemRecord* saved) override {
+    ItemEvent(store, folder, item, saved, DISPID_ItemAdd);
   }
-  void ItemChanged(StoreFile& store, uint32_t folder, uint32_t item) override {
-    ItemEvent(store, folder, item, DISPID_ItemChange);
+  void ItemChanged(StoreFile& store, uint32_t folder, uint32_t item, const ItemRecord* saved) override {
+    ItemEvent(store, folder, item, saved, DISPID_ItemChange);
   }
   void ItemRemoved(StoreFile& store, uint32_t folder) override {
     std::vector<Variant> args;
@@ -96,10 +96,13 @@ class EventObserver final : public ModelObserver {
   }
 
  private:
-  static void ItemEvent(StoreFile& store, uint32_t folder, uint32_t item, DISPID id) {
+  static void ItemEvent(StoreFile& store, uint32_t folder, uint32_t item, const ItemRecord* saved, DISPID id) {
     SourceKey key{SourceKind::Items, store.StoreID(), folder};
     if (Targets(key, DIID_ItemsEvents).empty()) return;  // nobody listens: no handle to make
-    std::vector<Variant> args{Variant(OpenItem(store.StoreID(), item))};
+    // A handle of its own on the item as stored: made from the record just
+    // written when the saver passes it, else read from the store.
+    std::vector<Variant> args{Variant(saved && saved->Number == item ? OpenItemRecord(store.StoreID(), StoredForm(*saved))
+                                                                     : OpenItem(store.StoreID(), item))};
     FireOutlookEvent(key, DIID_ItemsEvents, id, args);
   }
   static void FolderEvent(StoreFile& store, uint32_t parent, uint32_t folder, DISPID id) {

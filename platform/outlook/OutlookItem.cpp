@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "platform/outlook/OutlookEvents.h"
 #include "platform/outlook/OutlookObjects.h"
@@ -33,6 +34,12 @@ bool SameText(const std::string& a, const char* b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Whether `name` is `prefix` + "Address" ("HomeAddress"), either letter case.
+bool IsAddressName(const std::string& name, const char* prefix) {
+  const size_t n = std::char_traits<char>::length(prefix);
+  return name.size() == n + 7 && SameText(name.substr(0, n), prefix) && SameText(name.substr(n), "Address");
 }
 
 // Allowed ranges of enumerated properties (a value outside raises, as Outlook does).
@@ -84,9 +91,13 @@ ComPtr<IDispatch> OpenItem(const std::string& storeId, uint32_t number) {
   StoreFile& s = StoreOrFail(storeId);
   ItemRecord r;
   if (!s.LoadItem(number, r)) throw ComError(MAPI_E_NOT_FOUND, "The operation failed. An object could not be found.");
-  const ItemKind* kind = KindByClass(r.Class);
+  return OpenItemRecord(s.StoreID(), std::move(r));
+}
+
+ComPtr<IDispatch> OpenItemRecord(const std::string& storeId, ItemRecord record) {
+  const ItemKind* kind = KindByClass(record.Class);
   if (!kind) kind = KindByClass(olMail);
-  return ComPtr<IDispatch>::Adopt(new OutlookItem(s.StoreID(), std::move(r), *kind));
+  return ComPtr<IDispatch>::Adopt(new OutlookItem(storeId, std::move(record), *kind));
 }
 
 ComPtr<IDispatch> OpenItem(const std::string& entryId) {
@@ -171,7 +182,7 @@ Variant OutlookItem::GetProp(const std::string& name) {
                                   u" "));
     }
     for (const char* prefix : {"Home", "Business", "Other", "Mailing"}) {
-      if (!SameText(name, (std::string(prefix) + "Address").c_str())) continue;
+      if (!IsAddressName(name, prefix)) continue;
       std::string p = prefix;
       if (p == "Mailing") {
         int sel = stored("SelectedMailingAddress").ToInt();
@@ -233,7 +244,7 @@ void OutlookItem::SetProp(const std::string& name, const Variant& value) {
   }
   if (cls == olContact) {
     for (const char* prefix : {"Home", "Business", "Other"}) {
-      if (!SameText(name, (std::string(prefix) + "Address").c_str())) continue;
+      if (!IsAddressName(name, prefix)) continue;
       std::string p = prefix;
       std::u16string text = value.ToWide();
       for (const char* part : {"Street", "City", "State", "PostalCode", "Country"})
@@ -305,43 +316,59 @@ void OutlookItem::Save() {
   Model& m = Model::Instance();
   std::lock_guard<std::recursive_mutex> lock(m.Lock());
   StoreFile& s = StoreOrFail(FStoreId);
-  if (!s.Folder(FRecord.Folder)) throw ComError(MAPI_E_NOT_FOUND, "The folder of this item no longer exists.");
   const bool isNew = FRecord.Number == 0;
-  if (!isNew) {
-    ItemRecord current;
-    if (!s.LoadItem(FRecord.Number, current)) throw ComError(MAPI_E_OBJECT_DELETED, kItemGone);
-    if (std::fabs(current.LastModificationTime - FLoadedTime) > 1e-9)
-      throw ComError(MAPI_E_OBJECT_CHANGED, "The operation cannot be performed because the message has been changed.");
-    FRecord.Folder = current.Folder;
-  }
-  if (FKind->Class == olContact && GetProp("FileAs").ToWide().empty()) {
-    // Outlook files a contact under "Last, First", else its company.
-    std::u16string last = GetProp("LastName").ToWide(), first = GetProp("FirstName").ToWide();
-    std::u16string fileAs = JoinNonEmpty({last, first}, u", ");
-    if (fileAs.empty()) fileAs = GetProp("FullName").ToWide();
-    if (fileAs.empty()) fileAs = GetProp("CompanyName").ToWide();
-    if (!fileAs.empty()) FRecord.Props["FileAs"] = Variant(fileAs);
-  }
-  if (FRecord.Recurring && FKind->Class == olAppointment) {
-    // The series starts on its first occurrence.
-    std::vector<int32_t> first = ExpandRecurrence(FRecord.Rule, 1);
-    double start = GetProp("Start").ToDate();
-    if (!first.empty() && start != kNoDate) {
-      double shift = first.front() - std::floor(start + 1e-9);
-      if (shift != 0) {
-        FRecord.Props["Start"] = Variant::Date(start + shift);
-        FRecord.Props["End"] = Variant::Date(GetProp("End").ToDate() + shift);
+  std::optional<FolderRecord> folder;
+  // What SaveItem sets on the record, put back when the commit fails after it.
+  const uint32_t number = FRecord.Number;
+  const double created = FRecord.CreationTime, modified = FRecord.LastModificationTime;
+  // The checks, the time stamp and the record in one write transaction: the
+  // file is locked once for the whole save.
+  try {
+    s.InTransaction(true, [&] {
+      folder = s.Folder(FRecord.Folder);
+      if (!folder) throw ComError(MAPI_E_NOT_FOUND, "The folder of this item no longer exists.");
+      if (!isNew) {
+        ItemRecord current;
+        if (!s.LoadItem(FRecord.Number, current)) throw ComError(MAPI_E_OBJECT_DELETED, kItemGone);
+        if (std::fabs(current.LastModificationTime - FLoadedTime) > 1e-9)
+          throw ComError(MAPI_E_OBJECT_CHANGED, "The operation cannot be performed because the message has been changed.");
+        FRecord.Folder = current.Folder;
       }
-    }
+      if (FKind->Class == olContact && GetProp("FileAs").ToWide().empty()) {
+        // Outlook files a contact under "Last, First", else its company.
+        std::u16string last = GetProp("LastName").ToWide(), first = GetProp("FirstName").ToWide();
+        std::u16string fileAs = JoinNonEmpty({last, first}, u", ");
+        if (fileAs.empty()) fileAs = GetProp("FullName").ToWide();
+        if (fileAs.empty()) fileAs = GetProp("CompanyName").ToWide();
+        if (!fileAs.empty()) FRecord.Props["FileAs"] = Variant(fileAs);
+      }
+      if (FRecord.Recurring && FKind->Class == olAppointment) {
+        // The series starts on its first occurrence.
+        std::vector<int32_t> first = ExpandRecurrence(FRecord.Rule, 1);
+        double start = GetProp("Start").ToDate();
+        if (!first.empty() && start != kNoDate) {
+          double shift = first.front() - std::floor(start + 1e-9);
+          if (shift != 0) {
+            FRecord.Props["Start"] = Variant::Date(start + shift);
+            FRecord.Props["End"] = Variant::Date(GetProp("End").ToDate() + shift);
+          }
+        }
+      }
+      s.SaveItem(FRecord, m.NextStamp(s));
+    });
+  } catch (...) {
+    FRecord.Number = number;
+    FRecord.CreationTime = created;
+    FRecord.LastModificationTime = modified;
+    throw;
   }
-  s.SaveItem(FRecord, m.NextStamp(s));
   FLoadedTime = FRecord.LastModificationTime;
   FDirty = false;
   if (isNew) {
-    m.NotifyItemAdded(s, FRecord.Folder, FRecord.Number);
-    if (auto f = s.Folder(FRecord.Folder)) m.NotifyFolderChanged(s, f->Parent, f->Number);
+    m.NotifyItemAdded(s, FRecord.Folder, FRecord.Number, &FRecord);
+    m.NotifyFolderChanged(s, folder->Parent, folder->Number);
   } else {
-    m.NotifyItemChanged(s, FRecord.Folder, FRecord.Number);
+    m.NotifyItemChanged(s, FRecord.Folder, FRecord.Number, &FRecord);
   }
 }
 

@@ -427,11 +427,11 @@ void Model::ActivateExplorer(int id) {
 }
 
 // ---- observer -------------------------------------------------------------------------------
-void Model::NotifyItemAdded(StoreFile& s, uint32_t folder, uint32_t item) {
-  if (FObserver) FObserver->ItemAdded(s, folder, item);
+void Model::NotifyItemAdded(StoreFile& s, uint32_t folder, uint32_t item, const ItemRecord* saved) {
+  if (FObserver) FObserver->ItemAdded(s, folder, item, saved);
 }
-void Model::NotifyItemChanged(StoreFile& s, uint32_t folder, uint32_t item) {
-  if (FObserver) FObserver->ItemChanged(s, folder, item);
+void Model::NotifyItemChanged(StoreFile& s, uint32_t folder, uint32_t item, const ItemRecord* saved) {
+  if (FObserver) FObserver->ItemChanged(s, folder, item, saved);
 }
 void Model::NotifyItemRemoved(StoreFile& s, uint32_t folder) {
   if (FObserver) FObserver->ItemRemoved(s, folder);

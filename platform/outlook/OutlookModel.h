@@ -34,8 +34,10 @@ namespace qz::platform::outlook {
 class ModelObserver {
  public:
   virtual ~ModelObserver() = default;
-  virtual void ItemAdded(StoreFile& store, uint32_t folder, uint32_t item) = 0;
-  virtual void ItemChanged(StoreFile& store, uint32_t folder, uint32_t item) = 0;
+  // `saved`: the record the caller has just written for the item (so that
+  // the observer need not read it back), or nullptr.
+  virtual void ItemAdded(StoreFile& store, uint32_t folder, uint32_t item, const ItemRecord* saved) = 0;
+  virtual void ItemChanged(StoreFile& store, uint32_t folder, uint32_t item, const ItemRecord* saved) = 0;
   virtual void ItemRemoved(StoreFile& store, uint32_t folder) = 0;
   virtual void FolderAdded(StoreFile& store, uint32_t parent, uint32_t folder) = 0;
   // A folder's name or content (its item count) changed.
@@ -145,8 +147,8 @@ class Model {
   void SetStoreUnopenable(const std::string& path, bool unopenable);
 
   // Calls the observer if there is one.
-  void NotifyItemAdded(StoreFile& s, uint32_t folder, uint32_t item);
-  void NotifyItemChanged(StoreFile& s, uint32_t folder, uint32_t item);
+  void NotifyItemAdded(StoreFile& s, uint32_t folder, uint32_t item, const ItemRecord* saved = nullptr);
+  void NotifyItemChanged(StoreFile& s, uint32_t folder, uint32_t item, const ItemRecord* saved = nullptr);
   void NotifyItemRemoved(StoreFile& s, uint32_t folder);
   void NotifyFolderAdded(StoreFile& s, uint32_t parent, uint32_t folder);
   void NotifyFolderChanged(StoreFile& s, uint32_t parent, uint32_t folder);

@@ -61,6 +61,8 @@ ComPtr<IDispatch> NewFolders(const std::string& storeId, uint32_t parent);
 ComPtr<IDispatch> NewItems(const std::string& storeId, uint32_t folder);
 // A saved item opened from its store; MAPI_E_NOT_FOUND when it is not there.
 ComPtr<IDispatch> OpenItem(const std::string& storeId, uint32_t number);
+// A new handle on an item of the store whose record the caller has.
+ComPtr<IDispatch> OpenItemRecord(const std::string& storeId, ItemRecord record);
 // A saved item of any open store by its entry ID (either case); MAPI_E_NOT_FOUND when none has it.
 ComPtr<IDispatch> OpenItem(const std::string& entryId);
 // A new unsaved item of the kind in a folder.

@@ -1,6 +1,10 @@
 #include "platform/outlook/OutlookSchema.h"
 
 #include <cmath>
+#include <string>
+#include <unordered_map>
+
+#include "platform/rtl/Classes.h"
 
 namespace qz::platform::outlook {
 
@@ -199,10 +203,34 @@ const ItemKind* KindByItemType(int itemType) {
 
 const std::vector<const ItemKind*>& AllKinds() { return TheKinds().All; }
 
+namespace {
+// The stored properties of the built-in kinds by lower-case name (the first
+// of a name, as a walk of the list finds it): every property read and write
+// looks its name up here.
+using PropIndex = std::unordered_map<std::string, const PropDef*>;
+const std::unordered_map<const ItemKind*, PropIndex>& PropIndexes() {
+  static const auto* indexes = [] {
+    auto* r = new std::unordered_map<const ItemKind*, PropIndex>;  // never destroyed
+    for (const ItemKind* k : TheKinds().All) {
+      PropIndex& index = (*r)[k];
+      for (const PropDef& p : k->Props) index.emplace(LowerCase(p.Name), &p);
+    }
+    return r;
+  }();
+  return *indexes;
+}
+}  // namespace
+
 const PropDef* FindProp(const ItemKind& kind, const std::string& name) {
-  for (const PropDef& p : kind.Props)
-    if (SameText(p.Name, name)) return &p;
-  return nullptr;
+  const auto& indexes = PropIndexes();
+  auto index = indexes.find(&kind);
+  if (index == indexes.end()) {
+    for (const PropDef& p : kind.Props)
+      if (SameText(p.Name, name)) return &p;
+    return nullptr;
+  }
+  auto it = index->second.find(LowerCase(name));
+  return it == index->second.end() ? nullptr : it->second;
 }
 
 Variant DefaultValue(const PropDef& def) {

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +135,14 @@ class Stmt {
   }
   Stmt& BindBlob(int i, const std::string& v) {
     sqlite3_bind_blob(FStmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // Binds without a copy: `v` must stay unchanged until the statement has run.
+  Stmt& BindKept(int i, const std::string& v, bool blob = false) {
+    if (blob)
+      sqlite3_bind_blob(FStmt, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    else
+      sqlite3_bind_text(FStmt, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
     return *this;
   }
   // True while there is a row.
@@ -343,6 +353,24 @@ void StoreFile::Begin() { Exec("BEGIN IMMEDIATE"); }
 void StoreFile::Commit() { Exec("COMMIT"); }
 void StoreFile::Rollback() { sqlite3_exec(FDb, "ROLLBACK", nullptr, nullptr, nullptr); }
 
+void StoreFile::InTransaction(bool write, const std::function<void()>& work) {
+  if (sqlite3_get_autocommit(FDb) == 0) {
+    work();
+    return;
+  }
+  if (write)
+    Begin();
+  else
+    Exec("BEGIN");
+  try {
+    work();
+    Commit();
+  } catch (...) {
+    Rollback();
+    throw;
+  }
+}
+
 std::string StoreFile::Meta(const std::string& key) {
   Stmt q(FDb, "SELECT value FROM meta WHERE key=?");
   q.Bind(1, key);
@@ -489,23 +517,117 @@ size_t StoreFile::ItemCount(uint32_t folder) {
   return static_cast<size_t>(q.Int(0));
 }
 
-void StoreFile::ForEachItem(uint32_t folder, const std::function<void(ItemRecord&)>& f) {
-  // One read transaction: the file is locked once, not once per statement.
-  const bool outer = sqlite3_get_autocommit(FDb) != 0;
-  if (outer) Exec("BEGIN");
-  try {
-    for (uint32_t n : ItemsIn(folder)) {
-      ItemRecord item;
-      if (LoadItem(n, item)) f(item);
-    }
-    if (outer) Commit();
-  } catch (...) {
-    if (outer) Rollback();
-    throw;
-  }
+bool StoreFile::LoadItem(uint32_t number, ItemRecord& out) {
+  // Seven statements: one lock of the file for all of them.
+  bool found = false;
+  InTransaction(false, [&] { found = ReadItem(number, out); });
+  return found;
 }
 
-bool StoreFile::LoadItem(uint32_t number, ItemRecord& out) {
+namespace {
+// An item's rows in the tables beside `items`: the columns read, their order
+// within one item, and how a row (its first column at `c`) goes into the
+// record. ReadItem reads them for one item, ForEachItem for a whole folder.
+using RowReader = void (*)(Stmt& q, int c, ItemRecord& out);
+struct ChildRows {
+  const char* Table;
+  const char* Columns;
+  const char* Order;
+  RowReader Read;
+};
+
+void ReadProp(Stmt& q, int c, ItemRecord& out) {
+  // A number is read as a number only: asking for its text makes SQLite
+  // format it first.
+  const int kind = static_cast<int>(q.Int(c + 1));
+  const bool number = kind == kInt || kind == kBool || kind == kDate || kind == kDouble;
+  out.Props[q.Text(c)] = number ? FromStored(kind, q.Real(c + 2), std::string()) : FromStored(kind, 0, q.Text(c + 2));
+}
+void ReadRecipient(Stmt& q, int c, ItemRecord& out) {
+  RecipientRecord r;
+  r.Name = Utf8ToWide(q.Text(c));
+  r.Address = Utf8ToWide(q.Text(c + 1));
+  r.Type = static_cast<int>(q.Int(c + 2));
+  r.MeetingResponseStatus = static_cast<int>(q.Int(c + 3));
+  r.Resolved = q.Int(c + 4) != 0;
+  out.Recipients.push_back(std::move(r));
+}
+void ReadAttachment(Stmt& q, int c, ItemRecord& out) {
+  AttachmentRecord a;
+  a.Type = static_cast<int>(q.Int(c));
+  a.FileName = Utf8ToWide(q.Text(c + 1));
+  a.DisplayName = Utf8ToWide(q.Text(c + 2));
+  a.PathName = Utf8ToWide(q.Text(c + 3));
+  a.Data = q.Text(c + 4);
+  a.Position = static_cast<int>(q.Int(c + 5));
+  a.EmbeddedClass = static_cast<int>(q.Int(c + 6));
+  a.EmbeddedMessageClass = q.Text(c + 7);
+  a.EmbeddedEntryID = q.Text(c + 8);
+  a.EmbeddedProps = DecodeProps(q.Text(c + 9));
+  out.Attachments.push_back(std::move(a));
+}
+void ReadRecurrence(Stmt& q, int c, ItemRecord& out) {
+  out.Recurring = true;
+  RecurrenceRule& r = out.Rule;
+  r.RecurrenceType = static_cast<int>(q.Int(c));
+  r.Interval = static_cast<int>(q.Int(c + 1));
+  r.DayOfWeekMask = static_cast<int>(q.Int(c + 2));
+  r.DayOfMonth = static_cast<int>(q.Int(c + 3));
+  r.MonthOfYear = static_cast<int>(q.Int(c + 4));
+  r.Instance = static_cast<int>(q.Int(c + 5));
+  r.PatternStartDate = static_cast<int32_t>(q.Int(c + 6));
+  r.End = static_cast<RecurrenceEnd>(q.Int(c + 7));
+  r.PatternEndDate = static_cast<int32_t>(q.Int(c + 8));
+  r.Occurrences = static_cast<int>(q.Int(c + 9));
+}
+void ReadException(Stmt& q, int c, ItemRecord& out) {
+  ExceptionRecord e;
+  e.OriginalDate = q.Real(c);
+  e.Deleted = q.Int(c + 1) != 0;
+  e.Props = DecodeProps(q.Text(c + 2));
+  out.Exceptions.push_back(std::move(e));
+}
+void ReadMember(Stmt& q, int c, ItemRecord& out) {
+  out.Members.push_back(MemberRecord{Utf8ToWide(q.Text(c)), Utf8ToWide(q.Text(c + 1)), Utf8ToWide(q.Text(c + 2))});
+}
+
+const ChildRows kChildRows[] = {
+    {"props", "name, kind, value", "name", ReadProp},
+    {"recipients", "name, address, type, response, resolved", "position", ReadRecipient},
+    {"attachments",
+     "type, file_name, display_name, path_name, data, rendering_position, embedded_class, embedded_message_class,"
+     " embedded_entry_id, embedded_props",
+     "position", ReadAttachment},
+    {"recurrence",
+     "type, interval, day_of_week_mask, day_of_month, month_of_year, instance, start_date, end_kind, end_date,"
+     " occurrences",
+     "item", ReadRecurrence},
+    {"exceptions", "original_date, deleted, props", "original_date", ReadException},
+    {"members", "name, address, address_type", "position", ReadMember},
+};
+constexpr size_t kChildTables = sizeof kChildRows / sizeof kChildRows[0];
+
+// The statements of each child table: for one item, and for every item of
+// a folder in item order (made once; kept statements are found by text).
+struct ChildSql {
+  std::string One[kChildTables], Folder[kChildTables];
+};
+const ChildSql& ChildQueries() {
+  static const ChildSql* sql = [] {
+    auto* q = new ChildSql;  // never destroyed
+    for (size_t i = 0; i < kChildTables; ++i) {
+      const ChildRows& t = kChildRows[i];
+      q->One[i] = std::string("SELECT ") + t.Columns + " FROM " + t.Table + " WHERE item=? ORDER BY " + t.Order;
+      q->Folder[i] = std::string("SELECT item, ") + t.Columns + " FROM " + t.Table +
+                     " WHERE item IN (SELECT number FROM items WHERE folder=?) ORDER BY item, " + t.Order;
+    }
+    return q;
+  }();
+  return *sql;
+}
+}  // namespace
+
+bool StoreFile::ReadItem(uint32_t number, ItemRecord& out) {
   const int64_t n = number;
   {
     Stmt q(FDb, "SELECT folder, class, message_class, creation_time, modification_time FROM items WHERE number=?");
@@ -519,81 +641,58 @@ bool StoreFile::LoadItem(uint32_t number, ItemRecord& out) {
     out.CreationTime = q.Real(3);
     out.LastModificationTime = q.Real(4);
   }
-  {
-    Stmt q(FDb, "SELECT name, kind, value FROM props WHERE item=?");
+  for (size_t i = 0; i < kChildTables; ++i) {
+    Stmt q(FDb, ChildQueries().One[i].c_str());
     q.Bind(1, n);
-    while (q.Step()) out.Props[q.Text(0)] = FromStored(static_cast<int>(q.Int(1)), q.Real(2), q.Text(2));
-  }
-  {
-    Stmt q(FDb, "SELECT name, address, type, response, resolved FROM recipients WHERE item=? ORDER BY position");
-    q.Bind(1, n);
-    while (q.Step()) {
-      RecipientRecord r;
-      r.Name = Utf8ToWide(q.Text(0));
-      r.Address = Utf8ToWide(q.Text(1));
-      r.Type = static_cast<int>(q.Int(2));
-      r.MeetingResponseStatus = static_cast<int>(q.Int(3));
-      r.Resolved = q.Int(4) != 0;
-      out.Recipients.push_back(std::move(r));
-    }
-  }
-  {
-    Stmt q(FDb,
-           "SELECT type, file_name, display_name, path_name, data, rendering_position, embedded_class,"
-           " embedded_message_class, embedded_entry_id, embedded_props FROM attachments WHERE item=? ORDER BY position");
-    q.Bind(1, n);
-    while (q.Step()) {
-      AttachmentRecord a;
-      a.Type = static_cast<int>(q.Int(0));
-      a.FileName = Utf8ToWide(q.Text(1));
-      a.DisplayName = Utf8ToWide(q.Text(2));
-      a.PathName = Utf8ToWide(q.Text(3));
-      a.Data = q.Text(4);
-      a.Position = static_cast<int>(q.Int(5));
-      a.EmbeddedClass = static_cast<int>(q.Int(6));
-      a.EmbeddedMessageClass = q.Text(7);
-      a.EmbeddedEntryID = q.Text(8);
-      a.EmbeddedProps = DecodeProps(q.Text(9));
-      out.Attachments.push_back(std::move(a));
-    }
-  }
-  {
-    Stmt q(FDb,
-           "SELECT type, interval, day_of_week_mask, day_of_month, month_of_year, instance, start_date, end_kind,"
-           " end_date, occurrences FROM recurrence WHERE item=?");
-    q.Bind(1, n);
-    if (q.Step()) {
-      out.Recurring = true;
-      RecurrenceRule& r = out.Rule;
-      r.RecurrenceType = static_cast<int>(q.Int(0));
-      r.Interval = static_cast<int>(q.Int(1));
-      r.DayOfWeekMask = static_cast<int>(q.Int(2));
-      r.DayOfMonth = static_cast<int>(q.Int(3));
-      r.MonthOfYear = static_cast<int>(q.Int(4));
-      r.Instance = static_cast<int>(q.Int(5));
-      r.PatternStartDate = static_cast<int32_t>(q.Int(6));
-      r.End = static_cast<RecurrenceEnd>(q.Int(7));
-      r.PatternEndDate = static_cast<int32_t>(q.Int(8));
-      r.Occurrences = static_cast<int>(q.Int(9));
-    }
-  }
-  {
-    Stmt q(FDb, "SELECT original_date, deleted, props FROM exceptions WHERE item=? ORDER BY original_date");
-    q.Bind(1, n);
-    while (q.Step()) {
-      ExceptionRecord e;
-      e.OriginalDate = q.Real(0);
-      e.Deleted = q.Int(1) != 0;
-      e.Props = DecodeProps(q.Text(2));
-      out.Exceptions.push_back(std::move(e));
-    }
-  }
-  {
-    Stmt q(FDb, "SELECT name, address, address_type FROM members WHERE item=? ORDER BY position");
-    q.Bind(1, n);
-    while (q.Step()) out.Members.push_back(MemberRecord{Utf8ToWide(q.Text(0)), Utf8ToWide(q.Text(1)), Utf8ToWide(q.Text(2))});
+    while (q.Step()) kChildRows[i].Read(q, 0, out);
   }
   return true;
+}
+
+void StoreFile::ForEachItem(uint32_t folder, const std::function<void(ItemRecord&)>& f,
+                            const std::vector<std::string>* onlyProps) {
+  // One read transaction, and one statement per table for the whole folder
+  // (walked side by side in item order) rather than seven per item.
+  InTransaction(false, [&] {
+    Stmt items(FDb,
+               "SELECT number, class, message_class, creation_time, modification_time FROM items WHERE folder=?"
+               " ORDER BY number");
+    items.Bind(1, static_cast<int64_t>(folder));
+    std::string onlySql;
+    if (onlyProps) {
+      // The properties asked for, in the order the full read gives them.
+      onlySql = "SELECT item, name, kind, value FROM props WHERE item IN (SELECT number FROM items WHERE folder=?)"
+                " AND name COLLATE NOCASE IN (";
+      for (size_t i = 0; i < onlyProps->size(); ++i) onlySql += i ? ", ?" : "?";
+      onlySql += ") ORDER BY item, name";
+    }
+    const size_t tables = onlyProps ? 1 : kChildTables;  // the props come first
+    std::vector<std::unique_ptr<Stmt>> children;
+    std::vector<bool> more;
+    for (size_t i = 0; i < tables; ++i) {
+      children.push_back(std::make_unique<Stmt>(FDb, onlyProps ? onlySql.c_str() : ChildQueries().Folder[i].c_str()));
+      children.back()->Bind(1, static_cast<int64_t>(folder));
+      if (onlyProps)
+        for (size_t k = 0; k < onlyProps->size(); ++k) children.back()->Bind(static_cast<int>(k + 2), (*onlyProps)[k]);
+      more.push_back(children.back()->Step());
+    }
+    while (items.Step()) {
+      ItemRecord item;
+      item.Number = static_cast<uint32_t>(items.Int(0));
+      item.Folder = folder;
+      item.Class = static_cast<int>(items.Int(1));
+      item.MessageClass = items.Text(2);
+      item.CreationTime = items.Real(3);
+      item.LastModificationTime = items.Real(4);
+      for (size_t i = 0; i < tables; ++i) {
+        Stmt& q = *children[i];
+        // Rows of items before this one have no item of the folder left to go to.
+        while (more[i] && q.Int(0) < item.Number) more[i] = q.Step();
+        for (; more[i] && q.Int(0) == item.Number; more[i] = q.Step()) kChildRows[i].Read(q, 1, item);
+      }
+      f(item);
+    }
+  });
 }
 
 namespace {
@@ -608,7 +707,9 @@ void DeleteChildRows(sqlite3* db, int64_t n) {
 }  // namespace
 
 void StoreFile::SaveItem(ItemRecord& r, double modified) {
-  Begin();
+  // Inside a caller's transaction the caller commits or rolls back.
+  const bool outer = sqlite3_get_autocommit(FDb) != 0;
+  if (outer) Begin();
   try {
     const bool isNew = r.Number == 0;
     uint32_t number = isNew ? NextNumber() : r.Number;
@@ -626,23 +727,50 @@ void StoreFile::SaveItem(ItemRecord& r, double modified) {
           .Bind(6, modified)
           .Run();
     }
-    DeleteChildRows(FDb, n);
+    // A new number was never handed out before: it has no rows to clear.
+    if (!isNew) DeleteChildRows(FDb, n);
     {
-      Stmt q(FDb, "INSERT INTO props(item, name, kind, value) VALUES(?, ?, ?, ?)");
-      for (const auto& [name, value] : r.Props) {
+      // The properties go in groups of kPropsPerInsert rows a statement (a
+      // run of a statement costs about as much as a row it inserts), the
+      // rest one a statement.
+      constexpr int kPropsPerInsert = 16;
+      static const std::string groupSql = [] {
+        std::string sql = "INSERT INTO props(item, name, kind, value) VALUES(?, ?, ?, ?)";
+        for (int i = 1; i < kPropsPerInsert; ++i) sql += ", (?, ?, ?, ?)";
+        return sql;
+      }();
+      // Names and texts are bound in place (the record's keys, and texts
+      // kept in `texts` until the statement has run).
+      std::string texts[kPropsPerInsert];
+      auto bind = [n](Stmt& q, int first, const std::string& name, const Variant& value, std::string& text) {
         StoredKind k = KindOf(value);
-        q.Bind(1, n).Bind(2, name).Bind(3, static_cast<int64_t>(k));
+        q.Bind(first, n).BindKept(first + 1, name).Bind(first + 2, static_cast<int64_t>(k));
         if (k == kText)
-          q.Bind(4, value.ToUTF8());
+          q.BindKept(first + 3, text = value.ToUTF8());
         else if (k == kBytes)
-          q.BindBlob(4, value.ToBytes());
+          q.BindKept(first + 3, value.ToBytes(), true);
         else if (k == kBool)
-          q.Bind(4, static_cast<int64_t>(value.ToBool() ? 1 : 0));
+          q.Bind(first + 3, static_cast<int64_t>(value.ToBool() ? 1 : 0));
         else if (k == kInt)
-          q.Bind(4, value.ToInt64());
+          q.Bind(first + 3, value.ToInt64());
         else
-          q.Bind(4, value.ToDouble());
-        q.Run();
+          q.Bind(first + 3, value.ToDouble());
+      };
+      auto it = r.Props.begin();
+      size_t left = r.Props.size();
+      if (left >= kPropsPerInsert) {
+        Stmt q(FDb, groupSql.c_str());
+        for (; left >= kPropsPerInsert; left -= kPropsPerInsert) {
+          for (int i = 0; i < kPropsPerInsert; ++i, ++it) bind(q, 1 + 4 * i, it->first, it->second, texts[i]);
+          q.Run();
+        }
+      }
+      if (left > 0) {
+        Stmt q(FDb, "INSERT INTO props(item, name, kind, value) VALUES(?, ?, ?, ?)");
+        for (; it != r.Props.end(); ++it) {
+          bind(q, 1, it->first, it->second, texts[0]);
+          q.Run();
+        }
       }
     }
     {
@@ -715,14 +843,72 @@ void StoreFile::SaveItem(ItemRecord& r, double modified) {
             .Run();
     }
     if (modified > LastTime()) SetMeta("last_time", NumberText(modified));
-    Commit();
+    if (outer) Commit();
     r.Number = number;
     r.CreationTime = created;
     r.LastModificationTime = modified;
   } catch (...) {
-    Rollback();
+    if (outer) Rollback();
     throw;
   }
+}
+
+// Each value goes through the conversions SaveItem binds it with and
+// ReadItem reads it back with (SQLite keeps a NaN as NULL, read as 0).
+ItemRecord StoredForm(const ItemRecord& r) {
+  auto real = [](double v) { return std::isnan(v) ? 0.0 : v; };
+  auto wide = [](const std::u16string& v) { return Utf8ToWide(WideToUtf8(v)); };
+  ItemRecord out;
+  out.Number = r.Number;
+  out.Folder = r.Folder;
+  out.Class = r.Class;
+  out.MessageClass = r.MessageClass;
+  out.CreationTime = real(r.CreationTime);
+  out.LastModificationTime = real(r.LastModificationTime);
+  for (const auto& [name, value] : r.Props) {
+    const StoredKind k = KindOf(value);
+    double num = 0;
+    std::string text;
+    if (k == kText)
+      text = value.ToUTF8();
+    else if (k == kBytes)
+      text = value.ToBytes();
+    else if (k == kBool)
+      num = value.ToBool() ? 1 : 0;
+    else if (k == kInt)
+      num = static_cast<double>(value.ToInt64());
+    else
+      num = real(value.ToDouble());
+    out.Props[name] = FromStored(k, num, text);
+  }
+  for (const RecipientRecord& x : r.Recipients) {
+    RecipientRecord y = x;
+    y.Name = wide(x.Name);
+    y.Address = wide(x.Address);
+    out.Recipients.push_back(std::move(y));
+  }
+  for (const AttachmentRecord& a : r.Attachments) {
+    AttachmentRecord b = a;
+    b.FileName = wide(a.FileName);
+    b.DisplayName = wide(a.DisplayName);
+    b.PathName = wide(a.PathName);
+    b.EmbeddedProps = DecodeProps(EncodeProps(a.EmbeddedProps));
+    out.Attachments.push_back(std::move(b));
+  }
+  out.Recurring = r.Recurring;
+  if (r.Recurring) out.Rule = r.Rule;
+  // One row per original date (a later one replaces an earlier), read in date order.
+  for (const ExceptionRecord& e : r.Exceptions) {
+    ExceptionRecord f{e.OriginalDate, e.Deleted, DecodeProps(EncodeProps(e.Props))};
+    auto same = std::find_if(out.Exceptions.begin(), out.Exceptions.end(),
+                             [&](const ExceptionRecord& x) { return x.OriginalDate == f.OriginalDate; });
+    if (same != out.Exceptions.end()) out.Exceptions.erase(same);
+    out.Exceptions.push_back(std::move(f));
+  }
+  std::stable_sort(out.Exceptions.begin(), out.Exceptions.end(),
+                   [](const ExceptionRecord& a, const ExceptionRecord& b) { return a.OriginalDate < b.OriginalDate; });
+  for (const MemberRecord& m : r.Members) out.Members.push_back(MemberRecord{wide(m.Name), wide(m.Address), wide(m.AddressType)});
+  return out;
 }
 
 void StoreFile::DeleteItem(uint32_t number) {

@@ -147,10 +147,16 @@ class StoreFile {
   size_t ItemCount(uint32_t folder);
   // Every item of the store whose series it is not part of (for the
   // tables that list a store's content).
+  // Reads the record of an item (in one read transaction); False when the
+  // store has no item of that number.
   bool LoadItem(uint32_t number, ItemRecord& out);
   // Calls f with the record of each item of a folder in creation order, all
   // read in one read transaction (one lock of the file for the whole folder).
-  void ForEachItem(uint32_t folder, const std::function<void(ItemRecord&)>& f);
+  // With `onlyProps`, a record carries just those of its properties (letter
+  // case ignored) and none of its recipients, attachments, recurrence,
+  // exceptions or members: for tables that show a few columns of every item.
+  void ForEachItem(uint32_t folder, const std::function<void(ItemRecord&)>& f,
+                   const std::vector<std::string>* onlyProps = nullptr);
   // Writes the whole record in one transaction; a record without a number
   // gets a new one. `modified` becomes its LastModificationTime (and its
   // CreationTime when new).
@@ -166,9 +172,17 @@ class StoreFile {
   std::string Meta(const std::string& key);
   void SetMeta(const std::string& key, const std::string& value);
 
+  // Runs `work` in one transaction of the file, so that its statements lock
+  // the file once rather than once each: a write transaction (taken at
+  // once) when `write`, else a read transaction. Inside a transaction that
+  // is already open, `work` simply runs in it. What `work` raises rolls the
+  // transaction back and is raised again.
+  void InTransaction(bool write, const std::function<void()>& work);
+
  private:
   StoreFile() = default;
   uint32_t NextNumber();
+  bool ReadItem(uint32_t number, ItemRecord& out);
   void Exec(const std::string& sql);
   void Begin();
   void Commit();
@@ -184,5 +198,10 @@ class StoreFile {
 // Serialised form of a property map (for nested records kept in one column).
 std::string EncodeProps(const PropMap& props);
 PropMap DecodeProps(const std::string& text);
+
+// The record exactly as LoadItem reads it back after SaveItem wrote
+// `saved` (values in the kinds and forms the file keeps them in, exceptions
+// in date order), made without reading the file.
+ItemRecord StoredForm(const ItemRecord& saved);
 
 }  // namespace qz::platform::outlook

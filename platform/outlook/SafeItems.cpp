@@ -68,11 +68,47 @@ class LockedObject : public DispatchObject {
   }
 };
 
+// Dispatch IDs of forwarded members start here.
+constexpr DISPID kFirstForwarded = 0x10000;
+
+// Names forwarded so far, in the order first asked for.
+struct ForwardedNames {
+  std::mutex Mutex;
+  std::vector<std::u16string> Names;  // index = DISPID - kFirstForwarded
+  MemberNameMap<size_t> Index;         // lower-case name -> index
+};
+ForwardedNames& Forwarded() {
+  static auto* names = new ForwardedNames;  // never destroyed
+  return *names;
+}
+
+// The index of a forwarded name, given one on first use.
+size_t ForwardedIndex(const std::u16string& name) {
+  ForwardedNames& f = Forwarded();
+  std::lock_guard<std::mutex> lock(f.Mutex);
+  const std::string narrow = IsAsciiName(name) ? std::string() : LowerCase(WideToUtf8(name));
+  auto it = narrow.empty() ? f.Index.find(std::u16string_view(name)) : f.Index.find(std::string_view(narrow));
+  if (it != f.Index.end()) return it->second;
+  f.Names.push_back(name);
+  f.Index.emplace(LowerCase(WideToUtf8(name)), f.Names.size() - 1);
+  return f.Names.size() - 1;
+}
+
+// The name behind a forwarded index; False for an index never given.
+bool ForwardedName(size_t index, std::u16string& name) {
+  ForwardedNames& f = Forwarded();
+  std::lock_guard<std::mutex> lock(f.Mutex);
+  if (index >= f.Names.size()) return false;
+  name = f.Names[index];
+  return true;
+}
+
 // An object with members of its own that passes every other member through
-// to a target object by late binding. A forwarded name gets a dispatch ID of
-// this object's own on first use and keeps it; the target's ID behind it is
-// looked up again whenever the target changes. Without a target, every
-// forwarded member fails with E_FAIL.
+// to a target object by late binding. A forwarded name gets a dispatch ID on
+// first use and keeps it (one table for all forwarding objects of the
+// process, so that the many short-lived safe items do not learn each name
+// again); the target's ID behind it is looked up again whenever the target
+// changes. Without a target, every forwarded member fails with E_FAIL.
 class Forwarder : public LockedObject {
  public:
   HRESULT GetIDsOfNames(const std::u16string& name, DISPID& id) override {
@@ -86,19 +122,15 @@ class Forwarder : public LockedObject {
       HRESULT hr = target->GetIDsOfNames(name, targetId);
       if (FAILED(hr)) return hr;
     }
-    std::lock_guard<std::mutex> lock(FMutex);
-    const std::string key = LowerCase(WideToUtf8(name));
-    auto it = FIds.find(key);
-    if (it == FIds.end()) {
-      FEntries.push_back(Entry{name, 0, DISPID_UNKNOWN});
-      it = FIds.emplace(key, kFirstForwarded + static_cast<DISPID>(FEntries.size() - 1)).first;
+    const size_t index = ForwardedIndex(name);
+    if (target) {
+      std::lock_guard<std::mutex> lock(FMutex);
+      if (generation == FGeneration) {
+        if (FEntries.size() <= index) FEntries.resize(index + 1);
+        FEntries[index] = Entry{generation, targetId};
+      }
     }
-    if (target && generation == FGeneration) {
-      Entry& e = FEntries[static_cast<size_t>(it->second - kFirstForwarded)];
-      e.Generation = generation;
-      e.TargetId = targetId;
-    }
-    id = it->second;
+    id = kFirstForwarded + static_cast<DISPID>(index);
     return S_OK;
   }
 
@@ -108,15 +140,14 @@ class Forwarder : public LockedObject {
     ComPtr<IDispatch> target;
     uint64_t generation = 0;
     Current(target, generation);
-    std::u16string name;
+    const size_t index = static_cast<size_t>(id - kFirstForwarded);
     DISPID targetId = DISPID_UNKNOWN;
     {
       std::lock_guard<std::mutex> lock(FMutex);
-      const size_t index = static_cast<size_t>(id - kFirstForwarded);
-      if (index >= FEntries.size()) return DISP_E_MEMBERNOTFOUND;
-      name = FEntries[index].Name;
-      if (FEntries[index].Generation == generation) targetId = FEntries[index].TargetId;
+      if (index < FEntries.size() && FEntries[index].Generation == generation) targetId = FEntries[index].TargetId;
     }
+    std::u16string name;  // looked up again on the target when its ID is not known
+    if (targetId == DISPID_UNKNOWN && !ForwardedName(index, name)) return DISP_E_MEMBERNOTFOUND;
     if (!target) {
       if (excep) {
         excep->scode = E_FAIL;
@@ -129,9 +160,8 @@ class Forwarder : public LockedObject {
       if (FAILED(target->GetIDsOfNames(name, targetId))) return DISP_E_MEMBERNOTFOUND;
       std::lock_guard<std::mutex> lock(FMutex);
       if (generation == FGeneration) {
-        Entry& e = FEntries[static_cast<size_t>(id - kFirstForwarded)];
-        e.Generation = generation;
-        e.TargetId = targetId;
+        if (FEntries.size() <= index) FEntries.resize(index + 1);
+        FEntries[index] = Entry{generation, targetId};
       }
     }
     return target->Invoke(targetId, flags, args, result, excep);
@@ -151,11 +181,9 @@ class Forwarder : public LockedObject {
   }
 
  private:
-  static constexpr DISPID kFirstForwarded = 0x10000;
   struct Entry {
-    std::u16string Name;
-    uint64_t Generation;  // the target generation TargetId belongs to; 0: none
-    DISPID TargetId;
+    uint64_t Generation = 0;  // the target generation TargetId belongs to; 0: none
+    DISPID TargetId = DISPID_UNKNOWN;
   };
   void Current(ComPtr<IDispatch>& target, uint64_t& generation) const {
     std::lock_guard<std::mutex> lock(FMutex);
@@ -166,8 +194,7 @@ class Forwarder : public LockedObject {
   mutable std::mutex FMutex;
   ComPtr<IDispatch> FTarget;
   uint64_t FGeneration = 1;
-  std::vector<Entry> FEntries;                   // DISPID = kFirstForwarded + index
-  std::unordered_map<std::string, DISPID> FIds;  // lower-case name
+  std::vector<Entry> FEntries;  // by forwarded index
 };
 
 // ---- AddressEntry --------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
@@ -372,7 +374,25 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
 }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(gettid()); }
+namespace {
+// Bumped in a forked child: its one thread has an ID of its own.
+std::atomic<unsigned> gForkGeneration{0};
+}  // namespace
+
+DWORD GetCurrentThreadId() {
+  // Asked of the kernel once per thread: this runs on every progress update
+  // and every control access.
+  static const int watched = pthread_atfork(nullptr, nullptr, [] { ++gForkGeneration; });
+  (void)watched;
+  thread_local unsigned generation = ~0u;
+  thread_local DWORD id = 0;
+  const unsigned now = gForkGeneration.load(std::memory_order_relaxed);
+  if (generation != now) {
+    id = static_cast<DWORD>(gettid());
+    generation = now;
+  }
+  return id;
+}
 
 BOOL CreatePipe(HANDLE& readEnd, HANDLE& writeEnd) {
   int fds[2];

@@ -18,6 +18,7 @@
 #include "platform/com/ComTypes.h"
 #include "platform/com/ConnectionPoints.h"
 #include "platform/com/Variant.h"
+#include "platform/win/CodePage.h"
 
 namespace qz::platform {
 namespace {
@@ -472,6 +473,28 @@ TEST_F(ComObjectTest, LateBindingFindsMembersInAnyLetterCase) {
   EXPECT_EQ(OleGet(W.Get(), "ITEM", {1}).ToUTF8(), "a");
   EXPECT_EQ(OleGet(W.Get(), "Item", {3}).ToUTF8(), "b");
   EXPECT_EQ(W->Items, (std::vector<std::string>{"a", "b", "b"}));
+}
+
+// Names are found whole, by narrow or wide text, with only ASCII letters
+// folded; a wide name outside ASCII goes the UTF-8 way.
+TEST(DispatchTableTest, NamesMatchWholeWithAsciiCaseFolded) {
+  DispatchTable t;
+  for (const char* name : {"Subject", "Gr\xC3\xB6\xC3\x9F" "e", "A"}) {
+    DispatchTable::Member m;
+    m.Name = name;
+    t.Add(std::move(m));
+  }
+  const struct {
+    std::u16string Name;
+    DISPID Want;
+  } cases[] = {{u"subject", 1},       {u"SUBJECT", 1},      {u"Subjec", DISPID_UNKNOWN}, {u"Subjects", DISPID_UNKNOWN},
+               {u"S\u0175bject", DISPID_UNKNOWN}, {u"GR\u00F6\u00DFE", 2}, {u"GR\u00D6\u00DFE", DISPID_UNKNOWN},
+               {u"a", 3},             {u"", DISPID_UNKNOWN}, {std::u16string(u"A\0", 2), DISPID_UNKNOWN}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.Name));
+    EXPECT_EQ(t.Find(c.Name), c.Want);
+    EXPECT_EQ(t.Find(WideToUtf8(c.Name)), c.Want);
+  }
 }
 
 TEST_F(ComObjectTest, VariantGetPutCallBindLate) {

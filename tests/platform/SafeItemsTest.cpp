@@ -174,6 +174,31 @@ TEST_F(SafeItemsTest, ForwardedNamesKeepTheirIdsAndFollowTheWrappedItem) {
   idOf(u"Email1Address");
 }
 
+// One safe item is made for every item written, so forwarded names are
+// learnt once for all of them: an ID taken on one reaches the member on
+// another, and an ID never handed out stays unknown.
+TEST_F(SafeItemsTest, ForwardedIdsServeEverySafeItem) {
+  Variant first = NewItem(olFolderContacts, olContactItem), second = NewItem(olFolderContacts, olContactItem);
+  first.Put("CompanyName", Variant("First Ltd"));
+  second.Put("CompanyName", Variant("Second Ltd"));
+  Variant a = CreateOleObject("Redemption.SafeContactItem"), b = CreateOleObject("Redemption.SafeContactItem");
+  a.Put("Item", first);
+  b.Put("Item", second);
+  DISPID id = DISPID_UNKNOWN;
+  ASSERT_EQ(S_OK, a.ToDispatch()->GetIDsOfNames(u"companyNAME", id));
+  for (auto& [safe, want] : {std::pair<Variant*, const char*>{&a, "First Ltd"}, {&b, "Second Ltd"}}) {
+    std::vector<Variant> args;
+    Variant out;
+    EXCEPINFO ei;
+    EXPECT_EQ(S_OK, safe->ToDispatch()->Invoke(id, DISPATCH_PROPERTYGET, args, &out, &ei));
+    EXPECT_EQ(want, out.ToUTF8());
+  }
+  std::vector<Variant> args;
+  Variant out;
+  EXCEPINFO ei;
+  EXPECT_EQ(DISP_E_MEMBERNOTFOUND, b.ToDispatch()->Invoke(0x7FFF0000, DISPATCH_PROPERTYGET, args, &out, &ei));
+}
+
 TEST_F(SafeItemsTest, ItemMustBeSetAndMustBeAnOutlookItem) {
   Variant safe = CreateOleObject("Redemption.SafeContactItem");
   EXPECT_FALSE(safe.Get("Item").ToDispatch());
