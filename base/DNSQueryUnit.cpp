@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/IPHelper.h"
 #include "base/IPv6Unit.h"
 #include "base/SystemUnit.h"
 #include "platform/rtl/DateUtils.h"
@@ -285,6 +286,11 @@ bool TDnsQuery::TryServer(const std::string& Text) {
   Socket->IPv6 = V6;
   bool Got = false;
   if (Socket->Connect("", IP, Port) == 0) {
+    // The port is chosen at the first send. A socket that lets its address be
+    // reused may be given a port another such socket holds (a DNS server on
+    // this machine, a query of another thread), and the replies go astray.
+    uint32_t Off = 0;
+    platform::setsockopt(Socket->Handle, platform::WS_SOL_SOCKET, platform::WS_SO_REUSEADDR, &Off, sizeof(Off));
     for (int32_t I = 0; I < Attempts && !Got; ++I) Got = ReceiveReply();
   }
   Socket.reset();
@@ -635,27 +641,25 @@ void SetDnsClientConfig(TDnsServerConfig* Config) {
 
 TDnsServerConfig* DnsClientConfig() { return ClientConfig.load(); }
 
-std::vector<std::string> SystemDnsServers(const std::string& FileName) {
+std::vector<std::string> SystemDnsServers() {
   std::vector<std::string> Servers;
-  std::string Text = LoadFileText(FileName, false, true);
-  size_t Pos = 0;
-  while (Pos < Text.size() && Servers.size() < size_t(DnsMaxServers)) {
-    size_t Eol = Text.find('\n', Pos);
-    if (Eol == std::string::npos) Eol = Text.size();
-    std::string Line = Text.substr(Pos, Eol - Pos);
-    Pos = Eol + 1;
-    size_t Hash = Line.find_first_of("#;");
-    if (Hash != std::string::npos) Line.resize(Hash);
-    for (char& C : Line)
-      if (C == '\t' || C == '\r') C = ' ';
-    Line = Trim(Line);
-    if (Line.rfind("nameserver ", 0) != 0) continue;
-    std::string Address = Trim(Line.substr(11));
-    size_t Blank = Address.find(' ');
-    if (Blank != std::string::npos) Address.resize(Blank);
-    if (Address.empty()) continue;
-    // IPv6 addresses go in brackets, so that no part of them reads as a port.
-    Servers.push_back(IsIPv6Text(Address) ? "[" + Address + "]" : Address);
+  try {
+    platform::TGetNetworkParams GetParams = IPHelperGetNetworkParams();
+    if (GetParams == nullptr) return Servers;
+    platform::ULONG Size = 0;
+    if (GetParams(nullptr, &Size) != platform::ERROR_BUFFER_OVERFLOW || Size == 0) return Servers;
+    // The record and the server entries it links to share this block.
+    const size_t Count = Size / sizeof(platform::FIXED_INFO) + 1;
+    std::unique_ptr<platform::FIXED_INFO[]> Block(new platform::FIXED_INFO[Count]);
+    Size = static_cast<platform::ULONG>(Count * sizeof(platform::FIXED_INFO));
+    if (GetParams(Block.get(), &Size) != platform::ERROR_SUCCESS) return Servers;
+    for (const platform::IP_ADDR_STRING* E = &Block[0].DnsServerList;
+         E != nullptr && Servers.size() < size_t(DnsMaxServers); E = E->Next) {
+      std::string Address(E->IpAddress.String, strnlen(E->IpAddress.String, sizeof E->IpAddress.String));
+      if (!Address.empty()) Servers.push_back(Address);
+    }
+  } catch (...) {
+    // No list: the fallback has no servers.
   }
   return Servers;
 }

@@ -10,7 +10,7 @@
 // TDnsServerConfig (the current one first, then the others in list order; the
 // first that answers becomes the current one). With neither, it uses the
 // process-wide client configuration (SetDnsClientConfig) and, without that,
-// the name servers of the system's resolver settings.
+// the name servers GetNetworkParams of the IP helper library gives.
 //
 // A reply counts only when its ID and question are those of the query; other
 // datagrams are ignored while the wait goes on. The parser reads nothing past
@@ -224,9 +224,10 @@ class TDNSQueryCache : public TDnsQuery {
 void SetDnsClientConfig(TDnsServerConfig* Config);
 TDnsServerConfig* DnsClientConfig();
 
-// The name servers of the system's resolver settings ("nameserver" lines of
-// FileName), in file order, at most DnsMaxServers.
-std::vector<std::string> SystemDnsServers(const std::string& FileName = "/etc/resolv.conf");
+// The name servers the IP helper library's GetNetworkParams gives, in its
+// order, at most DnsMaxServers; empty without the library or when the call
+// fails.
+std::vector<std::string> SystemDnsServers();
 
 // Milliseconds that one second of a Timeout lasts: 1000; tests shorten it.
 void SetDnsWaitUnit(uint32_t Milliseconds);

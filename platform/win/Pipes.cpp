@@ -137,6 +137,9 @@ TQueueState ListenerQueue(const struct stat& st) {
       break;
     }
     int left = static_cast<int>(n);
+    // NLMSG_OK compares the unsigned message length with the signed count.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) {
         done = true;
@@ -166,6 +169,7 @@ TQueueState ListenerQueue(const struct stat& st) {
         result = !haveQueue ? TQueueState::Unknown
                             : queue.udiag_rqueue > queue.udiag_wqueue ? TQueueState::Full : TQueueState::Free;
     }
+#pragma GCC diagnostic pop
   }
   ::close(nl);
   return result;

@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "NetPeers.h"
+#include "base/IPHelper.h"
 #include "base/IPv6Unit.h"
 #include "base/SocketsUnit.h"
+#include "platform/dynlib/DynLib.h"
+#include "platform/win/IpHlpApi.h"
 #include "platform/win/KnownFolders.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
@@ -606,14 +609,67 @@ TEST(DnsReplyParser, LongNamesAreCutAt255) {
   EXPECT_EQ(IPv4Text(Q.GetAddress(0)), "1.2.3.4");
 }
 
-TEST(DnsResolvConf, NameServersInOrder) {
-  test::TempDir Dir;
-  test::WriteFileBytes(Dir.File("resolv.conf"),
-                       "# generated\nsearch example\nnameserver 10.0.0.1\n  nameserver\t::1  # v6\n"
-                       "nameserver 10.0.0.2 extra\nnameserverx 1.1.1.1\n;nameserver 9.9.9.9\nnameserver\n");
-  EXPECT_EQ(SystemDnsServers(Dir.File("resolv.conf")),
-            (std::vector<std::string>{"10.0.0.1", "[::1]", "10.0.0.2"}));
-  EXPECT_TRUE(SystemDnsServers(Dir.File("missing")).empty());
+// Without a configuration and a server the client asks the name servers of
+// GetNetworkParams (the stand-in reads the resolv.conf it is pointed at).
+class DnsFallbackTest : public DnsTest {
+ protected:
+  void SetUp() override {
+    DnsTest::SetUp();
+    platform::SetResolvConfPath(FRoot.File("resolv.conf"));
+  }
+  void TearDown() override {
+    platform::SetLibraryMissing("iphlpapi.dll", false);
+    DoneIPHelper();
+    platform::SetResolvConfPath("");
+    DnsTest::TearDown();
+  }
+  void WriteResolvConf(const std::string& Text) { test::WriteFileBytes(FRoot.File("resolv.conf"), Text); }
+};
+
+TEST_F(DnsFallbackTest, NameServersOfGetNetworkParamsInOrder) {
+  EXPECT_TRUE(SystemDnsServers().empty());  // no resolv.conf
+  WriteResolvConf(
+      "# generated\nsearch example\nnameserver 10.0.0.1\n  nameserver\t::1  # v6\n"
+      "nameserver 10.0.0.2 extra\nnameserverx 1.1.1.1\n;nameserver 9.9.9.9\nnameserver\n");
+  // GetNetworkParams lists IPv4 servers only.
+  EXPECT_EQ(SystemDnsServers(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  std::string Many;
+  for (int I = 1; I <= DnsMaxServers + 3; ++I) Many += "nameserver 10.0.1." + std::to_string(I) + "\n";
+  WriteResolvConf(Many);
+  std::vector<std::string> Servers = SystemDnsServers();
+  ASSERT_EQ(Servers.size(), size_t(DnsMaxServers));
+  EXPECT_EQ(Servers.back(), "10.0.1." + std::to_string(DnsMaxServers));
+}
+
+TEST_F(DnsFallbackTest, QueryWithoutServerAsksThemInTurn) {
+  DnsPeer Peer;
+  SetDnsWaitUnit(40);
+  // Nothing answers on the first address; the port is the object's own.
+  WriteResolvConf("nameserver 127.0.0.3\nnameserver 127.0.0.1\n");
+  TDnsQuery Q;
+  Q.Port = Peer.Port();
+  ASSERT_TRUE(Q.LookupA("fine.peer"));
+  EXPECT_EQ(IPv4Text(Q.GetAddress(0)), "127.0.0.2");
+  EXPECT_EQ(Q.Server, "");
+  EXPECT_EQ(Peer.Questions(), 1);
+
+  // A process-wide configuration comes first.
+  TDnsServerConfig Config;
+  Config.ServerCount = 1;
+  Config.Servers[0] = "127.0.0.3:" + std::to_string(Peer.Port());
+  SetDnsClientConfig(&Config);
+  EXPECT_FALSE(Q.LookupA("fine.peer"));
+  SetDnsClientConfig(nullptr);
+  EXPECT_EQ(Peer.Questions(), 1);
+
+  // Without the library there are no servers to ask.
+  platform::SetLibraryMissing("iphlpapi.dll", true);
+  DoneIPHelper();
+  EXPECT_TRUE(SystemDnsServers().empty());
+  TDnsQuery NoLibrary;
+  NoLibrary.Port = Peer.Port();
+  EXPECT_FALSE(NoLibrary.LookupA("fine.peer"));
+  EXPECT_EQ(Peer.Questions(), 1);
 }
 
 }  // namespace

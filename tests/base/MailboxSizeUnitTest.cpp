@@ -1,0 +1,390 @@
+#include "base/MailboxSizeUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "base/GlobalLockUnit.h"
+#include "base/ServerConfigUnit.h"
+#include "support/FakeTime.h"
+#include "support/TestUtil.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = qz::platform;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
+
+// 2026-03-01 12:00:00 UTC as Unix seconds.
+constexpr int64_t kNow = 1772366400;
+
+// A mail root in a fresh folder, the global locks and a frozen clock (the
+// scans of mode 2 pause through it).
+class MailboxSizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetServerConfig();
+    Mail = Root.Path() + "/mail/";
+    ServerConfig.MailPath = Mail;
+    InitGlobalLocks(true);
+  }
+  void TearDown() override {
+    InitGlobalLocks(false);
+    ResetServerConfig();
+  }
+  // A file of Size bytes below the mail root, its folders made.
+  std::string Put(const std::string& Name, size_t Size) {
+    const std::string path = Mail + Name;
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFileBytes(path, std::string(Size, 'm'));
+    return path;
+  }
+  // "size count" of a folder's size.dat below the mail root; "none" without one.
+  std::string Totals(const std::string& Folder) const {
+    const std::string path = Mail + Folder + "size.dat";
+    if (!fs::exists(path)) return "none";
+    std::string text = ReadFileBytes(path);
+    std::string out;
+    for (char c : text) out += c == '\r' ? ' ' : c == '\n' ? '|' : c;
+    return out;
+  }
+  void SetTotals(const std::string& Folder, int64_t Size, int64_t Count) {
+    fs::create_directories(Mail + Folder);
+    WriteFileBytes(Mail + Folder + "size.dat", std::to_string(Size) + "\r\n" + std::to_string(Count) + "\r\n");
+  }
+
+  test::TempDir Root;
+  std::string Mail;
+  test::FixedTimeZone Zone{0};
+  test::FakeClock Clock{pf::UnixToFileTime(kNow, 0)};
+};
+
+TEST(MailboxSizeNames, CountedFilesAndParentFolders) {
+  const struct {
+    const char* Name;
+    bool Counted;
+  } files[] = {
+      {"a.imap", true},   {"a.tmp", true},       {"x/y/1234.imap", true}, {".imap", true},
+      {"a.IMAP", false},  {"a.Tmp", false},      {"a.imap.bak", false},   {"a.imapx", false},
+      {"a", false},       {"d.imap/file", false}, {"size.dat", false},    {"a.timap", false},
+  };
+  for (const auto& f : files) EXPECT_EQ(IsCountedFile(f.Name), f.Counted) << f.Name;
+
+  const struct {
+    const char *Folder, *Parent;
+  } folders[] = {
+      {"mail/d/u/Inbox/", "mail/d/u/"}, {"mail/d/u/Inbox", "mail/d/u/"}, {"mail/", ""},
+      {"/mail/", "/"},                  {"/", ""},                        {"", ""},
+      {"a//", "a/"},
+  };
+  for (const auto& f : folders) EXPECT_EQ(ParentFolder(f.Folder), f.Parent) << f.Folder;
+}
+
+TEST_F(MailboxSizeTest, SizeFileReadAndWrite) {
+  int64_t size = -1, count = -1;
+  ReadSizeFile(Mail + "missing/", size, count);
+  EXPECT_EQ(std::make_pair(size, count), std::make_pair(int64_t{0}, int64_t{0}));
+  const struct {
+    const char* Text;
+    int64_t Size, Count;
+  } cases[] = {
+      {"12\r\n3\r\n", 12, 3},
+      {"9000000000\r\n7", 9000000000, 7},
+      {" 5 \n 6 \n", 5, 6},
+      {"junk\r\n4\r\n", 0, 4},
+      {"", 0, 0},
+      {"99999999999999999999999\r\n1\r\n", 0, 1},
+  };
+  fs::create_directories(Mail);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    WriteFileBytes(Mail + "size.dat", c.Text);
+    ReadSizeFile(Mail, size, count);
+    EXPECT_EQ(size, c.Size);
+    EXPECT_EQ(count, c.Count);
+  }
+
+  ServerConfig.SizeFileMode = 0;
+  WriteSizeFile(Mail, 0, 0);
+  EXPECT_EQ(Totals(""), "0 |0 |");
+  WriteSizeFile(Mail, 123456789012, 42);
+  EXPECT_EQ(Totals(""), "123456789012 |42 |");
+  ServerConfig.SizeFileMode = 2;
+  WriteSizeFile(Mail, 0, 0);
+  EXPECT_EQ(Totals(""), "none") << "mode 2 removes a size file of two zeros";
+  WriteSizeFile(Root.Path() + "/no/such/folder/", 1, 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Mail), fs::directory_iterator()), 0) << "no temporary file left";
+}
+
+TEST_F(MailboxSizeTest, DeleteLowersEveryFolderUpToTheRoot) {
+  const std::string file = Put("d/u/Inbox/1.imap", 1000);
+  for (const char* f : {"d/u/Inbox/", "d/u/", "d/", ""}) SetTotals(f, 5000, 5);
+  EXPECT_TRUE(DeleteFileAccounted(file));
+  EXPECT_FALSE(fs::exists(file));
+  for (const char* f : {"d/u/Inbox/", "d/u/", "d/", ""}) EXPECT_EQ(Totals(f), "4000 |4 |") << f;
+  EXPECT_FALSE(fs::exists(Root.File("size.dat"))) << "nothing above the mail root";
+  EXPECT_FALSE(DeleteFileAccounted(file)) << "a missing file changes nothing";
+  for (const char* f : {"d/u/Inbox/", "d/u/", "d/", ""}) EXPECT_EQ(Totals(f), "4000 |4 |") << f;
+}
+
+TEST_F(MailboxSizeTest, AddingCreatesClampsAndIgnoresOtherFiles) {
+  Put("d/u/Inbox/old.imap", 10);
+  const std::string file = Put("d/u/Inbox/2.imap", 700);
+  AccountNewFile(file, false);
+  for (const char* f : {"d/u/Inbox/", "d/u/", "d/", ""}) EXPECT_EQ(Totals(f), "700 |1 |") << f;
+
+  AccountNewFile(Put("d/u/Inbox/note.IMAP", 50), false);
+  AccountNewFile(Put("d/u/Inbox/note.txt", 50), false);
+  AccountNewFile(Mail + "d/u/Inbox/gone.imap", false);
+  EXPECT_EQ(Totals("d/u/Inbox/"), "700 |1 |") << "uncounted or missing files change nothing";
+
+  ServerConfig.SizeFileMode = 0;
+  AddToSizeFile(Mail + "d/", -5000, -7);
+  EXPECT_EQ(Totals("d/"), "0 |0 |") << "clamped at 0";
+  AddToSizeFile(Mail + "d/", INT64_MAX, 1);
+  AddToSizeFile(Mail + "d/", INT64_MAX, 1);
+  EXPECT_EQ(Totals("d/"), "9223372036854775807 |2 |") << "no wrap past the top";
+  ServerConfig.SizeFileMode = 2;
+  AddToSizeFile(Mail + "d/u/", -700, -1);
+  EXPECT_EQ(Totals("d/u/"), "none") << "mode 2: totals of zero leave no file";
+}
+
+TEST_F(MailboxSizeTest, WalkStopsAtTheRootAndWhenFoldersStopShortening) {
+  // A relative root, as the stored default is: run inside the temporary folder.
+  const fs::path before = fs::current_path();
+  fs::current_path(Root.Path());
+  fs::create_directories("mail/d");
+  AddToSizeFiles("mail/d/", "", 10, 1);
+  AddToSizeFiles("mail/d/", "mail/", 10, 1);
+  AddToSizeFiles("other/", "mail/", 10, 1);
+  fs::current_path(before);
+  EXPECT_EQ(Totals("d/"), "20 |2 |");
+  EXPECT_EQ(Totals(""), "20 |2 |");
+  EXPECT_FALSE(fs::exists(Root.File("size.dat"))) << "an empty root ends the walk instead of looping";
+  EXPECT_FALSE(fs::exists(Root.File("other/size.dat")));
+}
+
+TEST_F(MailboxSizeTest, MovesTakeFromTheSourceAndGiveToTheTarget) {
+  for (const char* f : {"d/u/Inbox/", "d/u/Sent/", "d/u/", "d/", ""}) SetTotals(f, 0, 0);
+  ServerConfig.SizeFileMode = 0;
+  SetTotals("d/u/Inbox/", 300, 1);
+  SetTotals("d/u/", 300, 1);
+  SetTotals("d/", 300, 1);
+  SetTotals("", 300, 1);
+  const std::string a = Put("d/u/Inbox/a.imap", 300);
+  EXPECT_TRUE(MoveFileAccounted(a, Mail + "d/u/Sent/a.imap", false));
+  EXPECT_EQ(Totals("d/u/Inbox/"), "0 |0 |");
+  EXPECT_EQ(Totals("d/u/Sent/"), "300 |1 |");
+  EXPECT_EQ(Totals("d/u/"), "300 |1 |");
+  EXPECT_EQ(Totals(""), "300 |1 |");
+
+  // Over an existing message: the replaced one leaves the totals.
+  const std::string b = Put("d/u/Inbox/b.imap", 100);
+  AccountNewFile(b, false);
+  EXPECT_EQ(Totals("d/u/"), "400 |2 |");
+  EXPECT_TRUE(MoveFileAccounted(b, Mail + "d/u/Sent/a.imap", false));
+  EXPECT_EQ(Totals("d/u/Sent/"), "100 |1 |");
+  EXPECT_EQ(Totals("d/u/Inbox/"), "0 |0 |");
+  EXPECT_EQ(Totals("d/u/"), "100 |1 |") << "one file of 100 bytes is left";
+
+  // A temporary file becoming a message stays counted; an uncounted one joins.
+  const std::string t = Put("d/u/Inbox/c.tmp", 50);
+  AccountNewFile(t, false);
+  EXPECT_TRUE(MoveFileAccounted(t, Mail + "d/u/Inbox/c.imap", false));
+  EXPECT_EQ(Totals("d/u/Inbox/"), "50 |1 |");
+  const std::string x = Put("d/u/Inbox/d.txt", 25);
+  EXPECT_TRUE(MoveFileAccounted(x, Mail + "d/u/Inbox/d.imap", false));
+  EXPECT_EQ(Totals("d/u/Inbox/"), "75 |2 |");
+  EXPECT_EQ(Totals(""), "175 |3 |");
+  EXPECT_FALSE(MoveFileAccounted(Mail + "d/u/Inbox/missing.imap", Mail + "d/u/Sent/m.imap", false));
+  EXPECT_EQ(Totals(""), "175 |3 |");
+}
+
+TEST_F(MailboxSizeTest, MovingAFolderCarriesItsTotals) {
+  ServerConfig.SizeFileMode = 0;
+  Put("d/u/Old/1.imap", 200);
+  Put("d/u/Old/2.imap", 100);
+  SetTotals("d/u/Old/", 300, 2);
+  SetTotals("d/u/", 1300, 12);
+  SetTotals("d/", 1300, 12);
+  SetTotals("d/v/", 0, 0);
+  SetTotals("", 1300, 12);
+  EXPECT_TRUE(MoveFileAccounted(Mail + "d/u/Old", Mail + "d/v/Old", false));
+  EXPECT_EQ(Totals("d/v/Old/"), "300 |2 |");
+  EXPECT_EQ(Totals("d/u/"), "1000 |10 |");
+  EXPECT_EQ(Totals("d/v/"), "300 |2 |");
+  EXPECT_EQ(Totals("d/"), "1300 |12 |");
+  EXPECT_EQ(Totals(""), "1300 |12 |");
+}
+
+TEST_F(MailboxSizeTest, CopiesAndRewrites) {
+  ServerConfig.SizeFileMode = 0;
+  const std::string src = Root.File("incoming.eml");
+  WriteFileBytes(src, std::string(400, 'x'));
+  fs::create_directories(Mail + "d/u/Inbox/");
+  EXPECT_TRUE(CopyFileAccounted(src, Mail + "d/u/Inbox/n.imap", false, false));
+  EXPECT_EQ(Totals("d/u/Inbox/"), "400 |1 |");
+  EXPECT_FALSE(CopyFileAccounted(src, Mail + "d/u/Inbox/n.imap", true, false));
+  EXPECT_EQ(Totals("d/u/Inbox/"), "400 |1 |");
+  WriteFileBytes(src, std::string(150, 'x'));
+  EXPECT_TRUE(CopyFileAccounted(src, Mail + "d/u/Inbox/n.imap", false, false));
+  EXPECT_EQ(Totals("d/u/Inbox/"), "150 |1 |") << "the replaced copy left the totals";
+  EXPECT_EQ(Totals(""), "150 |1 |");
+
+  int64_t oldSize = -1, countDelta = -1;
+  GetSizeBeforeChange(Mail + "d/u/Inbox/n.imap", oldSize, countDelta);
+  EXPECT_EQ(std::make_pair(oldSize, countDelta), std::make_pair(int64_t{150}, int64_t{0}));
+  GetSizeBeforeChange(Mail + "d/u/Inbox/new.imap", oldSize, countDelta);
+  EXPECT_EQ(std::make_pair(oldSize, countDelta), std::make_pair(int64_t{0}, int64_t{1}));
+
+  // Without a mail root nothing is accounted.
+  ServerConfig.MailPath = "";
+  EXPECT_TRUE(CopyFileAccounted(src, Mail + "d/u/Inbox/o.imap", false, false));
+  EXPECT_TRUE(DeleteFileAccounted(Mail + "d/u/Inbox/n.imap"));
+  EXPECT_EQ(Totals("d/u/Inbox/"), "150 |1 |");
+}
+
+TEST_F(MailboxSizeTest, SizeFileUseByMode) {
+  Put("box/a.imap", 10);
+  Put("box/b.tmp", 20);
+  Put("box/c.txt", 40);
+  SetTotals("box/", 999, 9);
+  timeval times[2] = {{kNow - 30, 0}, {kNow - 30, 0}};
+  ASSERT_EQ(::utimes((Mail + "box/size.dat").c_str(), times), 0);
+  const std::string box = Mail + "box/";
+  const struct {
+    uint8_t Mode;
+    int32_t MaxAge;
+    bool Rescan, MissingFile;
+    const char* Result;
+    const char* FileAfter;
+  } cases[] = {
+      {0, 60, false, false, "999 9", "999 |9 |"},   // young enough
+      {0, 10, false, false, "30 2", "30 |2 |"},     // stale: scanned and rewritten
+      {0, 60, true, false, "30 2", "30 |2 |"},      // rescan
+      {0, 60, false, true, "30 2", "30 |2 |"},      // missing: scanned
+      {1, 60, false, false, "30 2", "999 |9 |"},    // never used, never written
+      {2, 0, false, false, "999 9", "999 |9 |"},    // trusted however old
+      {2, 0, false, true, "0 0", "none"},           // missing counts as empty
+      {2, 0, true, false, "30 2", "30 |2 |"},       // rescan
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << int(c.Mode) << " age " << c.MaxAge << " rescan " << c.Rescan
+                                    << " missing " << c.MissingFile);
+    ServerConfig.SizeFileMode = c.Mode;
+    ServerConfig.SizeFileMaxAge = c.MaxAge;
+    if (c.MissingFile) {
+      fs::remove(box + "size.dat");
+    } else {
+      SetTotals("box/", 999, 9);
+      ASSERT_EQ(::utimes((box + "size.dat").c_str(), times), 0);
+    }
+    int64_t size = 0, count = 0;
+    GetFolderSize(box, size, count, false, true, true, c.Rescan);
+    EXPECT_EQ(std::to_string(size) + " " + std::to_string(count), c.Result);
+    EXPECT_EQ(Totals("box/"), c.FileAfter);
+  }
+  // Without the size file the result adds to what the caller passed.
+  int64_t size = 5, count = 5;
+  GetFolderSize(box, size, count, true, false, false, false);
+  EXPECT_EQ(std::make_pair(size, count), std::make_pair(int64_t{5 + 70 + 7}, int64_t{5 + 4}))
+      << "every file, size.dat (\"30\\r\\n2\\r\\n\") too";
+}
+
+TEST_F(MailboxSizeTest, RescanMatchesPythonWalk) {
+  std::mt19937 rng(7);
+  const char* exts[] = {".imap", ".tmp", ".IMAP", ".txt", "", ".imap.bak", ".tmp"};
+  const char* dirs[] = {"", "d1/", "d1/u1/", "d1/u1/Inbox/", "d1/u1/Sent/", "d1/u2/", "d2/", "d2/u/.hidden/",
+                        "d2/u/Inbox/", "d2/u/Inbox/Sub/", "empty/"};
+  for (const char* d : dirs) fs::create_directories(Mail + d);
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = dirs[rng() % 10] + std::to_string(i) + exts[rng() % 7];
+    Put(name, rng() % 5000);
+  }
+  Put("d1/.dotfile.imap", 77);
+  SetTotals("d1/u1/", 123456, 789);  // a wrong size file, rescanned
+  for (uint8_t mode : {0, 2}) {
+    SCOPED_TRACE(int(mode));
+    ServerConfig.SizeFileMode = mode;
+    int64_t size = 0, count = 0;
+    GetFolderSize(Mail, size, count, false, true, true, true);
+    // Each folder's size.dat against the totals Python's os.walk gives for
+    // the counted files (size.dat itself and files of other kinds left out).
+    const std::string out = test::RunPython(
+        "import os,sys\n"
+        "root=sys.argv[1] if len(sys.argv)>1 else sys.stdin.read().strip()\n"
+        "for d,_,_ in sorted(os.walk(root)):\n"
+        "  s=c=0\n"
+        "  for dd,_,files in os.walk(d):\n"
+        "    for f in files:\n"
+        "      if os.path.splitext(f)[1] in ('.imap','.tmp'):\n"
+        "        s+=os.path.getsize(os.path.join(dd,f)); c+=1\n"
+        "  rel=os.path.relpath(d,root)\n"
+        "  print(('./' if rel=='.' else rel+'/')+' '+str(s)+' '+str(c))\n",
+        Mail);
+    std::istringstream lines(out);
+    std::string rel;
+    int64_t s = 0, c = 0;
+    int folders = 0;
+    while (lines >> rel) {
+      if (rel == "./") rel = "";
+      lines >> s >> c;
+      ++folders;
+      const std::string expected = (s == 0 && c == 0 && mode == 2) ? "none"
+                                                                    : std::to_string(s) + " |" + std::to_string(c) + " |";
+      EXPECT_EQ(Totals(rel), expected) << rel;
+      if (rel.empty()) {
+        EXPECT_EQ(std::make_pair(size, count), std::make_pair(s, c));
+      }
+    }
+    EXPECT_EQ(folders, 12);
+  }
+  // Every file, without size files, against the same walk.
+  ServerConfig.SizeFileMode = 2;
+  int64_t size = 0, count = 0;
+  GetFolderSize(Mail, size, count, true, true, false, false);
+  const std::string all = test::RunPython(
+      "import os,sys\n"
+      "root=sys.stdin.read().strip(); s=c=0\n"
+      "for d,_,files in os.walk(root):\n"
+      "  for f in files: s+=os.path.getsize(os.path.join(d,f)); c+=1\n"
+      "print(s,c)\n",
+      Mail);
+  EXPECT_EQ(std::to_string(size) + " " + std::to_string(count) + "\n", all);
+}
+
+TEST_F(MailboxSizeTest, TwoProcessesAddingAtOnceLoseNothing) {
+  ServerConfig.SizeFileMode = 0;
+  fs::create_directories(Mail + "d/u/Inbox/");
+  const std::string inbox = Mail + "d/u/Inbox/";
+  auto work = [&](int64_t delta) {
+    for (int i = 0; i < 1000; ++i) AddToSizeFiles(inbox, Mail, delta, 1);
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    work(3);
+    ::_exit(0);
+  }
+  work(5);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const char* f : {"d/u/Inbox/", "d/u/", "d/", ""}) EXPECT_EQ(Totals(f), "8000 |2000 |") << f;
+  EXPECT_EQ(std::distance(fs::directory_iterator(inbox), fs::directory_iterator()), 1)
+      << "only size.dat: no temporary file left";
+}
+
+}  // namespace
+}  // namespace qz
