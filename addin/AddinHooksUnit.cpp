@@ -1,10 +1,14 @@
 #include "addin/AddinHooksUnit.h"
 
 #include "addin/AboutDialogUnit.h"
+#include "addin/AccountOptionsFormUnit.h"
+#include "addin/AddAccountFormUnit.h"
+#include "addin/CalendarAccountFormUnit.h"
 #include "addin/CalendarDialFormUnit.h"
 #include "addin/CalendarOptionsFormUnit.h"
 #include "addin/ChangePassFormUnit.h"
 #include "addin/DateFormUnit.h"
+#include "addin/PropertiesFormUnit.h"
 #include "addin/ProxySettingsFormUnit.h"
 #include "addin/TranslateUnit.h"
 #include "sync/SyncControlUnit.h"
@@ -27,6 +31,10 @@ void InstallAddinHooks() {
   RegisterDateForm();
   RegisterCalendarDialForm();
   RegisterCalendarOptionsForm();
+  RegisterAddAccountForm();
+  RegisterCalendarAccountForm();
+  RegisterAccountOptionsForm();
+  RegisterPropertiesForm();
 }
 
 }  // namespace qz

@@ -276,12 +276,17 @@ bool TUserSetting::SaveGroupSettings() {
 }
 
 bool TUserSetting::LoadFriends() {
+  // A list that could not be read leaves the stored one: an empty list
+  // saved back later would take every friend off the server.
+  const std::string stored = Friends;
   Friends.clear();
   std::string answer;
-  SendCommand(answer, "getgroupusers", GroupSession);
+  bool refused = false;
+  SendCommand(answer, refused, "getgroupusers", GroupSession, "", "", "");
   THeaderIndexList index;
-  if (!ParseResponseHeader(answer, index)) {
-    SessionOK = false;
+  if (refused || !ParseResponseHeader(answer, index)) {
+    if (!refused) SessionOK = false;
+    Friends = stored;
     return false;
   }
   for (const auto& row : TableRows(answer)) {
@@ -310,9 +315,16 @@ bool TUserSetting::DeleteGroups(const std::string& Ids) {
 }
 
 bool TUserSetting::LoadGlobalGroups() {
+  const std::string stored = GlobalGroups;
   GlobalGroups.clear();
   std::string answer;
-  SendCommand(answer, "getglobalgrouplist", SessionID);
+  bool refused = false;
+  SendCommand(answer, refused, "getglobalgrouplist", SessionID, "", "", "");
+  if (refused) {
+    // An ERR frame is no list: the stored one stays.
+    GlobalGroups = stored;
+    return false;
+  }
   if (answer.empty()) return false;
   std::string body = answer;
   THeaderIndexList index;
@@ -394,11 +406,15 @@ bool TUserSetting::BackupRestore(std::string& Data, bool Backup) {
   return result;
 }
 
-void TUserSetting::GetUserSettings(std::string& XML) {
+bool TUserSetting::GetUserSettings(std::string& XML) {
   XML.clear();
-  if (!Login(true)) return;
-  SendCommand(XML, "getusersettings", SessionID);
+  if (!Login(true)) return false;
+  bool refused = false;
+  const bool read = SendCommand(XML, refused, "getusersettings", SessionID, "", "", "") && !refused;
+  // A refusal's body is an error document, not the settings.
+  if (!read) XML.clear();
   Logout();
+  return read;
 }
 
 int32_t TUserSetting::SetUserSettings(const std::string& XML) {

@@ -154,8 +154,9 @@ class TUserSetting : public platform::TObject {
   // Backup: Data := the group's export (True when not empty). Restore: sends
   // Data (True when the server answers 1). Logs in and out.
   bool BackupRestore(std::string& Data, bool Backup);
-  // XML := the account's settings document ('' when the login fails).
-  void GetUserSettings(std::string& XML);
+  // XML := the account's settings document. False, with XML '', when the
+  // login or the command failed or the server refused it in an "ERR" frame.
+  bool GetUserSettings(std::string& XML);
   // The server's numeric answer to storing XML; 0 when the login fails.
   int32_t SetUserSettings(const std::string& XML);
 };

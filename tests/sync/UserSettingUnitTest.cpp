@@ -428,6 +428,31 @@ TEST_F(SessionTest, GroupOptionsAndFriendsRoundTrip) {
   a.Logout();
 }
 
+// A list answered with ERR is no list: the stored friends and public folders
+// stay (an empty list saved back later took every friend off the server).
+TEST_F(SessionTest, ListsAnsweredWithErrLeaveTheStoredOnes) {
+  StartServer();
+  TUserSetting& a = NewAccount();
+  a.GroupID = "G1";
+  ASSERT_TRUE(a.Login(true));
+  for (const char* command : {"getgroupusers", "getglobalgrouplist"}) {
+    a.Friends = "f@x.org|2;";
+    a.GlobalGroups = "o@x.org|Sales|G9;";
+    gwserver::GWFaults f;
+    f.FaultCommand = 1;
+    f.FaultCommandName = command;
+    f.CommandFault = gwserver::GWCommandFault::Err;
+    FServer->SetFaults(f);
+    const bool loaded = std::string(command) == "getgroupusers" ? a.LoadFriends() : a.LoadGlobalGroups();
+    FServer->SetFaults(gwserver::GWFaults{});
+    EXPECT_FALSE(loaded) << command;
+    EXPECT_EQ(a.Friends, "f@x.org|2;") << command;
+    EXPECT_EQ(a.GlobalGroups, "o@x.org|Sales|G9;") << command;
+    EXPECT_TRUE(a.SessionOK) << command;
+  }
+  a.Logout();
+}
+
 TEST_F(SessionTest, SaveGroupSettingsReportsFriendsFailingPartWay) {
   int added = 0;
   StartServer(false, [&](GWServer& srv) {
@@ -601,6 +626,42 @@ TEST_F(SessionTest, BackupRestoreAndUserSettings) {
   a.GetUserSettings(xml);
   EXPECT_EQ(xml, "");
   EXPECT_FALSE(a.BackupRestore(data, true));
+}
+
+// GetUserSettings tells its caller whether the settings were read: a
+// refused login, a lost connection and an "ERR" answer (whose error
+// document must not pass for settings) all give False and no text.
+TEST_F(SessionTest, GetUserSettingsReportsWhetherItRead) {
+  StartServer();
+  TUserSetting& a = NewAccount();
+  ASSERT_EQ(a.SetUserSettings("<settings><auto>1</auto></settings>"), 1);
+  GlobalSettings.Silent = true;
+  struct Case {
+    const char* name;
+    std::string pass;
+    gwserver::GWCommandFault fault;
+    bool read;
+  };
+  const Case cases[] = {
+      {"read", "pw", gwserver::GWCommandFault::None, true},
+      {"login refused", "wrong", gwserver::GWCommandFault::None, false},
+      {"answered ERR", "pw", gwserver::GWCommandFault::Err, false},
+      {"connection lost", "pw", gwserver::GWCommandFault::CloseBefore, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GWFaults f;
+    f.FaultCommand = 1;
+    f.FaultCommandName = "getusersettings";
+    f.CommandFault = c.fault;
+    FServer->SetFaults(f);
+    a.Pass = c.pass;
+    std::string xml = "stale";
+    EXPECT_EQ(a.GetUserSettings(xml), c.read);
+    EXPECT_EQ(xml, c.read ? "<settings><auto>1</auto></settings>" : "");
+    EXPECT_FALSE(a.Session.Connected);
+  }
+  FServer->SetFaults(GWFaults{});
 }
 
 TEST_F(SessionTest, AccountFromSettingsFileLogsInAndOut) {
