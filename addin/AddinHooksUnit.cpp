@@ -11,6 +11,7 @@
 #include "addin/PropertiesFormUnit.h"
 #include "addin/ProxySettingsFormUnit.h"
 #include "addin/TranslateUnit.h"
+#include "addin/uAddinToolbar.h"
 #include "sync/SyncControlUnit.h"
 
 namespace qz {
@@ -35,6 +36,8 @@ void InstallAddinHooks() {
   RegisterCalendarAccountForm();
   RegisterAccountOptionsForm();
   RegisterPropertiesForm();
+  // The Accounts dialog reaches the toolbar's account commands and menus.
+  InstallAddinToolbarHooks();
 }
 
 }  // namespace qz

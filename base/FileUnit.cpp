@@ -94,6 +94,33 @@ bool DirectoryExistsU(const std::string& Name, bool UTF8) {
 
 bool CreateDirU(const std::string& Dir, bool UTF8) { return pf::CreateDirectoryW(Wide(Dir, UTF8)); }
 
+bool RemoveDirU(const std::string& Folder, bool UTF8) {
+  return UTF8 ? pf::RemoveDirectoryW(Wide(Folder, true)) : pf::RemoveDirectoryA(Folder);
+}
+
+bool DeleteDirTree(const std::string& Folder, const std::string& Mask, bool Recursive, bool UTF8) {
+  if (Folder.empty()) return false;
+  std::string mask = Mask.empty() ? "*.*" : Mask;
+  std::string folder = Folder.back() == '/' ? Folder : Folder + "/";
+  // The walk itself runs on UTF-8 names; an ANSI name is converted once here.
+  std::string walk = UTF8 ? folder : WideTextToUTF8(pf::AnsiToWide(folder));
+  std::string walkMask = UTF8 ? mask : WideTextToUTF8(pf::AnsiToWide(mask));
+  TSearchRecUTF8 F;
+  if (FindFirstU(walk + walkMask, faAnyFile, F) == 0) {
+    do {
+      if (F.Name == "." || F.Name == "..") continue;
+      std::string entry = walk + F.Name;
+      if ((F.Attr & faDirectory) && !(F.FindData.dwFileAttributes & pf::FILE_ATTRIBUTE_REPARSE_POINT)) {
+        if (Recursive) DeleteDirTree(entry + "/", walkMask, true, true);
+      } else {
+        DeleteFileU(entry, true);  // a link goes as an entry of its own; refusals are left as they are
+      }
+    } while (FindNextU(F) == 0);
+    FindCloseU(F);
+  }
+  return RemoveDirU(folder, UTF8);
+}
+
 bool FileSetDateU(const TShortString& FileName, int32_t Age, bool UTF8) {
   pf::HANDLE h = pf::CreateFileW(Wide(FileName, UTF8), pf::GENERIC_READ | pf::GENERIC_WRITE, pf::FILE_SHARE_READ,
                                  pf::OPEN_EXISTING);

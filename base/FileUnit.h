@@ -67,6 +67,14 @@ bool FileExistsU(const std::string& FileName, bool UTF8);
 bool DirectoryExistsU(const std::string& Name, bool UTF8);
 // Creates one folder (its parent must exist).
 bool CreateDirU(const std::string& Dir, bool UTF8);
+// Removes one empty folder; False when it is missing, not empty or refused.
+bool RemoveDirU(const std::string& Folder, bool UTF8);
+// Deletes every file of Folder that matches Mask ('' = "*.*"), with
+// Recursive also the matching subfolders' trees by the same Mask, then
+// removes Folder itself. Files that cannot be deleted (read-only, in use)
+// stay. Symbolic links are deleted as entries, never followed. True when
+// Folder is gone; False for an empty Folder or when anything stayed in it.
+bool DeleteDirTree(const std::string& Folder, const std::string& Mask, bool Recursive, bool UTF8);
 // Sets the last write time from Age (a local DOS date-time); creation and
 // access times stay. False when the file cannot be opened, Age is not a
 // valid date-time, or the time cannot be set.

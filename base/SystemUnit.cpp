@@ -10,7 +10,9 @@
 #include "platform/win/Clock.h"
 #include "platform/win/CodePage.h"
 #include "platform/win/KnownFolders.h"
+#include "platform/win/ProcessTable.h"
 #include "platform/win/Processes.h"
+#include "platform/win/Security.h"
 
 namespace qz {
 
@@ -468,6 +470,27 @@ bool FindCmdSwitch(const std::string& Name, std::string& Value, bool CaseSensiti
   }
   Value.clear();
   return false;
+}
+
+bool SetProcessPrivilege(const std::string& Name, bool Enable) {
+  pf::HANDLE Token = 0;
+  if (!pf::OpenProcessToken(pf::GetCurrentProcessPseudoHandle(), pf::TOKEN_ADJUST_PRIVILEGES | pf::TOKEN_QUERY, Token))
+    return false;
+  bool Result = false;
+  pf::LUID Luid;
+  if (pf::LookupPrivilegeValueA("", Name, Luid)) {
+    pf::TOKEN_PRIVILEGES NewState, Previous;
+    NewState.PrivilegeCount = 1;
+    NewState.Privileges[0].Luid = Luid;
+    NewState.Privileges[0].Attributes = Enable ? pf::SE_PRIVILEGE_ENABLED : 0;
+    pf::DWORD ReturnLength = 0;
+    // The call succeeds also for a privilege the token does not hold; that
+    // case is told apart by its last error only.
+    Result = pf::AdjustTokenPrivileges(Token, false, &NewState, sizeof(Previous), &Previous, &ReturnLength) &&
+             pf::GetLastError() != pf::ERROR_NOT_ALL_ASSIGNED;
+  }
+  pf::CloseHandle(Token);
+  return Result;
 }
 
 uint32_t GetTicks() { return pf::GetTickCount(); }

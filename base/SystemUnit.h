@@ -114,6 +114,11 @@ bool IsNumberText(const std::string& Text, bool Hex);
 // among the process's parameters; Value is the part after "=" or the next
 // parameter. False with Value '' when absent.
 bool FindCmdSwitch(const std::string& Name, std::string& Value, bool CaseSensitive);
+// Enables (or with Enable clear, disables) the privilege Name ("SeDebugPrivilege")
+// in this program's own token, leaving the others as they are. False when no
+// privilege of that name exists, the token cannot be opened, or the token does
+// not hold the privilege.
+bool SetProcessPrivilege(const std::string& Name, bool Enable);
 // The system's millisecond tick count (32 bits, wraps).
 uint32_t GetTicks();
 // After a transfer of Bytes: waits until Rate.NextTick, then schedules the

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "testsupport/GWDialogCommands.h"
+#include "testsupport/GWRulesCommands.h"
 #include "testsupport/GWFolderCommands.h"
 #include "testsupport/GWItemReadCommands.h"
 #include "testsupport/GWListCommands.h"
@@ -316,6 +317,7 @@ GWServer::GWServer(GWServerOptions options)
   RegisterFolderCommands(FDispatcher);
   RegisterListCommands(FDispatcher);
   RegisterDialogCommands(FDispatcher);
+  RegisterRulesCommands(FDispatcher);
 }
 
 GWServer::~GWServer() {

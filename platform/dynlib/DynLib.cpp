@@ -12,6 +12,7 @@
 #include "platform/dynlib/RegExLib.h"
 #include "platform/win/IpHlpApi.h"
 #include "platform/win/KnownFolders.h"
+#include "platform/win/Psapi.h"
 #include "platform/win/Services.h"
 #include "platform/win/WinTypes.h"
 
@@ -80,6 +81,7 @@ Registry& TheRegistry() {
     // Stand-ins that live in this process.
     reg->Register("regex.dll", RegExLibraryEntries());
     reg->Register("iphlpapi.dll", IpHlpApiEntries());
+    reg->Register("psapi.dll", psapi::PsapiEntries());
     reg->Register("advapi32.dll", {{"ChangeServiceConfig2A", reinterpret_cast<void*>(&ChangeServiceConfig2A)}});
     return reg;
   }();

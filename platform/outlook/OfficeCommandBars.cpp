@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/com/ConnectionPoints.h"
+#include "platform/win/Clipboard.h"
 #include "platform/com/Variant.h"
 #include "platform/outlook/OutlookModel.h"
 #include "platform/win/CodePage.h"
@@ -1202,6 +1203,8 @@ class CommandBarControlsObj final : public DispatchObject {
 
     Access a;
     BarNode& bar = LiveBar(FBar);
+    if (bar.Data.Protection & msoBarNoCustomize)
+      throw ComError(E_FAIL, "The command bar is protected against customization.");
     std::vector<uint32_t>& list = ListOf(bar, FParent);
     size_t at = list.size();
     if (hasBefore) {
@@ -1250,7 +1253,8 @@ class CommandBarControlObj final : public DispatchObject, public EventOwner {
   uint32_t Uid() const { return FUid; }
 
   ComPtr<ConnectionPoint> SharedPoint(const IID& iid) override {
-    if (FType != msoControlButton || !(iid == DIID_CommandBarButtonEvents)) return {};
+    // A popup takes the sink too (it never clicks).
+    if (!(iid == DIID_CommandBarButtonEvents)) return {};
     Access a;
     ControlNode& n = LiveControl(FUid);
     if (!n.Click) n.Click = ComPtr<ConnectionPoint>::Adopt(new ConnectionPoint(iid));
@@ -1275,8 +1279,7 @@ class CommandBarControlObj final : public DispatchObject, public EventOwner {
     return FType == msoControlPopup ? popup : button;
   }
   void* QueryExtra(const IID& iid) override {
-    if (FType != msoControlButton) return nullptr;
-    if (iid == IID_CommandBarButton) {
+    if (FType == msoControlButton && iid == IID_CommandBarButton) {
       AddRef();
       return static_cast<IDispatch*>(this);
     }
@@ -1388,6 +1391,9 @@ class CommandBarControlObj final : public DispatchObject, public EventOwner {
     return Read([](const ControlNode& n) { return Variant(ControlsHandle(n.Bar, n.Uid)); });
   }
   Variant PasteFace(CallArgs&) {
+    Read([](const ControlNode&) { return Variant(); });  // a deleted control raises first
+    // The picture comes from the clipboard, as Office takes it.
+    if (!IsClipboardFormatAvailable(CF_BITMAP)) throw ComError(E_FAIL, "The clipboard holds no picture.");
     Change([](CommandBarControlData& d) { d.HasFace = true; });
     return Variant();
   }

@@ -194,6 +194,7 @@ void Seed(THive& hive) {
   if (hive.Root == HKEY_CURRENT_USER) {
     set(shell, "AppData", root + "/AppData");
     set(shell, "Local AppData", root + "/LocalAppData");
+    set(shell, "Programs", root + "/AppData/Microsoft/Windows/Start Menu/Programs");
   } else {
     set(shell, "Common AppData", root + "/ProgramData");
     set("Software\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir", root + "/Program Files");
@@ -244,6 +245,7 @@ bool Load(HKEY root, THive& hive) {
 }
 
 bool Save(const THive& hive) {
+  if (hive.Root == HKEY_LOCAL_MACHINE && MachineHiveReadOnly()) return false;
   std::string out = std::string(kHeader) + "\n";
   Serialise(hive.Top, "", out);
   return WriteWhole(hive.File, out);
@@ -299,6 +301,18 @@ std::string RegistryHiveFile(HKEY root) {
   if (root == HKEY_LOCAL_MACHINE || root == HKEY_CLASSES_ROOT) name = "HKLM.reg";
   if (!name) return "";
   return QZRoot() + "/Registry/" + name;
+}
+
+void SetMachineHiveReadOnly(bool readOnly) {
+  if (readOnly)
+    setenv("QZ_REGISTRY_HKLM_READONLY", "1", 1);
+  else
+    unsetenv("QZ_REGISTRY_HKLM_READONLY");
+}
+
+bool MachineHiveReadOnly() {
+  const char* v = getenv("QZ_REGISTRY_HKLM_READONLY");
+  return v && *v && std::string(v) != "0";
 }
 
 bool RegKeyExists(HKEY root, const std::string& key) {

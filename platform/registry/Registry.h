@@ -11,6 +11,14 @@
 // created with the "Shell Folders" values that name the known folders of the
 // stand-in root: HKCU "AppData" and "Local AppData", HKLM "Common AppData",
 // and HKLM "ProgramFilesDir" under "Software\Microsoft\Windows\CurrentVersion".
+// HKCU "Programs" names the Start-menu program folder,
+// <root>/AppData/Microsoft/Windows/Start Menu/Programs (not created here).
+//
+// The machine hive (HKLM with HKEY_CLASSES_ROOT) can be made read-only, as
+// for a user without administrator rights: QZ_REGISTRY_HKLM_READONLY=1 in the
+// environment, so the switch holds for child programs too. Reads and opens
+// of existing keys work; creating a key, setting or deleting a value and
+// deleting a key there fail.
 //
 // TRegistry is the class library's registry object: a root key, one open key
 // at a time, typed reads and writes that raise ERegistryException when a
@@ -55,6 +63,12 @@ enum class TRegDataType { rdUnknown, rdString, rdExpandString, rdInteger, rdBina
 // The path of a hive's file below the current stand-in root; empty for a root
 // key that has no hive (HKEY_CLASSES_ROOT is kept in HKLM\Software\Classes).
 std::string RegistryHiveFile(HKEY root);
+
+// Turns the read-only switch of the machine hive on or off for this process
+// and the programs it starts (it sets or clears QZ_REGISTRY_HKLM_READONLY).
+void SetMachineHiveReadOnly(bool readOnly);
+// True when QZ_REGISTRY_HKLM_READONLY is set to anything but "" or "0".
+bool MachineHiveReadOnly();
 
 // ---- raw access (the Reg* calls) ---------------------------------------------
 // Key paths may start with "\"; empty path components are ignored.

@@ -61,6 +61,19 @@ bool DeleteConflict(dev_t dev, ino_t ino) {
   return false;
 }
 
+// A read-only file may be neither deleted, replaced nor opened for writing,
+// whatever the caller's rights (root included), and the running program's
+// own file may not be deleted or replaced.
+bool ReadOnlyFile(const struct stat& st) { return S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR); }
+
+bool RunningProgramFile(const struct stat& st) {
+  struct stat self;
+  return S_ISREG(st.st_mode) && stat("/proc/self/exe", &self) == 0 && self.st_dev == st.st_dev &&
+         self.st_ino == st.st_ino;
+}
+
+bool Undeletable(const struct stat& st) { return ReadOnlyFile(st) || RunningProgramFile(st); }
+
 std::string ParentOf(const std::string& path) {
   size_t p = path.find_last_of('/');
   if (p == std::string::npos) return ".";
@@ -111,6 +124,8 @@ void FillFindData(const std::string& dir, const std::string& name, const struct 
   d = WIN32_FIND_DATAW();
   d.dwFileAttributes = AttributesOf(name, st);
   std::string full = dir + "/" + name;
+  struct stat linkSt;
+  if (lstat(full.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode)) d.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   d.ftCreationTime = CreationTimeOf(AT_FDCWD, full.c_str(), 0, st);
   d.ftLastAccessTime = ToFileTime(st.st_atim);
   d.ftLastWriteTime = ToFileTime(st.st_mtim);
@@ -169,7 +184,7 @@ BOOL CopyNative(const std::string& src, const std::string& dst, bool failIfExist
     SetLastError(ERROR_FILE_EXISTS);
     return false;
   }
-  if (targetExists && S_ISDIR(dstSt.st_mode)) {
+  if (targetExists && (S_ISDIR(dstSt.st_mode) || Undeletable(dstSt))) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
@@ -268,6 +283,11 @@ HANDLE CreateFileW(const std::u16string& wname, DWORD access, DWORD share, DWORD
   struct stat st;
   bool exists = stat(name.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (exists && ((access & GENERIC_WRITE) || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) &&
+      ReadOnlyFile(st)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
@@ -434,7 +454,7 @@ BOOL DeleteFileW(const std::u16string& wname) {
     SetErrno(errno, name);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st.st_mode) || Undeletable(st)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
@@ -471,7 +491,7 @@ BOOL MoveFileExW(const std::u16string& wsource, const std::u16string& wtarget, D
       SetLastError(ERROR_ALREADY_EXISTS);
       return false;
     }
-    if (S_ISDIR(dstSt.st_mode)) {
+    if (S_ISDIR(dstSt.st_mode) || Undeletable(dstSt)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return false;
     }
@@ -515,8 +535,10 @@ BOOL CreateDirectoryW(const std::u16string& wname) {
 
 BOOL CreateDirectoryA(const std::string& name) { return CreateDirectoryW(AnsiToWide(name)); }
 
-BOOL RemoveDirectoryA(const std::string& aname) {
-  std::string name = NativeNameA(aname);
+BOOL RemoveDirectoryA(const std::string& aname) { return RemoveDirectoryW(AnsiToWide(aname)); }
+
+BOOL RemoveDirectoryW(const std::u16string& wname) {
+  std::string name = NativeName(wname);
   if (rmdir(name.c_str()) != 0) {
     SetErrno(errno, name);
     return false;

@@ -6,7 +6,11 @@
 // Attribute bits: directory 16 for folders, archive 32 for regular files,
 // read-only 1 when the owner may not write, hidden 2 for names that start
 // with "." (other than "." and ".."), system 4 for devices, pipes and
-// sockets. Opened files honour Windows share modes among the handles of this
+// sockets, and in search results reparse point 0x400 for symbolic links
+// (whose other bits are those of their target). A read-only file cannot be
+// deleted, replaced (copy or move onto it) or opened for writing, even by
+// root; nor can the running program's own file be deleted or replaced: 5
+// (access denied) either way. Opened files honour Windows share modes among the handles of this
 // process: an open that conflicts with an open handle fails with
 // ERROR_SHARING_VIOLATION (32), as does deleting a file open without
 // FILE_SHARE_DELETE. Failures leave the Win32 code in GetLastError:
@@ -35,6 +39,7 @@ constexpr DWORD FILE_ATTRIBUTE_VOLUME = 0x08;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 
 constexpr DWORD GENERIC_READ = 0x80000000;
@@ -115,6 +120,7 @@ constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
 BOOL CreateDirectoryW(const std::u16string& name);
 BOOL CreateDirectoryA(const std::string& name);
 BOOL RemoveDirectoryA(const std::string& name);
+BOOL RemoveDirectoryW(const std::u16string& name);
 DWORD GetFileAttributesW(const std::u16string& name);
 // Attributes, times and size of one entry (folders report size 0).
 struct WIN32_FILE_ATTRIBUTE_DATA {

@@ -24,11 +24,14 @@ struct WinInfo {
   bool Destroying = false;
   WNDPROC Proc;
   std::vector<HWND> Children;
+  DWORD ThreadId = 0;  // the thread that made it
+  uint64_t Seq = 0;    // creation order
 };
 
 struct State {
   std::mutex Lock;  // never held while a window procedure runs
   std::map<HWND, WinInfo> Windows;
+  uint64_t NextSeq = 0;
 };
 
 State& S() {
@@ -105,6 +108,8 @@ HWND CreateWindowEx(DWORD, const std::string& className, const std::u16string& c
   info.Enabled = (style & WS_DISABLED) == 0;
   info.Visible = (style & WS_VISIBLE) != 0;
   info.Proc = std::move(proc);
+  info.ThreadId = GetCurrentThreadId();
+  info.Seq = ++s.NextSeq;
   s.Windows[h] = std::move(info);
   if (parent) s.Windows[parent].Children.push_back(h);
   return h;
@@ -394,6 +399,29 @@ int GetSystemMetrics(int index) {
   if (index == SM_CXSCREEN) return kScreenWidth;
   if (index == SM_CYSCREEN) return kScreenHeight;
   return 0;
+}
+
+BOOL EnumThreadWindows(DWORD threadId, const WNDENUMPROC& proc) {
+  std::vector<std::pair<uint64_t, HWND>> tops;
+  {
+    State& s = S();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    for (const auto& [h, info] : s.Windows)
+      if (!info.Parent && info.Own && info.ThreadId == threadId && !info.Destroying) tops.emplace_back(info.Seq, h);
+  }
+  std::sort(tops.begin(), tops.end());
+  for (const auto& [seq, h] : tops)
+    if (IsWindow(h) && !proc(h)) return false;
+  return true;
+}
+
+int GetWindowTextA(HWND window, char* buffer, int maxCount) {
+  if (!buffer || maxCount <= 0) return 0;
+  const std::string text = GetWindowTextA(window);
+  const size_t n = std::min(text.size(), static_cast<size_t>(maxCount - 1));
+  text.copy(buffer, n);
+  buffer[n] = 0;
+  return static_cast<int>(n);
 }
 
 }  // namespace qz::platform

@@ -145,4 +145,15 @@ HWND GetFocus();
 // SM_CXSCREEN and SM_CYSCREEN; 0 for any other index.
 int GetSystemMetrics(int index);
 
+// ---- a thread's top-level windows ------------------------------------------------
+// The callback of EnumThreadWindows: False stops the walk.
+using WNDENUMPROC = std::function<BOOL(HWND window)>;
+// Calls `proc` for each live top-level window (no parent) that `threadId`
+// made with CreateWindowEx, in creation order. False when `proc` stopped it.
+BOOL EnumThreadWindows(DWORD threadId, const WNDENUMPROC& proc);
+// The caption in the Windows code page, cut to maxCount - 1 bytes and
+// terminated; the number of bytes copied (0 for no window or no buffer).
+int GetWindowTextA(HWND window, char* buffer, int maxCount);
+
 }  // namespace qz::platform
+

@@ -10,6 +10,9 @@
 
 #include "platform/com/ConnectionPoints.h"
 #include "platform/com/Variant.h"
+#include "platform/forms/ClipboardObject.h"
+#include "platform/win/Bitmaps.h"
+#include "platform/win/Clipboard.h"
 #include "platform/outlook/OfficeCommandBars.h"
 #include "platform/outlook/OutlookModel.h"
 #include "platform/win/CodePage.h"
@@ -32,6 +35,14 @@ HRESULT Raised(F&& f) {
 }
 
 std::string Text(const Variant& v) { return v.ToUTF8(); }
+
+// A 16 x 16 picture on the clipboard, for PasteFace.
+void PutPictureOnClipboard() {
+  TBitmap picture;
+  picture.SetSize(16, 16);
+  picture.Fill(RGB(1, 2, 3));
+  Clipboard().Assign(picture);
+}
 
 // A client's event sink: records every call; sets CancelDefault when asked to.
 class RecordingSink final : public IDispatch {
@@ -524,7 +535,6 @@ TEST_F(CommandBarsFileTest, SavedBarsAndControlsComeBackInANewProcess) {
     Variant bars = Bars();
     Variant bar = bars.Call("Add", {"QZ Sync", msoBarTop, false, false});
     bar.Put("Visible", true);
-    bar.Put("Protection", msoBarNoCustomize | msoBarNoMove);
     Variant controls = bar.Get("Controls");
     Variant sync = controls.Call("Add", {msoControlButton, M, M, M, false});
     sync.Put("Caption", "Sync &Now");
@@ -533,6 +543,7 @@ TEST_F(CommandBarsFileTest, SavedBarsAndControlsComeBackInANewProcess) {
     sync.Put("OnAction", "!<QZ.Addin>");
     sync.Put("TooltipText", "Synchronise\tnow 100%");
     sync.Put("BeginGroup", true);
+    PutPictureOnClipboard();
     sync.Call("PasteFace");
     Variant popup = controls.Call("Add", {msoControlPopup});
     popup.Put("Caption", "&Options");
@@ -544,6 +555,7 @@ TEST_F(CommandBarsFileTest, SavedBarsAndControlsComeBackInANewProcess) {
     gone.Put("Tag", "qz.gone");
     gone.Call("Delete");
     sync.Put("Caption", "Sync &All");  // changed after it was added
+    bar.Put("Protection", msoBarNoCustomize | msoBarNoMove);
 
     bars.Call("Add", {"Scratch", M, M, true}).Get("Controls").Call("Add", {msoControlButton});
     Variant ctx = bars.Get("Item", {"Context Menu"}).Get("Controls");
@@ -638,6 +650,43 @@ TEST_F(CommandBarsFileTest, DamagedFileGivesTheBuiltInBars) {
   bars = Bars();
   EXPECT_EQ(Text(bars.Call("FindControl", {M, M, "next"}).Get("Parent").Get("Name")), "Next");
   EXPECT_EQ(bars.Get("Item", {"QZ"}).Get("Controls").Get("Count").ToInt(), 1);
+}
+
+}  // namespace
+}  // namespace qz::platform::outlook
+
+namespace qz::platform::outlook {
+namespace {
+
+TEST_F(CommandBarsTest, ProtectedBarRefusesAddsAndPasteFaceNeedsAPicture) {
+  Variant bar = Bar("Context Menu");
+  Variant controls = bar.Get("Controls");
+  const int count = controls.Get("Count").ToInt();
+  bar.Put("Protection", msoBarNoCustomize);
+  EXPECT_EQ(Raised([&] { controls.Call("Add", {msoControlButton}); }), E_FAIL);
+  EXPECT_EQ(controls.Get("Count").ToInt(), count);
+  bar.Put("Protection", bar.Get("Protection").ToInt() & -2);
+  Variant button = controls.Call("Add", {msoControlButton, M, M, count + 1, true});
+  EXPECT_EQ(Raised([&] { controls.Call("Add", {msoControlButton, M, M, count + 3, true}); }), E_INVALIDARG);
+  ResetClipboard();
+  EXPECT_EQ(Raised([&] { button.Call("PasteFace"); }), E_FAIL);
+  PutPictureOnClipboard();
+  EXPECT_EQ(Raised([&] { button.Call("PasteFace"); }), S_OK);
+  CommandBarControlData data;
+  ASSERT_TRUE(ReadCommandBarControl(button.ToDispatch().Get(), data));
+  EXPECT_TRUE(data.HasFace);
+  ResetClipboard();
+}
+
+TEST_F(CommandBarsTest, APopupTakesAButtonSinkButNeverClicks) {
+  Variant popup = Bar("Standard").Get("Controls").Call("Add", {msoControlPopup, M, M, M, true});
+  popup.Put("Tag", "qz.popup");
+  SinkPtr sink = NewSink(DIID_CommandBarButtonEvents);
+  uint32_t cookie = 0;
+  ASSERT_EQ(InterfaceConnect(popup.ToDispatch().Get(), DIID_CommandBarButtonEvents, sink.Get(), cookie), S_OK);
+  EXPECT_FALSE(ClickCommandBarControl(FExplorer, "qz.popup"));
+  EXPECT_TRUE(sink->Calls.empty());
+  InterfaceDisconnect(popup.ToDispatch().Get(), DIID_CommandBarButtonEvents, cookie);
 }
 
 }  // namespace

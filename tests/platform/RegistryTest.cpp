@@ -128,5 +128,58 @@ TEST_F(RegistryTest, WritersInSeveralProcessesLoseNothing) {
   EXPECT_EQ(names.size(), 100u);
 }
 
+TEST_F(RegistryTest, NewUserHiveNamesTheStartMenuProgramFolder) {
+  TRegistry reg(KEY_READ);
+  reg.SetRootKey(HKEY_CURRENT_USER);
+  ASSERT_TRUE(reg.OpenKey("\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", false));
+  EXPECT_EQ(reg.ReadString("Programs"), FRoot.Path() + "/AppData/Microsoft/Windows/Start Menu/Programs");
+}
+
+// With the switch on, the machine hive (and the classes root inside it) can
+// be read but not changed, by this process and by the programs it starts;
+// the user hive stays writable.
+TEST_F(RegistryTest, ReadOnlyMachineHiveRefusesEveryChange) {
+  ASSERT_TRUE(RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\Kept"));
+  ASSERT_TRUE(RegSetValue(HKEY_LOCAL_MACHINE, "Software\\Kept", "V", REG_SZ, "old"));
+  std::string before = test::ReadFileBytes(RegistryHiveFile(HKEY_LOCAL_MACHINE));
+  SetMachineHiveReadOnly(true);
+  struct Restore {
+    ~Restore() { SetMachineHiveReadOnly(false); }
+  } restore;
+  EXPECT_TRUE(MachineHiveReadOnly());
+
+  EXPECT_FALSE(RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\New"));
+  EXPECT_TRUE(RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\Kept"));  // exists already
+  EXPECT_FALSE(RegSetValue(HKEY_LOCAL_MACHINE, "Software\\Kept", "V", REG_SZ, "new"));
+  EXPECT_FALSE(RegDeleteValue(HKEY_LOCAL_MACHINE, "Software\\Kept", "V"));
+  EXPECT_FALSE(RegDeleteKey(HKEY_LOCAL_MACHINE, "Software\\Kept"));
+  EXPECT_FALSE(RegCreateKey(HKEY_CLASSES_ROOT, "QZ.Test"));
+
+  TRegistry reg;  // full access asked for, as the class library does
+  reg.SetRootKey(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKey("\\Software\\Kept", false));
+  EXPECT_EQ(reg.ReadString("V"), "old");
+  EXPECT_THROW(reg.WriteString("V", "new"), ERegistryException);
+  EXPECT_FALSE(reg.OpenKey("\\Software\\Kept\\Sub", true));
+  EXPECT_EQ(test::ReadFileBytes(RegistryHiveFile(HKEY_LOCAL_MACHINE)), before);
+
+  EXPECT_TRUE(RegCreateKey(HKEY_CURRENT_USER, "Software\\Mine"));
+
+  // A started program inherits the switch.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", "test \"$QZ_REGISTRY_HKLM_READONLY\" = 1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  SetMachineHiveReadOnly(false);
+  EXPECT_FALSE(MachineHiveReadOnly());
+  EXPECT_TRUE(RegSetValue(HKEY_LOCAL_MACHINE, "Software\\Kept", "V", REG_SZ, "new"));
+}
+
 }  // namespace
 }  // namespace qz::platform

@@ -1,0 +1,61 @@
+// outlook-host's side of the add-in: it finds the add-ins as Outlook does
+// (the "Software\Microsoft\Office\Outlook\Addins" keys of HKEY_CURRENT_USER
+// and HKEY_LOCAL_MACHINE, a sub-key per ProgID with LoadBehavior 3), looks
+// up the ProgID's CLSID and the class's InprocServer32 in HKEY_CLASSES_ROOT,
+// loads that library, takes the class factory from DllGetClassObject and
+// creates the add-in object with IDTExtensibility2. Outlook's main window
+// ("Inbox - Microsoft Outlook") is made before the add-in connects.
+//
+// THostedAddin plays Outlook's side on the calling thread: Connect,
+// StartupComplete, Pump (messages and timers, as Outlook's message loop),
+// Shutdown (OnBeginShutdown, OnDisconnection, release, unload). The verbs
+// "register LIBRARY" and "unregister LIBRARY" call the library's
+// registration entry points, as the installer does.
+#pragma once
+
+#include <string>
+
+#include "platform/com/ComServer.h"
+#include "platform/com/Variant.h"
+#include "platform/forms/Messages.h"
+#include "platform/outlook/Extensibility.h"
+
+namespace qz::platform::outlook {
+
+class THostedAddin {
+ public:
+  THostedAddin() = default;
+  // Shutdown when still loaded.
+  ~THostedAddin();
+  THostedAddin(const THostedAddin&) = delete;
+  THostedAddin& operator=(const THostedAddin&) = delete;
+
+  // Finds and creates the first registered add-in (LoadBehavior 3); False
+  // with Error's text when none is registered or it cannot be loaded.
+  bool Load(std::string& Error);
+  // Outlook's main window (made by Load), the add-in's ProgID and library.
+  HWND MainWindow() const { return FWindow; }
+  const std::string& ProgID() const { return FProgID; }
+  const std::string& LibraryFile() const { return FLibrary; }
+  bool Loaded() const { return static_cast<bool>(FAddin); }
+
+  // The IDTExtensibility2 calls with Outlook's application object
+  // (ext_cm_Startup); each returns the add-in's HRESULT.
+  HRESULT Connect(const Variant& Application);
+  HRESULT StartupComplete();
+  // Dispatches this thread's messages and fires its due timers; the number
+  // of messages, events and timer calls.
+  size_t Pump();
+  // OnBeginShutdown, OnDisconnection (ext_dm_HostShutdown), releases the
+  // object and unloads the library when it can unload; destroys the window.
+  void Shutdown();
+
+ private:
+  std::string FProgID, FLibrary;
+  TInprocServer FServer;
+  ComPtr<IDTExtensibility2> FAddin;
+  HWND FWindow = nullptr;
+  bool FConnected = false;
+};
+
+}  // namespace qz::platform::outlook
