@@ -187,7 +187,8 @@ void TAddinToolbar::ExplorerActivate(TObject* Sender) {
 
 void TAddinToolbar::BuildToolbar(TAddinExplorer* Explorer) {
   try {
-    const Variant explorer(Explorer->SourceIntf().Get());
+    // The explorer as IDispatch (a bare IUnknown pointer would make a Boolean Variant).
+    const Variant explorer(platform::QueryAs<platform::IDispatch>(Explorer->SourceIntf().Get(), platform::IID_IDispatch));
     const Variant bars = explorer.Get("CommandBars");
     auto events = std::make_unique<TCommandBarsEvents>(bars);
     events->OnUpdate = [this](TObject* s) { ContextMenuUpdate(s); };

@@ -48,6 +48,9 @@ admin() {
 host() { "$HOST" "$@" || fail "outlook-host $*"; }
 P="Personal Folders"
 host profile create >/dev/null
+# The add-in library registered as its installer does: outlook-host run then
+# loads it as Outlook does and clicks its synchronise button.
+host register "$BUILD/addin/libQZOutlook.so" >/dev/null
 host item add "$P/Calendar" "Subject=Outlook budget review" "Start=2026-03-05 14:00" "End=2026-03-05 15:00" >/dev/null
 host item add "$P/Tasks" "Subject=Outlook task: send report" >/dev/null
 host item add "$P/Notes" "Body=Outlook note: parking is in the back" >/dev/null
@@ -59,9 +62,9 @@ echo "== Outlook profile in $QZ_ROOT/Outlook with one item of every kind"
 # ---- the account ----
 DATA=$QZ_ROOT/AppData/norvane/calendar
 mkdir -p "$DATA"
-printf '[Global]\r\nLogging=1\r\nAccountList=demo@example.org;\r\n[demo@example.org]\r\nEmail=demo@example.org\r\nServer=127.0.0.1:%s\r\nAutoStart=1\r\nIntegrateDefault=1\r\n' \
+printf '[Global]\r\nLogging=1\r\nSynchronizeStartExit=0\r\nAccountList=demo@example.org;\r\n[demo@example.org]\r\nEmail=demo@example.org\r\nServer=127.0.0.1:%s\r\nAutoStart=1\r\nIntegrateDefault=1\r\n' \
   "$PORT" >"$DATA/gwo.cfg"
-echo "== gwo.cfg: account demo@example.org on the default store's folders (no password saved)"
+echo "== gwo.cfg: account demo@example.org on the default store's folders (no password saved; no run at start-up: the run is the click)"
 
 snapshot() {
   local run=$1 when=$2 f

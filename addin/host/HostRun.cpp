@@ -15,6 +15,15 @@
 // from Outlook's events (an edit made while it is not loaded is not seen).
 // Exit code 0 when the run ended, 1 when it did not start or did not end or
 // an edit failed, 2 for a wrong command line.
+//
+// When an add-in library is registered (outlook-host register LIBRARY), the
+// run goes through it as in Outlook: the library is loaded by its
+// registration, connected and started, and the run is a click on the
+// synchronise button of its toolbar ("T" and "F": the items of its "more"
+// menu); the run has ended when the progress window that the run opened has
+// been closed (the window must be shown and closed: ProgressShow and
+// ProgressClose on). Without a registered library the program makes the
+// add-in's start-up calls itself.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -31,7 +40,9 @@
 #include "platform/forms/Messages.h"
 #include "platform/forms/MessageBoxes.h"
 #include "platform/forms/ModalDriver.h"
+#include "platform/outlook/OfficeCommandBars.h"
 #include "platform/outlook/OutlookEvents.h"
+#include "platform/outlook/host/AddinHost.h"
 #include "platform/outlook/host/HostVerbs.h"
 #include "platform/win/CodePage.h"
 #include "sync/PassFormUnit.h"
@@ -137,6 +148,125 @@ void FreeAccounts() {
   UserSettings->Clear();
 }
 
+// The progress window (made by the loaded add-in, owned by the application
+// object) as one line; printed when it changed.
+class TAddinProgressPrinter {
+ public:
+  void Update() {
+    auto* form = dynamic_cast<platform::TForm*>(platform::Application().FindComponent("SyncProgressForm"));
+    if (!form) return;
+    std::string line = "progress: [" + WideToUtf8(form->GetCaption()) + "] " + (form->GetVisible() ? "shown" : "hidden");
+    if (auto* state = dynamic_cast<platform::TLabel*>(form->FindComponent("StateLabel")))
+      line += " | state: " + WideToUtf8(state->GetCaption());
+    if (auto* bar = dynamic_cast<platform::TProgressBar*>(form->FindComponent("ProgressBar")))
+      line += " | bar: " + std::to_string(bar->GetPosition()) + "/" + std::to_string(bar->GetMax());
+    if (auto* counter = dynamic_cast<platform::TLabel*>(form->FindComponent("ProgressLabel")))
+      line += " | counter: " + WideToUtf8(counter->GetCaption());
+    if (line != FLast) Print(line);
+    FLast = line;
+  }
+
+ private:
+  std::string FLast;
+};
+
+// Clicks the toolbar control that starts a run with Filter: the bar's
+// synchronise button for "", else the first ("T") or second ("F") item of
+// the title menu's pop-up. False when it is missing.
+bool ClickSynchronize(int explorer, const std::string& filter) {
+  if (filter.empty()) return platform::outlook::ClickFirstBarButton(explorer, "QZOutlook.Toolbar");
+  const platform::Variant bars(platform::outlook::NewCommandBars(explorer));
+  try {
+    const platform::Variant menu =
+        bars.Get("Item", {platform::Variant("QZOutlook.Toolbar")}).Get("Controls").Get("Item", {platform::Variant(1)}).Get("Controls");
+    for (int i = 1; i <= menu.Get("Count").ToInt(); ++i) {
+      const platform::Variant control = menu.Get("Item", {platform::Variant(i)});
+      if (control.Get("Type").ToInt() != platform::outlook::msoControlPopup) continue;
+      control.Get("Controls").Get("Item", {platform::Variant(filter == "T" ? 1 : 2)}).Call("Execute");
+      return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+// The run through the registered add-in (loaded by the caller).
+int RunThroughAddin(platform::outlook::THostedAddin& addin, const std::string& filter,
+                    const std::vector<std::pair<std::string, std::string>>& edits,
+                    platform::TScriptedModalDriver& user, bool havePassword, const std::string& password) {
+  Print("add-in: " + addin.ProgID() + " from " + addin.LibraryFile());
+  int code = 0;
+  const int explorer = platform::outlook::OpenStartupExplorer();
+  const platform::Variant app = platform::CreateOleObject("Outlook.Application");
+  addin.Connect(app);
+  addin.StartupComplete();
+  addin.Pump();
+  // One prompt answer per account (at most this many); a prompt after those ends with Cancel.
+  for (int i = 0; i < 64; ++i) {
+    if (havePassword)
+      user.QueueOk("PassForm", {{"Password", platform::Utf8ToWide(password)}});
+    else
+      user.QueueCancel("PassForm");
+  }
+  for (const auto& [entryID, assignment] : edits) {
+    const std::string name = assignment.substr(0, assignment.find('='));
+    const std::string text = assignment.substr(name.size() + 1);
+    try {
+      platform::Variant item =
+          app.Call("GetNamespace", {platform::Variant("MAPI")}).Call("GetItemFromID", {platform::Variant(entryID)});
+      item.Put(name.c_str(), platform::Variant(text));
+      item.Call("Save");
+      addin.Pump();
+      Print("edited in Outlook: " + entryID + " " + name + "=" + text);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "outlook-host: cannot edit %s: %s\n", entryID.c_str(), e.what());
+      code = 1;
+    }
+  }
+
+  TAddinProgressPrinter progress;
+  auto* form = dynamic_cast<platform::TForm*>(platform::Application().FindComponent("SyncProgressForm"));
+  int shown = 0, closed = 0;
+  if (form) {
+    form->OnShow = [&shown](platform::TObject*) { ++shown; };
+    form->OnClose = [&closed, &shown](platform::TObject*, platform::TCloseAction&) {
+      if (shown) ++closed;
+    };
+  }
+  if (code != 0) {
+    // An edit failed: no run.
+  } else if (!form) {
+    std::fprintf(stderr, "outlook-host: the add-in made no progress window\n");
+    code = 1;
+  } else if (!ClickSynchronize(explorer, filter)) {
+    std::fprintf(stderr, "outlook-host: the add-in's toolbar has no synchronise button\n");
+    code = 1;
+  } else {
+    Print("clicked synchronise" + (filter.empty() ? std::string() : " (" + filter + ")"));
+    const auto bound = std::chrono::steady_clock::now() + kRunBound;
+    for (;;) {
+      addin.Pump();
+      progress.Update();
+      if (closed > 0) break;
+      if (std::chrono::steady_clock::now() > bound) {
+        std::fprintf(stderr, "outlook-host: the run did not end\n");
+        code = 1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  if (form) {
+    form->OnShow = nullptr;
+    form->OnClose = nullptr;
+  }
+  progress.Update();
+  addin.Shutdown();
+  platform::outlook::UserCloseExplorer(explorer);
+  if (code == 0) Print("run ended");
+  return code;
+}
+
 int RunVerb(const std::vector<std::string>& args) {
   std::string filter, password;
   bool havePassword = false;
@@ -160,6 +290,33 @@ int RunVerb(const std::vector<std::string>& args) {
   platform::SetMainThread();
   platform::outlook::SetOutlookOwnerThread();
   platform::Application();
+  {
+    platform::outlook::THostedAddin addin;
+    std::string error;
+    if (addin.Load(error)) {
+      TPrintingBoxDriver boxes;
+      platform::TMessageBoxDriverScope boxScope(&boxes);
+      TPrintingModalDriver user;
+      platform::TModalDriverScope userScope(&user);
+      int code = 1;
+      try {
+        code = RunThroughAddin(addin, filter, edits, user, havePassword, password);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "outlook-host: %s\n", e.what());
+      }
+      addin.Shutdown();
+      platform::DoneApplication();
+      platform::outlook::ClearOutlookOwnerThread();
+      return code;
+    }
+    if (error != "no add-in is registered") {
+      // A registered add-in that cannot be loaded is Outlook's failure, not a reason to run without it.
+      std::fprintf(stderr, "outlook-host: %s\n", error.c_str());
+      platform::DoneApplication();
+      platform::outlook::ClearOutlookOwnerThread();
+      return 1;
+    }
+  }
   InitSystemUnit();
   InitGlobalLocks(true);
   InitSocketsUnit();

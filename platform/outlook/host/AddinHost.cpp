@@ -1,11 +1,16 @@
 #include "platform/outlook/host/AddinHost.h"
 
+#include <cctype>
 #include <cstdio>
 #include <vector>
 
 #include "platform/forms/Forms.h"
+#include "platform/forms/MessageBoxes.h"
 #include "platform/forms/Messages.h"
+#include "platform/forms/ModalDriver.h"
+#include "platform/outlook/OfficeCommandBars.h"
 #include "platform/outlook/OutlookEvents.h"
+#include "platform/win/CodePage.h"
 #include "platform/forms/Timers.h"
 #include "platform/outlook/host/HostVerbs.h"
 #include "platform/registry/Registry.h"
@@ -132,6 +137,107 @@ void THostedAddin::Shutdown() {
 
 namespace {
 
+// Calls Visit on every control of Controls (depth first) until it returns
+// True; True when it did.
+template <class F>
+bool WalkControls(const Variant& Controls, int Depth, F& Visit) {
+  const int count = Controls.Get("Count").ToInt();
+  for (int i = 1; i <= count; ++i) {
+    const Variant control = Controls.Get("Item", {Variant(i)});
+    CommandBarControlData data;
+    const ComPtr<IDispatch> disp = control.ToDispatch();
+    if (!ReadCommandBarControl(disp.Get(), data)) continue;
+    if (Visit(control, data, Depth)) return true;
+    if (data.Type == msoControlPopup && WalkControls(control.Get("Controls"), Depth + 1, Visit)) return true;
+  }
+  return false;
+}
+
+std::string WithoutAccelerator(const std::u16string& caption) {
+  std::string text = WideToUtf8(caption);
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&' && i + 1 < text.size()) ++i;
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+int OpenStartupExplorer() {
+  const Variant app = CreateOleObject("Outlook.Application");
+  const Variant inbox = app.Call("GetNamespace", {Variant("MAPI")}).Call("GetDefaultFolder", {Variant(6)});
+  return UserOpenExplorer(inbox.Get("StoreID").ToUTF8(), inbox.Get("EntryID").ToUTF8());
+}
+
+std::vector<std::string> DescribeCommandBar(int ExplorerId, const std::string& Bar, bool WithHidden) {
+  std::vector<std::string> lines;
+  const Variant bars(NewCommandBars(ExplorerId));
+  Variant bar;
+  try {
+    bar = bars.Get("Item", {Variant(Bar)});
+  } catch (const std::exception&) {
+    return lines;
+  }
+  auto visit = [&](const Variant&, const CommandBarControlData& d, int depth) {
+    if (!d.Visible && !WithHidden) return false;
+    std::string line(static_cast<size_t>(depth) * 2, ' ');
+    line += d.Type == msoControlPopup ? "popup" : "button";
+    line += " \"" + WideToUtf8(d.Caption) + "\"";
+    if (!d.Tag.empty()) line += " tag=" + WideToUtf8(d.Tag);
+    if (!d.TooltipText.empty()) line += " tooltip=\"" + WideToUtf8(d.TooltipText) + "\"";
+    if (!d.Parameter.empty()) line += " parameter=" + WideToUtf8(d.Parameter);
+    if (d.HasFace) line += " face";
+    if (d.BeginGroup) line += " group";
+    if (!d.Visible) line += " hidden";
+    if (!d.Enabled) line += " disabled";
+    lines.push_back(line);
+    return false;
+  };
+  WalkControls(bar.Get("Controls"), 0, visit);
+  return lines;
+}
+
+bool ClickFirstBarButton(int ExplorerId, const std::string& Bar) {
+  const Variant bars(NewCommandBars(ExplorerId));
+  Variant controls;
+  try {
+    controls = bars.Get("Item", {Variant(Bar)}).Get("Controls");
+  } catch (const std::exception&) {
+    return false;
+  }
+  const int count = controls.Get("Count").ToInt();
+  for (int i = 1; i <= count; ++i) {
+    const Variant control = controls.Get("Item", {Variant(i)});
+    CommandBarControlData data;
+    if (!ReadCommandBarControl(control.ToDispatch().Get(), data) || data.Type != msoControlButton) continue;
+    control.Call("Execute");
+    return true;
+  }
+  return false;
+}
+
+bool ClickCommandBarByName(int ExplorerId, const std::string& Name) {
+  const Variant bars(NewCommandBars(ExplorerId));
+  Variant found;
+  auto visit = [&](const Variant& control, const CommandBarControlData& d, int) {
+    if (d.Type != msoControlButton) return false;
+    if (WideToUtf8(d.Caption) != Name && WithoutAccelerator(d.Caption) != Name && WideToUtf8(d.Tag) != Name &&
+        WideToUtf8(d.TooltipText) != Name)
+      return false;
+    found = control;
+    return true;
+  };
+  const int count = bars.Get("Count").ToInt();
+  for (int i = 1; i <= count && found.IsEmpty(); ++i) WalkControls(bars.Get("Item", {Variant(i)}).Get("Controls"), 0, visit);
+  if (found.IsEmpty()) return false;
+  found.Call("Execute");
+  return true;
+}
+
+namespace {
+
 int RegistrationVerb(const std::vector<std::string>& Args, bool Register) {
   if (Args.size() != 1) {
     std::fprintf(stderr, "usage: outlook-host %s LIBRARY\n", Register ? "register" : "unregister");
@@ -186,6 +292,137 @@ int AddinVerb(const std::vector<std::string>& Args) {
   return code;
 }
 
+bool IsEntryIDText(const std::string& text) {
+  if (text.size() != 48) return false;
+  for (char c : text)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool IsSessionVerb(const std::string& word) {
+  return word == "toolbar" || word == "click" || word == "select" || word == "context";
+}
+
+// Boxes are printed and answered with their default button; dialogs end
+// with Cancel (no one is there to answer them) and are printed.
+class TSessionBoxDriver : public TMessageBoxDriver {
+ public:
+  int Answer(const TMessageBoxCall& call) override {
+    const int answer = MessageBoxDefault(call.Style);
+    std::printf("message box: [%s] %s -> %d\n", WideToUtf8(call.Caption).c_str(), WideToUtf8(call.Text).c_str(),
+                answer);
+    return answer;
+  }
+};
+
+class TSessionModalDriver : public TScriptedModalDriver {
+ public:
+  void Ended(TForm& form, int result) override {
+    TScriptedModalDriver::Ended(form, result);
+    std::printf("dialog: %s [%s] -> %d\n", form.GetName().c_str(), WideToUtf8(form.GetCaption()).c_str(), result);
+  }
+};
+
+void PrintLines(const std::string& title, const std::vector<std::string>& lines) {
+  std::printf("%s\n", title.c_str());
+  for (const std::string& line : lines) std::printf("  %s\n", line.c_str());
+}
+
+// The verbs toolbar, click, select and context: one Outlook session with the
+// registered add-in loaded and connected, in which the steps of the command
+// line run in order (a verb word starts the next step); Verb is the first.
+int SessionVerb(const std::string& Verb, const std::vector<std::string>& Args) {
+  struct Step {
+    std::string Verb;
+    std::vector<std::string> Args;
+  };
+  std::vector<Step> steps{{Verb, {}}};
+  for (const std::string& a : Args) {
+    const Step& last = steps.back();
+    const bool full = last.Verb == "toolbar" || last.Verb == "context" || (last.Verb == "click" && !last.Args.empty()) ||
+                      (last.Verb == "select" && !IsEntryIDText(a));
+    if (full && IsSessionVerb(a))
+      steps.push_back({a, {}});
+    else if (!full)
+      steps.back().Args.push_back(a);
+    else
+      steps.back().Args.push_back(a), steps.back().Verb += "?";
+  }
+  for (const Step& step : steps) {
+    if ((step.Verb == "click" && step.Args.size() != 1) || step.Verb.back() == '?' ||
+        (step.Verb == "select" && step.Args.empty())) {
+      std::fprintf(stderr,
+                   "usage: outlook-host toolbar | click CAPTION|TAG | select ENTRYID... | context  (steps may follow)\n");
+      return 2;
+    }
+  }
+
+  SetMainThread();
+  SetOutlookOwnerThread();
+  Application();
+  TSessionBoxDriver boxes;
+  TMessageBoxDriverScope boxScope(&boxes);
+  TSessionModalDriver dialogs;
+  TModalDriverScope dialogScope(&dialogs);
+  int code = 0;
+  {
+    THostedAddin addin;
+    std::string error;
+    int explorer = 0;
+    if (!addin.Load(error)) {
+      std::fprintf(stderr, "outlook-host: %s\n", error.c_str());
+      code = 1;
+    } else {
+      try {
+        explorer = OpenStartupExplorer();
+        const Variant app = CreateOleObject("Outlook.Application");
+        addin.Connect(app);
+        addin.StartupComplete();
+        addin.Pump();
+        for (const Step& step : steps) {
+          if (step.Verb == "toolbar") {
+            PrintLines("toolbar:", DescribeCommandBar(explorer, "QZOutlook.Toolbar", true));
+          } else if (step.Verb == "click") {
+            if (!ClickCommandBarByName(explorer, step.Args[0])) {
+              std::fprintf(stderr, "outlook-host: no control \"%s\"\n", step.Args[0].c_str());
+              code = 1;
+              break;
+            }
+            std::printf("clicked %s\n", step.Args[0].c_str());
+            addin.Pump();
+          } else if (step.Verb == "select") {
+            // Items are selected in the folder that holds them: the explorer shows the first one's folder.
+            const Variant parent =
+                app.Call("GetNamespace", {Variant("MAPI")}).Call("GetItemFromID", {Variant(step.Args[0])}).Get("Parent");
+            UserSwitchFolder(explorer, parent.Get("StoreID").ToUTF8(), parent.Get("EntryID").ToUTF8());
+            UserSelect(explorer, step.Args);
+            std::printf("selected %zu\n", step.Args.size());
+            addin.Pump();
+          } else {
+            FireCommandBarsUpdate(explorer);
+            addin.Pump();
+            PrintLines("context menu:", DescribeCommandBar(explorer, "Context Menu", false));
+          }
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "outlook-host: %s\n", e.what());
+        code = 1;
+      }
+      addin.Shutdown();
+      if (explorer) UserCloseExplorer(explorer);
+    }
+  }
+  DoneApplication();
+  ClearOutlookOwnerThread();
+  std::fflush(stdout);
+  return code;
+}
+
+int ToolbarVerb(const std::vector<std::string>& Args) { return SessionVerb("toolbar", Args); }
+int ClickVerb(const std::vector<std::string>& Args) { return SessionVerb("click", Args); }
+int SelectVerb(const std::vector<std::string>& Args) { return SessionVerb("select", Args); }
+int ContextVerb(const std::vector<std::string>& Args) { return SessionVerb("context", Args); }
+
 int RegisterVerb(const std::vector<std::string>& Args) { return RegistrationVerb(Args, true); }
 int UnregisterVerb(const std::vector<std::string>& Args) { return RegistrationVerb(Args, false); }
 
@@ -195,7 +432,17 @@ const bool kRegistered =
     RegisterHostVerb("unregister", UnregisterVerb,
                      "  unregister LIBRARY                        the library's DllUnregisterServer\n") &&
     RegisterHostVerb("addin", AddinVerb,
-                     "  addin                                     loads the registered add-in, connects it, shuts it down\n");
+                     "  addin                                     loads the registered add-in, connects it, shuts it down\n") &&
+    RegisterHostVerb("toolbar", ToolbarVerb,
+                     "  toolbar                                   the add-in's toolbar controls (the registered add-in loaded)\n") &&
+    RegisterHostVerb("click", ClickVerb,
+                     "  click CAPTION|TAG                         clicks a toolbar or menu button\n") &&
+    RegisterHostVerb("select", SelectVerb,
+                     "  select ENTRYID...                         sets the explorer's selection (in the first item's folder)\n") &&
+    RegisterHostVerb("context", ContextVerb,
+                     "  context                                   opens the item context menu and prints its visible items\n"
+                     "                                            (toolbar, click, select and context run in one session,\n"
+                     "                                            in order: e.g. select ID context click _DIALTULVO)\n");
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/com/ComServer.h"
 #include "platform/com/Variant.h"
@@ -57,5 +58,23 @@ class THostedAddin {
   HWND FWindow = nullptr;
   bool FConnected = false;
 };
+
+// Opens Outlook's first explorer (on the default store's Inbox) as Outlook's
+// start-up does before the add-ins connect; the window id.
+int OpenStartupExplorer();
+
+// The controls of the explorer's bar named Bar as Office holds them, one
+// line each (a pop-up's controls follow it, indented): type, caption, tag,
+// tooltip, parameter, face, and the flags that are set. Hidden controls
+// are left out unless WithHidden. Empty when the bar is missing.
+std::vector<std::string> DescribeCommandBar(int ExplorerId, const std::string& Bar, bool WithHidden);
+
+// Clicks (Execute) the first button of the explorer's bars (in order,
+// pop-ups depth first) whose caption (with or without its '&'), tag or
+// tooltip is Name; False when there is none.
+bool ClickCommandBarByName(int ExplorerId, const std::string& Name);
+// Clicks (Execute) the first button placed directly on the explorer's bar
+// named Bar; False when the bar or such a button is missing.
+bool ClickFirstBarButton(int ExplorerId, const std::string& Bar);
 
 }  // namespace qz::platform::outlook
