@@ -19,7 +19,6 @@ struct TDialogRect {
 };
 constexpr TDialogRect kReferenceBrowser{46, 21, 212, 188};
 constexpr TDialogRect kStatusLine{7, 27, 160, 12};
-constexpr TDialogRect kOkButton{100, 166, 50, 14};
 constexpr TDialogRect kCancelButton{154, 166, 50, 14};
 
 // The layout in pixels, computed once from the system's dialog base units.
