@@ -1,5 +1,6 @@
 #include "addin/AboutDialogUnit.h"
 
+#include "addin/DialogControls.h"
 #include "base/SystemUnit.h"
 #include "platform/forms/FormFactory.h"
 #include "platform/win/Bitmaps.h"
@@ -17,15 +18,6 @@ TAboutDialog* AboutDialog = nullptr;
 
 namespace {
 
-template <class T>
-T* Make(TComponent* owner, const char* name, TWinControl* parent, const std::u16string& text = u"") {
-  auto* c = new T(owner);
-  c->SetName(name);
-  c->SetParent(parent);
-  c->SetText(text);
-  return c;
-}
-
 // A picture of the add-in, for TImage and for the module's bitmap loader alike.
 void AddPicture(const std::string& name, int width, int height) {
   RegisterBitmapResource(name, width, height);
@@ -39,16 +31,16 @@ TAboutDialog::TAboutDialog(TComponent* owner) : TTntForm(owner) {
   SetBorderStyle(bsToolWindow);
   SetPosition(poScreenCenter);
   SetKeyPreview(true);
-  Image = Make<TImage>(this, "Image", this);
-  MemoPanel = Make<TTntPanel>(this, "MemoPanel", this);
+  Image = MakeControl<TImage>(this, "Image", this);
+  MemoPanel = MakeControl<TTntPanel>(this, "MemoPanel", this);
   MemoPanel->SetColor(clWhite);
   MemoPanel->SetBorderWidth(10);
-  MemoText = Make<TTntMemo>(this, "MemoText", MemoPanel);
+  MemoText = MakeControl<TTntMemo>(this, "MemoText", MemoPanel);
   MemoText->SetReadOnly(true);
-  URLLabel = Make<TTntLabel>(this, "URLLabel", this, MakerURL);
+  URLLabel = MakeControl<TTntLabel>(this, "URLLabel", this, MakerURL);
   URLLabel->SetCursor(crHandPoint);
   URLLabel->OnClick = [this](TObject* Sender) { URLLabelClick(Sender); };
-  OKButton = Make<TTntButton>(this, "OKButton", this, u"&OK");
+  OKButton = MakeControl<TTntButton>(this, "OKButton", this, u"&OK");
   OKButton->SetModalResult(mrOk);
   OKButton->SetDefault(true);
   OnShow = [this](TObject* Sender) { FormShow(Sender); };

@@ -1,6 +1,7 @@
 #include "addin/AccountOptionsFormUnit.h"
 
 #include "addin/DateFormUnit.h"
+#include "addin/DialogControls.h"
 #include "base/NumberUnit.h"
 #include "base/StringUnit.h"
 #include "base/XMLUnit.h"
@@ -16,15 +17,6 @@ TAccountOptionsForm* AccountOptionsForm = nullptr;
 
 namespace {
 
-template <class T>
-T* Make(TComponent* owner, const char* name, TWinControl* parent, const std::u16string& text = u"") {
-  auto* c = new T(owner);
-  c->SetName(name);
-  c->SetParent(parent);
-  c->SetText(text);
-  return c;
-}
-
 constexpr const char* kSubjectCommand = "$$setsubject";
 constexpr const char* kFromCommand = "$$setactualfrom";
 
@@ -38,47 +30,47 @@ TAccountOptionsForm::TAccountOptionsForm(TComponent* owner) : TTntForm(owner) {
   SetBorderStyle(bsToolWindow);
   SetPosition(poScreenCenter);
   SetKeyPreview(true);
-  PageControl = Make<TTntPageControl>(this, "PageControl", this);
-  ResponderSheet = Make<TTntTabSheet>(this, "ResponderSheet", PageControl, u"Responder");
+  PageControl = MakeControl<TTntPageControl>(this, "PageControl", this);
+  ResponderSheet = MakeControl<TTntTabSheet>(this, "ResponderSheet", PageControl, u"Responder");
   ResponderSheet->SetPageControl(PageControl);
-  AccountBox = Make<TTntGroupBox>(this, "AccountBox", ResponderSheet, u"Responder");
-  TRespStatLab = Make<TTntLabel>(this, "TRespStatLab", AccountBox, u"Mode:");
-  RespondBox = Make<TTntComboBox>(this, "RespondBox", AccountBox);
+  AccountBox = MakeControl<TTntGroupBox>(this, "AccountBox", ResponderSheet, u"Responder");
+  TRespStatLab = MakeControl<TTntLabel>(this, "TRespStatLab", AccountBox, u"Mode:");
+  RespondBox = MakeControl<TTntComboBox>(this, "RespondBox", AccountBox);
   RespondBox->SetStyle(csDropDownList);
   for (const char16_t* item : RespondModeItems) RespondBox->AddItem(item);
-  ResponderPeriodL = Make<TTntLabel>(this, "ResponderPeriodL", AccountBox, u"Respond again after (Days):");
-  RespondPeriodValue = Make<TAdvancedEdit>(this, "RespondPeriodValue", AccountBox, u"0");
+  ResponderPeriodL = MakeControl<TTntLabel>(this, "ResponderPeriodL", AccountBox, u"Respond again after (Days):");
+  RespondPeriodValue = MakeControl<TAdvancedEdit>(this, "RespondPeriodValue", AccountBox, u"0");
   RespondPeriodValue->SetEditMode(ctNumber);
-  RespondL = Make<TTntLabel>(this, "RespondL", AccountBox, u"Respond only if between:");
-  RespondPeriodFrom = Make<TAdvancedEdit>(this, "RespondPeriodFrom", AccountBox);
-  RespondFromBut = Make<TTntButton>(this, "RespondFromBut", AccountBox, u"...");
-  RespondPeriodTo = Make<TAdvancedEdit>(this, "RespondPeriodTo", AccountBox);
-  RespondToBut = Make<TTntButton>(this, "RespondToBut", AccountBox, u"...");
+  RespondL = MakeControl<TTntLabel>(this, "RespondL", AccountBox, u"Respond only if between:");
+  RespondPeriodFrom = MakeControl<TAdvancedEdit>(this, "RespondPeriodFrom", AccountBox);
+  RespondFromBut = MakeControl<TTntButton>(this, "RespondFromBut", AccountBox, u"...");
+  RespondPeriodTo = MakeControl<TAdvancedEdit>(this, "RespondPeriodTo", AccountBox);
+  RespondToBut = MakeControl<TTntButton>(this, "RespondToBut", AccountBox, u"...");
   // "-" joins the two dates on the wire, so a date may not hold one.
   for (TAdvancedEdit* edit : {RespondPeriodFrom, RespondPeriodTo}) {
     edit->SetMaxLength(255);
     edit->SetEditMode(ctFilter);
     edit->SetEditFilter(RespondDateChars);
   }
-  ResponderMessageBox = Make<TTntGroupBox>(this, "ResponderMessageBox", ResponderSheet, u"Reponder Message");
-  FromL = Make<TTntLabel>(this, "FromL", ResponderMessageBox, u"From:");
-  FromEdit = Make<TTntEdit>(this, "FromEdit", ResponderMessageBox);
-  SubjectL = Make<TTntLabel>(this, "SubjectL", ResponderMessageBox, u"Subject:");
-  SubjectEdit = Make<TTntEdit>(this, "SubjectEdit", ResponderMessageBox);
-  MessageTL = Make<TTntLabel>(this, "MessageTL", ResponderMessageBox, u"Message text:");
-  Message = Make<TTntMemo>(this, "Message", ResponderMessageBox);
+  ResponderMessageBox = MakeControl<TTntGroupBox>(this, "ResponderMessageBox", ResponderSheet, u"Reponder Message");
+  FromL = MakeControl<TTntLabel>(this, "FromL", ResponderMessageBox, u"From:");
+  FromEdit = MakeControl<TTntEdit>(this, "FromEdit", ResponderMessageBox);
+  SubjectL = MakeControl<TTntLabel>(this, "SubjectL", ResponderMessageBox, u"Subject:");
+  SubjectEdit = MakeControl<TTntEdit>(this, "SubjectEdit", ResponderMessageBox);
+  MessageTL = MakeControl<TTntLabel>(this, "MessageTL", ResponderMessageBox, u"Message text:");
+  Message = MakeControl<TTntMemo>(this, "Message", ResponderMessageBox);
   Message->SetScrollBars(ssBoth);
   Message->SetWordWrap(false);
-  ForwarderSheet = Make<TTntTabSheet>(this, "ForwarderSheet", PageControl, u"Forwarder");
+  ForwarderSheet = MakeControl<TTntTabSheet>(this, "ForwarderSheet", PageControl, u"Forwarder");
   ForwarderSheet->SetPageControl(PageControl);
-  ForwardBox = Make<TTntGroupBox>(this, "ForwardBox", ForwarderSheet, u"Forwarder");
-  ForwardL = Make<TTntLabel>(this, "ForwardL", ForwardBox, u"Forward to:");
-  ForwardTo = Make<TTntEdit>(this, "ForwardTo", ForwardBox);
-  LeaveCopy = Make<TTntCheckBox>(this, "LeaveCopy", ForwardBox, u"Leave a copy");
-  OKButton = Make<TTntButton>(this, "OKButton", this, u"&OK");
+  ForwardBox = MakeControl<TTntGroupBox>(this, "ForwardBox", ForwarderSheet, u"Forwarder");
+  ForwardL = MakeControl<TTntLabel>(this, "ForwardL", ForwardBox, u"Forward to:");
+  ForwardTo = MakeControl<TTntEdit>(this, "ForwardTo", ForwardBox);
+  LeaveCopy = MakeControl<TTntCheckBox>(this, "LeaveCopy", ForwardBox, u"Leave a copy");
+  OKButton = MakeControl<TTntButton>(this, "OKButton", this, u"&OK");
   OKButton->SetModalResult(mrOk);
   OKButton->SetDefault(true);
-  CancelButton = Make<TTntButton>(this, "CancelButton", this, u"&Cancel");
+  CancelButton = MakeControl<TTntButton>(this, "CancelButton", this, u"&Cancel");
   CancelButton->SetModalResult(mrCancel);
 
   RespondBox->OnChange = [this](TObject* S) { RespondBoxChange(S); };

@@ -1,5 +1,6 @@
 #include "addin/AddAccountFormUnit.h"
 
+#include "addin/DialogControls.h"
 #include "platform/forms/FormFactory.h"
 #include "platform/win/CodePage.h"
 #include "sync/SettingsUnit.h"
@@ -15,17 +16,8 @@ TAddAccount* AddAccount = nullptr;
 
 namespace {
 
-template <class T>
-T* Make(TComponent* owner, const char* name, TWinControl* parent, const std::u16string& text = u"") {
-  auto* c = new T(owner);
-  c->SetName(name);
-  c->SetParent(parent);
-  c->SetText(text);
-  return c;
-}
-
 TTntPanel* MakePage(TComponent* owner, const char* name, TWinControl* parent, const std::u16string& hint) {
-  TTntPanel* panel = Make<TTntPanel>(owner, name, parent);
+  TTntPanel* panel = MakeControl<TTntPanel>(owner, name, parent);
   panel->SetBevelOuter(bvNone);
   SetHint(*panel, hint);
   return panel;
@@ -43,60 +35,60 @@ TAddAccount::TAddAccount(TComponent* owner) : TTntForm(owner) {
   SetPosition(poScreenCenter);
   SetKeyPreview(true);
 
-  TopPanel = Make<TTntPanel>(this, "TopPanel", this);
+  TopPanel = MakeControl<TTntPanel>(this, "TopPanel", this);
   TopPanel->SetColor(clWhite);
-  TopMenuLabel = Make<TTntLabel>(this, "TopMenuLabel", TopPanel);
-  BackPanel = Make<TTntPanel>(this, "BackPanel", this);
+  TopMenuLabel = MakeControl<TTntLabel>(this, "TopMenuLabel", TopPanel);
+  BackPanel = MakeControl<TTntPanel>(this, "BackPanel", this);
   BackPanel->SetBevelOuter(bvNone);
 
   NamePanel = MakePage(this, "NamePanel", BackPanel, u"Your Name");
-  NameDesc = Make<TTntLabel>(
+  NameDesc = MakeControl<TTntLabel>(
       this, "NameDesc", NamePanel,
       u"Type your name as you would like it to appear in the accounts list and personal folder name.");
-  NameLabel = Make<TTntLabel>(this, "NameLabel", NamePanel, u"Display name:");
-  NameEdit = Make<TTntEdit>(this, "NameEdit", NamePanel);
-  NameEG = Make<TTntLabel>(this, "NameEG", NamePanel, u"For example: Anna Lindqvist");
+  NameLabel = MakeControl<TTntLabel>(this, "NameLabel", NamePanel, u"Display name:");
+  NameEdit = MakeControl<TTntEdit>(this, "NameEdit", NamePanel);
+  NameEG = MakeControl<TTntLabel>(this, "NameEG", NamePanel, u"For example: Anna Lindqvist");
 
   EmailPanel = MakePage(this, "EmailPanel", BackPanel, u"Account Properties");
-  EmailLabel = Make<TTntLabel>(this, "EmailLabel", EmailPanel,
+  EmailLabel = MakeControl<TTntLabel>(this, "EmailLabel", EmailPanel,
                                u"Your e-mail address and password are used to logon to the groupware server.");
-  EmailL = Make<TTntLabel>(this, "EmailL", EmailPanel, u"E-mail address:");
-  EmailEdit = Make<TTntEdit>(this, "EmailEdit", EmailPanel);
-  EmailEG = Make<TTntLabel>(this, "EmailEG", EmailPanel, u"For example: anna@example.org");
-  ServerL = Make<TTntLabel>(this, "ServerL", EmailPanel, u"Server:");
-  ServerEdit = Make<TTntEdit>(this, "ServerEdit", EmailPanel);
-  ServerEG = Make<TTntLabel>(this, "ServerEG", EmailPanel, u"For example: mail.example.org");
-  PassL = Make<TTntLabel>(this, "PassL", EmailPanel, u"Password:");
-  PassEdit = Make<TTntEdit>(this, "PassEdit", EmailPanel);
+  EmailL = MakeControl<TTntLabel>(this, "EmailL", EmailPanel, u"E-mail address:");
+  EmailEdit = MakeControl<TTntEdit>(this, "EmailEdit", EmailPanel);
+  EmailEG = MakeControl<TTntLabel>(this, "EmailEG", EmailPanel, u"For example: anna@example.org");
+  ServerL = MakeControl<TTntLabel>(this, "ServerL", EmailPanel, u"Server:");
+  ServerEdit = MakeControl<TTntEdit>(this, "ServerEdit", EmailPanel);
+  ServerEG = MakeControl<TTntLabel>(this, "ServerEG", EmailPanel, u"For example: mail.example.org");
+  PassL = MakeControl<TTntLabel>(this, "PassL", EmailPanel, u"Password:");
+  PassEdit = MakeControl<TTntEdit>(this, "PassEdit", EmailPanel);
   PassEdit->SetPasswordChar(u'*');
 
   OtherPanel = MakePage(this, "OtherPanel", BackPanel, u"Integration Mode");
-  OtherDesc = Make<TTntLabel>(
+  OtherDesc = MakeControl<TTntLabel>(
       this, "OtherDesc", OtherPanel,
       u"Select whether you want to integrate with your default personal folder or create a new PST file.");
-  NewFolder = Make<TTntRadioButton>(this, "NewFolder", OtherPanel, u"Create new personal folder (New PST file)");
-  OldFolder = Make<TTntRadioButton>(this, "OldFolder", OtherPanel, u"Integrate with default personal folder");
-  SelectFolder = Make<TTntRadioButton>(this, "SelectFolder", OtherPanel, u"Select personal folder:");
-  FolderList = Make<TTntComboBox>(this, "FolderList", OtherPanel);
+  NewFolder = MakeControl<TTntRadioButton>(this, "NewFolder", OtherPanel, u"Create new personal folder (New PST file)");
+  OldFolder = MakeControl<TTntRadioButton>(this, "OldFolder", OtherPanel, u"Integrate with default personal folder");
+  SelectFolder = MakeControl<TTntRadioButton>(this, "SelectFolder", OtherPanel, u"Select personal folder:");
+  FolderList = MakeControl<TTntComboBox>(this, "FolderList", OtherPanel);
   FolderList->SetStyle(csDropDownList);
   OldFolder->SetChecked(true);
   FolderList->SetEnabled(false);
 
   FinishPanel = MakePage(this, "FinishPanel", BackPanel, u"Account Configuration Complete");
-  FinishLabel = Make<TTntLabel>(this, "FinishLabel", FinishPanel,
+  FinishLabel = MakeControl<TTntLabel>(this, "FinishLabel", FinishPanel,
                                 u"You have successfully entered all of the information to setup your account.\r\n"
                                 u"\r\nTo save these settings, click Finish.");
 
-  BottomPanel = Make<TTntPanel>(this, "BottomPanel", this);
+  BottomPanel = MakeControl<TTntPanel>(this, "BottomPanel", this);
   BottomPanel->SetBevelOuter(bvNone);
-  PreviousButton = Make<TTntButton>(this, "PreviousButton", BottomPanel, u"< Back");
-  NextButton = Make<TTntButton>(this, "NextButton", BottomPanel, u"Next >");
+  PreviousButton = MakeControl<TTntButton>(this, "PreviousButton", BottomPanel, u"< Back");
+  NextButton = MakeControl<TTntButton>(this, "NextButton", BottomPanel, u"Next >");
   NextButton->SetDefault(true);
-  CancelButton = Make<TTntButton>(this, "CancelButton", BottomPanel, u"Cancel");
+  CancelButton = MakeControl<TTntButton>(this, "CancelButton", BottomPanel, u"Cancel");
   CancelButton->SetModalResult(mrCancel);
-  MoreButton = Make<TTntButton>(this, "MoreButton", BottomPanel, u"More Settings...");
+  MoreButton = MakeControl<TTntButton>(this, "MoreButton", BottomPanel, u"More Settings...");
   MoreButton->SetVisible(false);
-  FinishButton = Make<TTntButton>(this, "FinishButton", BottomPanel, u"&Finish");
+  FinishButton = MakeControl<TTntButton>(this, "FinishButton", BottomPanel, u"&Finish");
   FinishButton->SetDefault(true);
   FinishButton->SetVisible(false);
 

@@ -1,6 +1,7 @@
 #include "addin/CalendarAccountFormUnit.h"
 
 #include "addin/ChangePassFormUnit.h"
+#include "addin/DialogControls.h"
 #include "addin/ProxySettingsFormUnit.h"
 #include "base/CalendarCore.h"
 #include "base/MimeUnit.h"
@@ -22,15 +23,6 @@ using namespace platform;
 TCalendarAccountForm* CalendarAccountForm = nullptr;
 
 namespace {
-
-template <class T>
-T* Make(TComponent* owner, const char* name, TWinControl* parent, const std::u16string& text = u"") {
-  auto* c = new T(owner);
-  c->SetName(name);
-  c->SetParent(parent);
-  c->SetText(text);
-  return c;
-}
 
 template <class T, size_t N>
 void FillItems(T& control, const char16_t* const (&items)[N]) {
@@ -154,80 +146,80 @@ TCalendarAccountForm::TCalendarAccountForm(TComponent* owner) : TTntForm(owner) 
   ImageList->SetName("ImageList");
   for (const char* name : AccountImageNames) ImageList->Add(name);
 
-  PageControl = Make<TTntPageControl>(this, "PageControl", this);
-  AccountSheet = Make<TTntTabSheet>(this, "AccountSheet", PageControl, u"Account");
+  PageControl = MakeControl<TTntPageControl>(this, "PageControl", this);
+  AccountSheet = MakeControl<TTntTabSheet>(this, "AccountSheet", PageControl, u"Account");
   AccountSheet->SetPageControl(PageControl);
-  AccountBox = Make<TTntGroupBox>(this, "AccountBox", AccountSheet, u"Account");
-  TitleL = Make<TTntLabel>(this, "TitleL", AccountBox, u"Name:");
-  TitleEdit = Make<TTntEdit>(this, "TitleEdit", AccountBox);
-  EmailL = Make<TTntLabel>(this, "EmailL", AccountBox, u"Email address:");
-  EmailEdit = Make<TTntEdit>(this, "EmailEdit", AccountBox);
-  PassL = Make<TTntLabel>(this, "PassL", AccountBox, u"Password:");
-  PassEdit = Make<TTntEdit>(this, "PassEdit", AccountBox);
+  AccountBox = MakeControl<TTntGroupBox>(this, "AccountBox", AccountSheet, u"Account");
+  TitleL = MakeControl<TTntLabel>(this, "TitleL", AccountBox, u"Name:");
+  TitleEdit = MakeControl<TTntEdit>(this, "TitleEdit", AccountBox);
+  EmailL = MakeControl<TTntLabel>(this, "EmailL", AccountBox, u"Email address:");
+  EmailEdit = MakeControl<TTntEdit>(this, "EmailEdit", AccountBox);
+  PassL = MakeControl<TTntLabel>(this, "PassL", AccountBox, u"Password:");
+  PassEdit = MakeControl<TTntEdit>(this, "PassEdit", AccountBox);
   PassEdit->SetPasswordChar(u'*');
-  ServerL = Make<TTntLabel>(this, "ServerL", AccountBox, u"Server:");
-  ServerEdit = Make<TTntEdit>(this, "ServerEdit", AccountBox);
-  SSLBox = Make<TTntCheckBox>(this, "SSLBox", AccountBox, u"Use SSL connection");
-  StoreL = Make<TTntLabel>(this, "StoreL", AccountBox, u"Store:");
-  StoreEdit = Make<TTntEdit>(this, "StoreEdit", AccountBox);
+  ServerL = MakeControl<TTntLabel>(this, "ServerL", AccountBox, u"Server:");
+  ServerEdit = MakeControl<TTntEdit>(this, "ServerEdit", AccountBox);
+  SSLBox = MakeControl<TTntCheckBox>(this, "SSLBox", AccountBox, u"Use SSL connection");
+  StoreL = MakeControl<TTntLabel>(this, "StoreL", AccountBox, u"Store:");
+  StoreEdit = MakeControl<TTntEdit>(this, "StoreEdit", AccountBox);
   StoreEdit->SetReadOnly(true);
-  LogonModeL = Make<TTntLabel>(this, "LogonModeL", AccountBox, u"Logon Mode:");
-  LogonMode = Make<TTntComboBox>(this, "LogonMode", AccountBox);
+  LogonModeL = MakeControl<TTntLabel>(this, "LogonModeL", AccountBox, u"Logon Mode:");
+  LogonMode = MakeControl<TTntComboBox>(this, "LogonMode", AccountBox);
   LogonMode->SetStyle(csDropDownList);
   FillItems(*LogonMode, LogonModeItems);
-  ProxyButton = Make<TTntButton>(this, "ProxyButton", AccountBox, u"Proxy Settings...");
-  ChangePassButton = Make<TTntButton>(this, "ChangePassButton", AccountBox, u"Change Password...");
+  ProxyButton = MakeControl<TTntButton>(this, "ProxyButton", AccountBox, u"Proxy Settings...");
+  ChangePassButton = MakeControl<TTntButton>(this, "ChangePassButton", AccountBox, u"Change Password...");
 
-  SharedTab = Make<TTntTabSheet>(this, "SharedTab", PageControl, u"Shared Accounts");
+  SharedTab = MakeControl<TTntTabSheet>(this, "SharedTab", PageControl, u"Shared Accounts");
   SharedTab->SetPageControl(PageControl);
-  SharedBox = Make<TTntGroupBox>(this, "SharedBox", SharedTab, u"Shared Accounts");
-  SharedEmailL = Make<TTntLabel>(this, "SharedEmailL", SharedBox, u"Shared email:");
-  SharedEmail = Make<TTntEdit>(this, "SharedEmail", SharedBox);
-  AddButton = Make<TTntButton>(this, "AddButton", SharedBox, u"Add");
-  RemoveButton = Make<TTntButton>(this, "RemoveButton", SharedBox, u"Remove");
-  SharedList = Make<TExtListViewManagement>(this, "SharedList", SharedBox);
-  GlobalBox = Make<TTntGroupBox>(this, "GlobalBox", SharedTab, u"Public Folders");
-  GlobalList = Make<TExtListViewManagement>(this, "GlobalList", GlobalBox);
-  AddGlobal = Make<TTntButton>(this, "AddGlobal", GlobalBox, u"Subscribe");
-  RemoveGlobal = Make<TTntButton>(this, "RemoveGlobal", GlobalBox, u"Unsubscribe");
+  SharedBox = MakeControl<TTntGroupBox>(this, "SharedBox", SharedTab, u"Shared Accounts");
+  SharedEmailL = MakeControl<TTntLabel>(this, "SharedEmailL", SharedBox, u"Shared email:");
+  SharedEmail = MakeControl<TTntEdit>(this, "SharedEmail", SharedBox);
+  AddButton = MakeControl<TTntButton>(this, "AddButton", SharedBox, u"Add");
+  RemoveButton = MakeControl<TTntButton>(this, "RemoveButton", SharedBox, u"Remove");
+  SharedList = MakeControl<TExtListViewManagement>(this, "SharedList", SharedBox);
+  GlobalBox = MakeControl<TTntGroupBox>(this, "GlobalBox", SharedTab, u"Public Folders");
+  GlobalList = MakeControl<TExtListViewManagement>(this, "GlobalList", GlobalBox);
+  AddGlobal = MakeControl<TTntButton>(this, "AddGlobal", GlobalBox, u"Subscribe");
+  RemoveGlobal = MakeControl<TTntButton>(this, "RemoveGlobal", GlobalBox, u"Unsubscribe");
 
-  FriendsSheet = Make<TTntTabSheet>(this, "FriendsSheet", PageControl, u"My Friends");
+  FriendsSheet = MakeControl<TTntTabSheet>(this, "FriendsSheet", PageControl, u"My Friends");
   FriendsSheet->SetPageControl(PageControl);
-  ShareBox = Make<TTntGroupBox>(this, "ShareBox", FriendsSheet, u"Groupware");
-  ShareModeL = Make<TTntLabel>(this, "ShareModeL", ShareBox, u"Share mode:");
-  ShareMode = Make<TTntComboBox>(this, "ShareMode", ShareBox);
+  ShareBox = MakeControl<TTntGroupBox>(this, "ShareBox", FriendsSheet, u"Groupware");
+  ShareModeL = MakeControl<TTntLabel>(this, "ShareModeL", ShareBox, u"Share mode:");
+  ShareMode = MakeControl<TTntComboBox>(this, "ShareMode", ShareBox);
   ShareMode->SetStyle(csDropDownList);
   FillItems(*ShareMode, ShareModeItems);
-  SendReport = Make<TTntCheckBox>(this, "SendReport", ShareBox, u"Send daily event reports by email");
-  SendReminders = Make<TTntCheckBox>(this, "SendReminders", ShareBox, u"Send reminder notification by email");
-  FriendsBox = Make<TTntGroupBox>(this, "FriendsBox", FriendsSheet, u"My Friends");
-  FriendEditL = Make<TTntLabel>(this, "FriendEditL", FriendsBox, u"Friend's email:");
-  FriendEdit = Make<TTntEdit>(this, "FriendEdit", FriendsBox);
-  FriendsRights = Make<TTntComboBox>(this, "FriendsRights", FriendsBox);
+  SendReport = MakeControl<TTntCheckBox>(this, "SendReport", ShareBox, u"Send daily event reports by email");
+  SendReminders = MakeControl<TTntCheckBox>(this, "SendReminders", ShareBox, u"Send reminder notification by email");
+  FriendsBox = MakeControl<TTntGroupBox>(this, "FriendsBox", FriendsSheet, u"My Friends");
+  FriendEditL = MakeControl<TTntLabel>(this, "FriendEditL", FriendsBox, u"Friend's email:");
+  FriendEdit = MakeControl<TTntEdit>(this, "FriendEdit", FriendsBox);
+  FriendsRights = MakeControl<TTntComboBox>(this, "FriendsRights", FriendsBox);
   FriendsRights->SetStyle(csDropDownList);
   FillItems(*FriendsRights, FriendsRightsItems);
-  AddFriend = Make<TTntButton>(this, "AddFriend", FriendsBox, u"Add");
-  RemoveFriend = Make<TTntButton>(this, "RemoveFriend", FriendsBox, u"Remove");
-  FriendList = Make<TExtListViewManagement>(this, "FriendList", FriendsBox);
+  AddFriend = MakeControl<TTntButton>(this, "AddFriend", FriendsBox, u"Add");
+  RemoveFriend = MakeControl<TTntButton>(this, "RemoveFriend", FriendsBox, u"Remove");
+  FriendList = MakeControl<TExtListViewManagement>(this, "FriendList", FriendsBox);
 
-  OtherSheet = Make<TTntTabSheet>(this, "OtherSheet", PageControl, u"Other");
+  OtherSheet = MakeControl<TTntTabSheet>(this, "OtherSheet", PageControl, u"Other");
   OtherSheet->SetPageControl(PageControl);
-  OtherBox = Make<TTntGroupBox>(this, "OtherBox", OtherSheet, u"Synchronization");
-  SynchronizeObjectsL = Make<TTntLabel>(this, "SynchronizeObjectsL", OtherBox, u"Synchronize these objects:");
-  SynchronizeObjects = Make<TTntCheckListBox>(this, "SynchronizeObjects", OtherBox);
+  OtherBox = MakeControl<TTntGroupBox>(this, "OtherBox", OtherSheet, u"Synchronization");
+  SynchronizeObjectsL = MakeControl<TTntLabel>(this, "SynchronizeObjectsL", OtherBox, u"Synchronize these objects:");
+  SynchronizeObjects = MakeControl<TTntCheckListBox>(this, "SynchronizeObjects", OtherBox);
   FillItems(*SynchronizeObjects, SynchronizeObjectsItems);
-  SynchroDirectionL = Make<TTntLabel>(this, "SynchroDirectionL", OtherBox, u"Synchronize these resources:");
-  SynchroDirection = Make<TTntCheckListBox>(this, "SynchroDirection", OtherBox);
+  SynchroDirectionL = MakeControl<TTntLabel>(this, "SynchroDirectionL", OtherBox, u"Synchronize these resources:");
+  SynchroDirection = MakeControl<TTntCheckListBox>(this, "SynchroDirection", OtherBox);
   FillItems(*SynchroDirection, SynchroDirectionItems);
-  AdvancedBox = Make<TTntGroupBox>(this, "AdvancedBox", OtherSheet, u"Advanced");
-  BackupButton = Make<TTntButton>(this, "BackupButton", AdvancedBox, u"Backup groupware data to file...");
-  RestoreButton = Make<TTntButton>(this, "RestoreButton", AdvancedBox, u"Restore groupware data from file...");
-  RemoveDuplicatesButton = Make<TTntButton>(this, "RemoveDuplicatesButton", AdvancedBox, u"Remove duplicate objects");
+  AdvancedBox = MakeControl<TTntGroupBox>(this, "AdvancedBox", OtherSheet, u"Advanced");
+  BackupButton = MakeControl<TTntButton>(this, "BackupButton", AdvancedBox, u"Backup groupware data to file...");
+  RestoreButton = MakeControl<TTntButton>(this, "RestoreButton", AdvancedBox, u"Restore groupware data from file...");
+  RemoveDuplicatesButton = MakeControl<TTntButton>(this, "RemoveDuplicatesButton", AdvancedBox, u"Remove duplicate objects");
 
-  OKButton = Make<TTntButton>(this, "OKButton", this, u"&OK");
+  OKButton = MakeControl<TTntButton>(this, "OKButton", this, u"&OK");
   OKButton->SetModalResult(mrOk);
   OKButton->SetDefault(true);
-  CancelButton = Make<TTntButton>(this, "CancelButton", this, u"&Cancel");
+  CancelButton = MakeControl<TTntButton>(this, "CancelButton", this, u"&Cancel");
   CancelButton->SetModalResult(mrCancel);
 
   SaveDialog = new TTntSaveDialog(this);

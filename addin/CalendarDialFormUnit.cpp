@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "addin/DialogControls.h"
 #include "base/NumberUnit.h"
 #include "platform/forms/FormFactory.h"
 #include "platform/win/CodePage.h"
@@ -16,15 +17,6 @@ using namespace platform;
 TCalendarDialForm* CalendarDialForm = nullptr;
 
 namespace {
-
-template <class T>
-T* Make(TComponent* owner, const char* name, TWinControl* parent, const std::u16string& text = u"") {
-  auto* c = new T(owner);
-  c->SetName(name);
-  c->SetParent(parent);
-  c->SetText(text);
-  return c;
-}
 
 bool IsBlank(char16_t c) { return c <= 32; }
 
@@ -50,19 +42,19 @@ TCalendarDialForm::TCalendarDialForm(TComponent* owner) : TTntForm(owner) {
   SetBorderStyle(bsToolWindow);
   SetPosition(poScreenCenter);
   SetKeyPreview(true);
-  GeneralBox = Make<TTntGroupBox>(this, "GeneralBox", this, u"Dial Number");
-  ContactL = Make<TTntLabel>(this, "ContactL", GeneralBox, u"Contact:");
-  ContactList = Make<TTntComboBox>(this, "ContactList", GeneralBox);
-  NumberL = Make<TTntLabel>(this, "NumberL", GeneralBox, u"Number:");
-  NumberList = Make<TTntComboBox>(this, "NumberList", GeneralBox);
-  StatusPanel = Make<TTntPanel>(this, "StatusPanel", this, u"Status:");
+  GeneralBox = MakeControl<TTntGroupBox>(this, "GeneralBox", this, u"Dial Number");
+  ContactL = MakeControl<TTntLabel>(this, "ContactL", GeneralBox, u"Contact:");
+  ContactList = MakeControl<TTntComboBox>(this, "ContactList", GeneralBox);
+  NumberL = MakeControl<TTntLabel>(this, "NumberL", GeneralBox, u"Number:");
+  NumberList = MakeControl<TTntComboBox>(this, "NumberList", GeneralBox);
+  StatusPanel = MakeControl<TTntPanel>(this, "StatusPanel", this, u"Status:");
   StatusPanel->SetBevelOuter(bvLowered);
   StatusPanel->SetBorderWidth(4);
   StatusPanel->SetAlignment(taLeftJustify);
-  DialButton = Make<TTntButton>(this, "DialButton", this, u"&Dial");
+  DialButton = MakeControl<TTntButton>(this, "DialButton", this, u"&Dial");
   DialButton->SetDefault(true);
   DialButton->OnClick = [this](TObject* Sender) { DialButtonClick(Sender); };
-  CancelButton = Make<TTntButton>(this, "CancelButton", this, u"&Close");
+  CancelButton = MakeControl<TTntButton>(this, "CancelButton", this, u"&Close");
   CancelButton->SetModalResult(mrCancel);
   OnShow = [this](TObject* Sender) { FormShow(Sender); };
   OnKeyPress = [this](TObject* Sender, char& Key) { FormKeyPress(Sender, Key); };

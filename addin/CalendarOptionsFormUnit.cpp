@@ -1,5 +1,6 @@
 #include "addin/CalendarOptionsFormUnit.h"
 
+#include "addin/DialogControls.h"
 #include "base/NumberUnit.h"
 #include "platform/forms/FormFactory.h"
 #include "platform/win/Bitmaps.h"
@@ -16,15 +17,6 @@ using namespace platform;
 TCalendarOptionsForm* CalendarOptionsForm = nullptr;
 
 namespace {
-
-template <class T>
-T* Make(TComponent* owner, const char* name, TWinControl* parent, const std::u16string& text = u"") {
-  auto* c = new T(owner);
-  c->SetName(name);
-  c->SetParent(parent);
-  c->SetText(text);
-  return c;
-}
 
 // Shows a picture of the add-in when it is registered.
 void ShowPicture(TImage& Image, const char* Name) {
@@ -56,43 +48,43 @@ TCalendarOptionsForm::TCalendarOptionsForm(TComponent* owner) : TTntForm(owner) 
   SetBorderStyle(bsToolWindow);
   SetPosition(poScreenCenter);
   SetKeyPreview(true);
-  PageControl = Make<TTntPageControl>(this, "PageControl", this);
-  GeneralSheet = Make<TTntTabSheet>(this, "GeneralSheet", PageControl, u"General");
+  PageControl = MakeControl<TTntPageControl>(this, "PageControl", this);
+  GeneralSheet = MakeControl<TTntTabSheet>(this, "GeneralSheet", PageControl, u"General");
   GeneralSheet->SetPageControl(PageControl);
-  GeneralBox = Make<TTntGroupBox>(this, "GeneralBox", GeneralSheet, u"General");
-  GeneralImage = Make<TImage>(this, "GeneralImage", GeneralBox);
-  AutoSynchronize = Make<TTntCheckBox>(this, "AutoSynchronize", GeneralBox, u"Enable automatic synchronization");
-  SynchroIntL = Make<TTntLabel>(this, "SynchroIntL", GeneralBox, u"Start synchronization every (Minutes):");
-  SynchroInt = Make<TAdvancedEdit>(this, "SynchroInt", GeneralBox, u"5");
+  GeneralBox = MakeControl<TTntGroupBox>(this, "GeneralBox", GeneralSheet, u"General");
+  GeneralImage = MakeControl<TImage>(this, "GeneralImage", GeneralBox);
+  AutoSynchronize = MakeControl<TTntCheckBox>(this, "AutoSynchronize", GeneralBox, u"Enable automatic synchronization");
+  SynchroIntL = MakeControl<TTntLabel>(this, "SynchroIntL", GeneralBox, u"Start synchronization every (Minutes):");
+  SynchroInt = MakeControl<TAdvancedEdit>(this, "SynchroInt", GeneralBox, u"5");
   SynchronizeStartExit =
-      Make<TTntCheckBox>(this, "SynchronizeStartExit", GeneralBox, u"Synchronize when Outlook starts ");
-  ProgressBox = Make<TTntGroupBox>(this, "ProgressBox", GeneralSheet, u"Status Window");
-  StatusImage = Make<TImage>(this, "StatusImage", ProgressBox);
-  ProgressShow = Make<TTntCheckBox>(this, "ProgressShow", ProgressBox, u"Show status window during synchronization");
+      MakeControl<TTntCheckBox>(this, "SynchronizeStartExit", GeneralBox, u"Synchronize when Outlook starts ");
+  ProgressBox = MakeControl<TTntGroupBox>(this, "ProgressBox", GeneralSheet, u"Status Window");
+  StatusImage = MakeControl<TImage>(this, "StatusImage", ProgressBox);
+  ProgressShow = MakeControl<TTntCheckBox>(this, "ProgressShow", ProgressBox, u"Show status window during synchronization");
   ProgressClose =
-      Make<TTntCheckBox>(this, "ProgressClose", ProgressBox, u"Close status window when synchronization finishes");
-  SoundBox = Make<TTntGroupBox>(this, "SoundBox", GeneralSheet, u"Sounds");
-  SoundImage = Make<TImage>(this, "SoundImage", SoundBox);
-  PlayStartL = Make<TTntLabel>(this, "PlayStartL", SoundBox, u"Play sound when synchronization starts:");
-  PlayStart = Make<TTntEdit>(this, "PlayStart", SoundBox);
-  PSPButton = Make<TTntButton>(this, "PSPButton", SoundBox, u"...");
+      MakeControl<TTntCheckBox>(this, "ProgressClose", ProgressBox, u"Close status window when synchronization finishes");
+  SoundBox = MakeControl<TTntGroupBox>(this, "SoundBox", GeneralSheet, u"Sounds");
+  SoundImage = MakeControl<TImage>(this, "SoundImage", SoundBox);
+  PlayStartL = MakeControl<TTntLabel>(this, "PlayStartL", SoundBox, u"Play sound when synchronization starts:");
+  PlayStart = MakeControl<TTntEdit>(this, "PlayStart", SoundBox);
+  PSPButton = MakeControl<TTntButton>(this, "PSPButton", SoundBox, u"...");
   PSPButton->SetTag(0);
-  PlayLabel = Make<TTntLabel>(this, "PlayLabel", SoundBox, u"Play sound when synchronization finishes:");
-  PlayEdit = Make<TTntEdit>(this, "PlayEdit", SoundBox);
-  PSTTntButton = Make<TTntButton>(this, "PSTTntButton", SoundBox, u"...");
+  PlayLabel = MakeControl<TTntLabel>(this, "PlayLabel", SoundBox, u"Play sound when synchronization finishes:");
+  PlayEdit = MakeControl<TTntEdit>(this, "PlayEdit", SoundBox);
+  PSTTntButton = MakeControl<TTntButton>(this, "PSTTntButton", SoundBox, u"...");
   PSTTntButton->SetTag(1);
-  AdvancedSheet = Make<TTntTabSheet>(this, "AdvancedSheet", PageControl, u"Advanced");
+  AdvancedSheet = MakeControl<TTntTabSheet>(this, "AdvancedSheet", PageControl, u"Advanced");
   AdvancedSheet->SetPageControl(PageControl);
-  AdvancedBox = Make<TTntGroupBox>(this, "AdvancedBox", AdvancedSheet, u"Advanced");
-  MultithreadBox = Make<TTntCheckBox>(this, "MultithreadBox", AdvancedBox,
+  AdvancedBox = MakeControl<TTntGroupBox>(this, "AdvancedBox", AdvancedSheet, u"Advanced");
+  MultithreadBox = MakeControl<TTntCheckBox>(this, "MultithreadBox", AdvancedBox,
                                       u"Synchronize objects in the background (multithread)");
-  Log = Make<TTntCheckBox>(this, "Log", AdvancedBox, u"Enable logging");
-  OpenLog = Make<TTntButton>(this, "OpenLog", AdvancedBox, u"Open log file...");
-  SilentMode = Make<TTntCheckBox>(this, "SilentMode", AdvancedBox, u"Silent mode (Suppress error messages)");
-  OKButton = Make<TTntButton>(this, "OKButton", this, u"&OK");
+  Log = MakeControl<TTntCheckBox>(this, "Log", AdvancedBox, u"Enable logging");
+  OpenLog = MakeControl<TTntButton>(this, "OpenLog", AdvancedBox, u"Open log file...");
+  SilentMode = MakeControl<TTntCheckBox>(this, "SilentMode", AdvancedBox, u"Silent mode (Suppress error messages)");
+  OKButton = MakeControl<TTntButton>(this, "OKButton", this, u"&OK");
   OKButton->SetModalResult(mrOk);
   OKButton->SetDefault(true);
-  CancelButton = Make<TTntButton>(this, "CancelButton", this, u"&Cancel");
+  CancelButton = MakeControl<TTntButton>(this, "CancelButton", this, u"&Cancel");
   CancelButton->SetModalResult(mrCancel);
 
   OpenDialog = new TTntOpenDialog(this);

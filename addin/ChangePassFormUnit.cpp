@@ -1,5 +1,6 @@
 #include "addin/ChangePassFormUnit.h"
 
+#include "addin/DialogControls.h"
 #include "base/XMLUnit.h"
 #include "platform/forms/FormFactory.h"
 #include "platform/forms/MessageBoxes.h"
@@ -15,15 +16,6 @@ using namespace platform;
 TChangePassForm* ChangePassForm = nullptr;
 
 namespace {
-
-template <class T>
-T* Make(TComponent* owner, const char* name, TWinControl* parent, const std::u16string& text = u"") {
-  auto* c = new T(owner);
-  c->SetName(name);
-  c->SetParent(parent);
-  c->SetText(text);
-  return c;
-}
 
 // The password edit of the account dialog, or null when there is none.
 TCustomEdit* AccountPassEdit(const TComponent& Form) {
@@ -43,18 +35,18 @@ TChangePassForm::TChangePassForm(TComponent* owner) : TTntForm(owner) {
   SetBorderStyle(bsToolWindow);
   SetPosition(poScreenCenter);
   SetKeyPreview(true);
-  PassBox = Make<TTntGroupBox>(this, "PassBox", this, u"Password");
-  CurrentL = Make<TTntLabel>(this, "CurrentL", PassBox, u"Current password:");
-  CurrentEdit = Make<TTntEdit>(this, "CurrentEdit", PassBox);
-  NewL = Make<TTntLabel>(this, "NewL", PassBox, u"New password:");
-  NewEdit = Make<TTntEdit>(this, "NewEdit", PassBox);
-  ConfirmL = Make<TTntLabel>(this, "ConfirmL", PassBox, u"Confirm password:");
-  ConfirmEdit = Make<TTntEdit>(this, "ConfirmEdit", PassBox);
+  PassBox = MakeControl<TTntGroupBox>(this, "PassBox", this, u"Password");
+  CurrentL = MakeControl<TTntLabel>(this, "CurrentL", PassBox, u"Current password:");
+  CurrentEdit = MakeControl<TTntEdit>(this, "CurrentEdit", PassBox);
+  NewL = MakeControl<TTntLabel>(this, "NewL", PassBox, u"New password:");
+  NewEdit = MakeControl<TTntEdit>(this, "NewEdit", PassBox);
+  ConfirmL = MakeControl<TTntLabel>(this, "ConfirmL", PassBox, u"Confirm password:");
+  ConfirmEdit = MakeControl<TTntEdit>(this, "ConfirmEdit", PassBox);
   for (TTntEdit* edit : {CurrentEdit, NewEdit, ConfirmEdit}) edit->SetPasswordChar(u'*');
-  OKButton = Make<TTntButton>(this, "OKButton", this, u"&OK");
+  OKButton = MakeControl<TTntButton>(this, "OKButton", this, u"&OK");
   OKButton->SetDefault(true);
   OKButton->OnClick = [this](TObject* Sender) { OKButtonClick(Sender); };
-  CancelButton = Make<TTntButton>(this, "CancelButton", this, u"&Cancel");
+  CancelButton = MakeControl<TTntButton>(this, "CancelButton", this, u"&Cancel");
   CancelButton->SetModalResult(mrCancel);
   OnShow = [this](TObject* Sender) { FormShow(Sender); };
   OnKeyPress = [this](TObject* Sender, char& Key) { FormKeyPress(Sender, Key); };

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "addin/DialogControls.h"
 #include "base/NumberUnit.h"
 #include "base/StringUnit.h"
 #include "platform/forms/FormFactory.h"
@@ -14,15 +15,6 @@ using namespace platform;
 TDateForm* DateForm = nullptr;
 
 namespace {
-
-template <class T>
-T* Make(TComponent* owner, const char* name, TWinControl* parent, const std::u16string& text = u"") {
-  auto* c = new T(owner);
-  c->SetName(name);
-  c->SetParent(parent);
-  c->SetText(text);
-  return c;
-}
 
 }  // namespace
 
@@ -49,13 +41,13 @@ TDateForm::TDateForm(TComponent* owner) : TTntForm(owner) {
   SetBorderStyle(bsToolWindow);
   SetPosition(poScreenCenter);
   SetKeyPreview(true);
-  MonthCalendar = Make<TMonthCalendar>(this, "MonthCalendar", this);
+  MonthCalendar = MakeControl<TMonthCalendar>(this, "MonthCalendar", this);
   MonthCalendar->SetShowTodayCircle(false);
   MonthCalendar->OnDblClick = [this](TObject* Sender) { MonthCalendarDblClick(Sender); };
-  OKButton = Make<TTntButton>(this, "OKButton", this, u"&OK");
+  OKButton = MakeControl<TTntButton>(this, "OKButton", this, u"&OK");
   OKButton->SetModalResult(mrOk);
   OKButton->SetDefault(true);
-  CancelButton = Make<TTntButton>(this, "CancelButton", this, u"&Cancel");
+  CancelButton = MakeControl<TTntButton>(this, "CancelButton", this, u"&Cancel");
   CancelButton->SetModalResult(mrCancel);
   OnShow = [this](TObject* Sender) { FormShow(Sender); };
   OnKeyPress = [this](TObject* Sender, char& Key) { FormKeyPress(Sender, Key); };

@@ -2,6 +2,7 @@
 
 #include "addin/AddAccountFormUnit.h"
 #include "addin/CalendarAccountFormUnit.h"
+#include "addin/DialogControls.h"
 #include "platform/forms/FormFactory.h"
 #include "platform/forms/MessageBoxes.h"
 #include "platform/win/Bitmaps.h"
@@ -24,15 +25,6 @@ TAccountsDialogHooks& AccountsDialogHooks() {
 
 namespace {
 
-template <class T>
-T* Make(TComponent* owner, const char* name, TWinControl* parent, const std::u16string& text = u"") {
-  auto* c = new T(owner);
-  c->SetName(name);
-  c->SetParent(parent);
-  c->SetText(text);
-  return c;
-}
-
 // Text without the characters 0 to 32 at either end, as 8-bit text.
 std::string TrimmedAnsi(const std::u16string& text) {
   size_t first = 0;
@@ -53,8 +45,8 @@ TPropertiesForm::TPropertiesForm(TComponent* owner) : TTntForm(owner) {
   ImageList = new TImageList(this);
   ImageList->SetName("ImageList");
   ImageList->Add(AccountsImageName);
-  AccountBox = Make<TTntGroupBox>(this, "AccountBox", this, u"Accounts");
-  AccountList = Make<TExtListViewManagement>(this, "AccountList", AccountBox);
+  AccountBox = MakeControl<TTntGroupBox>(this, "AccountBox", this, u"Accounts");
+  AccountList = MakeControl<TExtListViewManagement>(this, "AccountList", AccountBox);
   AccountList->SetCheckboxes(true);
   AccountList->SetReadOnly(true);
   AccountList->SetRowSelect(true);
@@ -62,12 +54,12 @@ TPropertiesForm::TPropertiesForm(TComponent* owner) : TTntForm(owner) {
   AccountList->SetSmallImages(ImageList);
   AccountList->AddColumn(u"Account", 160);
   AccountList->AddColumn(u"Email", 200);
-  AddButton = Make<TTntButton>(this, "AddButton", AccountBox, u"Add...");
-  ChangeButton = Make<TTntButton>(this, "ChangeButton", AccountBox, u"Edit...");
-  RemoveButton = Make<TTntButton>(this, "RemoveButton", AccountBox, u"Remove");
-  OptionsButton = Make<TTntButton>(this, "OptionsButton", AccountBox, u"Options...");
-  RulesButton = Make<TTntButton>(this, "RulesButton", AccountBox, u"Rules...");
-  CloseButton = Make<TTntButton>(this, "CloseButton", this, u"&OK");
+  AddButton = MakeControl<TTntButton>(this, "AddButton", AccountBox, u"Add...");
+  ChangeButton = MakeControl<TTntButton>(this, "ChangeButton", AccountBox, u"Edit...");
+  RemoveButton = MakeControl<TTntButton>(this, "RemoveButton", AccountBox, u"Remove");
+  OptionsButton = MakeControl<TTntButton>(this, "OptionsButton", AccountBox, u"Options...");
+  RulesButton = MakeControl<TTntButton>(this, "RulesButton", AccountBox, u"Rules...");
+  CloseButton = MakeControl<TTntButton>(this, "CloseButton", this, u"&OK");
   CloseButton->SetModalResult(mrOk);
   CloseButton->SetDefault(true);
 

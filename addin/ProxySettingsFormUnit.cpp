@@ -1,5 +1,6 @@
 #include "addin/ProxySettingsFormUnit.h"
 
+#include "addin/DialogControls.h"
 #include "platform/forms/FormFactory.h"
 
 namespace qz {
@@ -10,15 +11,6 @@ TProxySettingsForm* ProxySettingsForm = nullptr;
 
 namespace {
 
-template <class T>
-T* Make(TComponent* owner, const char* name, TWinControl* parent, const std::u16string& text = u"") {
-  auto* c = new T(owner);
-  c->SetName(name);
-  c->SetParent(parent);
-  c->SetText(text);
-  return c;
-}
-
 }  // namespace
 
 TProxySettingsForm::TProxySettingsForm(TComponent* owner) : TTntForm(owner) {
@@ -27,22 +19,22 @@ TProxySettingsForm::TProxySettingsForm(TComponent* owner) : TTntForm(owner) {
   SetBorderStyle(bsToolWindow);
   SetPosition(poScreenCenter);
   SetKeyPreview(true);
-  ProxyBox = Make<TTntGroupBox>(this, "ProxyBox", this, u"Proxy");
-  UseProxy = Make<TTntCheckBox>(this, "UseProxy", ProxyBox, u"Use proxy server");
-  ProxyL = Make<TTntLabel>(this, "ProxyL", ProxyBox, u"Host:");
-  ProxyEdit = Make<TTntEdit>(this, "ProxyEdit", ProxyBox);
-  ProxyPortL = Make<TTntLabel>(this, "ProxyPortL", ProxyBox, u"Port:");
-  ProxyPortEdit = Make<TAdvancedEdit>(this, "ProxyPortEdit", ProxyBox, u"80");
+  ProxyBox = MakeControl<TTntGroupBox>(this, "ProxyBox", this, u"Proxy");
+  UseProxy = MakeControl<TTntCheckBox>(this, "UseProxy", ProxyBox, u"Use proxy server");
+  ProxyL = MakeControl<TTntLabel>(this, "ProxyL", ProxyBox, u"Host:");
+  ProxyEdit = MakeControl<TTntEdit>(this, "ProxyEdit", ProxyBox);
+  ProxyPortL = MakeControl<TTntLabel>(this, "ProxyPortL", ProxyBox, u"Port:");
+  ProxyPortEdit = MakeControl<TAdvancedEdit>(this, "ProxyPortEdit", ProxyBox, u"80");
   ProxyPortEdit->SetEditMode(ctNumber);
-  ProxyUserL = Make<TTntLabel>(this, "ProxyUserL", ProxyBox, u"Username:");
-  ProxyUser = Make<TTntEdit>(this, "ProxyUser", ProxyBox);
-  ProxyPassL = Make<TTntLabel>(this, "ProxyPassL", ProxyBox, u"Password:");
-  ProxyPass = Make<TTntEdit>(this, "ProxyPass", ProxyBox);
+  ProxyUserL = MakeControl<TTntLabel>(this, "ProxyUserL", ProxyBox, u"Username:");
+  ProxyUser = MakeControl<TTntEdit>(this, "ProxyUser", ProxyBox);
+  ProxyPassL = MakeControl<TTntLabel>(this, "ProxyPassL", ProxyBox, u"Password:");
+  ProxyPass = MakeControl<TTntEdit>(this, "ProxyPass", ProxyBox);
   ProxyPass->SetPasswordChar(u'*');
-  OKButton = Make<TTntButton>(this, "OKButton", this, u"&OK");
+  OKButton = MakeControl<TTntButton>(this, "OKButton", this, u"&OK");
   OKButton->SetModalResult(mrOk);
   OKButton->SetDefault(true);
-  CancelButton = Make<TTntButton>(this, "CancelButton", this, u"&Cancel");
+  CancelButton = MakeControl<TTntButton>(this, "CancelButton", this, u"&Cancel");
   CancelButton->SetModalResult(mrCancel);
   UseProxy->OnClick = [this](TObject* Sender) { UseProxyClick(Sender); };
   OnShow = [this](TObject* Sender) { FormShow(Sender); };
