@@ -14,9 +14,6 @@ using namespace platform;
 
 TDateForm* DateForm = nullptr;
 
-namespace {
-
-}  // namespace
 
 TDateTime DateOfText(const std::string& Text) {
   TDateTime result = 0;

@@ -9,9 +9,6 @@ using namespace platform;
 
 TProxySettingsForm* ProxySettingsForm = nullptr;
 
-namespace {
-
-}  // namespace
 
 TProxySettingsForm::TProxySettingsForm(TComponent* owner) : TTntForm(owner) {
   SetName("ProxySettingsForm");
