@@ -1,5 +1,7 @@
 #include "addin/uAddin.h"
 
+#include "addin/FreeBusyUnit.h"
+
 #include "base/GlobalLockUnit.h"
 #include "base/StringUnit.h"
 #include "platform/forms/FormFactory.h"
@@ -73,6 +75,8 @@ const platform::TTypeLibrary& QZOutlookTypeLibrary() {
           {TTypeLibEntry::tkDispInterface, "INorvaneCalendaring", IID_INorvaneCalendaring,
            "Dispatch interface for Norvane Calendaring Object"},
           {TTypeLibEntry::tkCoClass, "NorvaneCalendaring", CLASS_NorvaneCalendaring, "Norvane Calendaring Object"},
+          {TTypeLibEntry::tkDispInterface, "IMyFreeBusySupport", IID_IMyFreeBusySupport, "Dispatch interface for MyFreeBusySupport Object"},
+          {TTypeLibEntry::tkCoClass, "MyFreeBusySupport", CLASS_FreeBusySupport, "MyFreeBusySupport Object"},
       }};
   return lib;
 }

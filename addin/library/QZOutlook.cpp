@@ -8,7 +8,11 @@
 // the module is reached through the COM server frame's four entry points,
 // the only names it exports.
 #include "addin/AddinHooksUnit.h"
+#include "addin/C2HtmlHelp.h"
+#include "addin/FreeBusyUnit.h"
+#include "addin/fPropertyPage.h"
 #include "addin/uAddin.h"
+#include "addin/uParentedWnd.h"
 #include "base/GlobalLockUnit.h"
 #include "base/SocketsUnit.h"
 #include "base/SystemUnit.h"
@@ -23,4 +27,8 @@ extern "C" void QZModuleLoad() {
   qz::InstallSyncHooks();
   qz::InstallAddinHooks();
   qz::InitAddinUnit();
+  qz::InitParentedWnd();       // the window hook, on the loading thread
+  qz::InitToolsOptionsPage();  // the options page's class factory
+  qz::InitFreeBusyUnit();      // the free/busy provider's three class factories
+  qz::InitC2HtmlHelp();        // the HTML Help viewer, registered with the help manager
 }

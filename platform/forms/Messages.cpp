@@ -16,6 +16,7 @@
 #include "platform/outlook/OutlookEvents.h"
 #include "platform/win/Clock.h"
 #include "platform/win/Handles.h"
+#include "platform/win/WindowsHooks.h"
 
 namespace qz::platform {
 
@@ -154,6 +155,7 @@ LRESULT SendMessage(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
       throw Exception("SendMessage to a window of another thread; post the message instead");
     method = w->Method;
   }
+  CallWndProcHooks(window, msg, wParam, lParam);
   TMessage m{msg, wParam, lParam, 0};
   method(m);
   return m.Result;

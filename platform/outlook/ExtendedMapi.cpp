@@ -593,8 +593,22 @@ bool HasProviderUID(const std::string& id) {
          std::memcmp(id.data() + 4, kAddressBookProviderUID, sizeof kAddressBookProviderUID) == 0;
 }
 
+// Mail users tests set up: entry ID bytes -> PR_EMAIL_ADDRESS.
+std::mutex gMailUserMutex;
+std::map<std::string, std::string> gMailUsers;
+
 HRESULT OpenAddressEntry(const SessionRef& session, const std::string& id, const IID* iface, uint32_t* objType,
                          IUnknown** out) {
+  {
+    std::unique_lock<std::mutex> lock(gMailUserMutex);
+    if (auto it = gMailUsers.find(id); it != gMailUsers.end()) {
+      const std::string address = it->second;
+      lock.unlock();
+      HRESULT hr = HandOut(new MailUserImpl(session, address), iface, out);
+      if (SUCCEEDED(hr) && objType) *objType = MAPI_MAILUSER;
+      return hr;
+    }
+  }
   if (id.size() < kStoreIdSize || id.compare(0, 4, std::string(4, '\0')) != 0) return MAPI_E_INVALID_ENTRYID;
   if (!HasProviderUID(id)) return MAPI_E_NOT_FOUND;
   std::string address;
@@ -819,6 +833,16 @@ void SetOpenMsgStoreFault(const std::string& storeIdHex, HRESULT hr) {
 void SetContentsTableFault(const std::string& folderEntryIdHex, HRESULT hr) {
   std::lock_guard<std::mutex> lock(gFaultMutex);
   gTableFaults[UpperCase(folderEntryIdHex)] = hr;
+}
+
+void SetMailUser(const std::string& entryId, const std::string& emailAddress) {
+  std::lock_guard<std::mutex> lock(gMailUserMutex);
+  gMailUsers[entryId] = emailAddress;
+}
+
+void ClearMailUsers() {
+  std::lock_guard<std::mutex> lock(gMailUserMutex);
+  gMailUsers.clear();
 }
 
 void ClearMAPIFaults() {

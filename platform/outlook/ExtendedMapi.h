@@ -299,6 +299,12 @@ std::string AddressBookEntryID(const std::string& smtpAddress);
 // The address of one of our address-book entry IDs; False for any other bytes.
 bool ParseAddressBookEntryID(const std::string& entryId, std::string& smtpAddress);
 
+// ---- mail users set by tests (until cleared) ------------------------------------------------------------
+// The address book opens this entry ID (any bytes) as a mail user whose
+// PR_EMAIL_ADDRESS and PR_DISPLAY_NAME are emailAddress.
+void SetMailUser(const std::string& entryId, const std::string& emailAddress);
+void ClearMailUsers();
+
 // ---- counters for tests ------------------------------------------------------------------------------
 // The calling thread's MAPIInitialize count.
 int MAPIInitializeCount();

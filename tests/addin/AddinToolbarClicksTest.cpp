@@ -4,25 +4,39 @@
 // shows nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "addin/AboutDialogUnit.h"
+#include "addin/CalendarDialFormUnit.h"
 #include "addin/uAddinToolbar.h"
 #include "base/GlobalLockUnit.h"
+#include "base/SystemUnit.h"
 #include "platform/com/ComRuntime.h"
 #include "platform/forms/MessageBoxes.h"
 #include "platform/forms/Messages.h"
+#include "platform/forms/ModalDriver.h"
 #include "platform/outlook/OfficeCommandBars.h"
 #include "platform/outlook/OutlookApplication.h"
 #include "platform/outlook/OutlookEvents.h"
 #include "platform/outlook/OutlookModel.h"
+#include "platform/registry/Registry.h"
+#include "platform/win/Bitmaps.h"
+#include "platform/win/CodePage.h"
+#include "platform/win/Processes.h"
+#include "platform/win/Shell.h"
 #include "support/FakeTime.h"
 #include "sync/FolderMapUnit.h"
 #include "sync/SettingsTestSupport.h"
 #include "sync/SettingsUnit.h"
 #include "sync/SyncControlUnit.h"
 #include "sync/SyncHooksUnit.h"
+#include "sync/UserSettingUnit.h"
 #include "testsupport/GWServer.h"
 
 namespace qz {
@@ -184,6 +198,258 @@ TEST_F(AddinToolbarClicksTest, ClickWhileARunIsBusyStartsNothing) {
     EXPECT_TRUE(boxes.Calls().empty());
     EXPECT_FALSE(GlobalSettings.SyncBusy);
   }
+}
+
+
+// ---- the toolbar's controls as Office holds them ------------------------------------------------
+namespace toolbar_table {
+
+// One line per control, depth first: indent, type, caption, tool tip,
+// group line, face pasted, style.
+std::string Describe(const Variant& controls, int depth) {
+  std::string out;
+  const int32_t n = controls.Get("Count").ToInt();
+  for (int32_t i = 1; i <= n; ++i) {
+    const Variant c = controls.Get("Item", {Variant(i)});
+    ol::CommandBarControlData d;
+    if (!ol::ReadCommandBarControl(c.ToDispatch().Get(), d)) return out + "?unreadable\n";
+    out += std::string(static_cast<size_t>(depth) * 2, ' ') + (d.Type == ol::msoControlPopup ? "popup " : "button ") +
+           platform::WideToUtf8(d.Caption) + "|" + platform::WideToUtf8(d.TooltipText) + "|" +
+           (d.BeginGroup ? "group" : "") + "|" + (d.HasFace ? "face" : "") + "|" + std::to_string(d.Style) + "\n";
+    if (d.Type == ol::msoControlPopup) out += Describe(c.Get("Controls"), depth + 1);
+  }
+  return out;
+}
+
+// Every tag of the tree: Caption + "_" + a number of 0 to 2147483646.
+void CheckTags(const Variant& controls, std::vector<std::string>& seen) {
+  const int32_t n = controls.Get("Count").ToInt();
+  for (int32_t i = 1; i <= n; ++i) {
+    const Variant c = controls.Get("Item", {Variant(i)});
+    const std::string caption = c.Get("Caption").ToUTF8(), tag = c.Get("Tag").ToUTF8();
+    SCOPED_TRACE(tag);
+    ASSERT_EQ(tag.rfind(caption + "_", 0), 0u);
+    const std::string number = tag.substr(caption.size() + 1);
+    ASSERT_FALSE(number.empty());
+    ASSERT_LE(number.size(), 10u);
+    ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_LE(std::stoll(number), 2147483646LL);
+    seen.push_back(tag);
+    if (c.Get("Type").ToInt() == ol::msoControlPopup) CheckTags(c.Get("Controls"), seen);
+  }
+}
+
+}  // namespace toolbar_table
+
+// A second explorer gets the whole table on its own controls of the shared
+// bar, the account menus in the title pop-up skip an invisible account, and
+// the menus of the account commands carry "0|", "1|", "2|" + the section.
+TEST_F(AddinToolbarClicksTest, ToolbarControlsFollowTheTableInOrder) {
+  struct NT {
+    bool Was = IsNT;
+    NT() { IsNT = true; }
+    ~NT() { IsNT = Was; }
+  } nt;
+  if (!platform::HasModuleBitmap(AddinModuleName, "SYNCHRONIZE")) platform::RegisterToolbarPictures(AddinModuleName);
+  auto* hidden = new TUserSetting;
+  hidden->Section = hidden->Email = hidden->Title = "hidden@x.org";
+  hidden->Invisible = true;
+  UserSettings->Add(hidden);
+  auto* b = new TUserSetting;
+  b->Section = b->Email = "b@x.org";
+  b->Title = "Bee";
+  UserSettings->Add(b);
+  auto* a = static_cast<TUserSetting*>(UserSettings->Get(0));
+  a->Title = "Ay";
+
+  const Variant inbox = HostOutlook.Call("GetNamespace", {Variant("MAPI")}).Call("GetDefaultFolder", {Variant(6)});
+  ol::UserOpenExplorer(inbox.Get("StoreID").ToUTF8(), inbox.Get("EntryID").ToUTF8());
+  const Variant second = HostOutlook.Call("ActiveExplorer");
+  Toolbar.NewExplorer(nullptr, second.ToDispatch());
+  ASSERT_EQ(Toolbar.ExplorerWrappers.size(), 2u);
+  EXPECT_EQ(Toolbar.MenuExplorer, Toolbar.ExplorerWrappers[1].get());
+
+  const std::string g = "group", f = "face";
+  auto row = [](int depth, bool popup, const std::string& caption, const std::string& tip, const std::string& group,
+                const std::string& face, int style) {
+    return std::string(static_cast<size_t>(depth) * 2, ' ') + (popup ? "popup " : "button ") + caption + "|" + tip +
+           "|" + group + "|" + face + "|" + std::to_string(style) + "\n";
+  };
+  const int plain = ol::msoButtonAutomatic, icon = ol::msoButtonIconAndCaption;
+  std::string expected = row(0, true, PluginTitle(), "", g, "", plain) +
+                         row(1, false, SynchronizeNow(), "", g, f, icon) +
+                         row(1, true, SynchronizeType(), "", "", "", plain) +
+                         row(2, false, SynchronizeToServer(), "", "", "", plain) +
+                         row(2, false, SynchronizeFromServer(), "", "", "", plain) +
+                         row(1, false, MDialVia(), "", g, f, icon) + row(1, false, AccountsTitle(), "", g, "", plain);
+  for (const char* title : {"Ay", "Bee"}) {
+    expected += row(1, true, title, "", "", "", plain);
+    for (const std::string* c : {&AccountsSettings(), &AccountsOptions(), &AccountsRules()})
+      expected += row(2, false, *c, "", "", "", plain);
+  }
+  expected += row(1, false, PropertiesTitle(), "", g, "", plain) + row(1, false, AboutStr(), "", g, "", plain) +
+              row(0, false, "", SynchronizeNow(), "", f, icon);
+
+  const Variant bar = second.Get("CommandBars").Get("Item", {Variant(ToolbarName)});
+  EXPECT_EQ(toolbar_table::Describe(bar.Get("Controls"), 0), expected);
+  EXPECT_TRUE(bar.Get("Visible").ToBool());
+  std::vector<std::string> tags;
+  toolbar_table::CheckTags(bar.Get("Controls"), tags);
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(std::unique(tags.begin(), tags.end()), tags.end()) << "every tag is the control's own";
+
+  // The first explorer keeps its own two controls on its own collection.
+  EXPECT_EQ(Explorer.Get("CommandBars").Get("Item", {Variant(ToolbarName)}).Get("Controls").Get("Count").ToInt(), 2);
+
+  std::vector<std::string> parameters;
+  for (const auto& button : Toolbar.AccountMenuButtons) parameters.push_back(button->Parameter);
+  EXPECT_EQ(parameters, (std::vector<std::string>{"", "0|a@x.org", "1|a@x.org", "2|a@x.org", "", "0|b@x.org",
+                                                  "1|b@x.org", "2|b@x.org"}));
+  for (const auto& button : Toolbar.AccountMenuButtons) EXPECT_EQ(button->Explorer, Toolbar.MenuExplorer);
+}
+
+// Office refuses a place outside 1 to Count + 1 and any add to a bar with
+// protection flag 1; AddButton raises and leaves no sink, and a context item
+// whose place is refused leaves the menu protected as before.
+TEST_F(AddinToolbarClicksTest, RefusedPlacesAndProtectedBarsLeaveNoControl) {
+  const Variant bar = Explorer.Get("CommandBars").Get("Item", {Variant(ToolbarName)});
+  const Variant controls = bar.Get("Controls");
+  const int32_t count = controls.Get("Count").ToInt();
+  const size_t buttons = Toolbar.AccountMenuButtons.size();
+  for (int32_t before : {0, count + 2, -2}) {
+    SCOPED_TRACE(before);
+    EXPECT_ANY_THROW(Toolbar.AddButton(nullptr, controls, "x", "", "", ol::msoControlButton, false,
+                                       &TAddinToolbar::AboutClick, "", "", true, before));
+    EXPECT_EQ(controls.Get("Count").ToInt(), count);
+    EXPECT_EQ(Toolbar.AccountMenuButtons.size(), buttons);
+  }
+  // The last place and the first are taken.
+  Toolbar.AddButton(nullptr, controls, "last", "", "", ol::msoControlButton, false, nullptr, "", "", true, count + 1);
+  Toolbar.AddButton(nullptr, controls, "first", "", "", ol::msoControlButton, false, nullptr, "", "", true, 1);
+  EXPECT_EQ(controls.Get("Item", {Variant(1)}).Get("Caption").ToUTF8(), "first");
+  EXPECT_EQ(controls.Get("Item", {Variant(count + 2)}).Get("Caption").ToUTF8(), "last");
+
+  bar.Put("Protection", Variant(ol::msoBarNoCustomize));
+  EXPECT_ANY_THROW(Toolbar.AddButton(nullptr, controls, "y", "", "", ol::msoControlButton, false, nullptr, "", "",
+                                     true, -1));
+  EXPECT_EQ(controls.Get("Count").ToInt(), count + 2);
+
+  // The context menu cut down to five controls: version 9's dial place 11 is refused.
+  const Variant ns = HostOutlook.Call("GetNamespace", {Variant("MAPI")});
+  const Variant contacts = ns.Call("GetDefaultFolder", {Variant(10)});
+  Variant contact = contacts.Get("Items").Call("Add");
+  contact.Put("FileAs", Variant("Ann"));
+  contact.Call("Save");
+  const int id = ol::Model::Instance().ActiveExplorer();
+  ASSERT_TRUE(ol::UserSwitchFolder(id, contacts.Get("StoreID").ToUTF8(), contacts.Get("EntryID").ToUTF8()));
+  ol::UserSelect(id, {contact.Get("EntryID").ToUTF8()});
+  const Variant menu = Explorer.Get("CommandBars").Get("Item", {Variant("Context Menu")});
+  while (menu.Get("Controls").Get("Count").ToInt() > 5) menu.Get("Controls").Get("Item", {Variant(1)}).Call("Delete");
+  menu.Put("Protection", Variant(ol::msoBarNoCustomize | ol::msoBarNoMove));
+  for (const int version : {9, 16}) {
+    SCOPED_TRACE(version);
+    Toolbar.OutlookVersion = version;
+    ol::FireCommandBarsUpdate(id);
+    EXPECT_EQ(menu.Get("Protection").ToInt(), ol::msoBarNoCustomize | ol::msoBarNoMove);
+    EXPECT_FALSE(Toolbar.InContextUpdate);
+    const Variant found = menu.Call("FindControl", {Variant(ol::msoControlButton), Variant::Missing(), Variant(DialTag)});
+    if (version == 9) {
+      EXPECT_FALSE(found.IsObject() && found.ToUnknown()) << "place 11 of 5 was refused";
+      EXPECT_FALSE(Toolbar.DialButton);
+      EXPECT_EQ(menu.Get("Controls").Get("Count").ToInt(), 5);
+    } else {
+      ASSERT_TRUE(found.IsObject() && found.ToUnknown()) << "appended";
+      EXPECT_TRUE(Toolbar.DialButton);
+      EXPECT_EQ(menu.Get("Controls").Get("Count").ToInt(), 6);
+      EXPECT_EQ(menu.Get("Controls").Get("Item", {Variant(6)}).Get("Tag").ToUTF8(), DialTag);
+    }
+  }
+}
+
+// ---- dial and help --------------------------------------------------------------------------------
+// The dial item hands the selected contact's name and its numbers to the
+// dial dialog in the fixed field order (whatever order they were written
+// in), blank fields left out, the whole list trimmed; without numbers the
+// dialog still opens, with the name.
+TEST_F(AddinToolbarClicksTest, DialOffersTheContactsNumbersInFieldOrder) {
+  const char* const fields[] = {
+      "AssistantTelephoneNumber", "Business2TelephoneNumber", "BusinessFaxNumber",   "BusinessTelephoneNumber",
+      "CallbackTelephoneNumber",  "CarTelephoneNumber",       "CompanyMainTelephoneNumber",
+      "Home2TelephoneNumber",     "HomeFaxNumber",            "HomeTelephoneNumber", "ISDNNumber",
+      "MobileTelephoneNumber",    "OtherFaxNumber",           "OtherTelephoneNumber", "PagerNumber",
+      "PrimaryTelephoneNumber",   "RadioTelephoneNumber",     "TelexNumber",         "TTYTDDTelephoneNumber"};
+  platform::TScriptedModalDriver driver;
+  platform::SetModalDriver(&driver);
+  struct Unset {
+    ~Unset() { platform::SetModalDriver(nullptr); }
+  } unset;
+  TCalendarDialForm form(nullptr);
+  const Variant ns = HostOutlook.Call("GetNamespace", {Variant("MAPI")});
+  const Variant contacts = ns.Call("GetDefaultFolder", {Variant(10)});
+  const int id = ol::Model::Instance().ActiveExplorer();
+  ASSERT_TRUE(ol::UserSwitchFolder(id, contacts.Get("StoreID").ToUTF8(), contacts.Get("EntryID").ToUTF8()));
+
+  std::u16string all;
+  for (int i = 0; i < 19; ++i) all += (i ? u"\r\n" : u"") + platform::Utf8ToWide("+49 " + std::to_string(100 + i));
+  const struct {
+    const char* what;
+    bool numbers, blanks;
+    std::u16string expected;
+  } cases[] = {
+      {"all nineteen, written last to first", true, false, all},
+      {"every other one blank", true, true, u"+49 100\r\n+49 102\r\n+49 104\r\n+49 106\r\n+49 108\r\n+49 110\r\n"
+                                            u"+49 112\r\n+49 114\r\n+49 116\r\n+49 118"},
+      {"none", false, false, u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Variant contact = contacts.Get("Items").Call("Add");
+    contact.Put("FileAs", Variant("Example, Ann"));
+    for (int i = 18; c.numbers && i >= 0; --i)
+      if (!c.blanks || i % 2 == 0) contact.Put(fields[i], Variant("+49 " + std::to_string(100 + i)));
+    contact.Call("Save");
+    ol::UserSelect(id, {contact.Get("EntryID").ToUTF8()});
+    form.NumberList->SetItemsText(u"stale");
+    driver.QueueCancel("CalendarDialForm");
+    Control(MDialVia(), true).Call("Execute");
+    EXPECT_EQ(driver.Pending(), 0u) << "the dialog was shown";
+    EXPECT_EQ(form.ContactList->GetItemsText(), u"Example, Ann\r\n");
+    EXPECT_EQ(form.NumberList->GetItemsText(), c.expected.empty() ? u"" : c.expected + u"\r\n");
+  }
+}
+
+// The help entry is there only with the help file in the install folder,
+// and its click opens that file with the shell.
+TEST_F(AddinToolbarClicksTest, HelpEntryOpensTheHelpFile) {
+  platform::ClearShellExecuteCalls();
+  const std::string folder = FRoot.Path() + "/install/";
+  ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+  const std::string saved = HelpFile();
+  HelpFile() = "qzhelp.chm";
+  struct Restore {
+    std::string Text;
+    ~Restore() { HelpFile() = Text; }
+  } restore{saved};
+  ASSERT_TRUE(platform::RegCreateKey(platform::HKEY_LOCAL_MACHINE, RegistryInstallPath()));
+  ASSERT_TRUE(platform::RegSetValue(platform::HKEY_LOCAL_MACHINE, RegistryInstallPath(), RegistryInstallDir(),
+                                    platform::REG_SZ, folder));
+  EXPECT_TRUE(Control(HelpTitle(), true).IsEmpty()) << "no file, no entry (built in SetUp)";
+
+  { std::ofstream(folder + "qzhelp.chm") << "help"; }
+  const Variant inbox = HostOutlook.Call("GetNamespace", {Variant("MAPI")}).Call("GetDefaultFolder", {Variant(6)});
+  ol::UserOpenExplorer(inbox.Get("StoreID").ToUTF8(), inbox.Get("EntryID").ToUTF8());
+  Explorer = HostOutlook.Call("ActiveExplorer");
+  Toolbar.NewExplorer(nullptr, Explorer.ToDispatch());
+  const Variant help = Control(HelpTitle(), true);
+  ASSERT_FALSE(help.IsEmpty());
+  help.Call("Execute");
+  const auto calls = platform::ShellExecuteCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Operation, "open");
+  EXPECT_EQ(calls[0].File, folder + "qzhelp.chm");
+  EXPECT_EQ(calls[0].ShowCmd, platform::SW_SHOWNORMAL);
+  EXPECT_EQ(calls[0].Owner, OutlookWindow);
+  platform::ClearShellExecuteCalls();
 }
 
 }  // namespace
