@@ -1,5 +1,7 @@
 #include "addin/uAddin.h"
 
+#include <atomic>
+
 #include "addin/FreeBusyUnit.h"
 
 #include "base/GlobalLockUnit.h"
@@ -184,9 +186,15 @@ HRESULT TNorvaneCalendaring::OnConnection(platform::IDispatch* App, int32_t, pla
 }
 
 HRESULT TNorvaneCalendaring::OnDisconnection(int32_t, Variant&) {
+  // A worker's run ends before the add-in lets Outlook go: unloaded without
+  // a shutdown, the module may be unloaded under it. The stop is lifted again
+  // afterwards, so a later connection in this process can still run.
+  const bool stopping = std::atomic_ref<bool>(GlobalSettings.StopRequested).load();
+  Swallow([&] { StopSynchronization(); });
   // The timer and the sinks go with the connection: a tick or an event after
   // it would reach an Outlook that let the add-in go.
   Swallow([&] { ReleaseConnection(); });
+  std::atomic_ref<bool>(GlobalSettings.StopRequested).store(stopping);
   HostOutlook = Variant();
   if (AddinObject == this) AddinObject = nullptr;
   return S_OK;

@@ -8,9 +8,9 @@
 //
 // One instance exists per connection and AddinObject points to it. Every
 // IDTExtensibility2 method returns S_OK and swallows its failures. A
-// disconnection stops the timer and releases the sinks and toolbars; the
-// dialogs made by the start-up live until the module unloads (DoneAddinUnit),
-// so a later connection finds them intact.
+// disconnection waits for a running run, stops the timer and releases the
+// sinks and toolbars; the dialogs made by the start-up live until the
+// module unloads (DoneAddinUnit), so a later connection finds them intact.
 //
 // The module's class factory (TNorvaneCalendaringFactory) is made by
 // InitAddinUnit while CreateAddinFactory is set; its registration also

@@ -452,5 +452,96 @@ TEST_F(AddinToolbarClicksTest, HelpEntryOpensTheHelpFile) {
   platform::ClearShellExecuteCalls();
 }
 
+// Explorers closed in every order, the account menus' explorer first, last
+// or between: its wrapper takes the account-menu buttons with it (they
+// belong to AccountMenuButtons alone, no wrapper frees them twice), a
+// rebuild then makes nothing, and every remaining explorer keeps its
+// toolbar as it was and still runs a sync from its button.
+TEST_F(AddinToolbarClicksTest, ExplorersClosedInAnyOrderLeaveTheOthersWorking) {
+  ol::UserCloseExplorer(ol::Model::Instance().ActiveExplorer());
+  ASSERT_TRUE(Toolbar.ExplorerWrappers.empty());
+  EXPECT_EQ(Toolbar.MenuExplorer, nullptr);
+  EXPECT_TRUE(Toolbar.AccountMenuButtons.empty());
+
+  const struct {
+    const char* what;
+    std::vector<size_t> Close;  // indexes in opening order; the last opened holds the account menus
+  } cases[] = {
+      {"two: other, menu's", {0, 1}},
+      {"two: menu's, other", {1, 0}},
+      {"three: first, middle, menu's", {0, 1, 2}},
+      {"three: middle, first, menu's", {1, 0, 2}},
+      {"three: first, menu's, middle", {0, 2, 1}},
+      {"three: middle, menu's, first", {1, 2, 0}},
+      {"three: menu's, first, middle", {2, 0, 1}},
+      {"three: menu's, middle, first", {2, 1, 0}},
+  };
+  const Variant inbox = HostOutlook.Call("GetNamespace", {Variant("MAPI")}).Call("GetDefaultFolder", {Variant(6)});
+  struct Opened {
+    int Id;
+    Variant Intf;
+    TAddinExplorer* Wrapper;
+    std::string Table;
+    bool Closed = false;
+  };
+  const auto table = [](const Variant& explorer) {
+    return toolbar_table::Describe(explorer.Get("CommandBars").Get("Item", {Variant(ToolbarName)}).Get("Controls"), 0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Opened> opened;
+    for (size_t i = 0; i < c.Close.size(); ++i) {
+      const int id = ol::UserOpenExplorer(inbox.Get("StoreID").ToUTF8(), inbox.Get("EntryID").ToUTF8());
+      const Variant intf = HostOutlook.Call("ActiveExplorer");
+      Toolbar.NewExplorer(nullptr, intf.ToDispatch());
+      ASSERT_EQ(Toolbar.ExplorerWrappers.size(), i + 1);
+      opened.push_back({id, intf, Toolbar.ExplorerWrappers.back().get(), ""});
+    }
+    // Each new toolbar took the account menus from the one before.
+    for (auto& o : opened) o.Table = table(o.Intf);
+    EXPECT_NE(opened.front().Table, opened.back().Table);
+    TAddinExplorer* const menu = opened.back().Wrapper;
+    ASSERT_EQ(Toolbar.MenuExplorer, menu);
+    ASSERT_EQ(Toolbar.AccountMenuButtons.size(), 4u);
+
+    bool menuOpen = true;
+    for (const size_t index : c.Close) {
+      SCOPED_TRACE("closing " + std::to_string(index));
+      ol::UserCloseExplorer(opened[index].Id);
+      opened[index].Closed = true;
+      if (index == c.Close.size() - 1) menuOpen = false;
+      for (const auto& o : opened) {
+        const bool held = std::any_of(Toolbar.ExplorerWrappers.begin(), Toolbar.ExplorerWrappers.end(),
+                                      [&](const auto& w) { return w.get() == o.Wrapper; });
+        EXPECT_EQ(held, !o.Closed);
+      }
+      for (int pass = 0; pass < 2; ++pass) {  // as the close left it, then after a rebuild
+        SCOPED_TRACE(pass ? "rebuilt" : "closed");
+        if (pass) Toolbar.RebuildAccountMenus();
+        EXPECT_EQ(Toolbar.MenuExplorer, menuOpen ? menu : nullptr);
+        EXPECT_EQ(Toolbar.MenuPopup.IsEmpty(), !menuOpen);
+        EXPECT_EQ(Toolbar.AccountMenuButtons.size(), menuOpen ? 4u : 0u);
+        for (const auto& b : Toolbar.AccountMenuButtons) EXPECT_EQ(b->Explorer, menu);
+      }
+      for (const auto& o : opened) {
+        if (o.Closed) continue;
+        EXPECT_EQ(table(o.Intf), o.Table);
+        EXPECT_FALSE(o.Wrapper->Buttons.empty());
+      }
+      const auto left = std::find_if(opened.begin(), opened.end(), [](const Opened& o) { return !o.Closed; });
+      if (left == opened.end()) continue;
+      Explorer = left->Intf;
+      Phases.clear();
+      NotFresh();
+      const Variant button = Control("", false);
+      ASSERT_FALSE(button.IsEmpty());
+      button.Call("Execute");
+      EXPECT_EQ(Phases, kAll);
+    }
+    EXPECT_TRUE(Toolbar.ExplorerWrappers.empty());
+  }
+  Explorer = Variant();
+}
+
 }  // namespace
 }  // namespace qz

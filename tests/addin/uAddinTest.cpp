@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "addin/AddinHooksUnit.h"
@@ -33,6 +36,8 @@
 #include "sync/SettingsUnit.h"
 #include "sync/SyncControlUnit.h"
 #include "sync/SyncHooksUnit.h"
+#include "sync/UserSettingUnit.h"
+#include "testsupport/GWServer.h"
 
 namespace qz {
 namespace {
@@ -400,6 +405,107 @@ TEST_F(AddinObjectTest, NoRunAfterADisconnection) {
     EXPECT_EQ(platform::ProcessTimers(), 0u);
   }
   EXPECT_EQ(LiveSynchronizationThreads(), 0);
+}
+
+// A worker's run held inside a phase until the stop comes: Outlook's
+// shutdown (OnBeginShutdown, then OnDisconnection) and an unload of the
+// add-in alone (OnDisconnection) both return only after the run has ended,
+// and no run starts after them, though the timer would have been due.
+TEST_F(AddinObjectTest, ShutdownWaitsForAWorkerRun) {
+  BEEPReadTimeoutMs = 10000;  // a bound for a broken test only
+  gwserver::GWServer server;
+  server.WithStore([](gwserver::GWStore& s) {
+    s.AddUser("a@x.org", "pw");
+    s.AddGroup("G1", "a@x.org").Title = "a@x.org";
+    return 0;
+  });
+  ASSERT_TRUE(server.Start());
+  WriteCfg("[Global]\r\nMultithread=1\r\nAccountList=a@x.org;\r\n[a@x.org]\r\nEmail=a@x.org\r\nServer=127.0.0.1\r\n"
+           "AutoStart=1\r\n");
+  Window(u"Microsoft Outlook");
+
+  std::atomic<int> phases{0};
+  std::atomic<bool> entered{false}, left{false}, stopSeen{false}, giveUp{false};
+  const auto hold = [&] {
+    ++phases;
+    if (entered.exchange(true)) return;  // the run's first phase only
+    while (!std::atomic_ref<bool>(GlobalSettings.StopRequested).load() && !giveUp) std::this_thread::yield();
+    stopSeen = !giveUp;
+    left = true;
+  };
+  // Waits for a flag set on the worker, serving this thread's messages (a
+  // bound for a broken test only).
+  const auto await = [](const std::atomic<bool>& flag) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!flag && std::chrono::steady_clock::now() < bound) {
+      platform::ProcessMessages();
+      std::this_thread::yield();
+    }
+    return flag.load();
+  };
+
+  const struct {
+    const char* what;
+    bool BeginShutdown;
+    int32_t RemoveMode;
+  } cases[] = {
+      // The unload first: Outlook's shutdown logs off for good.
+      {"the add-in is unloaded", false, ol::ext_dm_UserClosed},
+      {"Outlook shuts down", true, ol::ext_dm_HostShutdown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    phases = 0;
+    entered = left = stopSeen = giveUp = false;
+    GlobalSettings.StopRequested = false;
+    Create();
+    ASSERT_EQ(Connect(), platform::S_OK);
+    ASSERT_EQ(UserSettings->Count(), 1);
+    auto* a = static_cast<TUserSetting*>(UserSettings->Get(0));
+    a->Pass = "pw";
+    a->Server = "127.0.0.1:" + std::to_string(server.Port());
+    a->Fresh = false;
+    ASSERT_TRUE(GlobalSettings.Multithread);
+    GlobalSettings.SynchronizeStartExit = false;
+    GlobalSettings.AutoSynchronize = true;
+    GlobalSettings.SynchronizeMinutes = 1;
+    GlobalSettings.LastSync = 1;
+    SyncPhases().ScanOutlookFolder = [&](TUserSetting&, int32_t) { hold(); };
+    SyncPhases().ProcessOutlookQueue = [&](TUserSetting&) { hold(); };
+    SyncPhases().ProcessGroupwareItems = [&](TUserSetting&) { hold(); };
+    Variant custom;
+    ASSERT_EQ(Object->OnStartupComplete(custom), platform::S_OK);
+
+    ASSERT_TRUE(StartSynchronization(""));
+    ASSERT_TRUE(await(entered)) << "the worker reached no phase";
+    EXPECT_FALSE(left);
+    if (c.BeginShutdown) {
+      EXPECT_EQ(Object->OnBeginShutdown(custom), platform::S_OK);
+      EXPECT_TRUE(left) << "OnBeginShutdown returned while the run was held";
+    }
+    EXPECT_EQ(Object->OnDisconnection(c.RemoveMode, custom), platform::S_OK);
+    EXPECT_TRUE(left) << "the disconnection returned while the run was held";
+    EXPECT_TRUE(stopSeen);
+    EXPECT_FALSE(std::atomic_ref<bool>(GlobalSettings.SyncBusy).load());
+    EXPECT_EQ(LiveSynchronizationThreads(), 0);
+
+    const int ran = phases;
+    for (int i = 0; i < 120; ++i) {
+      platform::AdvanceFakeClock(1000);
+      EXPECT_EQ(platform::ProcessTimers(), 0u);
+    }
+    platform::ProcessMessages();
+    EXPECT_EQ(LiveSynchronizationThreads(), 0);
+    EXPECT_EQ(phases, ran) << "a run started after the disconnection";
+
+    giveUp = true;
+    StopSynchronization();
+    SyncPhases() = TSyncPhases{};
+    Object.Reset();
+  }
+  GlobalSettings.StopRequested = false;
+  server.Stop();
+  BEEPReadTimeoutMs = BEEPReadTimeoutDefault;
 }
 
 }  // namespace
