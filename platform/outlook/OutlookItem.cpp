@@ -128,6 +128,27 @@ ComPtr<IDispatch> NewItem(const std::string& storeId, uint32_t folder, const Ite
   return ComPtr<IDispatch>::Adopt(new OutlookItem(storeId, std::move(r), kind));
 }
 
+ComPtr<IDispatch> NewItemFromRecord(const std::string& folderEntryId, ItemRecord record) {
+  Model& model = Model::Instance();
+  std::lock_guard<std::recursive_mutex> lock(model.Lock());
+  uint32_t folder = 0;
+  StoreFile* s = model.StoreOfEntry(folderEntryId, folder);
+  if (!s) throw ComError(MAPI_E_NOT_FOUND, "The operation failed. An object could not be found.");
+  const ItemKind* kind = KindByClass(record.Class);
+  if (!kind) throw ComError(E_INVALIDARG);
+  ComPtr<IDispatch> disp = NewItem(s->StoreID(), folder, *kind);
+  ItemRecord& r = QueryAs<OutlookItem>(disp.Get(), IID_QZOutlookItem)->Record();
+  r.MessageClass = std::move(record.MessageClass);
+  r.Props = std::move(record.Props);
+  r.Recipients = std::move(record.Recipients);
+  r.Attachments = std::move(record.Attachments);
+  r.Recurring = record.Recurring;
+  r.Rule = record.Rule;
+  r.Exceptions = std::move(record.Exceptions);
+  r.Members = std::move(record.Members);
+  return disp;
+}
+
 std::string OutlookItem::EntryID() const {
   if (FMaster) return FMaster->EntryID();
   if (FGone) return FGoneEntryId;

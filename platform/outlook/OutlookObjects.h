@@ -67,6 +67,12 @@ ComPtr<IDispatch> OpenItemRecord(const std::string& storeId, ItemRecord record);
 ComPtr<IDispatch> OpenItem(const std::string& entryId);
 // A new unsaved item of the kind in a folder.
 ComPtr<IDispatch> NewItem(const std::string& storeId, uint32_t folder, const ItemKind& kind);
+// A new unsaved item in a folder (its entry ID) holding a record's content
+// (message class, properties, recipients, attachments, recurrence,
+// exceptions, members), as an item of the JSON form is added; the record's
+// class picks the kind. MAPI_E_NOT_FOUND for an unknown folder, E_INVALIDARG
+// for a class without a kind.
+ComPtr<IDispatch> NewItemFromRecord(const std::string& folderEntryId, ItemRecord record);
 ComPtr<IDispatch> NewExplorer(int id);
 ComPtr<IDispatch> NewExplorers();
 ComPtr<IDispatch> NewInspector(int id);

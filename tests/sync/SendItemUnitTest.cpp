@@ -214,27 +214,7 @@ class SendItemTest : public test::SettingsFixture {
 
   // A saved item of the JSON form (platform/outlook/OutlookJson.h) in Folder.
   static Variant AddItem(const Variant& folder, const std::string& json) {
-    ol::ItemRecord record = ol::ItemFromJson(ol::ParseJson(json));
-    const std::string storeId = folder.Get("StoreID").ToUTF8();
-    ol::Model& model = ol::Model::Instance();
-    platform::ComPtr<platform::IDispatch> disp;
-    {
-      std::lock_guard<std::recursive_mutex> lock(model.Lock());
-      uint32_t number = 0;
-      EXPECT_NE(model.StoreOfEntry(Id(folder), number), nullptr);
-      disp = ol::NewItem(storeId, number, *ol::KindByClass(record.Class));
-      auto item = platform::QueryAs<ol::OutlookItem>(disp.Get(), ol::IID_QZOutlookItem);
-      ol::ItemRecord& r = item->Record();
-      r.MessageClass = record.MessageClass;
-      r.Props = record.Props;
-      r.Recipients = record.Recipients;
-      r.Attachments = record.Attachments;
-      r.Recurring = record.Recurring;
-      r.Rule = record.Rule;
-      r.Exceptions = record.Exceptions;
-      r.Members = record.Members;
-    }
-    Variant item(disp);
+    Variant item(ol::NewItemFromRecord(Id(folder), ol::ItemFromJson(ol::ParseJson(json))));
     item.Call("Save");
     return item;
   }

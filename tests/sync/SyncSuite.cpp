@@ -635,27 +635,7 @@ Variant SyncSuite::SubFolder(int FolderType, const std::string& Name) {
 }
 
 Variant SyncSuite::AddJson(const Variant& Folder, const std::string& Json) {
-  ol::ItemRecord record = ol::ItemFromJson(ol::ParseJson(Json));
-  const std::string storeId = Folder.Get("StoreID").ToUTF8();
-  ol::Model& model = ol::Model::Instance();
-  platform::ComPtr<platform::IDispatch> disp;
-  {
-    std::lock_guard<std::recursive_mutex> lock(model.Lock());
-    uint32_t number = 0;
-    EXPECT_NE(model.StoreOfEntry(Folder.Get("EntryID").ToUTF8(), number), nullptr);
-    disp = ol::NewItem(storeId, number, *ol::KindByClass(record.Class));
-    auto item = platform::QueryAs<ol::OutlookItem>(disp.Get(), ol::IID_QZOutlookItem);
-    ol::ItemRecord& r = item->Record();
-    r.MessageClass = record.MessageClass;
-    r.Props = record.Props;
-    r.Recipients = record.Recipients;
-    r.Attachments = record.Attachments;
-    r.Recurring = record.Recurring;
-    r.Rule = record.Rule;
-    r.Exceptions = record.Exceptions;
-    r.Members = record.Members;
-  }
-  Variant item(disp);
+  Variant item(ol::NewItemFromRecord(Folder.Get("EntryID").ToUTF8(), ol::ItemFromJson(ol::ParseJson(Json))));
   item.Call("Save");
   return item;
 }

@@ -597,26 +597,7 @@ void Host::ItemAddJson(const std::string& path, const std::string& file) {
   }
   Variant folder = FolderAt(path);
   FDoing = "adding an item to " + path;
-  const std::string storeId = folder.Get("StoreID").ToUTF8();
-  const std::string folderId = folder.Get("EntryID").ToUTF8();
-  Model& model = Model::Instance();
-  uint32_t number = 0;
-  ComPtr<IDispatch> disp;
-  {
-    std::lock_guard<std::recursive_mutex> lock(model.Lock());
-    if (!model.StoreOfEntry(folderId, number)) throw Failure{"folder not found: " + path};
-    disp = NewItem(storeId, number, *KindByClass(record.Class));
-    ComPtr<OutlookItem> item = QueryAs<OutlookItem>(disp.Get(), IID_QZOutlookItem);
-    ItemRecord& r = item->Record();
-    r.MessageClass = std::move(record.MessageClass);
-    r.Props = std::move(record.Props);
-    r.Recipients = std::move(record.Recipients);
-    r.Attachments = std::move(record.Attachments);
-    r.Recurring = record.Recurring;
-    r.Rule = record.Rule;
-    r.Exceptions = std::move(record.Exceptions);
-    r.Members = std::move(record.Members);
-  }
+  ComPtr<IDispatch> disp = NewItemFromRecord(folder.Get("EntryID").ToUTF8(), std::move(record));
   FDoing = "saving the new item";
   OleCall(disp.Get(), "Save");
   Line(OleGet(disp.Get(), "EntryID").ToUTF8());
