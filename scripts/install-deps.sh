@@ -12,6 +12,7 @@ PACKAGES=(
   pcre2-utils sqlite3 iproute2 unixodbc odbcinst libodbc2 libsqliteodbc
   dnsmasq-base bind9-dnsutils
   mingw-w64-common
+  liblnk-utils
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/forms/MessageBoxes.h"
 #include "platform/forms/ModalDriver.h"
 #include "platform/forms/StdCtrls2.h"
 #include "platform/rtl/Classes.h"
@@ -913,6 +914,30 @@ void TApplication::SetHandle(HWND window) { FHandle = window; }
 
 void TApplication::ProcessMessages() { platform::ProcessMessages(); }
 
+void TApplication::HandleException(const Exception& error) {
+  if (OnException) {
+    OnException(error);
+    return;
+  }
+  MessageBoxUtf8(FMainForm ? FMainForm->Handle() : FHandle, error.Message, "Error", MB_OK | MB_ICONERROR);
+}
+
+void TApplication::Run() {
+  if (FMainForm && !FMainForm->GetVisible()) FMainForm->Show();
+  while (!FTerminated) {
+    try {
+      const size_t delivered = platform::ProcessMessages();
+      if (FTerminated) break;
+      if (delivered > 0) continue;
+      if (!FIdle || !FIdle()) platform::WaitMessage();
+    } catch (const Exception& error) {
+      HandleException(error);
+    } catch (const std::exception& error) {
+      HandleException(Exception(error.what()));
+    }
+  }
+}
+
 TApplication& Application() {
   static auto* application = new TApplication;  // lives as long as the process
   return *application;
@@ -922,6 +947,9 @@ void DoneApplication() {
   TApplication& application = Application();
   while (application.ComponentCount() > 0) delete application.Components(application.ComponentCount() - 1);
   application.SetHandle(nullptr);
+  application.FMainForm = nullptr;
+  application.FIdle = nullptr;
+  application.FTerminated = false;
 }
 
 }  // namespace qz::platform

@@ -583,13 +583,40 @@ class TApplication : public TComponent {
   // Processes the calling thread's pending messages (ProcessMessages).
   void ProcessMessages();
 
+  // The main form: set by the program block before Run (not owned here).
+  TForm* GetMainForm() const { return FMainForm; }
+  void SetMainForm(TForm* form) { FMainForm = form; }
+  std::u16string GetTitle() const { return FTitle; }
+  void SetTitle(const std::u16string& title) { FTitle = title; }
+
+  // The message loop: shows the main form and dispatches the calling
+  // thread's messages until Terminate. When the queue is empty the idle
+  // handler runs (the user's next move, played by a script driver); without
+  // one, or when it returns False, Run waits for the next message. An
+  // exception that escapes a handler goes to HandleException and the loop
+  // goes on.
+  void Run();
+  void Terminate() { FTerminated = true; }
+  bool Terminated() const { return FTerminated; }
+  using TIdleHandler = std::function<bool()>;
+  void SetIdleHandler(TIdleHandler handler) { FIdle = std::move(handler); }
+  // OnException when set; else a message box (error icon) with the message.
+  void HandleException(const Exception& error);
+  std::function<void(const Exception& error)> OnException;
+
  private:
+  friend void DoneApplication();
   HWND FHandle = nullptr;
+  TForm* FMainForm = nullptr;
+  std::u16string FTitle;
+  bool FTerminated = false;
+  TIdleHandler FIdle;
 };
 
 // The process's application object (made on first use, never freed).
 TApplication& Application();
-// Frees the components the application owns and forgets its main window.
+// Frees the components the application owns, forgets its main window, main
+// form and idle handler, and makes it runnable again.
 void DoneApplication();
 
 }  // namespace qz::platform

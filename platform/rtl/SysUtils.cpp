@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
+#include <utility>
 
 namespace qz::platform {
 
@@ -186,6 +187,25 @@ int DayOfWeek(TDateTime date) {
   // 1899-12-30 was a Saturday (7).
   int64_t r = ((d % 7) + 7 + 6) % 7;  // 0 = Sunday
   return static_cast<int>(r) + 1;
+}
+
+namespace {
+THaltHandler& HaltHandlerSlot() {
+  static THaltHandler handler;
+  return handler;
+}
+}  // namespace
+
+THaltHandler SetHaltHandler(THaltHandler handler) {
+  THaltHandler previous = std::move(HaltHandlerSlot());
+  HaltHandlerSlot() = std::move(handler);
+  return previous;
+}
+
+void Halt(int code) {
+  if (THaltHandler handler = HaltHandlerSlot()) handler(code);
+  std::fflush(nullptr);
+  std::exit(code);
 }
 
 }  // namespace qz::platform

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 
 namespace qz::platform {
@@ -74,5 +75,14 @@ void DecodeDate(TDateTime date, int& year, int& month, int& day);
 void DecodeTime(TDateTime time, int& hour, int& min, int& sec, int& msec);
 // 1 = Sunday .. 7 = Saturday.
 int DayOfWeek(TDateTime date);
+
+// Ends the process with exit code `code` at once, as the run-time's Halt.
+// The halt handler runs first (a script driver closes its journal there;
+// tests make it throw to end a run inside their own process); when it
+// returns, or none is set, the process exits through std::exit.
+[[noreturn]] void Halt(int code);
+using THaltHandler = std::function<void(int code)>;
+// Installs the handler (empty: none); the previous one is returned.
+THaltHandler SetHaltHandler(THaltHandler handler);
 
 }  // namespace qz::platform

@@ -598,5 +598,48 @@ TEST(FormsMessages, ProcessMessagesDeliversQueuedOutlookEvents) {
   source.Point(events)->Unadvise(cookie);
 }
 
+// The message loop: posted work runs in order, an exception from a handler
+// goes to OnException and the loop goes on, the idle handler plays the next
+// move when the queue is empty, Terminate ends the loop; Halt runs its handler.
+TEST(Forms, RunDispatchesUntilTerminatedAndHandsExceptionsOn) {
+  SetMainThread();
+  std::vector<std::string> seen;
+  HWND window = AllocateHWnd([&](TMessage& m) {
+    if (m.Msg == WM_USER + 1) throw EConvertError("bad input");
+    seen.push_back("msg" + std::to_string(m.WParam));
+  });
+  TApplication& app = Application();
+  app.OnException = [&](const Exception& e) { seen.push_back("exception " + e.Message); };
+  int idles = 0;
+  app.SetIdleHandler([&] {
+    ++idles;
+    if (idles == 1) {
+      PostMessage(window, WM_USER + 1, 0, 0);
+      PostMessage(window, WM_USER, 2, 0);
+    } else {
+      app.Terminate();
+    }
+    return true;
+  });
+  PostMessage(window, WM_USER, 1, 0);
+  app.Run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"msg1", "exception bad input", "msg2"}));
+  EXPECT_EQ(idles, 2);
+  app.OnException = nullptr;
+  DoneApplication();
+  DeallocateHWnd(window);
+
+  struct Halted {
+    int Code;
+  };
+  THaltHandler previous = SetHaltHandler([](int code) { throw Halted{code}; });
+  try {
+    Halt(3);
+  } catch (const Halted& h) {
+    EXPECT_EQ(h.Code, 3);
+  }
+  SetHaltHandler(previous);
+}
+
 }  // namespace
 }  // namespace qz::platform

@@ -1,0 +1,2 @@
+// The installer program block (being written).
+int main() { return 0; }
