@@ -1,9 +1,13 @@
 #include "platform/win/Shell.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/win/Processes.h"
@@ -51,6 +55,44 @@ bool MakeRunnable(const std::string& file, HINSTANCE& failure) {
   return true;
 }
 
+// A text in double quotes with \\ \" \r \n escaped, as the forms journal writes them.
+std::string JournalQuote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Appends the call to the journal QZ_SHELL_JOURNAL names, if any: one line,
+// written at once to a file opened for appending, so that several processes
+// can share the journal and a killed one leaves its lines.
+void JournalCall(const TShellExecuteCall& call) {
+  const char* path = std::getenv("QZ_SHELL_JOURNAL");
+  if (!path || !*path) return;
+  const std::string line = "open op=" + JournalQuote(call.Operation) + " file=" + JournalQuote(call.File) +
+                           " params=" + JournalQuote(call.Parameters) + " dir=" + JournalQuote(call.Directory) +
+                           " show=" + std::to_string(call.ShowCmd) + " result=" + std::to_string(call.Result) + "\n";
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 HINSTANCE ShellExecute(HWND Owner, const std::string& Operation, const std::string& File,
@@ -87,6 +129,7 @@ HINSTANCE ShellExecute(HWND Owner, const std::string& Operation, const std::stri
       }
     }
   }
+  JournalCall(call);
   std::lock_guard<std::mutex> guard(gCallLock);
   Calls().push_back(call);
   return call.Result;

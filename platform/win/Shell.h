@@ -9,6 +9,11 @@
 //
 // The working folder is recorded but not applied: the child starts in this
 // process's current folder.
+//
+// When QZ_SHELL_JOURNAL names a file, every call also appends one line to
+// it (several processes may share the file):
+//   open op="<verb>" file="<file>" params="<parameters>" dir="<directory>" show=<n> result=<n>
+// with texts quoted as the forms journal quotes them (\\ \" \r \n escaped).
 #pragma once
 
 #include <cstdint>

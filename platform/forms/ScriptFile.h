@@ -1,0 +1,51 @@
+// The script-file driver: a whole program run is played by a script file
+// and recorded in a journal, so that a program's forms can be tested end to
+// end from outside the process. QZ_FORMS_SCRIPT names the script (UTF-8, one
+// move a line; empty lines and lines starting with "#" are skipped);
+// QZ_FORMS_JOURNAL names the journal (created afresh, one event a line, each
+// line written at once, so that a process that halts or is killed leaves
+// all it did).
+//
+// Moves are taken strictly in order by whoever asks next:
+//   box ok|cancel|abort|retry|ignore|yes|no    answers the next message box
+//   <form> click <control>                     a user's click
+//   <form> set <control> <text...>             pastes the text (\t \n \\ escapes)
+//   <form> type <control> <text...>            types it key by key (same escapes)
+//   <form> key <control>|- <vk>                presses a virtual key (decimal)
+//   <form> select <control> <index>            row, item or page of a list, combo, list view, page control
+//   <form> ok | cancel | escape | close        OK / Cancel button, Escape key, Close
+// <form> is a form's Name or class name. A message box takes the next line
+// (a "box" line); a modal form takes the next line, which must name it; the
+// idle main loop plays the next line on the visible form it names. A line
+// that does not fit its asker or cannot be played, and any asking past the
+// end of the script, write a "fail" line with the reason and the forms'
+// state and end the process with Halt(98).
+//
+// Journal lines (texts quoted, with \\ \" \r \n escaped):
+//   box caption="..." text="..." style=0x%X answer=<word>
+//   show <FormClass> <FormName> caption="..."
+//   ended <FormName> result=<n>
+//   idle <FormName> caption="..."    then, for each visible control of the form:
+//     control <Name> <ClassName> enabled=0|1 text="..."
+//   play <line>
+//   fail <reason>
+//   halt <code>
+#pragma once
+
+namespace qz::platform {
+
+// Installs the driver named by QZ_FORMS_SCRIPT for the life of the process:
+// as modal driver, message-box driver, Application()'s idle handler and halt
+// handler (the halt handler installed before is called after it). True when
+// it is installed (also when it already was); False, doing nothing, when
+// QZ_FORMS_SCRIPT is unset or empty. A script that cannot be read or a
+// journal that cannot be created ends the process with Halt(98) (the reason
+// goes to the journal when there is one, else to stderr).
+bool InstallScriptFromEnvironment();
+
+// For tests: removes the installed driver, puts back the modal driver,
+// message-box driver and halt handler it replaced, clears the idle handler
+// and closes the journal. Nothing when no driver is installed.
+void UninstallScriptDriver();
+
+}  // namespace qz::platform
