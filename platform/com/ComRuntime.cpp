@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/rtl/Classes.h"
+#include "platform/win/ShellLink.h"
 
 namespace qz::platform {
 
@@ -181,6 +182,8 @@ HRESULT CoGetClassObject(const CLSID& clsid, uint32_t, const IID& iid, void** ou
     ClassTable& t = Classes();
     std::lock_guard<std::mutex> lock(t.Mutex);
     auto it = t.ByClsid.find(clsid);
+    // The shell's link class is always there unless a registration replaces it.
+    if (it == t.ByClsid.end() && clsid == CLSID_ShellLink) return ShellLinkClassFactory()->QueryInterface(iid, out);
     if (it == t.ByClsid.end() || !it->second.Factory) return REGDB_E_CLASSNOTREG;
     if (!it->second.ProgId.empty() && t.Missing.count(LowerCase(it->second.ProgId))) return REGDB_E_CLASSNOTREG;
     factory = it->second.Factory;
