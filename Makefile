@@ -1,12 +1,13 @@
 # Thin wrapper for the README commands.
 #   make test   installs what is missing, builds with the sanitizers, runs every test
 #   make demo   builds and runs the demonstration
+#   make package  builds the installation package into $(BUILD)/package
 #   make bench  builds the benchmarks optimised (run them by hand from build-bench/bench)
 BUILD    ?= build
 SANITIZE ?= ON
 JOBS     ?= $(shell nproc)
 
-.PHONY: deps configure build test test-faults demo bench fuzz clean
+.PHONY: deps configure build test test-faults demo package bench fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -33,6 +34,10 @@ test-faults: build
 
 demo: build
 	BUILD=$(BUILD) bash scripts/demo.sh
+
+# The installation package: setup.exe, its program-folder files and setup.dat.
+package: configure
+	cmake --build $(BUILD) -j $(JOBS) --target setup_package
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=ON

@@ -357,6 +357,15 @@ void CopyConfigFromInstallFolder(const std::string& InstallFolder) {
 }
 
 void ImportSetupIni(const std::string& FileName) {
+  // The settings load below finds the install folder again (for the
+  // language file), which would import the file again before this import
+  // has written gwo.cfg: a nested call does nothing.
+  static thread_local bool importing = false;
+  if (importing) return;
+  importing = true;
+  struct TDone {
+    ~TDone() { importing = false; }
+  } done;
   try {
     if (!FileExistsU(FileName, true) || FileExistsU(SettingsFile(), true)) return;
     std::string title, email, pass, server, integrate, shared;
@@ -603,21 +612,25 @@ std::string UnscramblePass(const std::string& Stored) {
 // ---- Outlook's add-in key -------------------------------------------------------------------
 bool RegisterOutlookAddin(bool Register) {
   try {
-    try {
-      TRegistry user;
-      user.SetRootKey(platform::HKEY_CURRENT_USER);
-      if (user.KeyExists(OutlookAddinKey)) user.DeleteKey(OutlookAddinKey);
-    } catch (const std::exception&) {
-    }
     TRegistry reg;
     reg.SetRootKey(AddinRegistrationRoot);
-    if (!Register) {
-      reg.DeleteKey(OutlookAddinKey);
-    } else {
+    if (Register) {
+      // The new key first: when it cannot be written the per-user key stays,
+      // so the add-in still loads for this user.
       if (!reg.OpenKey(OutlookAddinKey, true)) throw platform::ERegistryException("Failed to create key");
       reg.WriteString("FriendlyName", PluginTitle());
       reg.WriteInteger("LoadBehavior", 3);
+      reg.CloseKey();
     }
+    if (!Register || AddinRegistrationRoot != platform::HKEY_CURRENT_USER) {
+      try {
+        TRegistry user;
+        user.SetRootKey(platform::HKEY_CURRENT_USER);
+        if (user.KeyExists(OutlookAddinKey)) user.DeleteKey(OutlookAddinKey);
+      } catch (const std::exception&) {
+      }
+    }
+    if (!Register) reg.DeleteKey(OutlookAddinKey);
     return true;
   } catch (const std::exception&) {
     return false;

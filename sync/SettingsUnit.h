@@ -165,9 +165,10 @@ std::string ReverseText(const std::string& S);
 std::string ScramblePass(const std::string& Pass);
 std::string UnscramblePass(const std::string& Stored);
 
-// Writes (Register) or removes Outlook's add-in key under
-// AddinRegistrationRoot, after removing any per-user key. False when the
-// registry raised.
+// Writes (Register) Outlook's add-in key under AddinRegistrationRoot and
+// then removes any per-user key (not when that root is the current user's),
+// or removes the key under both. False when the registry raised; a key that
+// could not be written leaves the per-user key in place.
 bool RegisterOutlookAddin(bool Register);
 
 }  // namespace qz

@@ -113,7 +113,7 @@ HMODULE LoadLibrary(const std::string& Name) {
   }
   if (!mapped && file.find('/') == std::string::npos && file.find('\\') == std::string::npos)
     file = SearchBareName(file);
-  HMODULE lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  HMODULE lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (lib == nullptr) SetLastError(ERROR_MOD_NOT_FOUND);
   return lib;
 }

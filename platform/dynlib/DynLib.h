@@ -17,6 +17,9 @@
 //
 // Handles are never shared objects the caller must close twice: each
 // successful LoadLibrary is balanced by one FreeLibrary (dlopen counts).
+// A freed library stays mapped: our libraries bind to the loading process's
+// own platform and leave hooks and registrations in it (a library whose
+// DllRegisterServer ran), which must not point into unmapped code later.
 // All routines are safe to call from several threads.
 #pragma once
 

@@ -791,6 +791,15 @@ void RegisterSafeItemClasses() {
   for (const LibraryClass& c : kLibraryClasses) CoRegisterClass(c.Clsid, c.ProgId, MakeClassFactory(c.Create));
 }
 
+const std::vector<TSafeItemClass>& SafeItemClasses() {
+  static const std::vector<TSafeItemClass>* classes = [] {
+    auto* list = new std::vector<TSafeItemClass>;
+    for (const LibraryClass& c : kLibraryClasses) list->push_back({c.ProgId, c.Clsid, c.Create});
+    return list;
+  }();
+  return *classes;
+}
+
 void SetSafeItemLibraryMissing(bool missing) {
   for (const LibraryClass& c : kLibraryClasses) SetComClassMissing(c.ProgId, missing);
 }

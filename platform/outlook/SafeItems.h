@@ -22,6 +22,8 @@
 // kind or a query the table cannot run, MAPI_E_NOT_FOUND for what is gone).
 #pragma once
 
+#include <vector>
+
 #include "platform/com/ComRuntime.h"
 
 namespace qz::platform::outlook {
@@ -29,6 +31,17 @@ namespace qz::platform::outlook {
 // Registers every class of the library with the COM run time (idempotent: a
 // second call replaces each factory with an equal one).
 void RegisterSafeItemClasses();
+
+// One class of the library: its ProgID, CLSID and the maker of a new object
+// (one reference for the caller).
+struct TSafeItemClass {
+  const char* ProgId;
+  CLSID Clsid;
+  ComPtr<IUnknown> (*Create)();
+};
+// Every class of the library, in a fixed order (the table lives to the
+// process's end).
+const std::vector<TSafeItemClass>& SafeItemClasses();
 
 // Makes every class of the library missing, or present again: CreateOleObject
 // of its ProgIDs then fails as on a machine without the library.

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/com/ComRuntime.h"
+#include "platform/win/Processes.h"
 #include "platform/win/WinTypes.h"
 
 namespace qz::platform {
@@ -33,9 +34,8 @@ extern const IID IID_IShellLinkA;     // {000214EE-0000-0000-C000-000000000046}
 extern const IID IID_IPersistFile;    // {0000010B-0000-0000-C000-000000000046}
 
 // Show commands a link may carry.
-constexpr int SW_SHOWNORMAL = 1;
-constexpr int SW_SHOWMAXIMIZED = 3;
-constexpr int SW_SHOWMINNOACTIVE = 7;
+constexpr WORD SW_SHOWMAXIMIZED = 3;
+constexpr WORD SW_SHOWMINNOACTIVE = 7;
 
 // Every getter below with a buffer and a count writes at most cch - 1
 // characters and a terminating zero; E_POINTER for a null buffer or out

@@ -712,7 +712,7 @@ TEST_F(OutlookHostTest, BadJsonAndUnknownFoldersFailWithAMessage) {
   EXPECT_NE(noItem.Err.find("(HRESULT 0x8004010F)"), std::string::npos) << noItem.Err;
 
   const std::vector<std::vector<std::string>> usage = {
-      {}, {"bogus"}, {"items"}, {"item", "show", "123"}, {"item", "set", std::string(48, '0')},
+      {"outlook", "now"}, {"bogus"}, {"items"}, {"item", "show", "123"}, {"item", "set", std::string(48, '0')},
       {"item", "add", "Personal Folders/Inbox", "--json", file, "Subject=x"}, {"folder", "add", "Personal Folders"},
       {"folders", "--json"}, {"store", "add"},
   };

@@ -140,7 +140,7 @@ TEST_F(ShellLinkTest, LnkinfoAndLoadReadWhatWasSaved) {
     EXPECT_EQ(index, c.IconIndex);
     int show = 0;
     ASSERT_EQ(loaded->GetShowCmd(&show), S_OK);
-    EXPECT_EQ(show, SW_SHOWNORMAL);
+    EXPECT_EQ(show, static_cast<int>(SW_SHOWNORMAL));
   }
 }
 
@@ -179,7 +179,7 @@ TEST_F(ShellLinkTest, TargetFileDetailsAndEveryFieldRoundTrip) {
   ASSERT_EQ(loaded->GetHotkey(&hotkey), S_OK);
   ASSERT_EQ(loaded->GetShowCmd(&show), S_OK);
   EXPECT_EQ(hotkey, 0x0241);
-  EXPECT_EQ(show, SW_SHOWMINNOACTIVE);
+  EXPECT_EQ(show, static_cast<int>(SW_SHOWMINNOACTIVE));
   // Saving the loaded object again gives the same bytes.
   const std::string again = FDir.File("again.lnk");
   ASSERT_EQ(Persist(loaded.Get())->Save(Wide(again).c_str(), false), S_OK);

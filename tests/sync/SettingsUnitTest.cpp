@@ -574,14 +574,14 @@ TEST_F(SettingsFile, OutlookAddinKey) {
   EXPECT_TRUE(machine.KeyExists("\\Software\\Microsoft\\Office\\Outlook\\Addins"));
   EXPECT_TRUE(RegisterOutlookAddin(false));  // nothing left to remove is no failure
 
-  // A hive that cannot be read or written: False, and the per-user key is gone all the same.
+  // A hive that cannot be read or written: False, and the per-user key stays.
   AddinRegistrationRoot = platform::HKEY_CURRENT_USER;
   ASSERT_TRUE(RegisterOutlookAddin(true));
   AddinRegistrationRoot = platform::HKEY_LOCAL_MACHINE;
   std::string hive = platform::RegistryHiveFile(platform::HKEY_LOCAL_MACHINE);
   ASSERT_EQ(test::RunCommand("rm -f " + test::ShellQuote(hive) + " && mkdir " + test::ShellQuote(hive)).ExitCode, 0);
   EXPECT_FALSE(RegisterOutlookAddin(true));
-  EXPECT_FALSE(reg.KeyExists(key));
+  EXPECT_TRUE(reg.KeyExists(key));
 }
 
 TEST_F(SettingsFile, FormatText) {

@@ -1,7 +1,13 @@
 #include "platform/outlook/host/AddinHost.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
+#include <thread>
 #include <vector>
 
 #include "platform/forms/Forms.h"
@@ -418,6 +424,88 @@ int SessionVerb(const std::string& Verb, const std::vector<std::string>& Args) {
   return code;
 }
 
+// Outlook as the user (or the shell) starts it: the profile opened with its
+// first explorer, the registered add-in loaded and connected, and the
+// message loop served until SIGTERM or SIGINT, which shut the add-in down
+// and end the run with 0. A line "running" on stdout tells the starter the
+// run is ready. The loop sleeps in WaitMessage: a watcher thread takes the
+// signals (blocked everywhere else) and posts the stop, and wakes the loop
+// every 200 ms so that the add-in's timers fire when they are due.
+int OutlookVerb(const std::vector<std::string>& Args) {
+  if (!Args.empty()) {
+    std::fprintf(stderr, "usage: outlook-host [outlook]\n");
+    return 2;
+  }
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  constexpr UINT kWake = WM_USER + 1;
+  constexpr UINT kStop = WM_USER + 2;
+  SetMainThread();
+  SetOutlookOwnerThread();
+  Application();
+  TSessionBoxDriver boxes;
+  TMessageBoxDriverScope boxScope(&boxes);
+  TSessionModalDriver dialogs;
+  TModalDriverScope dialogScope(&dialogs);
+  int code = 0;
+  {
+    bool stopped = false;
+    const HWND loopWindow = AllocateHWnd([&stopped](TMessage& m) {
+      if (m.Msg == kStop) stopped = true;
+    });
+    std::atomic<bool> ending{false};
+    std::thread watcher([&stops, &ending, loopWindow] {
+      const timespec tick{0, 200 * 1000 * 1000};
+      while (!ending) {
+        const int sig = sigtimedwait(&stops, nullptr, &tick);
+        if (sig == SIGTERM || sig == SIGINT) {
+          PostMessage(loopWindow, kStop, 0, 0);
+          return;
+        }
+        PostMessage(loopWindow, kWake, 0, 0);
+      }
+    });
+    THostedAddin addin;
+    int explorer = 0;
+    try {
+      explorer = OpenStartupExplorer();
+      std::string error;
+      if (!addin.Load(error)) {
+        std::fprintf(stderr, "outlook-host: %s\n", error.c_str());
+      } else {
+        std::printf("loaded %s from %s\n", addin.ProgID().c_str(), addin.LibraryFile().c_str());
+        const Variant app = CreateOleObject("Outlook.Application");
+        addin.Connect(app);
+        addin.StartupComplete();
+      }
+      std::printf("running\n");
+      std::fflush(stdout);
+      while (!stopped) {
+        ProcessMessages();
+        ProcessTimers();
+        if (!stopped) WaitMessage();
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "outlook-host: %s\n", e.what());
+      code = 1;
+    }
+    ending = true;
+    watcher.join();
+    addin.Shutdown();
+    if (explorer) UserCloseExplorer(explorer);
+    DeallocateHWnd(loopWindow);
+  }
+  DoneApplication();
+  ClearOutlookOwnerThread();
+  std::printf("ended\n");
+  std::fflush(stdout);
+  return code;
+}
+
 int ToolbarVerb(const std::vector<std::string>& Args) { return SessionVerb("toolbar", Args); }
 int ClickVerb(const std::vector<std::string>& Args) { return SessionVerb("click", Args); }
 int SelectVerb(const std::vector<std::string>& Args) { return SessionVerb("select", Args); }
@@ -433,6 +521,9 @@ const bool kRegistered =
                      "  unregister LIBRARY                        the library's DllUnregisterServer\n") &&
     RegisterHostVerb("addin", AddinVerb,
                      "  addin                                     loads the registered add-in, connects it, shuts it down\n") &&
+    RegisterHostVerb("outlook", OutlookVerb,
+                     "  outlook                                   runs as Outlook (also with no command at all): the\n"
+                     "                                            registered add-in connected until SIGTERM or SIGINT\n") &&
     RegisterHostVerb("toolbar", ToolbarVerb,
                      "  toolbar                                   the add-in's toolbar controls (the registered add-in loaded)\n") &&
     RegisterHostVerb("click", ClickVerb,

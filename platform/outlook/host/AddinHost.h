@@ -10,7 +10,9 @@
 // StartupComplete, Pump (messages and timers, as Outlook's message loop),
 // Shutdown (OnBeginShutdown, OnDisconnection, release, unload). The verbs
 // "register LIBRARY" and "unregister LIBRARY" call the library's
-// registration entry points, as the installer does.
+// registration entry points, as the installer does; the verb "outlook"
+// (also a run with no command, as the shell starts Outlook) plays a running
+// Outlook until SIGTERM or SIGINT.
 #pragma once
 
 #include <string>

@@ -4,7 +4,10 @@
 // prints the result as tab-separated text lines, or as JSON with --json.
 // Only `item add --json` fills an item's record directly, so that a script
 // can set up an item with every part it has (exceptions, members, embedded
-// attachments) that the object model cannot build from outside.
+// attachments) that the object model cannot build from outside. Every run
+// enters the stand-in's process table under the file it was started as; a
+// run with no command at all plays a running Outlook (the "outlook" verb of
+// the add-in host, when it is linked in).
 //
 // Exit codes: 0 done, 1 the work failed (one line on stderr, with the
 // HRESULT of an object-model failure), 2 the command line is wrong.
@@ -28,6 +31,8 @@
 #include "platform/outlook/OutlookObjects.h"
 #include "platform/outlook/OutlookSchema.h"
 #include "platform/rtl/Classes.h"
+#include "platform/win/KnownFolders.h"
+#include "platform/win/ProcessTable.h"
 
 namespace {
 
@@ -776,6 +781,14 @@ int main(int argc, char** argv) {
     PrintUsage(stdout);
     return 0;
   }
+  // Every run is a process of the stand-in's table under the file it was
+  // started as, so a copy named OUTLOOK.EXE is seen (and ended) as Outlook.
+  EnterProcessTable(GetModuleFileName());
+  struct TTableEntry {
+    ~TTableEntry() { LeaveProcessTable(); }
+  } tableEntry;
+  // Started with no command at all, as the shell starts Outlook: run as Outlook.
+  if (args.empty() && !json && FindVerb("outlook")) args.push_back("outlook");
   if (args.empty()) {
     PrintUsage(stderr);
     return 2;
