@@ -26,12 +26,7 @@
 
 namespace qz::platform {
 
-namespace {
-
-constexpr int ScriptFailed = 98;
-
-// A text in double quotes with \\ \" \r \n escaped.
-std::string Quote(const std::string& text) {
+std::string QuoteJournalText(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
@@ -45,6 +40,11 @@ std::string Quote(const std::string& text) {
   return out + "\"";
 }
 
+namespace {
+
+constexpr int ScriptFailed = 98;
+
+std::string Quote(const std::string& text) { return QuoteJournalText(text); }
 std::string Quote(const std::u16string& text) { return Quote(WideToUtf8(text)); }
 
 // Writes the whole line at once (a journal shared with nobody, but a killed

@@ -32,7 +32,13 @@
 //   halt <code>
 #pragma once
 
+#include <string>
+
 namespace qz::platform {
+
+// Text in double quotes with \\ \" \r \n escaped, as journal lines give
+// texts (also the shell's journal of opens).
+std::string QuoteJournalText(const std::string& text);
 
 // Installs the driver named by QZ_FORMS_SCRIPT for the life of the process:
 // as modal driver, message-box driver, Application()'s idle handler and halt

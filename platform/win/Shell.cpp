@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/forms/ScriptFile.h"
 #include "platform/win/Processes.h"
 
 namespace qz::platform {
@@ -55,30 +56,17 @@ bool MakeRunnable(const std::string& file, HINSTANCE& failure) {
   return true;
 }
 
-// A text in double quotes with \\ \" \r \n escaped, as the forms journal writes them.
-std::string JournalQuote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // Appends the call to the journal QZ_SHELL_JOURNAL names, if any: one line,
 // written at once to a file opened for appending, so that several processes
 // can share the journal and a killed one leaves its lines.
 void JournalCall(const TShellExecuteCall& call) {
   const char* path = std::getenv("QZ_SHELL_JOURNAL");
   if (!path || !*path) return;
-  const std::string line = "open op=" + JournalQuote(call.Operation) + " file=" + JournalQuote(call.File) +
-                           " params=" + JournalQuote(call.Parameters) + " dir=" + JournalQuote(call.Directory) +
-                           " show=" + std::to_string(call.ShowCmd) + " result=" + std::to_string(call.Result) + "\n";
+  const std::string line = "open op=" + QuoteJournalText(call.Operation) +
+                           " file=" + QuoteJournalText(call.File) +
+                           " params=" + QuoteJournalText(call.Parameters) +
+                           " dir=" + QuoteJournalText(call.Directory) + " show=" + std::to_string(call.ShowCmd) +
+                           " result=" + std::to_string(call.Result) + "\n";
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const char* p = line.data();
