@@ -302,6 +302,7 @@ void TMainForm::BuildControls() {
 
   FolderDialog = new TFolderDialog(this);
   FolderDialog->SetName("FolderDialog");
+  FolderDialog->SetTitle("Browse for Folder");
   FolderDialog->SetOptions(FolderOption(bfFileSysDirsOnly) | FolderOption(bfCreateFolderButton) |
                            FolderOption(bfStatusText) | FolderOption(bfShowPathInStatusArea) |
                            FolderOption(bfScreenCenter));
@@ -655,8 +656,9 @@ void TMainForm::RunInstallation() {
   StepProgress();
   SetStatusText(cExtractingFiles);
   int32_t error = 0;
-  if (!MakeTempFolder() ||
-      !UnpackArchive(ProgramFolder() + "setup.dat", TempFolder, error)) {
+  const bool made = MakeTempFolder();
+  StepProgress();
+  if (!made || !UnpackArchive(ProgramFolder() + "setup.dat", TempFolder, error)) {
     Box(nullptr, cErrorDataFile, Main::cError, MB_OK | MB_ICONERROR);
     EndSetup(1);
   }
@@ -664,7 +666,6 @@ void TMainForm::RunInstallation() {
   // The host goes only now that the package is known to be good.
   EndHost();
   CreateInstallFolder();
-  StepProgress();
   InstallFiles();
   StepProgress();
   CreateIconsAndUninstallEntry();

@@ -1,14 +1,18 @@
 // The installer program block: the units' start-up, the application object,
 // the script driver when the environment names a script, the process table
-// entry, then the wizard form (the main form) and the add-in's account
-// wizard, and the message loop. Everything else starts in the main form's
-// OnShow handler; the program always ends through Halt.
+// entry (left again at every end), then the wizard form (the main form)
+// and the add-in's account wizard, and the message loop. Everything else
+// starts in the main form's OnShow handler; the program always ends through
+// Halt.
+#include <memory>
+
 #include "addin/AddAccountFormUnit.h"
 #include "addin/uAddin.h"
 #include "base/GlobalLockUnit.h"
 #include "base/SystemUnit.h"
 #include "platform/dynlib/DynLib.h"
 #include "platform/forms/Forms.h"
+#include "platform/rtl/SysUtils.h"
 #include "platform/win/KnownFolders.h"
 #include "platform/win/ProcessTable.h"
 #include "platform/win/Psapi.h"
@@ -31,6 +35,17 @@ int main() {
   pf::InstallScriptFromEnvironment();
 #endif
   pf::EnterProcessTable(pf::GetModuleFileName());
+  // Every end leaves the table again: a Halt (before the script driver
+  // records the end, so the entry is gone once the journal says so) and the
+  // return from the message loop.
+  struct TTableEntry {
+    ~TTableEntry() { pf::LeaveProcessTable(); }
+  } tableEntry;
+  auto nextHalt = std::make_shared<pf::THaltHandler>();
+  *nextHalt = pf::SetHaltHandler([nextHalt](int code) {
+    pf::LeaveProcessTable();
+    if (*nextHalt) (*nextHalt)(code);
+  });
   // The installer carries the add-in's code but never serves its class.
   qz::CreateAddinFactory = false;
 

@@ -100,29 +100,7 @@ TSetupMachine::~TSetupMachine() { unsetenv("QZ_ROOT"); }
 
 TSetupResult TSetupMachine::Run(const std::vector<std::string>& args, const std::vector<std::string>& script,
                                 const std::string& exe, const std::vector<std::string>& env) {
-  const std::string run = Root() + "/runs/" + std::to_string(++FRuns);
-  fs::create_directories(run);
-  std::string scriptText;
-  for (const std::string& line : script) scriptText += line + "\n";
-  WriteFileBytes(run + "/script.txt", scriptText);
-
-  std::string command = "env QZ_ROOT=" + ShellQuote(Root()) + " TEMP=" + ShellQuote(Root() + "/Temp") +
-                        " QZ_FORMS_SCRIPT=" + ShellQuote(run + "/script.txt") +
-                        " QZ_FORMS_JOURNAL=" + ShellQuote(run + "/journal.txt") +
-                        " QZ_SHELL_JOURNAL=" + ShellQuote(run + "/shell.txt");
-  for (const std::string& e : env)
-    command += e[0] == '-' ? " env -u " + ShellQuote(e.substr(1)) : " " + ShellQuote(e);
-  command += " " + ShellQuote(exe.empty() ? Download() + "setup.exe" : exe);
-  for (const std::string& a : args) command += " " + ShellQuote(a);
-  command += " </dev/null 2>&1";
-  CommandResult done = RunCommand(command);
-
-  TSetupResult result;
-  result.ExitCode = done.ExitCode;
-  result.Output = done.Output;
-  result.Journal = ReadLines(run + "/journal.txt");
-  result.Shell = ReadLines(run + "/shell.txt");
-  return result;
+  return RunUntilOutput("", args, script, exe, env);
 }
 
 std::string TSetupMachine::RegistryDump(platform::HKEY root, const std::string& key) {
@@ -168,7 +146,7 @@ TSetupResult TSetupMachine::RunUntilOutput(const std::string& marker, const std:
   FILE* p = popen(command.c_str(), "r");
   if (!p) return result;
   int c;
-  while (result.Output.find(marker) == std::string::npos && (c = std::fgetc(p)) != EOF)
+  while ((marker.empty() || result.Output.find(marker) == std::string::npos) && (c = std::fgetc(p)) != EOF)
     result.Output += static_cast<char>(c);
   const int status = pclose(p);
   result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

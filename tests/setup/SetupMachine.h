@@ -64,8 +64,9 @@ class TSetupMachine {
 
  public:
   // Run, but the output is read only until `marker` has come (or to its
-  // end): a program the run starts and leaves running (a restarted host)
-  // keeps the output open. The result's Output ends at the marker.
+  // end; an empty marker: to its end): a program the run starts and leaves
+  // running (a restarted host) keeps the output open. The result's Output
+  // ends at the marker.
   TSetupResult RunUntilOutput(const std::string& marker, const std::vector<std::string>& args,
                               const std::vector<std::string>& script, const std::string& exe = "",
                               const std::vector<std::string>& env = {});

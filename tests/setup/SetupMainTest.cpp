@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "platform/win/Processes.h"
 #include "platform/win/Shell.h"
 #include "setup/Main.h"
+#include "setup/SetupMachine.h"
 #include "sync/SettingsUnit.h"
 #include "support/TestUtil.h"
 
@@ -598,6 +600,102 @@ TEST_F(SetupMain, BadDataFileEndsWithOneAndLeavesNoUnpackFolder) {
   EXPECT_EQ(Boxes.Texts(), std::vector<std::string>{"Extracting files error: data file error"});
   // Nothing of the run is left in TEMP.
   EXPECT_TRUE(fs::is_empty(Root.File("Temp")));
+}
+
+// ---- the uninstallation ----------------------------------------------------------------------------------
+TEST_F(SetupMain, UninstallRemovesOnlyWhatTheInstallationMade) {
+  // An installation as the installer leaves it, with a user's file beside it.
+  const std::string dir = Root.File("Program Files/TulvoConnector/");
+  fs::create_directories(dir);
+  for (const Main::TSetupFile& file : Main::SetupFiles) WriteFileBytes(dir + file.Name, file.Name);
+  WriteFileBytes(dir + "uninstall.exe", "the installer");
+  WriteFileBytes(dir + "my notes.txt", "the user's");
+  const std::string programs = Root.File("Start Menu/Programs");
+  SetProgramsFolder(programs);
+  const std::string links = programs + "/Norvane Vavodez Ozazudizu/";
+  fs::create_directories(links);
+  WriteFileBytes(links + "Uninstall Norvane Vavodez Ozazudizu.lnk", "link");
+  const char* installKey = "\\Software\\Norvane\\Tulvo GroupWare Connector";
+  for (pf::HKEY root : {pf::HKEY_CURRENT_USER, pf::HKEY_LOCAL_MACHINE}) {
+    AddinRegistrationRoot = root;
+    ASSERT_TRUE(RegisterOutlookAddin(true));
+  }
+  {
+    pf::TRegistry reg;
+    reg.SetRootKey(pf::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(UninstallKey, true));
+    reg.WriteString("DisplayName", "x");
+    reg.CloseKey();
+    ASSERT_TRUE(reg.OpenKey(installKey, true));
+    reg.WriteString("InstallDir", dir);
+  }
+
+  // Run as the installation's uninstall.exe: its own file stays and does not count.
+  Params({"/UNINSTALL"});
+  TMainForm* f = MakeForm();
+  f->ExeName = dir + "uninstall.exe";
+  Boxes.Queue(pf::IDYES);
+  EXPECT_EQ(Ends([&] { f->InitializeSetup(); }), 0);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"my notes.txt", "uninstall.exe"}));
+  EXPECT_FALSE(fs::exists(links));
+  for (pf::HKEY root : {pf::HKEY_CURRENT_USER, pf::HKEY_LOCAL_MACHINE})
+    EXPECT_FALSE(pf::RegKeyExists(root, OutlookAddinKey)) << (root == pf::HKEY_LOCAL_MACHINE ? "HKLM" : "HKCU");
+  EXPECT_FALSE(pf::RegKeyExists(pf::HKEY_LOCAL_MACHINE, UninstallKey));
+  EXPECT_FALSE(pf::RegKeyExists(pf::HKEY_LOCAL_MACHINE, installKey));
+  // The question, then the closing information, both owned by the wizard.
+  ASSERT_EQ(Boxes.Calls().size(), 2u);
+  const pf::TMessageBoxCall done = Boxes.Calls()[1];
+  EXPECT_EQ(done.Text, Main::cCompleteRemove);
+  EXPECT_EQ(done.Caption, u"Information");
+  EXPECT_EQ(done.Style, pf::MB_OK | pf::MB_ICONINFORMATION | pf::MB_TASKMODAL);
+  EXPECT_EQ(done.Owner, f->Handle());
+  // The folder is opened for the user to see what is left.
+  const auto opened = pf::ShellExecuteCalls();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].Operation, "open");
+  EXPECT_EQ(opened[0].File, dir);
+  EXPECT_EQ(opened[0].ShowCmd, pf::SW_SHOWNORMAL);
+  EXPECT_EQ(opened[0].Owner, pf::Application().GetHandle());
+
+  // A file of the installation that cannot go makes the run end with 1.
+  for (const Main::TSetupFile& file : Main::SetupFiles) WriteFileBytes(dir + file.Name, file.Name);
+  ASSERT_EQ(chmod((dir + "gw.chm").c_str(), 0444), 0);
+  Boxes.Clear();
+  Boxes.Queue(pf::IDYES);
+  EXPECT_EQ(Ends([&] { f->InitializeSetup(); }), 1);
+  EXPECT_TRUE(fs::exists(dir + "gw.chm"));
+  EXPECT_FALSE(fs::exists(dir + "qzoutlook.dll"));
+  ASSERT_EQ(chmod((dir + "gw.chm").c_str(), 0644), 0);
+}
+
+// ---- the program's process table entry ------------------------------------------------------------
+// Every end of the program leaves the table it entered at start: an entry
+// left behind would name the dead process until its id is reused.
+TEST(SetupProgram, EveryEndLeavesTheProcessTable) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::vector<std::string> Script;
+    int ExitCode;
+  } cases[] = {
+      {"uninstall answered No", {"/UNINSTALL"}, {"box no"}, 0},
+      {"language export", {"/exportlanguage"}, {}, 0},
+      {"script ran out at the install question", {}, {}, 98},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TSetupMachine machine;
+    const test::TSetupResult r = machine.Run(c.Args, c.Script);
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << r.JournalText() << r.Output;
+    std::vector<std::string> entries;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(machine.Root() + "/Processes", ec))
+      entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{});
+  }
 }
 
 }  // namespace
