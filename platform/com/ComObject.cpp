@@ -1,5 +1,6 @@
 #include "platform/com/ComObject.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -206,8 +207,11 @@ HRESULT DispatchObject::Invoke(DISPID id, uint16_t flags, std::vector<Variant>& 
     hr = DISP_E_EXCEPTION;
   };
   try {
+    // The type's name is made only while a fault is injected (most calls
+    // run with none).
     HRESULT injected = S_OK;
-    if (TakeFault(TypeName(), m->Name, injected)) throw ComError(injected);
+    if (gAnyFault.load(std::memory_order_relaxed) && TakeFault(TypeName(), m->Name, injected))
+      throw ComError(injected);
     if (put) {
       Variant value = args.back().Deref();
       std::vector<Variant> index(args.begin(), args.end() - 1);
@@ -239,7 +243,9 @@ namespace {
 Variant LateInvoke(IDispatch* obj, const std::string& name, uint16_t flags, std::vector<Variant>& args) {
   if (!obj) throw EOleException("Variant does not reference an automation object", E_POINTER);
   DISPID id = DISPID_UNKNOWN;
-  HRESULT hr = obj->GetIDsOfNames(Utf8ToWide(name), id);
+  // Member names are ASCII: widened byte by byte, without the UTF-8 decoder.
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  HRESULT hr = obj->GetIDsOfNames(ascii ? std::u16string(name.begin(), name.end()) : Utf8ToWide(name), id);
   if (FAILED(hr)) {
     if (hr == DISP_E_UNKNOWNNAME)
       throw EOleException("Method '" + name + "' not supported by automation object", hr);

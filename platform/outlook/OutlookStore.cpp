@@ -310,6 +310,19 @@ std::unique_ptr<StoreFile> StoreFile::Open(const std::string& path, bool create,
   } catch (const ComError&) {
     Fail(MAPI_E_CORRUPT_STORE, path + " is not a personal folders file.");
   }
+  if (!memory) {
+    // A write-ahead log, appended to and not flushed per item: every
+    // committed item survives a killed process (the log is replayed on the
+    // next open), as Outlook's own store keeps its writes; only a crash of
+    // the machine may lose the last ones. A rollback journal flushed twice
+    // per item cost more than the item's own statements.
+    try {
+      s->Exec("PRAGMA journal_mode=WAL");
+      s->Exec("PRAGMA synchronous=NORMAL");
+    } catch (const ComError&) {
+      Fail(MAPI_E_NO_ACCESS, "The file " + path + " cannot be opened.");
+    }
+  }
   s->Begin();
   try {
     s->Exec(kSchema);
@@ -658,13 +671,27 @@ void StoreFile::ForEachItem(uint32_t folder, const std::function<void(ItemRecord
                "SELECT number, class, message_class, creation_time, modification_time FROM items WHERE folder=?"
                " ORDER BY number");
     items.Bind(1, static_cast<int64_t>(folder));
-    std::string onlySql;
+    std::string onlySql, low, high;
+    const bool bounded = onlyProps && !onlyProps->empty();
     if (onlyProps) {
       // The properties asked for, in the order the full read gives them.
-      onlySql = "SELECT item, name, kind, value FROM props WHERE item IN (SELECT number FROM items WHERE folder=?)"
-                " AND name COLLATE NOCASE IN (";
+      // Every letter-case form of a name lies, byte by byte, between its
+      // upper-case and its lower-case form: that range of the (item, name)
+      // key is all that is read of an item, rather than all its rows.
+      onlySql = "SELECT item, name, kind, value FROM props WHERE item IN (SELECT number FROM items WHERE folder=?)";
+      if (bounded) onlySql += " AND name BETWEEN ? AND ?";
+      onlySql += " AND name COLLATE NOCASE IN (";
       for (size_t i = 0; i < onlyProps->size(); ++i) onlySql += i ? ", ?" : "?";
       onlySql += ") ORDER BY item, name";
+      for (size_t i = 0; i < onlyProps->size(); ++i) {
+        std::string up = (*onlyProps)[i], down = up;
+        for (char& c : up)
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        for (char& c : down)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (i == 0 || up < low) low = up;
+        if (i == 0 || down > high) high = down;
+      }
     }
     const size_t tables = onlyProps ? 1 : kChildTables;  // the props come first
     std::vector<std::unique_ptr<Stmt>> children;
@@ -672,8 +699,12 @@ void StoreFile::ForEachItem(uint32_t folder, const std::function<void(ItemRecord
     for (size_t i = 0; i < tables; ++i) {
       children.push_back(std::make_unique<Stmt>(FDb, onlyProps ? onlySql.c_str() : ChildQueries().Folder[i].c_str()));
       children.back()->Bind(1, static_cast<int64_t>(folder));
-      if (onlyProps)
-        for (size_t k = 0; k < onlyProps->size(); ++k) children.back()->Bind(static_cast<int>(k + 2), (*onlyProps)[k]);
+      if (onlyProps) {
+        const int first = bounded ? 4 : 2;
+        if (bounded) children.back()->Bind(2, low).Bind(3, high);
+        for (size_t k = 0; k < onlyProps->size(); ++k)
+          children.back()->Bind(static_cast<int>(k) + first, (*onlyProps)[k]);
+      }
       more.push_back(children.back()->Step());
     }
     while (items.Step()) {
@@ -879,7 +910,7 @@ ItemRecord StoredForm(const ItemRecord& r) {
       num = static_cast<double>(value.ToInt64());
     else
       num = real(value.ToDouble());
-    out.Props[name] = FromStored(k, num, text);
+    out.Props.emplace_hint(out.Props.end(), name, FromStored(k, num, text));  // in the same order
   }
   for (const RecipientRecord& x : r.Recipients) {
     RecipientRecord y = x;

@@ -2,6 +2,9 @@
 // file keeps them, property rows written in groups, and transactions that
 // take several statements as one.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -231,6 +234,8 @@ TEST_F(OutlookStoreTest, ForEachItemGivesEveryItemItsOwnRows) {
     ItemRecord r = NewRecord();
     if (i % 3 != 1) r.Props["Subject"] = Variant(u"item " + std::u16string(1, static_cast<char16_t>(u'0' + i)));
     if (i % 2 == 0) r.Props["Body"] = Variant(u"body");
+    r.Props["Categories"] = Variant(u"c");  // near the names asked for below, never one of them
+    r.Props["sub"] = Variant(i);
     if (i == 3) {
       r.Recipients.push_back(RecipientRecord{u"Ann", u"ann@example.org"});
       r.Attachments.push_back(AttachmentRecord{});
@@ -257,20 +262,67 @@ TEST_F(OutlookStoreTest, ForEachItemGivesEveryItemItsOwnRows) {
   });
   EXPECT_EQ(numbers, seen);
 
-  seen.clear();
-  const std::vector<std::string> only{"SUBJECT"};
-  FStore->ForEachItem(FFolder, [&](ItemRecord& r) {
-    seen.push_back(r.Number);
-    ItemRecord alone;
-    ASSERT_TRUE(FStore->LoadItem(r.Number, alone));
-    PropMap want;
-    if (alone.Props.count("Subject")) want["Subject"] = alone.Props["Subject"];
-    EXPECT_EQ(Describe(want), Describe(r.Props));
-    EXPECT_EQ(alone.LastModificationTime, r.LastModificationTime);
-    EXPECT_TRUE(r.Recipients.empty() && r.Attachments.empty() && !r.Recurring && r.Exceptions.empty() &&
-                r.Members.empty());
-  }, &only);
-  EXPECT_EQ(numbers, seen);
+  for (const std::vector<std::string>& only : {std::vector<std::string>{"SUBJECT"}, {"sUbJeCt", "body"}}) {
+    SCOPED_TRACE(only.back());
+    seen.clear();
+    FStore->ForEachItem(FFolder, [&](ItemRecord& r) {
+      seen.push_back(r.Number);
+      ItemRecord alone;
+      ASSERT_TRUE(FStore->LoadItem(r.Number, alone));
+      PropMap want;
+      for (const std::string& name : only)
+        if (auto it = alone.Props.find(name); it != alone.Props.end()) want[it->first] = it->second;
+      EXPECT_EQ(Describe(want), Describe(r.Props));
+      EXPECT_EQ(alone.LastModificationTime, r.LastModificationTime);
+      EXPECT_TRUE(r.Recipients.empty() && r.Attachments.empty() && !r.Recurring && r.Exceptions.empty() &&
+                  r.Members.empty());
+    }, &only);
+    EXPECT_EQ(numbers, seen);
+  }
+}
+
+// Outlook is killed now and then: every item saved before stays, and a save
+// that was still open is gone without harming the file.
+TEST_F(OutlookStoreTest, AKilledWriterKeepsEveryCommittedSave) {
+  const std::string path = FRoot.Path() + "/killed.pst";  // not open in this process
+  std::vector<uint32_t> saved;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::unique_ptr<StoreFile> s = StoreFile::Open(path, true, u"Personal Folders");
+    const uint32_t folder = s->AddFolder(s->TopFolder(), u"Contacts", 2, kRoleNone);
+    for (int i = 0; i < 3; ++i) {
+      ItemRecord r;
+      r.Folder = folder;
+      r.Class = 40;
+      r.MessageClass = "IPM.Contact";
+      r.Props["Subject"] = Variant(u"kept " + std::u16string(1, static_cast<char16_t>(u'0' + i)));
+      s->SaveItem(r, 46000 + i);
+    }
+    s->InTransaction(true, [&] {
+      ItemRecord open;
+      open.Folder = folder;
+      open.Props["Subject"] = Variant(u"never committed");
+      s->SaveItem(open, 46010);
+      raise(SIGKILL);
+    });
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  std::unique_ptr<StoreFile> s = StoreFile::Open(path, false, u"");
+  std::vector<std::u16string> subjects;
+  const std::vector<FolderRecord> folders = s->Children(s->TopFolder());
+  ASSERT_EQ(1u, folders.size());
+  s->ForEachItem(folders[0].Number, [&](ItemRecord& r) { subjects.push_back(r.Props["Subject"].ToWide()); });
+  EXPECT_EQ((std::vector<std::u16string>{u"kept 0", u"kept 1", u"kept 2"}), subjects);
+  EXPECT_EQ(46002.0, s->LastTime());
+  ItemRecord more;
+  more.Folder = folders[0].Number;
+  s->SaveItem(more, 46020);
+  EXPECT_EQ(4u, s->ItemCount(folders[0].Number));
 }
 
 }  // namespace
