@@ -240,6 +240,40 @@ TEST_F(SetupMain, StartUpWithDataFileFillsTheWizard) {
   delete again;
 }
 
+// Without a previous installation the folder is the machine's program-files
+// folder (a trailing "/" ensured) plus "TulvoConnector/", or the root's own
+// "Program Files/" when the registry names none.
+TEST_F(SetupMain, DefaultFolderComesFromProgramFilesDir) {
+  WriteFileBytes(Package + "setup.dat", "PK");
+  const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion";
+  struct Case {
+    const char* Name;
+    bool Set;
+    std::string Value;
+    std::string Expected;
+  } cases[] = {
+      {"a folder without a trailing slash", true, "/srv/apps", "/srv/apps/TulvoConnector/"},
+      {"a folder with one", true, "/srv/apps/", "/srv/apps/TulvoConnector/"},
+      {"an empty value", true, "", Root.Path() + "/Program Files/TulvoConnector/"},
+      {"no value", false, "", Root.Path() + "/Program Files/TulvoConnector/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Set)
+      ASSERT_TRUE(pf::RegSetValue(pf::HKEY_LOCAL_MACHINE, key, "ProgramFilesDir", pf::REG_SZ, c.Value));
+    else
+      pf::RegDeleteValue(pf::HKEY_LOCAL_MACHINE, key, "ProgramFilesDir");
+    TMainForm* form = new TMainForm(nullptr);
+    form->ExeName = ExeName;
+    Boxes.Clear();
+    Boxes.Queue(pf::IDYES);
+    EXPECT_EQ(Ends([&] { form->InitializeSetup(); }), -1);
+    EXPECT_EQ(WideTextToUTF8(form->PathEdit->GetText()), c.Expected);
+    EXPECT_EQ(form->PathRegistry->RegistrySection, "Tulvo GroupWare Connector");
+    delete form;
+  }
+}
+
 // ---- the language file ----------------------------------------------------------------------------
 TEST_F(SetupMain, ExportLanguageWritesEveryTextAndEnds) {
   Params({"/exportlanguage"});
