@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include "platform/win/ProcessTable.h"
 #include "support/TestUtil.h"
 
-extern char** environ;
 
 namespace qz::platform {
 namespace {
@@ -45,27 +43,12 @@ class OutlookHostRunningTest : public ::testing::Test {
   // Starts OUTLOOK.EXE with no arguments and reads its stdout up to the line
   // that says it runs (or to its end, when it fails to start).
   std::string Start() {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    char* argv[] = {const_cast<char*>(FOutlook.c_str()), nullptr};
-    EXPECT_EQ(posix_spawn(&FPid, FOutlook.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    FOut = fds[0];
+    FPid = test::SpawnWithOutputPipe({FOutlook}, FOut);
+    EXPECT_GT(FPid, 0);
     return ReadUntil("running\n");
   }
   // Stdout up to and including Marker, or to its end.
-  std::string ReadUntil(const std::string& marker) {
-    std::string text;
-    char c;
-    while (text.find(marker) == std::string::npos && read(FOut, &c, 1) == 1) text += c;
-    return text;
-  }
+  std::string ReadUntil(const std::string& marker) { return test::ReadUntilMarker(FOut, marker); }
   // The exit status once the child has ended (blocks until it has).
   int Wait() {
     int status = 0;

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include "sync/SettingsUnit.h"
 #include "sync/UpdateUnit.h"
 
-extern char** environ;
 
 namespace qz::test {
 namespace {
@@ -114,22 +112,9 @@ class THost {
 
   // Starts it and reads its output up to the line saying it runs.
   std::string Start() {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    char* argv[] = {const_cast<char*>(FPath.c_str()), nullptr};
-    EXPECT_EQ(posix_spawn(&FPid, FPath.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    FOut = fds[0];
-    std::string text;
-    char c;
-    while (text.find("running\n") == std::string::npos && read(FOut, &c, 1) == 1) text += c;
-    return text;
+    FPid = SpawnWithOutputPipe({FPath}, FOut);
+    EXPECT_GT(FPid, 0);
+    return ReadUntilMarker(FOut, "running\n");
   }
   // After an installer run: True when our host was ended by a kill (and is
   // reaped); False when it still runs (it is then stopped here).

@@ -1,6 +1,7 @@
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,37 @@ std::string Numbered(const char* prefix, long long n) {
   std::string s = prefix;
   s += std::to_string(n);
   return s;
+}
+
+pid_t SpawnWithOutputPipe(const std::vector<std::string>& Argv, int& Out) {
+  Out = -1;
+  int fds[2];
+  if (Argv.empty() || pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::vector<char*> argv;
+  for (const std::string& a : Argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, Argv[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return -1;
+  }
+  Out = fds[0];
+  return pid;
+}
+
+std::string ReadUntilMarker(int Fd, const std::string& Marker) {
+  std::string text;
+  char c;
+  while (text.find(Marker) == std::string::npos && read(Fd, &c, 1) == 1) text += c;
+  return text;
 }
 
 }  // namespace qz::test

@@ -5,7 +5,10 @@
 // names).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 namespace qz::test {
 
@@ -54,5 +57,12 @@ std::string Unhex(const std::string& hex);
 // "<prefix><n>" (built without operator+ on a literal, which GCC 12 at -O3
 // wrongly reports under -Wrestrict).
 std::string Numbered(const char* prefix, long long n);
+
+// Starts Argv[0] with Argv and this process's environment, its stdout going
+// to a pipe whose read end is put in Out; the child's id, -1 (Out -1) when it
+// did not start. The caller reaps the child and closes Out.
+pid_t SpawnWithOutputPipe(const std::vector<std::string>& Argv, int& Out);
+// What Fd gives up to and including Marker, or to its end.
+std::string ReadUntilMarker(int Fd, const std::string& Marker);
 
 }  // namespace qz::test
