@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "base/DebugUnit.h"
 #include "base/GlobalLockUnit.h"
@@ -491,17 +493,27 @@ void SyncSuite::SetUp() {
     return 0;
   });
   ASSERT_TRUE(FServer->Start());
-  WriteCfg("[Global]\r\nMultithread=0\r\nAccountList=a@x.org;\r\n[a@x.org]\r\nEmail=a@x.org\r\nServer=127.0.0.1:" +
+  WriteCfg(std::string("[Global]\r\nMultithread=") + (FMultithread ? "1" : "0") +
+           "\r\nAccountList=a@x.org;\r\n[a@x.org]\r\nEmail=a@x.org\r\nServer=127.0.0.1:" +
            std::to_string(FServer->Port()) + "\r\nAutoStart=1\r\nDoJournal=1\r\n");
   LoadAddin();
   ASSERT_TRUE(FAccount && FAccount->Fresh);
 
   // What a run that changes nothing may send beyond reads: a bare login and logout.
+  ASSERT_NO_FATAL_FAILURE(BareLoginCommands(FQuietCommands));
+}
+
+void SyncSuite::BareLoginCommands(std::set<std::string>& Sent) {
   FServer->ClearReceived();
   ASSERT_TRUE(FAccount->Login(false));
   FAccount->Logout();
-  for (const auto& r : FServer->Commands()) FQuietCommands.insert(r.Command);
+  for (const auto& r : FServer->Commands()) Sent.insert(r.Command);
   FServer->ClearReceived();
+}
+
+void SyncSuite::QuietRunCommands(std::set<std::string>& Allowed) {
+  Allowed = {"geteventlist", "getcontactlist", "getfolderlist", "noop"};
+  BareLoginCommands(Allowed);
 }
 
 void SyncSuite::TearDown() {
@@ -565,6 +577,17 @@ void SyncSuite::Run() {
     GlobalSettings.LastSync = 0;
   }
   ASSERT_TRUE(StartSynchronization(""));
+  const auto ended = [] {
+    TGlobalLockGuard lock(lkGeneral);
+    return GlobalSettings.LastSync != 0 && !GlobalSettings.SyncBusy;
+  };
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a broken run only
+  while (!ended()) {
+    ASSERT_TRUE(GlobalSettings.Multithread) << "a run on this thread has ended when it returns";
+    platform::ProcessMessages();
+    ASSERT_LT(std::chrono::steady_clock::now(), bound) << "the run did not end";
+    std::this_thread::yield();
+  }
   platform::ProcessMessages();
   ol::PumpOutlookEvents();
   FLastRunCommands = FServer->Commands();
@@ -632,6 +655,15 @@ Variant SyncSuite::SubFolder(int FolderType, const std::string& Name) {
     if (f.Get("Name").ToUTF8() == Name) return f;
   }
   return folders.Call("Add", {Variant(Name)});
+}
+
+Variant SyncSuite::AddItem(int FolderType, std::initializer_list<std::pair<const char*, Variant>> Props,
+                          int ItemType) {
+  Variant items = Folder(FolderType).Get("Items");
+  Variant item = ItemType < 0 ? items.Call("Add") : items.Call("Add", {Variant(ItemType)});
+  for (const auto& [name, value] : Props) item.Put(name, value);
+  item.Call("Save");
+  return item;
 }
 
 Variant SyncSuite::AddJson(const Variant& Folder, const std::string& Json) {
@@ -703,6 +735,15 @@ std::multiset<std::string> SyncSuite::ServerTitles(int FolderType) {
       for (auto& [id, e] : g.Events)
         if (e.Fields.Get("EvnClass") == cls) titles.insert(SubPath(e.Fields.Get("EvnFolder")) + e.Fields.Get("EvnTitle"));
     }
+    return titles;
+  });
+}
+
+std::multiset<std::string> SyncSuite::ServerClassTitles() {
+  return Group([](GWGroup& g) {
+    std::multiset<std::string> titles;
+    for (auto& [id, e] : g.Events) titles.insert(e.Fields.Get("EvnClass") + ":" + e.Fields.Get("EvnTitle"));
+    for (auto& [id, c] : g.Contacts) titles.insert(c.Fields.Get("ItmClass") + ":" + c.Fields.Get("ItmClassifyAs"));
     return titles;
   });
 }

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/com/Variant.h"
@@ -66,13 +68,20 @@ class SyncSuite : public SettingsFixture {
   // Outlook unloads the add-in (settings and item lists saved), and the
   // profile's store files are closed.
   void UnloadAddin();
-  // One run, as the add-in's menu starts it, on this thread (Outlook's).
+  // One run, as the add-in's menu starts it: on this thread (Outlook's), or
+  // with FMultithread on a worker while this thread serves its messages (and
+  // the Outlook events the worker raised) until the run has ended.
   void Run();
   // Runs until one changes nothing on either side; at most `Most`. Adds a
   // failure (with `What`) when the last one still changed something.
   void RunUntilQuiet(const std::string& What, int Most = 3);
   // Whether the last Run wrote to the server or to Outlook.
   bool LastRunChanged() const { return FLastRunChanged; }
+  // Allowed: what a run without changes may send: the lists, keep-alives,
+  // and what a bare login and logout of the account send now (made here,
+  // the server's received commands cleared after them). A fatal failure
+  // when that login fails.
+  void QuietRunCommands(std::set<std::string>& Allowed);
   // The commands the server received during the last Run.
   std::vector<gwserver::GWReceived> LastRunCommands() const { return FLastRunCommands; }
   // One run by `outlook-host run` in a process of its own (the add-in must be
@@ -85,6 +94,9 @@ class SyncSuite : public SettingsFixture {
   Variant Folder(int FolderType);
   // The sub-folder Name of the account's folder of that type, made when missing.
   Variant SubFolder(int FolderType, const std::string& Name);
+  // A new item by Items.Add of the account's folder of that type (of
+  // ItemType when >= 0, as for a list among contacts), Props set, saved.
+  Variant AddItem(int FolderType, std::initializer_list<std::pair<const char*, Variant>> Props, int ItemType = -1);
   // A new item from its JSON form (platform/outlook/OutlookJson.h) in Folder, saved.
   Variant AddJson(const Variant& Folder, const std::string& Json);
   // The item titled Title in the account's folder of that type or a
@@ -103,6 +115,9 @@ class SyncSuite : public SettingsFixture {
   }
   // Titles of the server's items of a folder type, as OutlookTitles names them.
   std::multiset<std::string> ServerTitles(int FolderType);
+  // Every item of the server's group as "class:title" (EvnClass:EvnTitle,
+  // ItmClass:ItmClassifyAs), as the client sent them.
+  std::multiset<std::string> ServerClassTitles();
   // The server's item (event or contact) titled Title; "" when none.
   std::string ServerItem(const std::string& Title);
 
@@ -127,6 +142,12 @@ class SyncSuite : public SettingsFixture {
   std::string AccountJsonPath();
   std::string DumpServer();
   std::string StoreSignature();
+  // Adds to Sent what a bare login and logout send now; fatal when the login fails.
+  void BareLoginCommands(std::set<std::string>& Sent);
+
+  // The Multithread option of the account's gwo.cfg; a derived test sets it
+  // in its constructor, before SetUp loads the add-in.
+  bool FMultithread = false;
 
   std::unique_ptr<FakeClock> FClock;
   std::unique_ptr<FixedTimeZone> FZone;
