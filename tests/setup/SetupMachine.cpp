@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/win/ProcessTable.h"
+
 #include <sys/wait.h>
 
 namespace qz::test {
@@ -15,14 +17,6 @@ namespace qz::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 // The text of the first `name="..."` of a journal line, unescaped.
 std::string QuotedField(const std::string& line, const std::string& name) {
@@ -153,6 +147,21 @@ TSetupResult TSetupMachine::RunUntilOutput(const std::string& marker, const std:
   result.Journal = ReadLines(run + "/journal.txt");
   result.Shell = ReadLines(run + "/shell.txt");
   return result;
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::vector<platform::DWORD> ListedAs(const std::string& path) {
+  std::vector<platform::DWORD> pids;
+  for (const platform::TListedProcess& p : platform::ListProcesses())
+    if (p.ExePath == path) pids.push_back(p.ProcessID);
+  return pids;
 }
 
 }  // namespace qz::test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/registry/Registry.h"
+#include "platform/win/WinTypes.h"
 #include "support/TestUtil.h"
 
 namespace qz::test {
@@ -71,5 +72,10 @@ class TSetupMachine {
                               const std::vector<std::string>& script, const std::string& exe = "",
                               const std::vector<std::string>& env = {});
 };
+
+// The lines of a text file (none when it is missing).
+std::vector<std::string> ReadLines(const std::string& path);
+// The ids of the listed processes (platform/win/ProcessTable.h) whose program is `path`.
+std::vector<platform::DWORD> ListedAs(const std::string& path);
 
 }  // namespace qz::test

@@ -66,56 +66,8 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::string text = fs::exists(path) ? ReadFileBytes(path) : "";
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
-// Listed processes whose program is `path`.
-std::vector<platform::DWORD> ListedAs(const std::string& path) {
-  std::vector<platform::DWORD> pids;
-  for (const platform::TListedProcess& p : platform::ListProcesses())
-    if (p.ExePath == path) pids.push_back(p.ProcessID);
-  return pids;
-}
-
-// Serves the files of a folder over https on 127.0.0.1, printing its port
-// first and then "GET <path>" for each request before answering it; ends
-// when its input closes.
-const char* const kHttpsPeer = R"PY(
-import http.server, os, ssl, sys, threading
-root, cert, key = sys.argv[1:4]
-threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = 'HTTP/1.1'
-    def do_GET(self):
-        print('GET', self.path, flush=True)
-        p = os.path.join(root, self.path.lstrip('/'))
-        ok = os.path.isfile(p)
-        body = open(p, 'rb').read() if ok else b'not here'
-        self.send_response(200 if ok else 404)
-        self.send_header('Content-Length', str(len(body)))
-        self.send_header('Connection', 'close')
-        self.end_headers()
-        self.wfile.write(body)
-        self.close_connection = True
-    def log_message(self, *a):
-        pass
-srv = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-print(srv.server_address[1], flush=True)
-srv.serve_forever()
-)PY";
+// The https file server of tests/support/https_peer.py.
+const std::string kHttpsPeer = std::string(QZ_TEST_DATA_DIR) + "/support/https_peer.py";
 
 // The output of a child (and of everything it starts), read with a bound.
 class TChildOutput {
@@ -202,7 +154,7 @@ std::vector<std::string> Environment(const std::vector<std::string>& changes) {
 class THttpsPeer {
  public:
   THttpsPeer(const std::string& root, const std::string& cert, const std::string& key) {
-    FPid = Spawn({Python3(), "-c", kHttpsPeer, root, cert, key}, Environment({}), FOut, &FIn);
+    FPid = Spawn({Python3(), kHttpsPeer, root, cert, key, "tls"}, Environment({}), FOut, &FIn);
     EXPECT_GT(FPid, 0) << "python did not start";
     FOut.ReadUntil([](const std::string& t) { return t.find('\n') != std::string::npos; });
     FPort = std::atoi(FOut.Text().c_str());

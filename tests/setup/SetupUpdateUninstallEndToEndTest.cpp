@@ -70,14 +70,6 @@ std::vector<std::string> ShellArguments(const std::string& parameters) {
   return args;
 }
 
-// Listed processes whose program is `path`.
-std::vector<platform::DWORD> ListedAs(const std::string& path) {
-  std::vector<platform::DWORD> pids;
-  for (const platform::TListedProcess& p : platform::ListProcesses())
-    if (p.ExePath == path) pids.push_back(p.ProcessID);
-  return pids;
-}
-
 void EndListed(platform::DWORD pid) {
   const platform::HANDLE process = platform::OpenListedProcess(platform::PROCESS_ALL_ACCESS, pid);
   if (!process) return;
