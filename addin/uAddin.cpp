@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "addin/FreeBusyUnit.h"
+#include "addin/fPropertyPage.h"
 
 #include "base/GlobalLockUnit.h"
 #include "base/StringUnit.h"
@@ -77,6 +78,8 @@ const platform::TTypeLibrary& QZOutlookTypeLibrary() {
           {TTypeLibEntry::tkDispInterface, "INorvaneCalendaring", IID_INorvaneCalendaring,
            "Dispatch interface for Norvane Calendaring Object"},
           {TTypeLibEntry::tkCoClass, "NorvaneCalendaring", CLASS_NorvaneCalendaring, "Norvane Calendaring Object"},
+          {TTypeLibEntry::tkDispInterface, "IToolsOptionsPage", IID_IToolsOptionsPage, ""},
+          {TTypeLibEntry::tkCoClass, "ToolsOptionsPage", CLASS_ToolsOptionsPage, ""},
           {TTypeLibEntry::tkDispInterface, "IMyFreeBusySupport", IID_IMyFreeBusySupport, "Dispatch interface for MyFreeBusySupport Object"},
           {TTypeLibEntry::tkCoClass, "MyFreeBusySupport", CLASS_FreeBusySupport, "MyFreeBusySupport Object"},
       }};

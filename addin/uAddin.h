@@ -34,7 +34,8 @@ namespace qz {
 extern const platform::CLSID CLASS_NorvaneCalendaring;
 // {7F239832-3F61-4989-9AAA-35507903C9E2}: the dual interface without members.
 extern const platform::IID IID_INorvaneCalendaring;
-// The module's type library "QZOutlook".
+// The module's type library "QZOutlook": the add-in's interface and class,
+// those of the options page and those of the free/busy provider.
 const platform::TTypeLibrary& QZOutlookTypeLibrary();
 
 class TNorvaneCalendaring : public platform::TAutoObject, public TAddinToolbar {

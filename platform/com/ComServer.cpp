@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/com/TypeLibraries.h"
 #include "platform/registry/Registry.h"
 
 namespace qz::platform {
@@ -150,6 +151,11 @@ std::string TComServerObject::ServerFileName() const {
     return info.dli_fname;
   }
   return "";
+}
+
+void TComServerObject::SetTypeLib(const TTypeLibrary* typeLib) {
+  FTypeLib = typeLib;
+  SetModuleTypeLibResource(ServerFileName(), typeLib);
 }
 
 void TComServerObject::AddFactory(TComObjectFactory* factory) { FFactories.emplace_back(factory); }

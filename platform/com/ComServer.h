@@ -117,7 +117,9 @@ class TComServerObject {
   // The module's file (found from the server's own code), its type library.
   std::string ServerFileName() const;
   const TTypeLibrary* TypeLib() const { return FTypeLib; }
-  void SetTypeLib(const TTypeLibrary* typeLib) { FTypeLib = typeLib; }
+  // The module's type library (null: none); it is also the library resource
+  // of the module's file that LoadTypeLib reads (TypeLibraries.h).
+  void SetTypeLib(const TTypeLibrary* typeLib);
 
   // Takes ownership (TComObjectFactory's constructor calls it).
   void AddFactory(TComObjectFactory* factory);

@@ -25,6 +25,7 @@
 #include "platform/outlook/OutlookApplication.h"
 #include "platform/outlook/OutlookEvents.h"
 #include "platform/outlook/OutlookModel.h"
+#include "platform/outlook/SafeItems.h"
 #include "platform/registry/Registry.h"
 #include "platform/win/Bitmaps.h"
 #include "platform/win/CodePage.h"
@@ -363,6 +364,130 @@ TEST_F(AddinToolbarClicksTest, RefusedPlacesAndProtectedBarsLeaveNoControl) {
       EXPECT_EQ(menu.Get("Controls").Get("Count").ToInt(), 6);
       EXPECT_EQ(menu.Get("Controls").Get("Item", {Variant(6)}).Get("Tag").ToUTF8(), DialTag);
     }
+  }
+}
+
+// ---- white and black list ------------------------------------------------------------------------
+// The list items on a selected mail put its sender on the list that the
+// server keeps for the first account: the address read through the safe
+// mail object and reduced to the bare address, white or black by the item
+// clicked, read back from the server's record of that account's settings.
+// Nothing is sent without an address, without a mail selected, while a run
+// is busy, without an account, or when the safe-item library is missing.
+TEST_F(AddinToolbarClicksTest, ListItemsPutTheSenderOnTheFirstAccountsList) {
+  ol::RegisterSafeItemClasses();
+  Server->WithStore([](gwserver::GWStore& s) {
+    s.AddUser("b@x.org", "pw");
+    s.AddGroup("G2", "b@x.org").Title = "b@x.org";
+    return 0;
+  });
+  auto* a = static_cast<TUserSetting*>(UserSettings->Get(0));
+  auto* b = new TUserSetting;
+  b->Section = b->Email = b->Title = "b@x.org";
+  b->Pass = "pw";
+  b->Server = a->Server;
+  b->LastGlobalCheck = 1e7;
+  UserSettings->Add(b);
+  const auto settingsOf = [this](const char* user) {
+    return Server->WithStore([user](gwserver::GWStore& s) {
+      const gwserver::GWUser* u = s.FindUser(user);
+      return u->Settings ? std::string(*u->Settings) : std::string("<none>");
+    });
+  };
+  const Variant inbox = HostOutlook.Call("GetNamespace", {Variant("MAPI")}).Call("GetDefaultFolder", {Variant(6)});
+  const int id = ol::Model::Instance().ActiveExplorer();
+  const Variant menu = Explorer.Get("CommandBars").Get("Item", {Variant("Context Menu")});
+  const auto click = [&](const char* tag) {
+    const Variant item = menu.Call("FindControl", {Variant(ol::msoControlButton), Variant::Missing(), Variant(tag)});
+    ASSERT_TRUE(item.IsObject() && item.ToUnknown()) << tag;
+    item.Call("Execute");
+  };
+  // Both accounts end in the list, to be freed with the settings.
+  struct Restore {
+    TUserSetting *A, *B;
+    ~Restore() {
+      ol::SetSafeItemLibraryMissing(false);
+      UserSettings->Clear();
+      UserSettings->Add(A);
+      UserSettings->Add(B);
+    }
+  } restore{a, b};
+
+  enum Arrange { None, NothingSelected, DuringARun, NoAccount, SecondAccountFirst, NoSafeItems };
+  const struct {
+    const char* what;
+    std::u16string Sender;  // the mail's SenderEmailAddress
+    const char* Tag;        // the item clicked
+    Arrange How;
+    const char* User;       // whose record gets the list
+    std::string Record;     // that record afterwards ("<none>": nothing was sent)
+  } cases[] = {
+      {"white", u"s@x.org", WhiteListTag, None, "a@x.org", "<settings><bwlist><white>s@x.org</white></bwlist></settings>"},
+      {"black", u"s@x.org", BlackListTag, None, "a@x.org", "<settings><bwlist><black>s@x.org</black></bwlist></settings>"},
+      {"name and angle brackets", u"Sam Sender <s@x.org>", WhiteListTag, None, "a@x.org",
+       "<settings><bwlist><white>s@x.org</white></bwlist></settings>"},
+      {"final dot", u"s@x.org.", BlackListTag, None, "a@x.org",
+       "<settings><bwlist><black>s@x.org</black></bwlist></settings>"},
+      {"8-bit address", u"b\u00FCro@x.org", WhiteListTag, None, "a@x.org",
+       "<settings><bwlist><white>b\xC3\xBCro@x.org</white></bwlist></settings>"},
+      {"the first account, whichever it is", u"s@x.org", BlackListTag, SecondAccountFirst, "b@x.org",
+       "<settings><bwlist><black>s@x.org</black></bwlist></settings>"},
+      {"no address", u"", WhiteListTag, None, "a@x.org", "<none>"},
+      {"empty brackets", u"Sam <>", BlackListTag, None, "a@x.org", "<none>"},
+      {"nothing selected", u"s@x.org", WhiteListTag, NothingSelected, "a@x.org", "<none>"},
+      {"clicked while a run is busy", u"s@x.org", WhiteListTag, DuringARun, "a@x.org", "<none>"},
+      {"no account", u"s@x.org", BlackListTag, NoAccount, "a@x.org", "<none>"},
+      {"safe-item library missing", u"s@x.org", WhiteListTag, NoSafeItems, "a@x.org", "<none>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserSettings->Clear();
+    UserSettings->Add(c.How == SecondAccountFirst ? b : a);
+    // b has no Outlook folders: the run of the busy case is a's alone.
+    if (c.How != DuringARun) UserSettings->Add(c.How == SecondAccountFirst ? a : b);
+    Server->WithStore([](gwserver::GWStore& s) {
+      s.FindUser("a@x.org")->Settings = nullptr;
+      s.FindUser("b@x.org")->Settings = nullptr;
+      return 0;
+    });
+    Variant mail = inbox.Get("Items").Call("Add");
+    mail.Put("Subject", Variant("offer"));
+    mail.Put("SenderName", Variant("Sam Sender"));
+    mail.Put("SenderEmailAddress", Variant(c.Sender));
+    mail.Call("Save");
+    ol::UserSelect(id, {mail.Get("EntryID").ToUTF8()});
+    ol::FireCommandBarsUpdate(id);
+    Server->ClearReceived();
+
+    if (c.How == NothingSelected) ol::UserSelect(id, {});
+    if (c.How == NoAccount) UserSettings->Clear();
+    ol::SetSafeItemLibraryMissing(c.How == NoSafeItems);
+    if (c.How == DuringARun) {
+      NotFresh();
+      bool busy = false;
+      OnPhase = [&] {
+        busy = GlobalSettings.SyncBusy;
+        click(c.Tag);
+      };
+      Control("", false).Call("Execute");
+      EXPECT_TRUE(busy) << "clicked inside the run";
+      EXPECT_FALSE(Server->Commands().empty()) << "the run itself went to the server";
+    } else {
+      click(c.Tag);
+    }
+    ol::SetSafeItemLibraryMissing(false);
+    OnPhase = nullptr;
+
+    const auto commands = Server->Commands();
+    const auto lists = std::count_if(commands.begin(), commands.end(),
+                                     [](const gwserver::GWReceived& r) { return r.Command == "setusersettings"; });
+    EXPECT_EQ(lists, c.Record == "<none>" ? 0 : 1);
+    if (c.Record == "<none>" && c.How != DuringARun) {
+      EXPECT_TRUE(commands.empty()) << "not even a login";
+    }
+    EXPECT_EQ(settingsOf(c.User), c.Record);
+    EXPECT_EQ(settingsOf(std::string(c.User) == "a@x.org" ? "b@x.org" : "a@x.org"), "<none>");
+    EXPECT_TRUE(Boxes.Calls().empty()) << "nothing is shown";
   }
 }
 

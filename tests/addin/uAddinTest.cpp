@@ -21,6 +21,7 @@
 #include "addin/uAddin.h"
 #include "base/GlobalLockUnit.h"
 #include "platform/com/ComRuntime.h"
+#include "platform/com/TypeLibraries.h"
 #include "platform/forms/Messages.h"
 #include "platform/forms/ModalDriver.h"
 #include "platform/outlook/OutlookApplication.h"
@@ -28,6 +29,7 @@
 #include "platform/outlook/OutlookModel.h"
 #include "platform/registry/Registry.h"
 #include "platform/rtl/DateUtils.h"
+#include "platform/win/CodePage.h"
 #include "platform/win/FileVersions.h"
 #include "platform/win/WinWindows.h"
 #include "support/FakeTime.h"
@@ -148,6 +150,67 @@ TEST_F(AddinLibraryTest, ClearedCreateAddinFactoryLeavesTheLibraryAlone) {
   EXPECT_EQ(ClassesValue(std::string(kClassKey) + "\\InprocServer32"), Library);
   platform::ComServer().UpdateRegistry(false);
   EXPECT_TRUE(platform::RegKeyExists(platform::HKEY_CLASSES_ROOT, kClassKey)) << "our unregistration is not the library's";
+}
+
+// A client reads the registered type library as it finds it: the class's
+// TypeLib key names the library, the library's key names the module's file,
+// and that file's library lists every interface and class of the module
+// with its GUID, kind and help text, in the order it declares them.
+TEST_F(AddinLibraryTest, RegisteredTypeLibraryListsEveryInterfaceAndClass) {
+  using namespace platform;
+  InitAddinUnit();
+  ASSERT_EQ(ComServer().UpdateRegistry(true), S_OK);
+  GUID libId;
+  ASSERT_TRUE(TryStringToGUID(ClassesValue(std::string(kClassKey) + "\\TypeLib"), libId));
+
+  ITypeLib* raw = nullptr;
+  ASSERT_EQ(LoadRegTypeLib(libId, 1, 0, 0x409, &raw), S_OK);
+  const auto lib = ComPtr<ITypeLib>::Adopt(raw);
+  std::u16string name, help;
+  ASSERT_EQ(lib->GetDocumentation(-1, &name, &help), S_OK);
+  EXPECT_EQ(name, u"QZOutlook");
+  EXPECT_EQ(help, u"QZOutlook Library");
+  TLIBATTR attr;
+  ASSERT_EQ(lib->GetLibAttr(attr), S_OK);
+  EXPECT_EQ(attr.guid, libId);
+  EXPECT_EQ(attr.wMajorVerNum, 1);
+  EXPECT_EQ(attr.wMinorVerNum, 0);
+
+  std::vector<std::string> types;
+  for (uint32_t i = 0; i < lib->GetTypeInfoCount(); ++i) {
+    ITypeInfo* info = nullptr;
+    ASSERT_EQ(lib->GetTypeInfo(i, &info), S_OK);
+    const auto type = ComPtr<ITypeInfo>::Adopt(info);
+    TYPEATTR t;
+    ASSERT_EQ(type->GetTypeAttr(t), S_OK);
+    ASSERT_EQ(type->GetDocumentation(MEMBERID_NIL, &name, &help), S_OK);
+    std::u16string listed;
+    ASSERT_EQ(lib->GetDocumentation(static_cast<int32_t>(i), &listed, nullptr), S_OK);
+    EXPECT_EQ(listed, name);
+    const char* kind = t.typekind == TKIND_DISPATCH ? "dispinterface " : t.typekind == TKIND_COCLASS ? "coclass " : "? ";
+    types.push_back(kind + WideToUtf8(name) + " " + GUIDToString(t.guid) + " \"" + WideToUtf8(help) + "\"");
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{
+                       "dispinterface INorvaneCalendaring {7F239832-3F61-4989-9AAA-35507903C9E2} "
+                       "\"Dispatch interface for Norvane Calendaring Object\"",
+                       "coclass NorvaneCalendaring {A30175FA-68A4-4D8D-8D49-3ED2AB4881AE} \"Norvane Calendaring Object\"",
+                       "dispinterface IToolsOptionsPage {8E6DCAC0-4606-424D-89D9-FDBA372EC908} \"\"",
+                       "coclass ToolsOptionsPage {8AF3CAC3-153F-42B8-8A01-C8E6A38DD0BA} \"\"",
+                       "dispinterface IMyFreeBusySupport {12971FBF-43C3-4A32-85BA-B883A9E82D9F} "
+                       "\"Dispatch interface for MyFreeBusySupport Object\"",
+                       "coclass MyFreeBusySupport {587A4C49-2AA6-4EA9-8D01-D4849E7231C6} \"MyFreeBusySupport Object\"",
+                   }));
+  // Each interface is registered with its library, for the automation marshaller.
+  for (const char* iid : {"{7F239832-3F61-4989-9AAA-35507903C9E2}", "{8E6DCAC0-4606-424D-89D9-FDBA372EC908}",
+                          "{12971FBF-43C3-4A32-85BA-B883A9E82D9F}"}) {
+    SCOPED_TRACE(iid);
+    EXPECT_EQ(ClassesValue(std::string("Interface\\") + iid + "\\TypeLib"), GUIDToString(libId));
+  }
+
+  ASSERT_EQ(ComServer().UpdateRegistry(false), S_OK);
+  raw = reinterpret_cast<ITypeLib*>(1);
+  EXPECT_EQ(LoadRegTypeLib(libId, 1, 0, 0x409, &raw), TYPE_E_LIBNOTREGISTERED);
+  EXPECT_EQ(raw, nullptr);
 }
 
 // ---- Outlook's version -----------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// The COM server frame of a module, the timer component on the stand-in
+// The COM server frame of a module and its type library as a client reads it, the timer component on the stand-in
 // clock, a thread's top-level windows and the file version table.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/com/ComServer.h"
+#include "platform/com/TypeLibraries.h"
 #include "platform/forms/Messages.h"
 #include "platform/forms/Timers.h"
 #include "platform/registry/Registry.h"
@@ -255,6 +256,49 @@ TEST_F(ComServerTest, ClassObjectsAndUnloadCount) {
   EXPECT_EQ(Server.CanUnloadNow(), S_FALSE);
   factory->LockServer(false);
   EXPECT_EQ(Server.CanUnloadNow(), S_OK);
+}
+
+// The type library is found through its registration only, at the version
+// registered (any locale falls back to the neutral one), and read from the
+// module's file; a library read before the module withdrew it stays whole.
+TEST_F(ComServerTest, TypeLibraryIsReadThroughItsRegistration) {
+  const int64_t live = LiveComObjects();
+  ITypeLib* raw = reinterpret_cast<ITypeLib*>(1);
+  EXPECT_EQ(LoadRegTypeLib(kProbeLib, 1, 0, 0, &raw), TYPE_E_LIBNOTREGISTERED);
+  EXPECT_EQ(raw, nullptr);
+  ASSERT_EQ(Server.UpdateRegistry(true), S_OK);
+  EXPECT_EQ(LoadRegTypeLib(kProbeLib, 2, 0, 0, &raw), TYPE_E_LIBNOTREGISTERED);
+  ASSERT_EQ(LoadRegTypeLib(kProbeLib, 1, 0, 0x407, &raw), S_OK);
+  auto lib = ComPtr<ITypeLib>::Adopt(raw);
+  EXPECT_EQ(LoadTypeLib("/nonexistent/libprobe.so", &raw), TYPE_E_CANTLOADLIBRARY);
+  EXPECT_EQ(raw, nullptr);
+
+  Server.SetTypeLib(nullptr);
+  EXPECT_EQ(LoadTypeLib(Server.ServerFileName(), &raw), TYPE_E_CANTLOADLIBRARY);
+  ASSERT_EQ(lib->GetTypeInfoCount(), 2u);
+  std::u16string name, help;
+  ASSERT_EQ(lib->GetDocumentation(1, &name, &help), S_OK);
+  EXPECT_EQ(name, u"Probe");
+  EXPECT_EQ(help, u"Probe Object");
+  EXPECT_EQ(lib->GetDocumentation(2, &name, nullptr), TYPE_E_ELEMENTNOTFOUND);
+  EXPECT_EQ(lib->GetDocumentation(-2, &name, nullptr), TYPE_E_ELEMENTNOTFOUND);
+  ITypeInfo* info = nullptr;
+  ASSERT_EQ(lib->GetTypeInfo(0, &info), S_OK);
+  auto type = ComPtr<ITypeInfo>::Adopt(info);
+  lib.Reset();  // the type keeps what it describes
+  TYPEATTR attr;
+  ASSERT_EQ(type->GetTypeAttr(attr), S_OK);
+  EXPECT_EQ(attr.guid, kProbeIntf);
+  EXPECT_EQ(attr.typekind, TKIND_DISPATCH);
+  ASSERT_EQ(type->GetDocumentation(MEMBERID_NIL, &name, &help), S_OK);
+  EXPECT_EQ(name, u"IProbe");
+  EXPECT_EQ(type->GetDocumentation(1, &name, &help), TYPE_E_ELEMENTNOTFOUND);
+  void* unk = nullptr;
+  ASSERT_EQ(type->QueryInterface(IID_ITypeInfo, &unk), S_OK);
+  static_cast<ITypeInfo*>(unk)->Release();
+  EXPECT_EQ(type->QueryInterface(IID_ITypeLib, &unk), E_NOINTERFACE);
+  type.Reset();
+  EXPECT_EQ(LiveComObjects(), live);
 }
 
 TEST(InprocServerTest, MissingLibraryOrEntryIsAnError) {
