@@ -4,7 +4,10 @@
 // keeps no queue or index record for ever; its local edit still reaches
 // the server through a run with filter "T" or once the direction is
 // switched on; on a two-way account a local edit that meets a server
-// delete goes back to the server.
+// delete goes back to the server. And a contact's certificate removed on
+// the server is removed in Outlook, while a refused download leaves the
+// contact as it was and a certificate too large for Outlook keeps the
+// contact's own.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -13,9 +16,11 @@
 
 #include "platform/forms/Messages.h"
 #include "platform/outlook/OutlookEvents.h"
+#include "sync/CertUnit.h"
 #include "sync/ItemsListUnit.h"
 #include "sync/SyncSuite.h"
 #include "testsupport/GWListCommands.h"
+#include "testsupport/GWWire.h"
 
 namespace qz::test {
 namespace {
@@ -168,6 +173,60 @@ TEST_F(SyncLocalEditTest, OnATwoWayAccountALocalEditThatMeetsAServerDeleteGoesBa
     EXPECT_EQ(OutlookTitles(kind.FolderType), Titles{local});
     EXPECT_EQ(ServerTitles(kind.FolderType), Titles{local});
   }
+}
+
+// ---- certificates ----------------------------------------------------------------------------------
+using SyncCertificateTest = SyncServerSource;
+
+TEST_F(SyncCertificateTest, ACertificateRemovedOnTheServerIsRemovedInOutlook) {
+  const TSuiteKind& kind = SuiteKind("contact");
+  gwserver::GWOtherClient other(Server(), "G1");
+  const std::string tooLarge = "-----BEGIN CERTIFICATE-----\r\n" +
+                               gwserver::Base64Encode(std::string(CertBlobMaxValue + 1, 'x')) +
+                               "\r\n-----END CERTIFICATE-----\r\n";
+  struct Case {
+    const char* What;
+    std::string ServerPEM;  // the server's certificate after its change
+    bool RefuseFirst;       // the first getcontactcertificate after the change is refused
+    bool Cleared;           // the contact ends without a certificate (else it keeps its own)
+  };
+  const Case cases[] = {
+      {"removed", "", false, true},
+      {"removed, first read refused", "", true, true},
+      {"too large for Outlook", tooLarge, false, false},
+  };
+  Run();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string title = std::string("cert ") + c.What;
+    const std::string changed = title + " changed";
+    const std::string id = ServerItemInStep(kind, title);
+    ASSERT_FALSE(HasFailure());
+    const std::string certificate = FindItem(kContacts, title).Get("UserCertificate").ToUTF8();
+    ASSERT_FALSE(certificate.empty());
+
+    Group([&](gwserver::GWGroup& g) { return g.Contacts.at(id).Certificate = c.ServerPEM, 0; });
+    ASSERT_TRUE(other.Change(id, {{"ItmSurname", changed}, {"ItmClassifyAs", changed + ", Ann"}}));
+    if (c.RefuseFirst) {
+      Variant before = FindItem(kContacts, title);
+      const double stamp = before.Get("LastModificationTime").ToDate();
+      gwserver::GWFaults plan;
+      plan.FaultCommandName = "getcontactcertificate";
+      plan.FaultCommand = 1;
+      plan.CommandFault = gwserver::GWCommandFault::Err;
+      Server().SetFaults(plan);
+      Run();
+      Server().SetFaults(gwserver::GWFaults{});
+      // The item exactly as it was: not written, not saved.
+      Variant after = FindItem(kContacts, title);
+      EXPECT_EQ(after.Get("UserCertificate").ToUTF8(), certificate);
+      EXPECT_EQ(after.Get("LastModificationTime").ToDate(), stamp);
+    }
+    RunUntilQuiet(c.What);
+    EXPECT_EQ(FindItem(kContacts, changed).Get("UserCertificate").ToUTF8(), c.Cleared ? "" : certificate);
+    if (c.Cleared) ExpectInStep(c.What);
+  }
+  EXPECT_NE(Log().find("the contact keeps its own"), std::string::npos);
 }
 
 }  // namespace
