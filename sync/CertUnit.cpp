@@ -55,18 +55,26 @@ std::string CertBlobToPEM(const std::string& Blob) {
 }
 
 std::string PEMToCertBlob(const std::string& PEM) {
-  if (PEM.empty()) return "";
+  std::string blob;
+  PEMToCertBlob(PEM, blob);
+  return blob;
+}
+
+bool PEMToCertBlob(const std::string& PEM, std::string& Blob) {
+  Blob.clear();
+  if (PEM.empty()) return true;
   const std::string der = DecodePEMBody(StripPEMArmour(PEM));
-  if (der.empty()) return "";
+  if (der.empty()) return true;
   if (der.size() > CertBlobMaxValue) {
     if (GlobalSettings.Logging)
       AddinLog("Certificate of " + std::to_string(der.size()) + " bytes is too large for a contact");
-    return "";
+    return false;
   }
   const std::string one("\x01\x00\x00\x00", 4);
   const std::string three("\x03\x00\x00\x00", 4);
-  return BytesToUpperHex(MakeCertBlobRecord(1, one) + MakeCertBlobRecord(6, one) +
+  Blob = BytesToUpperHex(MakeCertBlobRecord(1, one) + MakeCertBlobRecord(6, one) +
                          MakeCertBlobRecord(CertBlobCertTag, der) + MakeCertBlobRecord(32, three));
+  return true;
 }
 
 std::string HexToBytes(const std::string& Hex) { return HexTextToBytes(Hex, 2); }

@@ -39,6 +39,9 @@ std::string CertBlobToPEM(const std::string& Blob);
 // CertBlobMaxValue bytes does not fit: it gives '' and, with Logging on,
 // an add-in log line.
 std::string PEMToCertBlob(const std::string& PEM);
+// As above into Blob; False (Blob '') only for a certificate that does not
+// fit, so that '' with True means "no certificate".
+bool PEMToCertBlob(const std::string& PEM, std::string& Blob);
 
 // The bytes of pairs of hexadecimal digits (either case; a character that
 // is not a digit counts as 0); a trailing odd character is ignored.

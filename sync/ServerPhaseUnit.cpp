@@ -89,6 +89,18 @@ bool ChangeQueued(TUserSetting& S, const std::string& EntryID) {
   return S.Queue != nullptr && S.Queue->Find(EntryID, kkEntryID, queued);
 }
 
+// An account whose runs send no Outlook changes (SynchroToServer off) has
+// the server as its only source: a change of its own waiting in the queue
+// does not hold the server's version back.
+bool ServerOnly(const TUserSetting& S) { return !S.SynchroToServer; }
+
+// Drops the queued change of EntryID that the server's version replaced.
+void DropQueuedChange(TServerPhase& P, const std::string& EntryID) {
+  P.Setting.Queue->Remove(EntryID, kkEntryID);
+  P.QueueChanged = true;
+  Log("Queue: Outlook change of " + EntryID + " dropped, the server's version replaces it");
+}
+
 // A list answer the phase can work with: a header with the id column, not
 // refused. Without a header line the session counts as broken.
 bool ReadListAnswer(TUserSetting& S, const std::string& Answer, bool Refused, const char* IDColumn,
@@ -156,7 +168,8 @@ bool DownloadChangedItem(TServerPhase& P, int32_t N, const TTableItem& Row, TIte
                          const TObjectItem& Element) {
   TUserSetting& S = P.Setting;
   Log("Groupware item changed " + Record.GroupwareID + ", synchronzing to Outlook" + " " + Record.FolderType);
-  if (ChangeQueued(S, Row.EntryID)) {
+  const bool queued = ChangeQueued(S, Row.EntryID);
+  if (queued && !ServerOnly(S)) {
     Log("Queue: Outlook change of " + Row.EntryID + " not sent yet, item not synchronized");
     return false;
   }
@@ -171,6 +184,7 @@ bool DownloadChangedItem(TServerPhase& P, int32_t N, const TTableItem& Row, TIte
   Record.EntryID = entryID;
   Record.Counter = Num(Element.EditCounter);
   S.Index->Update(Row.EntryID, Record, kkEntryID);
+  if (queued) DropQueuedChange(P, Row.EntryID);
   return true;
 }
 
@@ -191,12 +205,14 @@ bool CompareRow(TServerPhase& P, int32_t N, const TTableItem& Row) {
   TObjectItem* element = list.Find(record.GroupwareID);
   if (element == nullptr) {
     Log("Groupware item deleted " + record.GroupwareID + ", deleting item from Outlook" + " " + record.FolderType);
-    if (ChangeQueued(S, Row.EntryID)) {
+    const bool queued = ChangeQueued(S, Row.EntryID);
+    if (queued && !ServerOnly(S)) {
       Log("Queue: Outlook change of " + Row.EntryID + " not sent yet, item kept");
       return false;
     }
     Variant item;
     if (GetOutlookItem(S, Row.EntryID, N, item)) item.Call("Delete");
+    if (queued) DropQueuedChange(P, Row.EntryID);
     return false;  // the record goes with the pruning
   }
   element->Matched = 1;
@@ -406,6 +422,9 @@ void PruneItemIndex(TServerPhase& Phase) {
       continue;
     S.Index->DeleteCurrent(kkGroupwareID);
     deleted = true;
+    // The unsent change of an item the server deleted goes along (a
+    // two-way account sends it: the item goes back to the server).
+    if (ServerOnly(S) && ChangeQueued(S, record.EntryID)) DropQueuedChange(Phase, record.EntryID);
   }
   if (deleted) S.Index->SaveToFile();
 }
@@ -441,6 +460,7 @@ void ProcessGroupwareItems(TUserSetting& Setting) {
     PruneItemIndex(phase);
     Setting.Fresh = false;
   }
+  if (phase.QueueChanged) Setting.Queue->SaveToFile();
 }
 
 }  // namespace qz

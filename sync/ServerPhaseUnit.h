@@ -18,8 +18,14 @@
 //  - the server no longer lists it: the Outlook item is deleted;
 //  - not indexed: for a fresh account the matcher may link it by content.
 // An Outlook item whose own change still waits in the queue is left alone
-// (the queue goes first). Server elements that no Outlook item stands for
-// and that the index does not know are created in Outlook and indexed.
+// (the queue goes first), except on an account whose runs send no Outlook
+// changes (SynchroToServer off): there the server is the only source, so
+// its changed version is written over the local change, or the item it
+// deleted is deleted, and the queued record is dropped (logged "Queue:
+// Outlook change of ... dropped"); until then the record waits for a run
+// that sends the queue (filter "T", or the direction switched on). Server
+// elements that no Outlook item stands for and that the index does not
+// know are created in Outlook and indexed.
 // Last, index records of the synchronised kinds whose server item is gone
 // are dropped, and the account stops being fresh.
 //
@@ -90,6 +96,7 @@ struct TServerPhase {
   TGroupwareList Events;
   TGroupwareList Contacts;
   int32_t ItemCount = 0;  // items written into Outlook for the current folder type
+  bool QueueChanged = false;  // a queued change was dropped: the queue is saved at the end
   // The list that serves a folder type: Contacts for 10, else Events.
   TGroupwareList& ListOf(int32_t FolderType) { return FolderType == 10 ? Contacts : Events; }
 };
@@ -137,7 +144,8 @@ void CompareExistingItems(TServerPhase& Phase, int32_t FolderType);
 void CreateNewOutlookItems(TServerPhase& Phase, int32_t FolderType);
 // Drops the index records of the kinds the account synchronises whose
 // groupware id neither list holds; records without a groupware id stay.
-// Saves the index when any was dropped.
+// Saves the index when any was dropped. On an account that sends no
+// Outlook changes the queued record of a dropped item goes too.
 void PruneItemIndex(TServerPhase& Phase);
 
 }  // namespace qz

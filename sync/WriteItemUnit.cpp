@@ -410,9 +410,13 @@ void WriteContact(TWriteContext& C, const TItemDownload& D) {
   for (const TContactField& f : kMoreTexts) item.Put(f.Property, Text(F(f.Field)));
   Ignoring([&] { WriteContactLocations(C); });
   Ignoring([&] {
-    // A certificate that gives no blob keeps the one the contact has.
-    const std::string blob = PEMToCertBlob(D.Certificate);
-    if (!blob.empty()) item.Put("UserCertificate", Variant(blob));
+    // The server's certificate, none when it has none; one too large for
+    // the blob leaves the contact's own.
+    std::string blob;
+    if (PEMToCertBlob(D.Certificate, blob))
+      item.Put("UserCertificate", Variant(blob));
+    else
+      Log("Certificate of contact " + C.GroupwareID + " not written, the contact keeps its own");
   });
   if (AttachmentsEnabled(C)) WriteAttachments(item.Get("Attachments"), C);
   SaveItem(C);

@@ -201,10 +201,14 @@ TEST(CertUnit, PEMForms) {
             StripPEMArmour("\r\n-----BEGIN CERTIFICATE-----\r\nMIIA\r\nATA=\r\n-----END CERTIFICATE-----"));
   EXPECT_EQ(Unhex("3082000130"), DecodePEMBody("MI IA\nAT*A="));
 
-  // No certificate, no text.
-  EXPECT_EQ("", PEMToCertBlob(""));
-  EXPECT_EQ("", PEMToCertBlob("-----BEGIN CERTIFICATE-----\r\n-----END CERTIFICATE-----\r\n"));
-  EXPECT_EQ("", PEMToCertBlob("***"));
+  // No certificate, no text; and no refusal: the contact is to have none.
+  for (const char* none : {"", "-----BEGIN CERTIFICATE-----\r\n-----END CERTIFICATE-----\r\n", "***"}) {
+    SCOPED_TRACE(none);
+    EXPECT_EQ("", PEMToCertBlob(none));
+    std::string blob = "old";
+    EXPECT_TRUE(PEMToCertBlob(none, blob));
+    EXPECT_EQ("", blob);
+  }
   EXPECT_EQ("", CertBlobToPEM(""));
   EXPECT_EQ("", CertBlobToPEM("0100080001000000"));
 }
@@ -236,9 +240,17 @@ TEST_F(CertUnitLimit, LongestCertificateFitsAndOneByteMoreIsRefused) {
   EXPECT_EQ(blob, PEMToCertBlob(back));
   EXPECT_EQ("", Log());
 
+  std::string checked;
+  EXPECT_TRUE(PEMToCertBlob(pem, checked));
+  EXPECT_EQ(blob, checked);
+
   der.push_back('x');
-  EXPECT_EQ("", PEMToCertBlob("-----BEGIN CERTIFICATE-----\n" + Base64Encode(der) + "\n-----END CERTIFICATE-----\n"));
+  const std::string tooLong = "-----BEGIN CERTIFICATE-----\n" + Base64Encode(der) + "\n-----END CERTIFICATE-----\n";
+  EXPECT_EQ("", PEMToCertBlob(tooLong));
   EXPECT_NE(std::string::npos, Log().find("Certificate of 65532 bytes is too large for a contact"));
+  // Refused, not "no certificate".
+  EXPECT_FALSE(PEMToCertBlob(tooLong, checked));
+  EXPECT_EQ("", checked);
 }
 
 }  // namespace

@@ -639,6 +639,42 @@ TEST_F(ServerPhaseTest, AnItemWhoseOutlookChangeIsQueuedIsLeftAlone) {
   for (const auto& c : FServer->Commands()) EXPECT_NE(c.Command, "geteventinfo");
 }
 
+TEST_F(ServerPhaseTest, OnAnAccountThatSendsNoOutlookChangesTheServersVersionReplacesAQueuedOne) {
+  A->SynchroToServer = false;
+  const std::string changed = FOther->AddEvent(ServerEvent("server version"));
+  ASSERT_TRUE(FOther->Change(changed, {}));
+  const std::string changedId = AddOutlookItem(ftCalendar, "user's edit");
+  Index(changedId, changed, "1", ftCalendar);
+  const std::string same = FOther->AddEvent(ServerEvent("server, unchanged"));
+  const std::string sameId = AddOutlookItem(ftCalendar, "user's edit, server unchanged");
+  Index(sameId, same, "1", ftCalendar);
+  const std::string goneId = AddOutlookItem(ftCalendar, "edited, deleted on the server");
+  Index(goneId, "E-gone", "1", ftCalendar);
+  for (const std::string& id : {changedId, sameId, goneId}) ASSERT_TRUE(QueueItem(*A, id, "C", false, "9"));
+  // Deleted in Outlook, not sent (nothing scans this account), then deleted on the server.
+  Index("00EE", "E-gone-too", "1", ftCalendar);
+  ASSERT_TRUE(QueueItem(*A, "00EE", "D", false, "9"));
+
+  Run();
+  EXPECT_EQ(Subject(changedId), "server version");
+  EXPECT_EQ(IndexCounter(changedId), "2");
+  EXPECT_FALSE(Exists(goneId));
+  // The one the server did not change waits for a run that sends the queue.
+  EXPECT_EQ(Subject(sameId), "user's edit, server unchanged");
+  EXPECT_EQ(QueueRecords(), std::vector<std::string>{Rec(sameId, same, "C", ftCalendar)});
+  TItemsList saved(false);
+  saved.LoadFromFile(A->Queue->FileName());
+  TItemObject r;
+  ASSERT_TRUE(saved.First(kkEntryID, r));
+  EXPECT_EQ(r.EntryID, sameId);
+  EXPECT_FALSE(saved.Next(kkEntryID, r));
+  EXPECT_EQ(IndexRecords(),
+            (std::set<std::string>{Rec(changedId, changed, "2", ftCalendar), Rec(sameId, same, "1", ftCalendar)}));
+  const std::string log = Log();
+  for (const std::string& id : {changedId, goneId, std::string("00EE")})
+    EXPECT_NE(log.find("Queue: Outlook change of " + id + " dropped"), std::string::npos) << id;
+}
+
 // ---- fresh accounts -------------------------------------------------------------------------------------
 TEST_F(ServerPhaseTest, AFreshAccountMakesItsFoldersAsksForTitlesAndLetsTheMatcherLink) {
   A->Fresh = true;

@@ -568,7 +568,7 @@ void SyncSuite::UnloadAddin() {
 }
 
 // ---- runs -------------------------------------------------------------------------------------
-void SyncSuite::Run() {
+void SyncSuite::Run(const std::string& Filter) {
   ASSERT_TRUE(FLoaded);
   const std::string before = StoreSignature();
   FServer->ClearReceived();
@@ -576,7 +576,7 @@ void SyncSuite::Run() {
     TGlobalLockGuard lock(lkGeneral);
     GlobalSettings.LastSync = 0;
   }
-  ASSERT_TRUE(StartSynchronization(""));
+  ASSERT_TRUE(StartSynchronization(Filter));
   const auto ended = [] {
     TGlobalLockGuard lock(lkGeneral);
     return GlobalSettings.LastSync != 0 && !GlobalSettings.SyncBusy;

@@ -68,10 +68,11 @@ class SyncSuite : public SettingsFixture {
   // Outlook unloads the add-in (settings and item lists saved), and the
   // profile's store files are closed.
   void UnloadAddin();
-  // One run, as the add-in's menu starts it: on this thread (Outlook's), or
+  // One run, as the add-in's menu starts it (with Filter: "T" items from
+  // Outlook, "F" items from the server): on this thread (Outlook's), or
   // with FMultithread on a worker while this thread serves its messages (and
   // the Outlook events the worker raised) until the run has ended.
-  void Run();
+  void Run(const std::string& Filter = "");
   // Runs until one changes nothing on either side; at most `Most`. Adds a
   // failure (with `What`) when the last one still changed something.
   void RunUntilQuiet(const std::string& What, int Most = 3);

@@ -832,8 +832,8 @@ TEST_F(WriteItemTest, ContactLocationEdgeCases) {
   for (const char* name : filled) ExpectText(item, name, u"");
   for (const auto& [letter, property] : kPhones) ExpectText(item, property, u"");
   ExpectText(item, "LastName", u"Leer");
-  // An empty certificate answer keeps the certificate the contact has.
-  ExpectText(item, "UserCertificate", u"0300080001020304");
+  // The server has no certificate: the contact has none either.
+  ExpectText(item, "UserCertificate", u"");
 
   item = WriteNew(10, "K2");
   ExpectText(item, "Email1Address", u"b@x.org");  // the later location wins
@@ -850,22 +850,56 @@ TEST_F(WriteItemTest, ContactLocationEdgeCases) {
   EXPECT_EQ(Count(10), 2);
 }
 
-TEST_F(WriteItemTest, CertificateWithoutBlobKeepsTheOldOne) {
-  std::string huge(70000, 'x');
-  Seed([&](GWGroup& g) {
-    AddContact(g, "K1", Fields({{"ItmClass", "C"}})).Certificate = "-----BEGIN CERTIFICATE-----\r\n-----END CERTIFICATE-----\r\n";
-    AddContact(g, "K2", Fields({{"ItmClass", "C"}})).Certificate =
-        "-----BEGIN CERTIFICATE-----\r\n" + gwserver::Base64Encode(huge) + "\r\n-----END CERTIFICATE-----\r\n";
-  });
-  for (const char* kid : {"K1", "K2"}) {
-    SCOPED_TRACE(kid);
+TEST_F(WriteItemTest, TheServersCertificateReplacesTheContactsClearsItOrIsRefused) {
+  const std::string armour = "-----BEGIN CERTIFICATE-----\r\n";
+  const std::string end = "\r\n-----END CERTIFICATE-----\r\n";
+  const std::string der = "\x30\x03\x02\x01\x07";
+  const std::string old = "0300080001020304";
+  struct Case {
+    const char* What;
+    std::string PEM;      // the server's answer to getcontactcertificate
+    bool Refused;         // ... or an "ERR" frame
+    bool Written;         // the write went through
+    std::string Blob;     // UserCertificate afterwards
+  };
+  const Case cases[] = {
+      {"removed on the server: no answer text", "", false, true, ""},
+      {"armour around no body", armour + end, false, true, ""},
+      {"a body that decodes to no bytes", armour + "***" + end, false, true, ""},
+      {"another certificate", armour + gwserver::Base64Encode(der) + end, false, true,
+       PEMToCertBlob(armour + gwserver::Base64Encode(der) + end)},
+      {"one byte over the blob's limit", armour + gwserver::Base64Encode(std::string(CertBlobMaxValue + 1, 'x')) + end,
+       false, true, old},
+      {"the command refused", "", true, false, old},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Seed([&](GWGroup& g) {
+      AddContact(g, "K1", Fields({{"ItmClass", "C"}, {"ItmSurname", "Server"}})).Certificate = c.PEM;
+    });
     Variant existing = NewItem(10);
-    existing.Put("UserCertificate", Variant("0300080001020304"));
+    existing.Put("LastName", Variant("Outlook"));
+    existing.Put("UserCertificate", Variant(old));
     existing.Call("Save");
+    const std::string stored = StoredJson(Id(existing));
+    gwserver::GWFaults refuse;
+    if (c.Refused) {
+      refuse.FaultCommandName = "getcontactcertificate";
+      refuse.FaultCommand = 1;
+      refuse.CommandFault = gwserver::GWCommandFault::Err;
+    }
+    FServer->SetFaults(refuse);
     Variant item = existing;
-    ASSERT_TRUE(Write(item, 10, kid, false));
-    ExpectText(Reopen(Id(existing)), "UserCertificate", u"0300080001020304");
+    EXPECT_EQ(c.Written, Write(item, 10, "K1", false));
+    FServer->SetFaults({});
+    Variant back = Reopen(Id(existing));
+    ExpectText(back, "UserCertificate", UTF8ToWideText(c.Blob));
+    if (c.Written)
+      ExpectText(back, "LastName", u"Server");
+    else
+      EXPECT_EQ(StoredJson(Id(existing)), stored);  // left exactly as it was
   }
+  EXPECT_NE(Log().find("Certificate of contact K1 not written, the contact keeps its own"), std::string::npos);
 }
 
 TEST_F(WriteItemTest, DistributionListMembers) {
