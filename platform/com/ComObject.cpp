@@ -1,8 +1,10 @@
 #include "platform/com/ComObject.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/com/Variant.h"
 #include "platform/rtl/Classes.h"
@@ -62,6 +64,80 @@ void ClearMemberFaults() {
   std::lock_guard<std::mutex> lock(gFaultMutex);
   gFaults.clear();
   gAnyFault = false;
+}
+
+namespace {
+
+bool IsName(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// The pieces of Text between the separators (one more than there are separators).
+std::vector<std::string> SplitAt(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  for (size_t start = 0;;) {
+    const size_t end = text.find(separator, start);
+    pieces.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return pieces;
+    start = end + 1;
+  }
+}
+
+// Why Entry is not "TYPE,MEMBER,N,HRESULT"; "" when it is (Fault filled).
+std::string ParseMemberFault(const std::string& entry, MemberFault& fault) {
+  const std::vector<std::string> parts = SplitAt(entry, ',');
+  if (parts.size() != 4) return "it has " + std::to_string(parts.size()) + " parts, not 4";
+  const std::string& type = parts[0];
+  const std::string& member = parts[1];
+  const std::string& nth = parts[2];
+  const std::string& code = parts[3];
+  if (!IsName(type)) return "the type \"" + type + "\" is not a name";
+  if (member.empty() || !IsName(member)) return "the member \"" + member + "\" is not a name";
+  int64_t n = 0;
+  bool digits = !nth.empty() && nth.size() <= 10;
+  for (size_t i = 0; digits && i < nth.size(); ++i) {
+    digits = nth[i] >= '0' && nth[i] <= '9';
+    n = n * 10 + (nth[i] - '0');
+  }
+  if (!digits || n < 1 || n > INT32_MAX) return "the call number \"" + nth + "\" is not a whole number from 1";
+  uint32_t value = 0;
+  bool hex = code.size() > 2 && code.size() <= 10 && code[0] == '0' && (code[1] == 'x' || code[1] == 'X');
+  for (size_t i = 2; hex && i < code.size(); ++i) {
+    const char c = code[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    hex = digit >= 0;
+    value = value << 4 | static_cast<uint32_t>(digit & 0xF);
+  }
+  if (!hex) return "the HRESULT \"" + code + "\" is not hexadecimal (0x80004005)";
+  if (!FAILED(HR(value))) return "the HRESULT \"" + code + "\" is not a failure code";
+  fault = MemberFault{type, member, static_cast<int>(n), HR(value)};
+  return "";
+}
+
+}  // namespace
+
+bool ParseMemberFaults(const std::string& text, std::vector<MemberFault>& faults, std::string& error) {
+  std::vector<MemberFault> parsed;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const std::string& entry : SplitAt(text, ';')) {
+    MemberFault fault;
+    std::string why = entry.empty() ? "it is empty" : ParseMemberFault(entry, fault);
+    if (why.empty() && !seen.insert({LowerCase(fault.TypeName), LowerCase(fault.Member)}).second)
+      why = "an earlier entry names the same type and member";
+    if (!why.empty()) {
+      error = "entry " + std::to_string(parsed.size() + 1) + " \"" + entry + "\": " + why +
+              " (expected TYPE,MEMBER,N,HRESULT, entries separated by ';')";
+      return false;
+    }
+    parsed.push_back(std::move(fault));
+  }
+  faults = std::move(parsed);
+  return true;
 }
 
 ComError::ComError(HRESULT code, std::string message) : Code(code), Message(std::move(message)) {

@@ -23,6 +23,8 @@
 // Tests can make a named member fail: InjectMemberFault(type, member, n, hr)
 // lets the n-th call (1-based, counted from the injection) of that member on
 // objects of that type name ("" for any type) raise hr instead of running.
+// ParseMemberFaults reads the same four arguments from a text, so that a
+// program can take them from its command line or environment.
 #pragma once
 
 #include <atomic>
@@ -242,6 +244,23 @@ void ComObjectDestroyed();
 // ---- fault injection ----------------------------------------------------------------
 void InjectMemberFault(const std::string& typeName, const std::string& member, int nthCall, HRESULT code);
 void ClearMemberFaults();
+
+// The arguments of one InjectMemberFault call.
+struct MemberFault {
+  std::string TypeName;  // "" for any type
+  std::string Member;
+  int NthCall = 0;
+  HRESULT Code = 0;
+};
+
+// Reads "TYPE,MEMBER,N,HRESULT" entries separated by ';': TYPE a type name
+// or empty (any type), MEMBER a member name (names of letters, digits and
+// '_'), N a decimal call number from 1, HRESULT a failure code in hexadecimal
+// ("0x80004005"). Nothing else is allowed: no blanks, no empty entry, no
+// second entry for the same type and member (names compare without regard
+// to letter case, as members are found). False with Error naming the first
+// entry that is wrong and why; Faults is filled only on success.
+bool ParseMemberFaults(const std::string& text, std::vector<MemberFault>& faults, std::string& error);
 
 // ---- DispatchTable templates -------------------------------------------------------------
 template <class T>

@@ -746,6 +746,85 @@ TEST_F(ComFaultTest, ClearMemberFaultsRemovesPendingFaults) {
   EXPECT_TRUE(RaisesOle(E_FAIL, [this] { OleGet(W.Get(), "Subject"); }));
 }
 
+// The four arguments as a program reads them from its environment.
+TEST(MemberFaultTextTest, ReadsEntriesOfFourArguments) {
+  const struct {
+    const char* Text;
+    std::vector<MemberFault> Faults;
+  } cases[] = {
+      {"Recipient,Type,1,0x80004005", {{"Recipient", "Type", 1, E_FAIL}}},
+      {",Count,2,0X8002000b", {{"", "Count", 2, DISP_E_BADINDEX}}},  // any type; either case of hex digits
+      {"NoteItem,Color,3,0x80070005;AddressEntry,Address,12,0x80004005;_Folders,Add,2147483647,0x80000000",
+       {{"NoteItem", "Color", 3, E_ACCESSDENIED},
+        {"AddressEntry", "Address", 12, E_FAIL},
+        {"_Folders", "Add", 2147483647, HR(0x80000000)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    std::vector<MemberFault> faults;
+    std::string error;
+    ASSERT_TRUE(ParseMemberFaults(c.Text, faults, error)) << error;
+    ASSERT_EQ(faults.size(), c.Faults.size());
+    for (size_t i = 0; i < faults.size(); ++i) {
+      EXPECT_EQ(faults[i].TypeName, c.Faults[i].TypeName);
+      EXPECT_EQ(faults[i].Member, c.Faults[i].Member);
+      EXPECT_EQ(faults[i].NthCall, c.Faults[i].NthCall);
+      EXPECT_EQ(HexCode(faults[i].Code), HexCode(c.Faults[i].Code));
+    }
+  }
+}
+
+TEST(MemberFaultTextTest, RefusesAnythingElseNamingTheEntry) {
+  const struct {
+    const char* Text;
+    int Entry;
+    const char* Bad;  // the entry
+    const char* Why;
+  } cases[] = {
+      {"", 1, "", "it is empty"},
+      {"Recipient,Type,1,0x80004005;", 2, "", "it is empty"},
+      {";Recipient,Type,1,0x80004005", 1, "", "it is empty"},
+      {"Recipient,Type,1", 1, "Recipient,Type,1", "it has 3 parts, not 4"},
+      {"Recipient,Type,1,0x80004005,2", 1, "Recipient,Type,1,0x80004005,2", "it has 5 parts, not 4"},
+      {"Recipient Type 1 0x80004005", 1, "Recipient Type 1 0x80004005", "it has 1 parts, not 4"},
+      {"Recipient,,1,0x80004005", 1, "Recipient,,1,0x80004005", "the member \"\" is not a name"},
+      {"Recipient, Type,1,0x80004005", 1, "Recipient, Type,1,0x80004005", "the member \" Type\" is not a name"},
+      {"Safe.Item,Type,1,0x80004005", 1, "Safe.Item,Type,1,0x80004005", "the type \"Safe.Item\" is not a name"},
+      {"Recipient,Type,0,0x80004005", 1, "Recipient,Type,0,0x80004005",
+       "the call number \"0\" is not a whole number from 1"},
+      {"Recipient,Type,-1,0x80004005", 1, "Recipient,Type,-1,0x80004005",
+       "the call number \"-1\" is not a whole number from 1"},
+      {"Recipient,Type,+1,0x80004005", 1, "Recipient,Type,+1,0x80004005",
+       "the call number \"+1\" is not a whole number from 1"},
+      {"Recipient,Type,1st,0x80004005", 1, "Recipient,Type,1st,0x80004005",
+       "the call number \"1st\" is not a whole number from 1"},
+      {"Recipient,Type,2147483648,0x80004005", 1, "Recipient,Type,2147483648,0x80004005",
+       "the call number \"2147483648\" is not a whole number from 1"},
+      {"Recipient,Type,1,80004005", 1, "Recipient,Type,1,80004005",
+       "the HRESULT \"80004005\" is not hexadecimal (0x80004005)"},
+      {"Recipient,Type,1,0x", 1, "Recipient,Type,1,0x", "the HRESULT \"0x\" is not hexadecimal (0x80004005)"},
+      {"Recipient,Type,1,0x8000400G", 1, "Recipient,Type,1,0x8000400G",
+       "the HRESULT \"0x8000400G\" is not hexadecimal (0x80004005)"},
+      {"Recipient,Type,1,0x080004005", 1, "Recipient,Type,1,0x080004005",
+       "the HRESULT \"0x080004005\" is not hexadecimal (0x80004005)"},
+      {"Recipient,Type,1,E_FAIL", 1, "Recipient,Type,1,E_FAIL", "the HRESULT \"E_FAIL\" is not hexadecimal (0x80004005)"},
+      {"Recipient,Type,1,0x00000001", 1, "Recipient,Type,1,0x00000001",
+       "the HRESULT \"0x00000001\" is not a failure code"},
+      {"Recipient,Type,1,0x80004005;recipient,TYPE,3,0x80004005", 2, "recipient,TYPE,3,0x80004005",
+       "an earlier entry names the same type and member"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    std::vector<MemberFault> faults{{"Kept", "Member", 1, E_FAIL}};
+    std::string error;
+    EXPECT_FALSE(ParseMemberFaults(c.Text, faults, error));
+    EXPECT_EQ(error, "entry " + std::to_string(c.Entry) + " \"" + c.Bad + "\": " + c.Why +
+                         " (expected TYPE,MEMBER,N,HRESULT, entries separated by ';')");
+    ASSERT_EQ(faults.size(), 1u);  // untouched
+    EXPECT_EQ(faults[0].TypeName, "Kept");
+  }
+}
+
 // ---- COM run time: thread counts -------------------------------------------------------------
 
 TEST(ComRuntimeTest, InitializeCountsPerThreadAndBalances) {

@@ -348,11 +348,14 @@ struct HostResult {
   std::string Err;
 };
 
-// outlook-host under a stand-in root of its own, the clock standing still.
+// outlook-host under a stand-in root of its own, the clock standing still;
+// Environment adds NAME=VALUE settings (quoted for the shell).
 class HostRunner {
  public:
-  HostResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
-    std::string command = "QZ_ROOT=" + ShellQuote(FRoot.Path()) + " QZ_NOW=2026-03-01T09:30:00 " + ShellQuote(QZ_OUTLOOK_HOST);
+  HostResult Run(const std::vector<std::string>& args, const std::string& input = "",
+                 const std::string& environment = "") const {
+    std::string command = "QZ_ROOT=" + ShellQuote(FRoot.Path()) + " QZ_NOW=2026-03-01T09:30:00 " + environment + " " +
+                          ShellQuote(QZ_OUTLOOK_HOST);
     for (const std::string& a : args) command += " " + ShellQuote(a);
     const std::string errFile = FRoot.File("stderr.txt");
     command += " 2>" + ShellQuote(errFile);
@@ -793,6 +796,33 @@ TEST_F(OutlookHostTest, RunsRepeatToTheByteUnderAFrozenClock) {
   const std::string first = run(FHost);
   EXPECT_NE(first.find("\"Subject\": \"Plan 2\""), std::string::npos);
   EXPECT_EQ(first, run(other));
+}
+
+// QZ_MEMBER_FAULT: the N-th call of a member in the program's run raises
+// the code given; a malformed value stops the program before it does anything.
+TEST_F(OutlookHostTest, MemberFaultSettingFailsTheNthCallOfTheRun) {
+  FHost.Ok({"profile", "create"});
+  const std::string list = FHost.Ok({"item", "add", "Personal Folders/Contacts", "--type", "7", "DLName=Team",
+                                     "member=Bob <bob@example.com>", "member=carol@example.com"});
+  auto fault = [](const std::string& value) { return "QZ_MEMBER_FAULT=" + ShellQuote(value); };
+  // Showing the list reads each member's address once: the second read fails.
+  HostResult r = FHost.Run({"item", "show", list}, "", fault("Recipient,Address,2,0x80070005"));
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err, "outlook-host: reading item " + list + ": Access is denied (HRESULT 0x80070005)\n");
+  EXPECT_EQ(r.Out, "");
+  // A third read never comes; another type's member of that name is not counted.
+  r = FHost.Run({"item", "show", list}, "", fault("Recipient,Address,3,0x80070005;AddressEntry,Address,1,0x80004005"));
+  EXPECT_EQ(r.Code, 0) << r.Err;
+  EXPECT_NE(r.Out.find("Member: carol@example.com <carol@example.com>\n"), std::string::npos) << r.Out;
+
+  r = FHost.Run({"item", "add", "Personal Folders/Contacts", "FullName=Ann Lee"}, "",
+                fault("Recipient,Address,1,0x80070005;"));
+  EXPECT_EQ(r.Code, 2);
+  EXPECT_EQ(r.Err,
+            "outlook-host: QZ_MEMBER_FAULT: entry 2 \"\": it is empty (expected TYPE,MEMBER,N,HRESULT, entries "
+            "separated by ';')\n");
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(Lines(FHost.Ok({"items", "Personal Folders/Contacts"})).size(), 1u);  // nothing was added
 }
 
 TEST_F(OutlookHostTest, PythonReadsTheStoreTheProgramWrote) {

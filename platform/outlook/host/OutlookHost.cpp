@@ -9,11 +9,20 @@
 // run with no command at all plays a running Outlook (the "outlook" verb of
 // the add-in host, when it is linked in).
 //
+// QZ_MEMBER_FAULT in the environment makes members of the stand-in's
+// objects fail, so that a script can reach the error paths of what runs in
+// the program: "TYPE,MEMBER,N,HRESULT" entries separated by ';' (the
+// arguments of InjectMemberFault), the N-th call counted from the start of
+// the program. A value that is not of that form ends the program before it
+// does anything (exit code 2).
+//
 // Exit codes: 0 done, 1 the work failed (one line on stderr, with the
-// HRESULT of an object-model failure), 2 the command line is wrong.
+// HRESULT of an object-model failure), 2 the command line or a setting of
+// the environment is wrong.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -22,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/ComObject.h"
 #include "platform/com/ComRuntime.h"
 #include "platform/outlook/OutlookApplication.h"
 #include "platform/outlook/host/HostVerbs.h"
@@ -59,7 +69,9 @@ const char* const kUsage =
     "ignored), or a folder's entry ID. Fields: any property by name (dates as\n"
     "yyyy-mm-dd hh:nn[:ss]), recipient=TEXT, attachment=FILE, member=TEXT (distribution\n"
     "lists), recurrence.NAME=VALUE (a property of the recurrence pattern).\n"
-    "--json prints listings and item show as JSON.\n";
+    "--json prints listings and item show as JSON.\n"
+    "QZ_MEMBER_FAULT=TYPE,MEMBER,N,HRESULT[;...] in the environment: the N-th call of MEMBER\n"
+    "on objects of TYPE (empty: any type), counted from the start, raises HRESULT (0x80004005).\n";
 
 // A wrong command line (exit 2).
 struct UsageError {
@@ -753,6 +765,21 @@ const RegisteredVerb* FindVerb(const std::string& name) {
   return nullptr;
 }
 
+// Injects the faults QZ_MEMBER_FAULT names; False (reported) when its value
+// is malformed.
+bool UseEnvironmentMemberFaults() {
+  const char* env = std::getenv("QZ_MEMBER_FAULT");
+  if (!env || !*env) return true;
+  std::vector<MemberFault> faults;
+  std::string error;
+  if (!ParseMemberFaults(env, faults, error)) {
+    Fail("QZ_MEMBER_FAULT: " + error, 2);
+    return false;
+  }
+  for (const MemberFault& f : faults) InjectMemberFault(f.TypeName, f.Member, f.NthCall, f.Code);
+  return true;
+}
+
 void PrintUsage(FILE* out) {
   std::fputs(kUsage, out);
   for (const RegisteredVerb& v : RegisteredVerbs()) std::fputs(v.Usage.c_str(), out);
@@ -794,6 +821,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!Model::UseEnvironmentClock()) return Fail("QZ_NOW is not an ISO time (yyyy-mm-ddThh:nn:ss)", 2);
+  if (!UseEnvironmentMemberFaults()) return 2;
   RegisterOutlookClasses();
   RegisterSafeItemClasses();
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
