@@ -12,8 +12,17 @@ JOBS     ?= $(shell nproc)
 deps:
 	bash scripts/install-deps.sh
 
+# The sanitized build uses clang: it compiles this code base in about half the
+# time g++ takes at -O0 with ASan and UBSan (g++ builds it too: make bench).
+ifeq ($(origin CC),default)
+CC := clang
+endif
+ifeq ($(origin CXX),default)
+CXX := clang++
+endif
+
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=$(SANITIZE)
+	CC=$(CC) CXX=$(CXX) cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=$(SANITIZE)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -144,7 +144,7 @@ TEST_F(SyncControlTest, OutlooksThreadKeepsItsApartmentAndLogsOnOnce) {
 TEST_F(SyncControlTest, ShutdownAfterAFailedStartUpStillSavesAndFrees) {
   LoadSettings();
   platform::SetComClassMissing("Outlook.Application", true);
-  OnWorker([this] {
+  OnWorker([] {
     EXPECT_FALSE(AddinLogon(Variant()));
     EXPECT_FALSE(AddinLoggedOn);
     EXPECT_TRUE(OutlookEvents);

@@ -986,9 +986,11 @@ TEST_F(WriteItemTest, AddressesAgainstParseaddr) {
   Seed([&](GWGroup& g) {
     GWContact& l = AddContact(g, "D1", Fields({{"ItmClass", "L"}, {"ItmTitle", "L"}}));
     int n = 0;
-    for (const Case& c : cases)
-      AddLocation(l, "M" + Num(++n), Fields({{"LctType", n == 1 ? "O" : "L"}, {"LctEmail1", c.Text},
-                                             {"LctDescription", "n" + Num(n)}}));
+    for (const Case& c : cases) {
+      ++n;
+      AddLocation(l, "M" + Num(n), Fields({{"LctType", n == 1 ? "O" : "L"}, {"LctEmail1", c.Text},
+                                           {"LctDescription", "n" + Num(n)}}));
+    }
     GWContact& k = AddContact(g, "K1", Fields({{"ItmClass", "C"}}));
     AddLocation(k, "H1", Fields({{"LctType", "H"}, {"LctEmail1", "Ann Lee <ann@x.org>"},
                                  {"LctEmail2", "A <a@x.org> <b@y.org>"}, {"LctEmail3", "Ann <ann@x.org"}}));
