@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ clang cmake ninja-build ccache pkg-config make
+  g++ clang lld cmake ninja-build ccache pkg-config make
   googletest libgtest-dev libbenchmark-dev
   libssl-dev openssl zlib1g-dev libpcre2-dev libsqlite3-dev libexpat1-dev
   python3 python3-cryptography python3-dateutil tzdata

@@ -13,6 +13,7 @@
 
 #include "platform/dynlib/DynLib.h"
 #include "platform/forms/HelpManager.h"
+#include "QZTestPaths.h"
 
 namespace qz {
 namespace {

@@ -12,6 +12,7 @@
 #include "platform/dynlib/DynLib.h"
 #include "platform/win/WinTypes.h"
 #include "support/TestUtil.h"
+#include "QZTestPaths.h"
 
 #ifndef QZ_DB_STANDIN
 #error "the db.dll stand-in (testsupport/dbstandin) is not wired to this test program"

@@ -27,6 +27,7 @@
 #include "platform/win/Windows.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
+#include "QZTestPaths.h"
 
 #ifndef QZ_DB_STANDIN
 #error "the db.dll stand-in (testsupport/dbstandin) is not wired to this test program"

@@ -22,6 +22,7 @@
 #include "platform/win/Windows.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
+#include "QZTestPaths.h"
 
 namespace qz {
 namespace {

@@ -15,6 +15,7 @@
 #include "platform/win/Handles.h"
 #include "platform/win/ProcessTable.h"
 #include "support/TestUtil.h"
+#include "QZTestPaths.h"
 
 
 namespace qz::platform {

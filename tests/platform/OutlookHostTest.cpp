@@ -17,6 +17,7 @@
 #include "platform/outlook/OutlookJson.h"
 #include "platform/outlook/OutlookSchema.h"
 #include "support/TestUtil.h"
+#include "QZTestPaths.h"
 
 namespace qz::platform::outlook {
 namespace {

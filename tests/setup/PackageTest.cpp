@@ -13,6 +13,7 @@
 #include "base/ArchiveUnit.h"
 #include "support/TestUtil.h"
 #include "sync/SettingsUnit.h"
+#include "QZTestPaths.h"
 
 namespace qz {
 namespace {

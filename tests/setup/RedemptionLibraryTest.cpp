@@ -16,6 +16,7 @@
 #include "platform/registry/Registry.h"
 #include "setup/ComMngmntUnit.h"
 #include "support/TestUtil.h"
+#include "QZTestPaths.h"
 
 namespace qz {
 namespace {

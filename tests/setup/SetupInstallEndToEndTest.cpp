@@ -14,6 +14,7 @@
 #include "setup/SetupMachine.h"
 #include "support/TestUtil.h"
 #include "sync/SettingsUnit.h"
+#include "QZTestPaths.h"
 
 namespace qz {
 namespace {

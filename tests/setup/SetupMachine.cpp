@@ -11,6 +11,7 @@
 #include "platform/win/ProcessTable.h"
 
 #include <sys/wait.h>
+#include "QZTestPaths.h"
 
 namespace qz::test {
 

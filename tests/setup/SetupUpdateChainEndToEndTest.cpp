@@ -29,6 +29,7 @@
 #include "sync/SettingsUnit.h"
 #include "sync/UpdateUnit.h"
 #include "testsupport/GWServer.h"
+#include "QZTestPaths.h"
 
 extern char** environ;
 

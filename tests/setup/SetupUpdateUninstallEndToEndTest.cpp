@@ -18,6 +18,7 @@
 #include "setup/SetupMachine.h"
 #include "sync/SettingsUnit.h"
 #include "sync/UpdateUnit.h"
+#include "QZTestPaths.h"
 
 
 namespace qz::test {

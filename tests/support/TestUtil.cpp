@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include "QZTestPaths.h"
 
 namespace qz::test {
 

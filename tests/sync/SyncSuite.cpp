@@ -31,6 +31,7 @@
 #include "sync/SyncHooksUnit.h"
 #include "testsupport/GWAdmin.h"
 #include "testsupport/GWListCommands.h"
+#include "QZTestPaths.h"
 
 extern char** environ;
 

@@ -35,6 +35,7 @@
 #include "sync/SyncControlUnit.h"
 #include "sync/UserSettingUnit.h"
 #include "testsupport/GWServer.h"
+#include "QZTestPaths.h"
 
 extern char** environ;
 

@@ -19,6 +19,7 @@
 #include "testsupport/ConnectProxy.h"
 #include "testsupport/GWServer.h"
 #include "testsupport/GWWire.h"
+#include "QZTestPaths.h"
 
 namespace qz::gwserver {
 namespace {

@@ -15,6 +15,7 @@
 #include "platform/win/Processes.h"
 #include "platform/win/Services.h"
 #include "support/TestUtil.h"
+#include "QZTestPaths.h"
 
 namespace qz::platform {
 namespace {
