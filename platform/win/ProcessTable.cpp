@@ -195,11 +195,11 @@ HANDLE OpenListedProcess(DWORD Access, DWORD ProcessId) {
   auto obj = std::make_shared<TListedProcessObject>();
   obj->Pid = ProcessId;
   obj->Access = Access;
-  for (const auto& e : EnumProcesses())
-    if (e.ProcessID == ProcessId) {
-      obj->ExePath = e.ExePath;
-      obj->Local = OpenProcess(Access, false, ProcessId);
-    }
+  TProcessEntry local;
+  if (FindProcessEntry(ProcessId, local)) {
+    obj->ExePath = local.ExePath;
+    obj->Local = OpenProcess(Access, false, ProcessId);
+  }
   for (const auto& e : SharedEntries())
     if (e.Pid == ProcessId) {
       obj->ExePath = e.ExePath;

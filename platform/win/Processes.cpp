@@ -461,20 +461,35 @@ void ClearLogonAccounts() {
 }
 
 // ---- process table ----------------------------------------------------------------------------
+namespace {
+TProcessEntry EntryOf(const TProcessObject& p) {
+  TProcessEntry e;
+  e.ProcessID = p.ProcessId();
+  e.ExePath = p.Path;
+  e.ExeFile = FileNameOf(p.Path);
+  e.User = p.User;
+  e.Child = p.Child;
+  return e;
+}
+}  // namespace
+
 std::vector<TProcessEntry> EnumProcesses() {
   std::lock_guard<std::mutex> g(gTableMutex);
   SweepLocked();
   std::vector<TProcessEntry> r;
-  for (const auto& p : ProcessTable()) {
-    TProcessEntry e;
-    e.ProcessID = p->ProcessId();
-    e.ExePath = p->Path;
-    e.ExeFile = FileNameOf(p->Path);
-    e.User = p->User;
-    e.Child = p->Child;
-    r.push_back(e);
-  }
+  for (const auto& p : ProcessTable()) r.push_back(EntryOf(*p));
   return r;
+}
+
+bool FindProcessEntry(DWORD ProcessID, TProcessEntry& Entry) {
+  std::lock_guard<std::mutex> g(gTableMutex);
+  SweepLocked();
+  for (const auto& p : ProcessTable())
+    if (p->ProcessId() == ProcessID) {
+      Entry = EntryOf(*p);
+      return true;
+    }
+  return false;
 }
 
 DWORD AddProcessEntry(const std::string& exePath) {

@@ -96,6 +96,8 @@ struct TProcessEntry {
   bool Child = false;   // a real child of this process
 };
 std::vector<TProcessEntry> EnumProcesses();
+// The entry of one process id, as EnumProcesses lists it; false when not listed.
+bool FindProcessEntry(DWORD ProcessID, TProcessEntry& Entry);
 // Adds a stand-in process; returns its id. Terminating it removes it.
 DWORD AddProcessEntry(const std::string& exePath);
 // Removes the stand-in entries (children stay).

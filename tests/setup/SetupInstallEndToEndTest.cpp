@@ -304,7 +304,7 @@ TEST_P(RegistryFailure, IsReportedOnceAndFinishEndsWithOne) {
         "import sys, zipfile\n"
         "src = zipfile.ZipFile(sys.argv[1])\n"
         "lib = open(sys.argv[3], 'rb').read()\n"
-        "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as dst:\n"
+        "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as dst:\n"
         "    for n in src.namelist():\n"
         "        dst.writestr(n, lib if n == 'redemption.dll' else src.read(n))\n";
     const test::CommandResult r = test::RunCommand(

@@ -145,7 +145,7 @@ void RewriteSetupDat(const TSetupMachine& m, const std::string& drop,
             "path = '" + m.Download() + "setup.dat'\n"
             "with zipfile.ZipFile(path) as z:\n"
             "    items = [(i, z.read(i)) for i in z.infolist() if i.filename != '" + drop + "']\n"
-            "with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as out:\n"
+            "with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as out:\n"
             "    for i, data in items:\n"
             "        out.writestr(i, data)\n" + adds);
 }
