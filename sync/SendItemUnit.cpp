@@ -76,6 +76,20 @@ void Send(ItemWriteContext& C, const TItemCommand& Command) {
   if (refused) throw ECommandFailed(Command.Cmd + " refused: " + ShortStr(Trim(C.Answer)));
 }
 
+// Runs Part, a list of the item's sent entry by entry: a command that fails
+// ends the item's sending (ECommandFailed goes on); an Outlook error while the
+// list is read is logged as "<What> of '<item>' not sent" and the item goes on.
+template <class F>
+void SendListPart(ItemWriteContext& C, const char* What, F Part) {
+  try {
+    Part();
+  } catch (const ECommandFailed&) {
+    throw;
+  } catch (const std::exception& e) {
+    Log(std::string(What) + " of '" + Utf8(C.Name) + "' not sent: " + e.what());
+  }
+}
+
 // True with Id := the trimmed answer when it is one non-empty line.
 bool AnswerID(const std::string& Answer, std::string& Id) {
   const std::string t = Trim(Answer);
@@ -595,7 +609,7 @@ void SendRecurrence(const Variant& Pattern, ItemWriteContext& Context) {
 // ---- attendees and attachments -------------------------------------------------------------------
 void SendAttendees(const Variant& Item, bool IsEvent, ItemWriteContext& Context) {
   ItemWriteContext& c = Context;
-  try {
+  SendListPart(c, "Attendees", [&] {
     if (!IsEvent) {
       c.Data = BuildOwnerRecord(AnsiText(Item, "Owner"));
       if (!c.Data.empty()) Send(c, ItemCommand(CmdAddEventContact, GroupSession(c), c.ID, c.Data));
@@ -620,11 +634,7 @@ void SendAttendees(const Variant& Item, bool IsEvent, ItemWriteContext& Context)
       c.Data = BuildAttendeeRecord(address, name, type, status);
       Send(c, ItemCommand(CmdAddEventContact, GroupSession(c), c.ID, c.Data));
     }
-  } catch (const ECommandFailed&) {
-    throw;
-  } catch (const std::exception& e) {
-    Log("Attendees of '" + Utf8(c.Name) + "' not sent: " + e.what());
-  }
+  });
 }
 
 std::string AttachmentStamp(platform::TDateTime Moment, int32_t Attempt) {
@@ -643,7 +653,7 @@ std::string StampedName(const std::string& Name, const std::string& Stamp) {
 void SendAttachments(const Variant& Attachments, ItemWriteContext& Context) {
   ItemWriteContext& c = Context;
   Send(c, ItemCommand(CmdDeleteAttachments, GroupSession(c), c.ID));
-  try {
+  SendListPart(c, "Attachments", [&] {
     const int32_t count = Int(Attachments, "Count");
     std::set<std::string> names;  // AttNames sent, lower case
     for (int32_t n = 1; n <= count; ++n) {
@@ -664,11 +674,7 @@ void SendAttachments(const Variant& Attachments, ItemWriteContext& Context) {
                                      DateTimeToUnix(now));
       Send(c, ItemCommand(CmdAddAttachment, GroupSession(c), c.ID, c.Data, a.Content));
     }
-  } catch (const ECommandFailed&) {
-    throw;
-  } catch (const std::exception& e) {
-    Log("Attachments of '" + Utf8(c.Name) + "' not sent: " + e.what());
-  }
+  });
 }
 
 // ---- contact locations and list members ------------------------------------------------------------
@@ -720,7 +726,7 @@ void SendLocationPhone(ItemWriteContext& Context, const std::string& LocationID,
 
 void SendDistListMembers(ItemWriteContext& Context) {
   ItemWriteContext& c = Context;
-  try {
+  SendListPart(c, "Members", [&] {
     const int32_t count = Int(c.Item, "MemberCount");
     for (int32_t i = 1; i <= count; ++i) {
       std::u16string address, name;
@@ -735,11 +741,7 @@ void SendDistListMembers(ItemWriteContext& Context) {
       c.Data = BuildMemberRecord(i, address, name);
       Send(c, ItemCommand(CmdAddContactLocation, GroupSession(c), c.ID, c.Data));
     }
-  } catch (const ECommandFailed&) {
-    throw;
-  } catch (const std::exception& e) {
-    Log("Members of '" + Utf8(c.Name) + "' not sent: " + e.what());
-  }
+  });
 }
 
 std::string& AttachmentsFolderName() {
