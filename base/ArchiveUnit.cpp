@@ -223,17 +223,7 @@ class TArchiveFile {
   int64_t Pos = 0;
 
  private:
-  bool ReadDirect(int64_t at, uint8_t* p, size_t n) {
-    while (n > 0) {
-      const ssize_t r = ::pread(FFd, p, std::min<size_t>(n, size_t{1} << 30), at);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-      at += r;
-    }
-    return true;
-  }
+  bool ReadDirect(int64_t at, uint8_t* p, size_t n) { return ReadFully(FFd, at, p, n); }
 
   int FFd = -1;
   int64_t FSize = 0;
