@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
+#include <cstring>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -125,6 +128,41 @@ std::string ReadUntilMarker(int Fd, const std::string& Marker) {
   char c;
   while (text.find(Marker) == std::string::npos && read(Fd, &c, 1) == 1) text += c;
   return text;
+}
+
+std::map<std::string, long> HeaderDefines(const std::string& path) {
+  std::map<std::string, long> defs{{"WM_USER", 0x400}};
+  std::istringstream in(test::ReadFileBytes(path));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string define, name, word;
+    if (!(words >> define >> name) || define != "#define") continue;
+    long total = 0;
+    char op = '+';
+    bool ok = false;
+    while (words >> word) {
+      for (const char* junk : {"(", ")", "__MSABI_LONG"})
+        for (size_t at; (at = word.find(junk)) != std::string::npos;) word.erase(at, std::strlen(junk));
+      if (word.empty()) continue;
+      if (word == "+" || word == "|") {
+        op = word[0];
+        continue;
+      }
+      long v;
+      if (std::isdigit(static_cast<unsigned char>(word[0]))) {
+        v = std::strtol(word.c_str(), nullptr, 0);
+      } else if (defs.count(word)) {
+        v = defs[word];
+      } else {
+        ok = false;
+        break;
+      }
+      total = op == '+' ? total + v : (total | v);
+      ok = true;
+    }
+    if (ok) defs[name] = total;
+  }
+  return defs;
 }
 
 }  // namespace qz::test

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,5 +65,10 @@ std::string Numbered(const char* prefix, long long n);
 pid_t SpawnWithOutputPipe(const std::vector<std::string>& Argv, int& Out);
 // What Fd gives up to and including Marker, or to its end.
 std::string ReadUntilMarker(int Fd, const std::string& Marker);
+
+// The "#define NAME value" lines of a Windows header (mingw-w64's), with
+// "(A | B)", "(WM_USER + n)" and "__MSABI_LONG(n)" worked out from numbers and
+// names defined before; a name whose value is anything else is left out.
+std::map<std::string, long> HeaderDefines(const std::string& path);
 
 }  // namespace qz::test
