@@ -165,4 +165,27 @@ std::map<std::string, long> HeaderDefines(const std::string& path) {
   return defs;
 }
 
+std::map<std::string, std::string> ConfigParserKeys(const std::string& IniText) {
+  const std::string out = RunPython(
+      "import configparser,sys\n"
+      "c=configparser.ConfigParser(interpolation=None)\n"
+      "c.optionxform=str\n"
+      "c.read_string(sys.stdin.buffer.read().decode('latin-1'))\n"
+      "for s in c.sections():\n"
+      "  sys.stdout.buffer.write((s+'/='+s+'\\n').encode('latin-1'))\n"
+      "  for k,v in c[s].items(): sys.stdout.buffer.write((s+'/'+k+'='+v+'\\n').encode('latin-1'))\n",
+      IniText);
+  std::map<std::string, std::string> keys;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    const std::string line = out.substr(pos, nl - pos);
+    const size_t eq = line.find('=', line.find('/'));
+    if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+    pos = nl + 1;
+  }
+  return keys;
+}
+
 }  // namespace qz::test

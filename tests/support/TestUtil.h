@@ -66,6 +66,11 @@ pid_t SpawnWithOutputPipe(const std::vector<std::string>& Argv, int& Out);
 // What Fd gives up to and including Marker, or to its end.
 std::string ReadUntilMarker(int Fd, const std::string& Marker);
 
+// Every key of an INI text as "section/key" => value, and every section as
+// "section/" => section, read by Python's configparser (strict: a section or
+// key that stands twice fails the test); bytes are kept as they are.
+std::map<std::string, std::string> ConfigParserKeys(const std::string& IniText);
+
 // The "#define NAME value" lines of a Windows header (mingw-w64's), with
 // "(A | B)", "(WM_USER + n)" and "__MSABI_LONG(n)" worked out from numbers and
 // names defined before; a name whose value is anything else is left out.
