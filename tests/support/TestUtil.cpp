@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -163,6 +164,17 @@ std::map<std::string, long> HeaderDefines(const std::string& path) {
     if (ok) defs[name] = total;
   }
   return defs;
+}
+
+std::string BuildFile(const std::string& relative) {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string dir(self, static_cast<size_t>(n));
+  dir = dir.substr(0, dir.rfind('/'));
+  char resolved[PATH_MAX];
+  const std::string path = dir + "/../" + relative;
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
 std::map<std::string, std::string> ConfigParserKeys(const std::string& IniText) {

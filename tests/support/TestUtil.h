@@ -48,6 +48,11 @@ class TempDir {
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& data);
 
+// The real path of a file of the build (relative to the build folder), found
+// from this test program's place in it (build/tests/...); the path as made
+// when it does not resolve.
+std::string BuildFile(const std::string& relative);
+
 // Path of a fixture below tests/ (e.g. "base/data/x.bin").
 std::string DataPath(const std::string& relative);
 
