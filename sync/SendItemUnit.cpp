@@ -11,6 +11,7 @@
 #include "base/StringUnit.h"
 #include "base/SystemUnit.h"
 #include "platform/com/ComRuntime.h"
+#include "platform/rtl/Classes.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/CodePage.h"
 #include "platform/win/Files.h"
@@ -39,12 +40,6 @@ void Log(const std::string& Message) {
 }
 
 std::string Utf8(const std::u16string& Text) { return WideTextToUTF8(Text); }
-
-std::string LowerAscii(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-  return s;
-}
 
 // ---- reading the item ---------------------------------------------------------------------------
 std::u16string Text(const Variant& Object, const char* Name) { return Object.Get(Name).ToWide(); }
@@ -421,7 +416,7 @@ bool ReadAttachment(ItemWriteContext& C, const Variant& Attachments, int32_t N, 
         Out.Content = ItemReferenceText(letter, folder, record.GroupwareID);
         return true;
       }
-      const std::string messageClass = LowerAscii(msg.Get("MessageClass").ToUTF8());
+      const std::string messageClass = platform::LowerCase(msg.Get("MessageClass").ToUTF8());
       if (messageClass == kSkippedEmbeddedClass) return false;
       int32_t format = 0;
       const char* extension = ".txt";
@@ -668,7 +663,7 @@ void SendAttachments(const Variant& Attachments, ItemWriteContext& Context) {
       std::string name;
       for (int32_t attempt = 0;; ++attempt) {
         name = StampedName(a.Name, AttachmentStamp(now, attempt));
-        if (names.insert(LowerAscii(name)).second || attempt >= 100000) break;
+        if (names.insert(platform::LowerCase(name)).second || attempt >= 100000) break;
       }
       c.Data = BuildAttachmentRecord(name, a.Desc, a.TypeLetter, static_cast<int64_t>(a.Content.size()),
                                      DateTimeToUnix(now));

@@ -6,6 +6,7 @@
 #include "base/NumberUnit.h"
 #include "base/StringUnit.h"
 #include "platform/com/Variant.h"
+#include "platform/rtl/Classes.h"
 #include "sync/FolderMapUnit.h"
 #include "sync/ItemsListUnit.h"
 #include "sync/SettingsUnit.h"
@@ -43,12 +44,6 @@ std::string Cut(const std::string& Text, size_t Width) { return Text.size() > Wi
 std::string UpperAscii(std::string Text) {
   for (char& c : Text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return Text;
-}
-
-std::string LowerAscii(std::string Text) {
-  for (char& c : Text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return Text;
 }
 
@@ -96,7 +91,7 @@ bool ReadListAnswer(TUserSetting& S, const std::string& Answer, bool Refused, co
     return false;
   }
   if (Refused) return false;
-  const std::string id = LowerAscii(IDColumn);
+  const std::string id = platform::LowerCase(IDColumn);
   for (const THeaderIndex& field : Table.Index)
     if (field.Name == id) return true;
   return false;
