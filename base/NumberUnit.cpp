@@ -33,7 +33,7 @@ uint64_t ReadDigits(const std::string& text, size_t& i, uint64_t limit) {
   uint64_t value = 0;
   for (; i < text.size() && IsDigit(text[i]); ++i) {
     const uint64_t d = static_cast<uint64_t>(text[i] - '0');
-    if (value > (limit - d) / 10) break;
+    if (d > limit || value > (limit - d) / 10) break;
     value = value * 10 + d;
   }
   return value;

@@ -103,6 +103,10 @@ TEST(NumberUnit, LeadingDecimalTable) {
   EXPECT_EQ(LeadingDecimal("5", true, -1), 0);
   EXPECT_EQ(LeadingDecimal("5", true, 0), 0);
   EXPECT_EQ(LeadingDecimal("-1", true, 0), -1);  // a negative number may reach Max + 1
+  EXPECT_EQ(LeadingDecimal("-2", true, 0), 0);
+  EXPECT_EQ(LeadingDecimal("12", true, 9), 1);
+  EXPECT_EQ(LeadingDecimal("-10", true, 9), -10);
+  EXPECT_EQ(LeadingDecimal("-11", true, 9), -1);
 }
 
 TEST(NumberUnit, TextToFloatAnyTable) {
