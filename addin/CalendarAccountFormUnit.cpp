@@ -10,6 +10,7 @@
 #include "base/SystemUnit.h"
 #include "platform/forms/FormFactory.h"
 #include "platform/forms/MessageBoxes.h"
+#include "platform/rtl/Classes.h"
 #include "platform/win/CodePage.h"
 #include "sync/FolderMapUnit.h"
 #include "sync/SettingsUnit.h"
@@ -40,13 +41,6 @@ std::string Cut255(std::string Text) {
   if (Text.size() > 255) Text.resize(255);
   return Text;
 }
-
-std::string LowerAscii(std::string Text) {
-  for (char& c : Text) c = LowerCaseChar(c);
-  return Text;
-}
-
-bool SameAscii(const std::string& A, const std::string& B) { return LowerAscii(A) == LowerAscii(B); }
 
 std::string EditText(const TCustomEdit& Edit) { return WideToAnsi(Edit.GetText()); }
 
@@ -421,7 +415,7 @@ void TCalendarAccountForm::FormClose(TObject*, TCloseAction&) {
   for (int32_t i = 0; i < SharedList->Objects()->Count(); ++i) {
     auto* entry = dynamic_cast<TSharedObject*>(SharedList->Objects()->Get(i));
     if (!entry) continue;
-    accounts += LowerAscii(entry->Email) + ";";
+    accounts += platform::LowerCase(entry->Email) + ";";
     info += URLEncodeText(entry->Title) + "|" + entry->GroupID + ";";
   }
   a.SharedAccounts = accounts;
@@ -536,14 +530,14 @@ bool TCalendarAccountForm::Confirmed(const std::string& Caption) {
 
 int32_t TCalendarAccountForm::FindGlobalFolder(const std::string& Email) const {
   for (int32_t i = 0; i < GlobalList->Objects()->Count(); ++i)
-    if (auto* o = dynamic_cast<TSharedObject*>(GlobalList->Objects()->Get(i)); o && SameAscii(o->Email, Email))
+    if (auto* o = dynamic_cast<TSharedObject*>(GlobalList->Objects()->Get(i)); o && platform::SameText(o->Email, Email))
       return i;
   return -1;
 }
 
 int32_t TCalendarAccountForm::FindSharedEntry(const std::string& Email) const {
   for (int32_t i = 0; i < SharedList->Objects()->Count(); ++i)
-    if (auto* o = dynamic_cast<TSharedObject*>(SharedList->Objects()->Get(i)); o && SameAscii(o->Email, Email))
+    if (auto* o = dynamic_cast<TSharedObject*>(SharedList->Objects()->Get(i)); o && platform::SameText(o->Email, Email))
       return i;
   return -1;
 }

@@ -10,6 +10,7 @@
 #include "base/SystemUnit.h"
 #include "base/XMLUnit.h"
 #include "platform/forms/StdCtrls2.h"
+#include "platform/rtl/Classes.h"
 #include "platform/win/CodePage.h"
 
 namespace qz {
@@ -66,12 +67,6 @@ const TClassRule* RuleFor(const std::string& lowerClass) {
   for (const TClassRule& r : kClassRules)
     if (lowerClass == r.Class) return &r;
   return nullptr;
-}
-
-std::string LowerName(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 // What an 8-bit control holds of a text: the text through the Windows code page.
@@ -139,7 +134,7 @@ void ReadTexts(TComponent& c, const TClassRule& rule, std::u16string& caption, s
 
 // One ITEM for the component when its class is handled and it has a caption or a hint.
 void ExportControl(TXMLObject& FormElement, TComponent& Component) {
-  const std::string cls = LowerName(Component.ClassName());
+  const std::string cls = platform::LowerCase(Component.ClassName());
   const TClassRule* rule = RuleFor(cls);
   if (!rule) return;
   std::u16string caption, hint;
@@ -159,7 +154,7 @@ void ExportControl(TXMLObject& FormElement, TComponent& Component) {
 
 // The texts of one ITEM set on the component (whose class the ITEM names).
 void ApplyControl(TComponent& Component, const TXMLObject& Item) {
-  const TClassRule* rule = RuleFor(LowerName(Component.ClassName()));
+  const TClassRule* rule = RuleFor(platform::LowerCase(Component.ClassName()));
   if (!rule) return;
   std::u16string caption = UTF8ToWideText(Item.GetAttribute("CAPTION", 1));
   std::u16string hint = UTF8ToWideText(Item.GetAttribute("HINT", 1));
@@ -256,7 +251,7 @@ void ApplyForm(TComponent& App, const TXMLObject& Element, const std::string& Fo
   }
   for (const auto& item : Element.Children) {
     TComponent* component = FindComponentByName(*form, item->GetAttribute("ID", 0));
-    if (!component || LowerName(component->ClassName()) != item->GetAttribute("CLASS", 0)) continue;
+    if (!component || platform::LowerCase(component->ClassName()) != item->GetAttribute("CLASS", 0)) continue;
     try {
       ApplyControl(*component, *item);
     } catch (const std::exception&) {
@@ -296,7 +291,7 @@ void ImportStrings(const TXMLObject* StringElement, TLocalizationStrings* String
     const std::string raw = item->Text.empty() ? item->GetAttribute("VALUE", 1) : item->GetText(1);
     const std::u16string value = UTF8ToWideText(raw);
     const TShortString name = ShortStr(item->GetAttribute("ID", 0));
-    if (LowerName(name) == "helpfile" && !IsBareHelpFileName(value)) continue;
+    if (platform::LowerCase(name) == "helpfile" && !IsBareHelpFileName(value)) continue;
     SetLocalizedString(name, value, Strings);
   }
 }

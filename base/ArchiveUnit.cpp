@@ -21,6 +21,7 @@
 #include "base/FileUnit.h"
 #include "base/SystemUnit.h"
 #include "platform/rtl/AnsiText.h"
+#include "platform/rtl/Classes.h"
 #include "platform/rtl/DateUtils.h"
 
 namespace qz {
@@ -60,12 +61,6 @@ void Put32(std::string& s, uint32_t v) {
 void Put64(std::string& s, uint64_t v) {
   Put32(s, static_cast<uint32_t>(v));
   Put32(s, static_cast<uint32_t>(v >> 32));
-}
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 std::string Replaced(std::string s, char from, char to) {
@@ -223,17 +218,7 @@ class TArchiveFile {
   int64_t Pos = 0;
 
  private:
-  bool ReadDirect(int64_t at, uint8_t* p, size_t n) {
-    while (n > 0) {
-      const ssize_t r = ::pread(FFd, p, std::min<size_t>(n, size_t{1} << 30), at);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-      at += r;
-    }
-    return true;
-  }
+  bool ReadDirect(int64_t at, uint8_t* p, size_t n) { return ReadFully(FFd, at, p, n); }
 
   int FFd = -1;
   int64_t FSize = 0;
@@ -945,7 +930,7 @@ struct TSourceWalk {
 
   bool Excluded(const std::string& relName, const std::string& name) const {
     for (const auto& p : Excludes)
-      if (WildMatch(LowerAscii(p.find('\\') != std::string::npos ? relName : name), p)) return true;
+      if (WildMatch(platform::LowerCase(p.find('\\') != std::string::npos ? relName : name), p)) return true;
     return false;
   }
 
@@ -1056,7 +1041,7 @@ bool DoAddToArchive(const std::string& archive, const std::string& source, bool 
   TSourceWalk walk;
   walk.Writer = &w;
   walk.Prefix = prefix;
-  for (const auto& item : ListItems(LowerAscii(exclude))) walk.Excludes.push_back(item);
+  for (const auto& item : ListItems(platform::LowerCase(exclude))) walk.Excludes.push_back(item);
   walk.Recursive = recursive;
   walk.IncludeHidden = includeHidden;
   walk.MaxSize = maxSize;
@@ -1097,8 +1082,8 @@ int32_t DoExtractArchive(const std::string& archive, std::string folder, bool ov
   if (s.Format == TFormat::ILDS && (s.Version < 1 || s.Version > ILDSVersion)) return ArchiveErrOther;
 
   std::vector<std::string> wanted;
-  for (const auto& item : ListItems(LowerAscii(files))) wanted.push_back(Replaced(item, '/', '\\'));
-  const std::string keep = LowerAscii(keepList);
+  for (const auto& item : ListItems(platform::LowerCase(files))) wanted.push_back(Replaced(item, '/', '\\'));
+  const std::string keep = platform::LowerCase(keepList);
   for (;;) {
     TArchiveEntry e;
     bool descriptor = false;
@@ -1107,7 +1092,7 @@ int32_t DoExtractArchive(const std::string& archive, std::string folder, bool ov
     if (r == TEntryRead::Fault) return ArchiveErrOther;
     if (e.Encrypted && password.empty()) return ArchiveErrNoPassword;
     if (!SafeName(e.Name)) return ArchiveErrOther;
-    const std::string lower = LowerAscii(e.Name);
+    const std::string lower = platform::LowerCase(e.Name);
     const std::string target = folder + Replaced(e.Name, '\\', '/');
     const bool isFolder = e.Name.back() == '\\';
     bool extract = isFolder || !FileExistsU(target, true) || overwrite ||

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/MimeUnit.h"
+#include "platform/rtl/Classes.h"
 
 namespace qz {
 
@@ -13,11 +14,6 @@ std::string TrimCtl(const std::string& s, size_t b, size_t e) {  // bytes 0..32 
   while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
   return s.substr(b, e - b);
-}
-std::string LowerText(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
@@ -37,7 +33,7 @@ bool ParseResponseHeader(std::string& Response, THeaderIndexList& Index) {
     const std::string name = TrimCtl(names, pos, amp);
     pos = amp + 1;
     if (name.empty()) break;
-    Index.push_back({LowerText(name), static_cast<int32_t>(Index.size())});
+    Index.push_back({platform::LowerCase(name), static_cast<int32_t>(Index.size())});
   }
   if (lf == std::string::npos)
     Response.clear();
@@ -50,7 +46,7 @@ bool ParseResponseHeader(std::string& Response, THeaderIndexList& Index) {
 void GetResponseField(const std::string& Line, const std::string& Name, const THeaderIndexList& Index,
                       std::string& Value) {
   Value.clear();
-  const std::string name = LowerText(Name);
+  const std::string name = platform::LowerCase(Name);
   for (const THeaderIndex& entry : Index) {
     if (entry.Name != name) continue;
     size_t start = 0;

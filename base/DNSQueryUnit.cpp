@@ -10,6 +10,7 @@
 #include "base/IPHelper.h"
 #include "base/IPv6Unit.h"
 #include "base/SystemUnit.h"
+#include "platform/rtl/Classes.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/WinSock.h"
 
@@ -29,21 +30,6 @@ std::atomic<uint32_t> WaitUnitMs{1000};
 std::mutex BackOffLock;
 platform::TDateTime FirstFailure = 0;
 bool BackOff = false;
-
-char Lower(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; }
-
-std::string LowerText(const std::string& S) {
-  std::string R = S;
-  for (char& C : R) C = Lower(C);
-  return R;
-}
-
-bool SameNoCase(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I)
-    if (Lower(A[I]) != Lower(B[I])) return false;
-  return true;
-}
 
 std::string NoFinalDot(const std::string& Name) {
   return !Name.empty() && Name.back() == '.' ? Name.substr(0, Name.size() - 1) : Name;
@@ -250,7 +236,7 @@ TDnsServerConfig* TDnsQuery::ActiveConfig() const {
 
 bool TDnsQuery::ReplyMatches() const {
   return ID == QueryId && QDCount > 0 && QuestionType == FQueryType && QuestionClass == DNS_CLASS_IN &&
-         SameNoCase(QuestionName, FQueryName);
+         platform::SameText(QuestionName, FQueryName);
 }
 
 bool TDnsQuery::ReceiveReply() {
@@ -556,13 +542,13 @@ bool TDNSQueryCache::Query(const TShortString& Name, uint16_t QType) {
         if (QType == DNS_TYPE_A) {
           LoadHosts(*CacheList, *this);
           for (const TDnsCacheEntry& E : CacheList->HostsEntries)
-            if (SameNoCase(E.Name, Name)) {
+            if (platform::SameText(E.Name, Name)) {
               Found = E.Reply;
               break;
             }
         }
         if (Found.empty()) {
-          std::string Key = LowerText(Name);
+          std::string Key = platform::LowerCase(Name);
           platform::TDateTime T = platform::Now();
           for (const TDnsCacheEntry& E : CacheList->Items)
             if (E.QType == QType && E.Name == Key && T <= E.Stored + E.TTL) {
@@ -596,7 +582,7 @@ bool TDNSQueryCache::Query(const TShortString& Name, uint16_t QType) {
   if (CacheList != nullptr) {
     try {
       TDnsCacheEntry E;
-      E.Name = LowerText(Name);
+      E.Name = platform::LowerCase(Name);
       E.QType = QType;
       E.TTL = (AnswerTTLs.empty() ? 60.0 : double(AnswerTTLs[0])) / SecondsPerDay;
       E.Stored = platform::Now();

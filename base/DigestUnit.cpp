@@ -206,22 +206,9 @@ void MD5Init(MD5Context& Context) {
 
 void MD5Update(MD5Context& Context, const void* Data, size_t Length) {
   if (Length == 0) return;
-  const uint8_t* P = static_cast<const uint8_t*>(Data);
-  size_t Index = (Context.BitCount[0] >> 3) & 63;
+  const size_t Index = (Context.BitCount[0] >> 3) & 63;
   AddBits(Context.BitCount, uint64_t(Length) * 8);
-  if (Index != 0) {
-    const size_t Fill = 64 - Index;
-    if (Length < Fill) {
-      std::memcpy(Context.Buffer + Index, P, Length);
-      return;
-    }
-    std::memcpy(Context.Buffer + Index, P, Fill);
-    MD5Compress(Context.State, Context.Buffer);
-    P += Fill;
-    Length -= Fill;
-  }
-  for (; Length >= 64; P += 64, Length -= 64) MD5Compress(Context.State, P);
-  if (Length > 0) std::memcpy(Context.Buffer, P, Length);
+  FeedBlocks(Context.Buffer, Index, Data, Length, [&](const uint8_t* Block) { MD5Compress(Context.State, Block); });
 }
 
 void MD5Final(MD5Context& Context, uint8_t Digest[16]) {
@@ -304,28 +291,13 @@ void SHA256Init(SHA256Context& Context) {
 
 void SHA256Update(SHA256Context& Context, const void* Data, size_t Length) {
   if (Length == 0) return;
-  const uint8_t* P = static_cast<const uint8_t*>(Data);
-  if (Context.BufferCount > 0) {
-    const size_t Fill = 64 - static_cast<size_t>(Context.BufferCount);
-    if (Length < Fill) {
-      std::memcpy(Context.Buffer + Context.BufferCount, P, Length);
-      Context.BufferCount += Length;
-      return;
-    }
-    std::memcpy(Context.Buffer + Context.BufferCount, P, Fill);
-    SHA256Compress(Context.State, Context.Buffer);
-    AddBits(Context.BitCount, 512);
-    Context.BufferCount = 0;
-    P += Fill;
-    Length -= Fill;
-  }
-  const size_t Blocks = Length / 64;
-  for (size_t i = 0; i < Blocks; ++i) SHA256Compress(Context.State, P + 64 * i);
-  AddBits(Context.BitCount, uint64_t(Blocks) * 512);
-  P += 64 * Blocks;
-  Length -= 64 * Blocks;
-  if (Length > 0) std::memcpy(Context.Buffer, P, Length);
-  Context.BufferCount = Length;
+  uint64_t Compressed = 0;
+  Context.BufferCount = FeedBlocks(Context.Buffer, static_cast<size_t>(Context.BufferCount), Data, Length,
+                                   [&](const uint8_t* Block) {
+                                     SHA256Compress(Context.State, Block);
+                                     ++Compressed;
+                                   });
+  AddBits(Context.BitCount, Compressed * 512);
 }
 
 void SHA256Final(SHA256Context& Context, uint8_t Digest[32]) {

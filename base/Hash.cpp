@@ -201,25 +201,9 @@ void THash_MD4::Reset() {
 
 void THash_MD4::Feed(const void* Data, size_t Size) {
   if (Size == 0) return;
-  const uint8_t* P = static_cast<const uint8_t*>(Data);
   const size_t Index = static_cast<size_t>(Count % 64);
   Count += Size;
-  if (Index != 0) {
-    if (Size < 64 - Index) {
-      std::memcpy(Buffer + Index, P, Size);
-      return;
-    }
-    std::memcpy(Buffer + Index, P, 64 - Index);
-    CompressBlock(Buffer);
-    P += 64 - Index;
-    Size -= 64 - Index;
-  }
-  while (Size >= 64) {
-    CompressBlock(P);
-    P += 64;
-    Size -= 64;
-  }
-  if (Size > 0) std::memcpy(Buffer, P, Size);
+  FeedBlocks(Buffer, Index, Data, Size, [this](const uint8_t* Block) { CompressBlock(Block); });
 }
 
 void THash_MD4::PadAndCompress(bool BigEndian) {

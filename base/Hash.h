@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/rtl/SysUtils.h"
@@ -92,5 +93,27 @@ void SwapWordBytes(const void* Source, void* Dest, size_t Count);
 // Fills Size bytes with zeros in a way the compiler cannot drop (for wiping
 // keys and digests from memory that is about to be released).
 void WipeBytes(void* Data, size_t Size);
+// Feeds Size bytes at Data through a 64-byte block Buffer that already holds
+// Buffered bytes (below 64): Compress(block) is called for each block made
+// whole, first the buffer's, then those standing in Data; what remains is
+// kept in Buffer. Returns how many bytes Buffer holds then.
+template <class F>
+size_t FeedBlocks(uint8_t* Buffer, size_t Buffered, const void* Data, size_t Size, F&& Compress) {
+  const uint8_t* P = static_cast<const uint8_t*>(Data);
+  if (Buffered != 0) {
+    const size_t Fill = 64 - Buffered;
+    if (Size < Fill) {
+      std::memcpy(Buffer + Buffered, P, Size);
+      return Buffered + Size;
+    }
+    std::memcpy(Buffer + Buffered, P, Fill);
+    Compress(static_cast<const uint8_t*>(Buffer));
+    P += Fill;
+    Size -= Fill;
+  }
+  for (; Size >= 64; P += 64, Size -= 64) Compress(P);
+  if (Size > 0) std::memcpy(Buffer, P, Size);
+  return Size;
+}
 
 }  // namespace qz

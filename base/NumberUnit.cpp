@@ -26,6 +26,25 @@ inline int HexValue(char c) {
   return -1;
 }
 
+// The decimal digits of text from position i, which is moved past those read.
+// Reading stops at the first non-digit or before a digit that would take the
+// value past limit; the value read so far is kept.
+uint64_t ReadDigits(const std::string& text, size_t& i, uint64_t limit) {
+  uint64_t value = 0;
+  for (; i < text.size() && IsDigit(text[i]); ++i) {
+    const uint64_t d = static_cast<uint64_t>(text[i] - '0');
+    if (d > limit || value > (limit - d) / 10) break;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+// value with its sign; value is at most 2^63 when negative, 2^63 - 1 otherwise.
+int64_t Signed(uint64_t value, bool negative) {
+  if (negative) return value == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
+  return static_cast<int64_t>(value);
+}
+
 // The integer reader behind TextToNum: reads as far as the text is valid and
 // returns the signed value of what it read. `bits` is 32 or 64: a decimal
 // value may reach the signed limit (one more when negative); a hexadecimal
@@ -47,8 +66,8 @@ int64_t ReadInteger(const std::string& text, int bits) {
     hex = true;
     i += 2;
   }
-  uint64_t value = 0;
   if (hex) {
+    uint64_t value = 0;
     const uint64_t limit = bits == 64 ? ~uint64_t{0} : 0xFFFFFFFFULL;
     for (; i < n; ++i) {
       int d = HexValue(text[i]);
@@ -64,13 +83,7 @@ int64_t ReadInteger(const std::string& text, int bits) {
     return static_cast<int64_t>(value);
   }
   const uint64_t limit = (bits == 64 ? uint64_t{0x7FFFFFFFFFFFFFFF} : uint64_t{0x7FFFFFFF}) + (negative ? 1 : 0);
-  for (; i < n && IsDigit(text[i]); ++i) {
-    const uint64_t d = static_cast<uint64_t>(text[i] - '0');
-    if (value > (limit - d) / 10) break;  // overflow: keep what was read
-    value = value * 10 + d;
-  }
-  if (negative) return value == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
-  return static_cast<int64_t>(value);
+  return Signed(ReadDigits(text, i, limit), negative);
 }
 
 // Leading decimal digits of s from position i; i is moved past them.
@@ -85,6 +98,14 @@ std::string TakeDigits(const std::string& s, size_t& i) {
 int32_t TextToNum(const std::string& Text, bool Wide) {
   if (Wide) return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ReadInteger(Text, 64))));
   return static_cast<int32_t>(ReadInteger(Text, 32));
+}
+
+int64_t LeadingDecimal(const std::string& Text, bool AllowSign, int64_t Max) {
+  if (Max < 0) return 0;
+  size_t i = 0;
+  bool negative = false;
+  if (AllowSign && i < Text.size() && (Text[i] == '-' || Text[i] == '+')) negative = Text[i++] == '-';
+  return Signed(ReadDigits(Text, i, static_cast<uint64_t>(Max) + (negative ? 1 : 0)), negative);
 }
 
 double TextToFloatAny(const std::string& Text) {

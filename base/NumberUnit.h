@@ -20,6 +20,13 @@ namespace qz {
 // With Wide the same reading is done on 64 bits and the low 32 bits are
 // returned.
 int32_t TextToNum(const std::string& Text, bool Wide = false);
+// The decimal number Text starts with: digits, after one '-' or '+' when
+// AllowSign; nothing is skipped before them and there is no hexadecimal
+// prefix. Reading stops at the first other character or before a digit that
+// would take the value past Max (Max + 1 for a negative number), and the
+// value read so far is returned with its sign ("-12a" gives -12); 0 when no
+// digit was read or Max is negative.
+int64_t LeadingDecimal(const std::string& Text, bool AllowSign = true, int64_t Max = INT64_MAX);
 // Decimal value of Text: an optional leading '-', integer digits, the
 // decimal separator (the first '.', or when there is none the first ','),
 // fraction digits of any number, and an optional exponent ("1.5e3" gives

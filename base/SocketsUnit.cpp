@@ -339,26 +339,23 @@ bool TCustomWinSocket::ReadAvailableTLS(std::string& Text) {
   }
 }
 
-int32_t TCustomWinSocket::StartSSL(ssl_ctx_st* Context) {
+bool TCustomWinSocket::NewTLSOnHandle(ssl_ctx_st* Context) {
   if (SSL != nullptr) {
     FreeTLSSession(SSL);
     SSL = nullptr;
   }
   SSL = NewTLSSession(Context);
-  if (SSL == nullptr) return 0;
-  if (SSL_set_fd(SSL, Handle) != 1) return 0;
+  return SSL != nullptr && SSL_set_fd(SSL, Handle) == 1;
+}
+
+int32_t TCustomWinSocket::StartSSL(ssl_ctx_st* Context) {
+  if (!NewTLSOnHandle(Context)) return 0;
   if (!TLSSetVerifyHost(SSL, FVerifyHost)) return 0;
   return TLSConnect(SSL);
 }
 
 int32_t TCustomWinSocket::AcceptSSL(ssl_ctx_st* Context) {
-  if (SSL != nullptr) {
-    FreeTLSSession(SSL);
-    SSL = nullptr;
-  }
-  SSL = NewTLSSession(Context);
-  if (SSL == nullptr) return 0;
-  if (SSL_set_fd(SSL, Handle) != 1) return 0;
+  if (!NewTLSOnHandle(Context)) return 0;
   return TLSAccept(SSL);
 }
 

@@ -120,6 +120,9 @@ class TCustomWinSocket : public platform::TObject {
 
  private:
   bool ReadAvailableTLS(std::string& Text);
+  // Replaces the connection's TLS session by a new one of Context on the
+  // handle; false when it could not be made (SSL may then be null).
+  bool NewTLSOnHandle(ssl_ctx_st* Context);
   std::string FVerifyHost;  // host (or IP) of the last connect, for the TLS name check
 };
 

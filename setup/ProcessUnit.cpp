@@ -5,6 +5,7 @@
 
 #include "base/SystemUnit.h"
 #include "platform/dynlib/DynLib.h"
+#include "platform/rtl/Classes.h"
 #include "platform/win/ProcessTable.h"
 #include "platform/win/Processes.h"
 #include "platform/win/Psapi.h"
@@ -22,12 +23,6 @@ ps::TEnumProcesses gEnumProcesses = nullptr;
 ps::TEnumProcessModules gEnumProcessModules = nullptr;
 ps::TGetModuleBaseNameA gGetModuleBaseNameA = nullptr;
 ps::TGetProcessMemoryInfo gGetProcessMemoryInfo = nullptr;
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
 
 bool HasExtension(const std::string& Name) {
   size_t dot = Name.rfind('.');
@@ -61,7 +56,7 @@ std::string MainModuleName(pf::DWORD ProcessId) {
     if (gEnumProcessModules(Process, Modules.data(), Needed, &Needed)) {
       char Base[257] = {};
       pf::DWORD Length = gGetModuleBaseNameA(Process, Modules[0], Base, 256);
-      Name = LowerAscii(std::string(Base, Length));
+      Name = platform::LowerCase(std::string(Base, Length));
     }
   }
   pf::CloseHandle(Process);
@@ -103,7 +98,7 @@ bool KillProcessesByName(const std::string& ExeName) {
   std::vector<pf::DWORD> Ids;
   if (!ListProcessIds(Ids)) return false;
   SetProcessPrivilege("SeDebugPrivilege", true);
-  std::string Wanted = LowerAscii(ExeName);
+  std::string Wanted = platform::LowerCase(ExeName);
   if (!HasExtension(Wanted)) Wanted += ".exe";
   const pf::DWORD Self = pf::GetCurrentProcessId();
   bool Matched = false, AllEnded = true;

@@ -10,6 +10,7 @@
 #include "base/StringUnit.h"
 #include "platform/com/ComRuntime.h"
 #include "platform/outlook/OutlookSchema.h"
+#include "platform/rtl/Classes.h"
 #include "sync/SettingsUnit.h"
 #include "sync/SyncControlUnit.h"
 
@@ -42,17 +43,6 @@ std::vector<std::string> Fields(const std::string& list) {
 
 bool Contains(const std::vector<std::string>& list, const std::string& entry) {
   return std::find(list.begin(), list.end(), entry) != list.end();
-}
-
-bool SameTextAscii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool HoldsObject(const Variant& v) {
@@ -93,7 +83,7 @@ Variant StoreRootByPath(const TUserSetting& Setting) {
     for (int32_t i = 1; i <= count && storeId.empty(); ++i) {
       try {
         Variant store = stores.Get("Item", {Variant(i)});
-        if (SameTextAscii(Text(store, "PstPath"), Setting.PSTFile)) storeId = Text(store, "EntryID");
+        if (platform::SameText(Text(store, "PstPath"), Setting.PSTFile)) storeId = Text(store, "EntryID");
       } catch (const std::exception&) {
         // a store that cannot be read is not the one
       }
@@ -101,7 +91,7 @@ Variant StoreRootByPath(const TUserSetting& Setting) {
     if (storeId.empty()) return root;
     // The two libraries may spell the same ID in either letter case.
     EachTopFolder([&](const Variant& folder) {
-      if (!SameTextAscii(Text(folder, "StoreID"), storeId)) return true;
+      if (!platform::SameText(Text(folder, "StoreID"), storeId)) return true;
       root = folder;
       return false;
     });

@@ -8,6 +8,7 @@
 
 #include "base/StringUnit.h"
 #include "platform/com/ComRuntime.h"
+#include "platform/rtl/Classes.h"
 #include "sync/ItemsListUnit.h"
 #include "sync/SendItemUnit.h"
 #include "sync/SettingsUnit.h"
@@ -29,12 +30,6 @@ constexpr int32_t kDistListClass = 69;
 
 void Log(const std::string& Message) {
   if (GlobalSettings.Logging) AddinLog(Message);
-}
-
-std::string LowerAscii(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-  return s;
 }
 
 // Text with every single quote doubled.
@@ -197,7 +192,7 @@ bool DuplicateItemsQuery(const Variant& Table, int32_t FolderType, const std::st
     case ftContacts: {
       Variant rows = Table.Call("ExecSQL", {Variant("Select MessageClass From Folder Where " + self)});
       if (AtEnd(rows)) return false;
-      if (LowerAscii(ValueText(FieldValue(rows, "MessageClass"))) == "ipm.contact") {
+      if (platform::LowerCase(ValueText(FieldValue(rows, "MessageClass"))) == "ipm.contact") {
         select =
             "Select MessageClass, Body, FirstName, LastName, CompanyName, FileAs, Email1Address From Folder Where ";
         fields = {"MessageClass", "Body", "FirstName", "LastName", "FileAs", "Email1Address", "CompanyName"};

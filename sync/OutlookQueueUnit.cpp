@@ -27,15 +27,8 @@ bool IsLostCreate(const TItemObject& Record) {
   return Record.Counter == "A" && Record.GroupwareID == LostCreateMark;
 }
 
-// The value of the leading decimal digits of Text (0 when none).
-int64_t LeadingNumber(const std::string& Text) {
-  int64_t value = 0;
-  for (char ch : Text) {
-    if (ch < '0' || ch > '9' || value > 999999999999) break;
-    value = value * 10 + (ch - '0');
-  }
-  return value;
-}
+// An edit counter is read as its leading digits, unsigned, up to thirteen.
+constexpr int64_t kMaxCounter = 9999999999999;
 
 // What became of a record taken off the queue.
 enum class TOutcome {
@@ -79,7 +72,7 @@ TOutcome ProcessChange(TUserSetting& Setting, TItemObject& Record) {
       TSendItemResult::Sent)
     return TOutcome::Requeue;
   if (Setting.Index->Find(Record.GroupwareID, kkGroupwareID, index)) {
-    index.Counter = std::to_string(LeadingNumber(index.Counter) + 1);
+    index.Counter = std::to_string(LeadingDecimal(index.Counter, false, kMaxCounter) + 1);
     Setting.Index->Update(Record.GroupwareID, index, kkGroupwareID);
   }
   return TOutcome::Done;

@@ -11,6 +11,7 @@
 #include "base/StringUnit.h"
 #include "base/SystemUnit.h"
 #include "platform/com/ComRuntime.h"
+#include "platform/rtl/Classes.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/CodePage.h"
 #include "platform/win/Files.h"
@@ -40,12 +41,6 @@ void Log(const std::string& Message) {
 
 std::string Utf8(const std::u16string& Text) { return WideTextToUTF8(Text); }
 
-std::string LowerAscii(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-  return s;
-}
-
 // ---- reading the item ---------------------------------------------------------------------------
 std::u16string Text(const Variant& Object, const char* Name) { return Object.Get(Name).ToWide(); }
 // A text property in the system's 8-bit code page.
@@ -74,6 +69,20 @@ void Send(ItemWriteContext& C, const TItemCommand& Command) {
       C.Setting->SendCommand(C.Answer, refused, Command.Cmd, Command.P1, Command.P2, Command.P3, Command.P4);
   if (!ok) throw ECommandFailed(Command.Cmd + " failed");
   if (refused) throw ECommandFailed(Command.Cmd + " refused: " + ShortStr(Trim(C.Answer)));
+}
+
+// Runs Part, a list of the item's sent entry by entry: a command that fails
+// ends the item's sending (ECommandFailed goes on); an Outlook error while the
+// list is read is logged as "<What> of '<item>' not sent" and the item goes on.
+template <class F>
+void SendListPart(ItemWriteContext& C, const char* What, F Part) {
+  try {
+    Part();
+  } catch (const ECommandFailed&) {
+    throw;
+  } catch (const std::exception& e) {
+    Log(std::string(What) + " of '" + Utf8(C.Name) + "' not sent: " + e.what());
+  }
 }
 
 // True with Id := the trimmed answer when it is one non-empty line.
@@ -407,7 +416,7 @@ bool ReadAttachment(ItemWriteContext& C, const Variant& Attachments, int32_t N, 
         Out.Content = ItemReferenceText(letter, folder, record.GroupwareID);
         return true;
       }
-      const std::string messageClass = LowerAscii(msg.Get("MessageClass").ToUTF8());
+      const std::string messageClass = platform::LowerCase(msg.Get("MessageClass").ToUTF8());
       if (messageClass == kSkippedEmbeddedClass) return false;
       int32_t format = 0;
       const char* extension = ".txt";
@@ -595,7 +604,7 @@ void SendRecurrence(const Variant& Pattern, ItemWriteContext& Context) {
 // ---- attendees and attachments -------------------------------------------------------------------
 void SendAttendees(const Variant& Item, bool IsEvent, ItemWriteContext& Context) {
   ItemWriteContext& c = Context;
-  try {
+  SendListPart(c, "Attendees", [&] {
     if (!IsEvent) {
       c.Data = BuildOwnerRecord(AnsiText(Item, "Owner"));
       if (!c.Data.empty()) Send(c, ItemCommand(CmdAddEventContact, GroupSession(c), c.ID, c.Data));
@@ -620,11 +629,7 @@ void SendAttendees(const Variant& Item, bool IsEvent, ItemWriteContext& Context)
       c.Data = BuildAttendeeRecord(address, name, type, status);
       Send(c, ItemCommand(CmdAddEventContact, GroupSession(c), c.ID, c.Data));
     }
-  } catch (const ECommandFailed&) {
-    throw;
-  } catch (const std::exception& e) {
-    Log("Attendees of '" + Utf8(c.Name) + "' not sent: " + e.what());
-  }
+  });
 }
 
 std::string AttachmentStamp(platform::TDateTime Moment, int32_t Attempt) {
@@ -643,7 +648,7 @@ std::string StampedName(const std::string& Name, const std::string& Stamp) {
 void SendAttachments(const Variant& Attachments, ItemWriteContext& Context) {
   ItemWriteContext& c = Context;
   Send(c, ItemCommand(CmdDeleteAttachments, GroupSession(c), c.ID));
-  try {
+  SendListPart(c, "Attachments", [&] {
     const int32_t count = Int(Attachments, "Count");
     std::set<std::string> names;  // AttNames sent, lower case
     for (int32_t n = 1; n <= count; ++n) {
@@ -658,17 +663,13 @@ void SendAttachments(const Variant& Attachments, ItemWriteContext& Context) {
       std::string name;
       for (int32_t attempt = 0;; ++attempt) {
         name = StampedName(a.Name, AttachmentStamp(now, attempt));
-        if (names.insert(LowerAscii(name)).second || attempt >= 100000) break;
+        if (names.insert(platform::LowerCase(name)).second || attempt >= 100000) break;
       }
       c.Data = BuildAttachmentRecord(name, a.Desc, a.TypeLetter, static_cast<int64_t>(a.Content.size()),
                                      DateTimeToUnix(now));
       Send(c, ItemCommand(CmdAddAttachment, GroupSession(c), c.ID, c.Data, a.Content));
     }
-  } catch (const ECommandFailed&) {
-    throw;
-  } catch (const std::exception& e) {
-    Log("Attachments of '" + Utf8(c.Name) + "' not sent: " + e.what());
-  }
+  });
 }
 
 // ---- contact locations and list members ------------------------------------------------------------
@@ -720,7 +721,7 @@ void SendLocationPhone(ItemWriteContext& Context, const std::string& LocationID,
 
 void SendDistListMembers(ItemWriteContext& Context) {
   ItemWriteContext& c = Context;
-  try {
+  SendListPart(c, "Members", [&] {
     const int32_t count = Int(c.Item, "MemberCount");
     for (int32_t i = 1; i <= count; ++i) {
       std::u16string address, name;
@@ -735,11 +736,7 @@ void SendDistListMembers(ItemWriteContext& Context) {
       c.Data = BuildMemberRecord(i, address, name);
       Send(c, ItemCommand(CmdAddContactLocation, GroupSession(c), c.ID, c.Data));
     }
-  } catch (const ECommandFailed&) {
-    throw;
-  } catch (const std::exception& e) {
-    Log("Members of '" + Utf8(c.Name) + "' not sent: " + e.what());
-  }
+  });
 }
 
 std::string& AttachmentsFolderName() {

@@ -3,8 +3,10 @@
 #include <exception>
 #include <unordered_set>
 
+#include "base/NumberUnit.h"
 #include "base/StringUnit.h"
 #include "platform/com/Variant.h"
+#include "platform/rtl/Classes.h"
 #include "sync/FolderMapUnit.h"
 #include "sync/ItemsListUnit.h"
 #include "sync/SettingsUnit.h"
@@ -43,28 +45,6 @@ std::string UpperAscii(std::string Text) {
   for (char& c : Text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return Text;
-}
-
-std::string LowerAscii(std::string Text) {
-  for (char& c : Text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return Text;
-}
-
-// A decimal number: an optional sign and the digits after it; 0 without any.
-// Reading stops before a digit that would overflow.
-int32_t LeadingNumber(const std::string& Text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < Text.size() && (Text[i] == '-' || Text[i] == '+')) negative = Text[i++] == '-';
-  const int64_t limit = static_cast<int64_t>(INT32_MAX) + (negative ? 1 : 0);
-  int64_t value = 0;
-  for (; i < Text.size() && Text[i] >= '0' && Text[i] <= '9'; ++i) {
-    const int64_t next = value * 10 + (Text[i] - '0');
-    if (next > limit) break;
-    value = next;
-  }
-  return static_cast<int32_t>(negative ? -value : value);
 }
 
 // Whether the account synchronises the kind of a folder type given as text
@@ -111,7 +91,7 @@ bool ReadListAnswer(TUserSetting& S, const std::string& Answer, bool Refused, co
     return false;
   }
   if (Refused) return false;
-  const std::string id = LowerAscii(IDColumn);
+  const std::string id = platform::LowerCase(IDColumn);
   for (const THeaderIndex& field : Table.Index)
     if (field.Name == id) return true;
   return false;
@@ -282,7 +262,8 @@ void ParseGroupwareList(TUserSetting& Setting, const TAnswerTable& Answer, bool 
     }
     item.Folder = field(Contacts ? "ItmFolder" : "EvnFolder");
     ServerToOutlookPath(item.Folder, Contacts ? ftContacts : ClassToFolderType(item.ItemClass));
-    item.EditCounter = LeadingNumber(field(Contacts ? "Itm_EditCounter" : "Evn_EditCounter"));
+    item.EditCounter =
+        static_cast<int32_t>(LeadingDecimal(field(Contacts ? "Itm_EditCounter" : "Evn_EditCounter"), true, INT32_MAX));
     if (Setting.Fresh) item.Title = Trim(field(Contacts ? "ItmClassifyAs" : "EvnTitle"));
     List.Add(item);
   }

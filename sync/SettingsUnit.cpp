@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "base/Base64.h"
@@ -116,10 +117,6 @@ int32_t AccountNumber(platform::TCustomIniFile& ini, const std::string& section,
   return TextToNum(ini.ReadString(section, key, def));
 }
 
-bool AccountSwitch(platform::TCustomIniFile& ini, const std::string& section, const char* key, const char* def) {
-  return AccountNumber(ini, section, key, def) == 1;
-}
-
 std::string SettingsFile() {
   std::string folder;
   GetDataFolder(folder);
@@ -131,52 +128,86 @@ bool FoldersPresent(const TUserSetting& s) {
          !s.NoteEntryID.empty() && !s.ContactEntryID.empty();
 }
 
+// The keys of an account's section, in the order they are written, with the
+// default each is read with. Texts are read as they stand, the password
+// unscrambled; numbers through TextToNum, cut to the field's width; a switch
+// is on only at 1. Numbers and switches are written in decimal.
+struct TScrambled {
+  std::string TUserSetting::*Member;
+};
+struct TAccountKey {
+  const char* Key;
+  const char* Default;
+  std::variant<std::string TUserSetting::*, TScrambled, bool TUserSetting::*, uint8_t TUserSetting::*,
+               uint16_t TUserSetting::*>
+      Member;
+};
+constexpr TAccountKey kAccountKeys[] = {
+    {"Invisible", "0", &TUserSetting::Invisible},
+    {"Inactive", "0", &TUserSetting::Inactive},
+    {"Fresh", "0", &TUserSetting::Fresh},
+    {"SharedAccounts", "", &TUserSetting::SharedAccounts},
+    {"SharedAccountsInfo", "", &TUserSetting::SharedAccountsInfo},
+    {"Friends", "", &TUserSetting::Friends},
+    {"Email", "", &TUserSetting::Email},
+    {"Pass", "", TScrambled{&TUserSetting::Pass}},
+    {"Server", "", &TUserSetting::Server},
+    {"ProxyServer", "", &TUserSetting::ProxyServer},
+    {"ProxyUser", "", &TUserSetting::ProxyUser},
+    {"ProxyPass", "", &TUserSetting::ProxyPass},
+    {"ProxyPort", "0", &TUserSetting::ProxyPort},
+    {"UseProxy", "0", &TUserSetting::UseProxy},
+    {"SharedEmail", "", &TUserSetting::SharedEmail},
+    {"Title", "", &TUserSetting::Title},
+    {"MAPIEntryID", "", &TUserSetting::MAPIEntryID},
+    {"MAPIStoreID", "", &TUserSetting::MAPIStoreID},
+    {"CalendarEntryID", "", &TUserSetting::CalendarEntryID},
+    {"TaskEntryID", "", &TUserSetting::TaskEntryID},
+    {"JournalEntryID", "", &TUserSetting::JournalEntryID},
+    {"NoteEntryID", "", &TUserSetting::NoteEntryID},
+    {"ContactEntryID", "", &TUserSetting::ContactEntryID},
+    {"PSTFile", "", &TUserSetting::PSTFile},
+    {"AccountPath", "", &TUserSetting::AccountPath},
+    {"IntegrateDefault", "0", &TUserSetting::IntegrateDefault},
+    {"AutoStart", "0", &TUserSetting::AutoStart},
+    {"DoNotes", "1", &TUserSetting::DoNotes},
+    {"DoTasks", "1", &TUserSetting::DoTasks},
+    {"DoJournal", "1", &TUserSetting::DoJournal},
+    {"DoEvents", "1", &TUserSetting::DoEvents},
+    {"Contacts", "1", &TUserSetting::Contacts},
+    {"SynchroToServer", "1", &TUserSetting::SynchroToServer},
+    {"SynchroFromServer", "1", &TUserSetting::SynchroFromServer},
+    {"SSL", "0", &TUserSetting::SSL},
+    {"PlainText", "0", &TUserSetting::PlainText},
+    {"DisableAttachments", "0", &TUserSetting::DisableAttachments},
+    {"GroupShareMode", "", &TUserSetting::GroupShareMode},
+    {"GroupReminders", "1", &TUserSetting::GroupReminders},
+    {"GroupReports", "1", &TUserSetting::GroupReports},
+    {"GroupID", "", &TUserSetting::GroupID},
+    {"GroupLink", "", &TUserSetting::GroupLink},
+    {"LastGlobalAccounts", "", &TUserSetting::LastGlobalAccounts},
+    {"IntegratedSharing", "0", &TUserSetting::IntegratedSharing},
+};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 void ReadAccount(platform::TCustomIniFile& ini, TUserSetting& s) {
   const std::string& sec = s.Section;
-  s.Invisible = AccountSwitch(ini, sec, "Invisible", "0");
-  s.Inactive = AccountSwitch(ini, sec, "Inactive", "0");
-  s.Fresh = AccountSwitch(ini, sec, "Fresh", "0");
-  s.SharedAccounts = ini.ReadString(sec, "SharedAccounts", "");
-  s.SharedAccountsInfo = ini.ReadString(sec, "SharedAccountsInfo", "");
-  s.Friends = ini.ReadString(sec, "Friends", "");
-  s.Email = ini.ReadString(sec, "Email", "");
-  s.Pass = UnscramblePass(ini.ReadString(sec, "Pass", ""));
-  s.Server = ini.ReadString(sec, "Server", "");
-  s.ProxyServer = ini.ReadString(sec, "ProxyServer", "");
-  s.ProxyUser = ini.ReadString(sec, "ProxyUser", "");
-  s.ProxyPass = ini.ReadString(sec, "ProxyPass", "");
-  s.ProxyPort = static_cast<uint16_t>(AccountNumber(ini, sec, "ProxyPort", "0"));
-  s.UseProxy = AccountSwitch(ini, sec, "UseProxy", "0");
-  s.SharedEmail = ini.ReadString(sec, "SharedEmail", "");
-  s.Title = ini.ReadString(sec, "Title", "");
-  s.MAPIEntryID = ini.ReadString(sec, "MAPIEntryID", "");
-  s.MAPIStoreID = ini.ReadString(sec, "MAPIStoreID", "");
-  s.CalendarEntryID = ini.ReadString(sec, "CalendarEntryID", "");
-  s.TaskEntryID = ini.ReadString(sec, "TaskEntryID", "");
-  s.JournalEntryID = ini.ReadString(sec, "JournalEntryID", "");
-  s.NoteEntryID = ini.ReadString(sec, "NoteEntryID", "");
-  s.ContactEntryID = ini.ReadString(sec, "ContactEntryID", "");
-  s.PSTFile = ini.ReadString(sec, "PSTFile", "");
-  s.AccountPath = ini.ReadString(sec, "AccountPath", "");
-  s.IntegrateDefault = static_cast<uint8_t>(AccountNumber(ini, sec, "IntegrateDefault", "0"));
-  s.AutoStart = AccountSwitch(ini, sec, "AutoStart", "0");
-  s.DoNotes = AccountSwitch(ini, sec, "DoNotes", "1");
-  s.DoTasks = AccountSwitch(ini, sec, "DoTasks", "1");
-  s.DoJournal = AccountSwitch(ini, sec, "DoJournal", "1");
-  s.DoEvents = AccountSwitch(ini, sec, "DoEvents", "1");
-  s.Contacts = AccountSwitch(ini, sec, "Contacts", "1");
-  s.SynchroToServer = AccountSwitch(ini, sec, "SynchroToServer", "1");
-  s.SynchroFromServer = AccountSwitch(ini, sec, "SynchroFromServer", "1");
-  s.SSL = static_cast<uint8_t>(AccountNumber(ini, sec, "SSL", "0"));
-  s.PlainText = static_cast<uint8_t>(AccountNumber(ini, sec, "PlainText", "0"));
-  s.DisableAttachments = static_cast<uint8_t>(AccountNumber(ini, sec, "DisableAttachments", "0"));
-  s.GroupShareMode = ini.ReadString(sec, "GroupShareMode", "");
-  s.GroupReminders = static_cast<uint8_t>(AccountNumber(ini, sec, "GroupReminders", "1"));
-  s.GroupReports = static_cast<uint8_t>(AccountNumber(ini, sec, "GroupReports", "1"));
-  s.GroupID = ini.ReadString(sec, "GroupID", "");
-  s.GroupLink = ini.ReadString(sec, "GroupLink", "");
-  s.LastGlobalAccounts = ini.ReadString(sec, "LastGlobalAccounts", "");
-  s.IntegratedSharing = static_cast<uint8_t>(AccountNumber(ini, sec, "IntegratedSharing", "0"));
+  for (const TAccountKey& k : kAccountKeys) {
+    auto text = [&] { return ini.ReadString(sec, k.Key, k.Default); };
+    auto number = [&] { return AccountNumber(ini, sec, k.Key, k.Default); };
+    std::visit(Overloaded{[&](std::string TUserSetting::*m) { s.*m = text(); },
+                          [&](TScrambled m) { s.*m.Member = UnscramblePass(text()); },
+                          [&](bool TUserSetting::*m) { s.*m = number() == 1; },
+                          [&](uint8_t TUserSetting::*m) { s.*m = static_cast<uint8_t>(number()); },
+                          [&](uint16_t TUserSetting::*m) { s.*m = static_cast<uint16_t>(number()); }},
+               k.Member);
+  }
 }
 
 std::string Num(int64_t v) { return std::to_string(v); }
@@ -184,51 +215,16 @@ std::string Bool(bool v) { return v ? "1" : "0"; }
 
 void WriteAccount(platform::TCustomIniFile& ini, const TUserSetting& s) {
   const std::string& sec = s.Section;
-  auto w = [&](const char* key, const std::string& value) { ini.WriteString(sec, key, OneLine(value)); };
-  w("Invisible", Bool(s.Invisible));
-  w("Inactive", Bool(s.Inactive));
-  w("Fresh", Bool(s.Fresh));
-  w("SharedAccounts", s.SharedAccounts);
-  w("SharedAccountsInfo", s.SharedAccountsInfo);
-  w("Friends", s.Friends);
-  w("Email", s.Email);
-  w("Pass", ScramblePass(s.Pass));
-  w("Server", s.Server);
-  w("ProxyServer", s.ProxyServer);
-  w("ProxyUser", s.ProxyUser);
-  w("ProxyPass", s.ProxyPass);
-  w("ProxyPort", Num(s.ProxyPort));
-  w("UseProxy", Bool(s.UseProxy));
-  w("SharedEmail", s.SharedEmail);
-  w("Title", s.Title);
-  w("MAPIEntryID", s.MAPIEntryID);
-  w("MAPIStoreID", s.MAPIStoreID);
-  w("CalendarEntryID", s.CalendarEntryID);
-  w("TaskEntryID", s.TaskEntryID);
-  w("JournalEntryID", s.JournalEntryID);
-  w("NoteEntryID", s.NoteEntryID);
-  w("ContactEntryID", s.ContactEntryID);
-  w("PSTFile", s.PSTFile);
-  w("AccountPath", s.AccountPath);
-  w("IntegrateDefault", Num(s.IntegrateDefault));
-  w("AutoStart", Bool(s.AutoStart));
-  w("DoNotes", Bool(s.DoNotes));
-  w("DoTasks", Bool(s.DoTasks));
-  w("DoJournal", Bool(s.DoJournal));
-  w("DoEvents", Bool(s.DoEvents));
-  w("Contacts", Bool(s.Contacts));
-  w("SynchroToServer", Bool(s.SynchroToServer));
-  w("SynchroFromServer", Bool(s.SynchroFromServer));
-  w("SSL", Num(s.SSL));
-  w("PlainText", Num(s.PlainText));
-  w("DisableAttachments", Num(s.DisableAttachments));
-  w("GroupShareMode", s.GroupShareMode);
-  w("GroupReminders", Num(s.GroupReminders));
-  w("GroupReports", Num(s.GroupReports));
-  w("GroupID", s.GroupID);
-  w("GroupLink", s.GroupLink);
-  w("LastGlobalAccounts", s.LastGlobalAccounts);
-  w("IntegratedSharing", Num(s.IntegratedSharing));
+  for (const TAccountKey& k : kAccountKeys) {
+    const std::string value =
+        std::visit(Overloaded{[&](std::string TUserSetting::*m) { return s.*m; },
+                              [&](TScrambled m) { return ScramblePass(s.*m.Member); },
+                              [&](bool TUserSetting::*m) { return Bool(s.*m); },
+                              [&](uint8_t TUserSetting::*m) { return Num(s.*m); },
+                              [&](uint16_t TUserSetting::*m) { return Num(s.*m); }},
+                   k.Member);
+    ini.WriteString(sec, k.Key, OneLine(value));
+  }
   ini.WriteString(sec, "Final", "\r\n");
 }
 

@@ -11,6 +11,7 @@
 #include "base/SystemUnit.h"
 #include "base/UserIdentityUnit.h"
 #include "platform/forms/MessageBoxes.h"
+#include "platform/rtl/Classes.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/Clock.h"
 #include "sync/GWAPILinks.h"
@@ -53,15 +54,6 @@ std::string Field(const std::string& row, const char* name, const THeaderIndexLi
   GetResponseField(row, name, index, value);
   return value;
 }
-
-std::string LowerText(const std::string& s) {
-  std::string r = s;
-  for (auto& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return r;
-}
-
-bool SameTextAscii(const std::string& a, const std::string& b) { return LowerText(a) == LowerText(b); }
 
 uint32_t BoxStyle(uint32_t icon, uint32_t buttons) { return buttons | icon | platform::MB_TASKMODAL; }
 
@@ -347,7 +339,7 @@ bool TUserSetting::FindNewGlobalGroups() {
   for (size_t i = 0; i < entries.size(); ++i) {
     std::string e = GetToken(entries[i], 0, '|');
     bool seen = false;
-    for (const auto& k : known) seen = seen || SameTextAscii(k, e);
+    for (const auto& k : known) seen = seen || platform::SameText(k, e);
     for (const auto& s : shared) seen = seen || s == e;
     if (!seen) NewGroups.push_back(static_cast<int32_t>(i));
   }
@@ -363,7 +355,7 @@ bool TUserSetting::SubscribeNewGroups(bool Subscribe) {
     std::string before = SharedAccounts;
     std::string beforeInfo = SharedAccountsInfo;
     for (size_t i : offered) {
-      SharedAccounts += LowerText(GetToken(entries[i], 0, '|')) + ";";
+      SharedAccounts += platform::LowerCase(GetToken(entries[i], 0, '|')) + ";";
       SharedAccountsInfo += GetToken(entries[i], 1, '|') + "|" + GetToken(entries[i], 2, '|') + ";";
     }
     Logout();

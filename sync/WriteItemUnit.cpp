@@ -59,21 +59,8 @@ void Log(const std::string& Message) {
 }
 
 // ---- values of the answers ----------------------------------------------------------------------
-// A decimal number: an optional sign and the digits that follow it; 0 when
-// there are none. Reading stops before a digit that would overflow.
-int32_t ReadInt(const std::string& Text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < Text.size() && (Text[i] == '-' || Text[i] == '+')) negative = Text[i++] == '-';
-  const int64_t limit = static_cast<int64_t>(INT32_MAX) + (negative ? 1 : 0);
-  int64_t value = 0;
-  for (; i < Text.size() && Text[i] >= '0' && Text[i] <= '9'; ++i) {
-    const int64_t next = value * 10 + (Text[i] - '0');
-    if (next > limit) break;
-    value = next;
-  }
-  return static_cast<int32_t>(negative ? -value : value);
-}
+// A signed decimal number of the answer, read on 32 bits (see LeadingDecimal).
+int32_t ReadInt(const std::string& Text) { return static_cast<int32_t>(LeadingDecimal(Text, true, INT32_MAX)); }
 
 // A received text (UTF-8) as Outlook's Unicode text.
 Variant Text(const std::string& UTF8) { return Variant(UTF8ToWideText(UTF8)); }

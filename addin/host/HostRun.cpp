@@ -26,6 +26,7 @@
 // add-in's start-up calls itself.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -190,6 +191,40 @@ bool ClickSynchronize(int explorer, const std::string& filter) {
   return false;
 }
 
+// Queues Count answers to the password prompt: OK with Password when one was
+// given, else Cancel.
+void QueuePasswordAnswers(platform::TScriptedModalDriver& User, int Count, bool HavePassword,
+                          const std::string& Password) {
+  for (int i = 0; i < Count; ++i) {
+    if (HavePassword)
+      User.QueueOk("PassForm", {{"Password", platform::Utf8ToWide(Password)}});
+    else
+      User.QueueCancel("PassForm");
+  }
+}
+
+// Makes each edit (entry id, "NAME=TEXT") on the item ItemByID gives and
+// saves it, calling Pump after each save; false (reported) when one failed.
+bool MakeEdits(const std::vector<std::pair<std::string, std::string>>& Edits,
+               const std::function<platform::Variant(const std::string&)>& ItemByID, const std::function<void()>& Pump) {
+  bool ok = true;
+  for (const auto& [entryID, assignment] : Edits) {
+    const std::string name = assignment.substr(0, assignment.find('='));
+    const std::string text = assignment.substr(name.size() + 1);
+    try {
+      platform::Variant item = ItemByID(entryID);
+      item.Put(name.c_str(), platform::Variant(text));
+      item.Call("Save");
+      Pump();
+      Print("edited in Outlook: " + entryID + " " + name + "=" + text);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "outlook-host: cannot edit %s: %s\n", entryID.c_str(), e.what());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
 // The run through the registered add-in (loaded by the caller).
 int RunThroughAddin(platform::outlook::THostedAddin& addin, const std::string& filter,
                     const std::vector<std::pair<std::string, std::string>>& edits,
@@ -202,27 +237,15 @@ int RunThroughAddin(platform::outlook::THostedAddin& addin, const std::string& f
   addin.StartupComplete();
   addin.Pump();
   // One prompt answer per account (at most this many); a prompt after those ends with Cancel.
-  for (int i = 0; i < 64; ++i) {
-    if (havePassword)
-      user.QueueOk("PassForm", {{"Password", platform::Utf8ToWide(password)}});
-    else
-      user.QueueCancel("PassForm");
-  }
-  for (const auto& [entryID, assignment] : edits) {
-    const std::string name = assignment.substr(0, assignment.find('='));
-    const std::string text = assignment.substr(name.size() + 1);
-    try {
-      platform::Variant item =
-          app.Call("GetNamespace", {platform::Variant("MAPI")}).Call("GetItemFromID", {platform::Variant(entryID)});
-      item.Put(name.c_str(), platform::Variant(text));
-      item.Call("Save");
-      addin.Pump();
-      Print("edited in Outlook: " + entryID + " " + name + "=" + text);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "outlook-host: cannot edit %s: %s\n", entryID.c_str(), e.what());
-      code = 1;
-    }
-  }
+  QueuePasswordAnswers(user, 64, havePassword, password);
+  if (!MakeEdits(
+          edits,
+          [&app](const std::string& entryID) {
+            return app.Call("GetNamespace", {platform::Variant("MAPI")})
+                .Call("GetItemFromID", {platform::Variant(entryID)});
+          },
+          [&addin] { addin.Pump(); }))
+    code = 1;
 
   TAddinProgressPrinter progress;
   auto* form = dynamic_cast<platform::TForm*>(platform::Application().FindComponent("SyncProgressForm"));
@@ -342,26 +365,14 @@ int RunVerb(const std::vector<std::string>& args) {
     Print("accounts: " + std::to_string(accounts) + (GlobalSettings.Multithread ? ", worker thread" : ", this thread") +
           ", filter '" + filter + "'");
     // One prompt answer per account; a prompt after those ends with Cancel.
-    for (int32_t i = 0; i < accounts; ++i) {
-      if (havePassword)
-        user.QueueOk("PassForm", {{"Password", platform::Utf8ToWide(password)}});
-      else
-        user.QueueCancel("PassForm");
-    }
-    for (const auto& [entryID, assignment] : edits) {
-      const std::string name = assignment.substr(0, assignment.find('='));
-      const std::string text = assignment.substr(name.size() + 1);
-      try {
-        platform::Variant item = ThreadNamespace.Call("GetItemFromID", {platform::Variant(entryID)});
-        item.Put(name.c_str(), platform::Variant(text));
-        item.Call("Save");
-        platform::ProcessMessages();
-        Print("edited in Outlook: " + entryID + " " + name + "=" + text);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "outlook-host: cannot edit %s: %s\n", entryID.c_str(), e.what());
-        code = 1;
-      }
-    }
+    QueuePasswordAnswers(user, accounts, havePassword, password);
+    if (!MakeEdits(
+            edits,
+            [](const std::string& entryID) {
+              return ThreadNamespace.Call("GetItemFromID", {platform::Variant(entryID)});
+            },
+            [] { platform::ProcessMessages(); }))
+      code = 1;
     const platform::TDateTime before = LastSync();
     if (code != 0) {
       // An edit failed: no run.

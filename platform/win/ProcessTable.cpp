@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/rtl/Classes.h"
 #include "platform/win/KnownFolders.h"
 #include "platform/win/Processes.h"
 
@@ -135,17 +136,6 @@ std::set<DWORD>& Held() {
 std::set<DWORD>& Enabled() {
   static auto* s = new std::set<DWORD>{23};  // change notify is on from the start
   return *s;
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 const TPrivilegeName* FindPrivilege(const std::string& Name) {

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "platform/rtl/Classes.h"
 #include "platform/win/Clock.h"
 #include "platform/win/Files.h"
 
@@ -30,12 +31,6 @@ namespace {
 std::string FileNameOf(const std::string& path) {
   size_t p = path.find_last_of('/');
   return p == std::string::npos ? path : path.substr(p + 1);
-}
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
 }
 
 class TProcessObject : public THandleObject {
@@ -440,7 +435,7 @@ BOOL LogonUser(const std::string& user, const std::string& domain, const std::st
   token = 0;
   std::lock_guard<std::mutex> g(gLogonMutex);
   for (const auto& a : LogonTable()) {
-    if (LowerAscii(a.User) == LowerAscii(user) && LowerAscii(a.Domain) == LowerAscii(domain) &&
+    if (LowerCase(a.User) == LowerCase(user) && LowerCase(a.Domain) == LowerCase(domain) &&
         a.Password == password) {
       token = RegisterHandle(std::make_shared<TTokenObject>(user));
       return true;

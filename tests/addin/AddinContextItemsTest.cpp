@@ -20,17 +20,6 @@
 namespace qz {
 namespace {
 
-std::string BuildFile(const std::string& relative) {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  std::string dir(self, static_cast<size_t>(n));
-  dir = dir.substr(0, dir.rfind('/'));
-  char resolved[PATH_MAX];
-  const std::string path = dir + "/../" + relative;
-  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-}
-
 struct VersionCase {
   int Version;
   // 1-based places on the menu; 0: the last ones (appended).
@@ -41,10 +30,10 @@ class AddinContextItemsTest : public test::SettingsFixture, public ::testing::Wi
  protected:
   void SetUp() override {
     SettingsFixture::SetUp();
-    Host = BuildFile("platform/outlook-host");
+    Host = test::BuildFile("platform/outlook-host");
     ASSERT_EQ(access(Host.c_str(), X_OK), 0) << Host << " is not built";
     ASSERT_EQ(Run("profile create").ExitCode, 0);
-    const test::CommandResult r = Run("register " + test::ShellQuote(BuildFile("addin/libQZOutlook.so")));
+    const test::CommandResult r = Run("register " + test::ShellQuote(test::BuildFile("addin/libQZOutlook.so")));
     ASSERT_EQ(r.ExitCode, 0) << r.Output;
     WriteCfg("[Global]\r\nSynchronizeStartExit=0\r\nAutoSynchronize=0\r\n");
     const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\OUTLOOK.EXE";

@@ -14,23 +14,12 @@
 namespace qz {
 namespace {
 
-std::string BuildFile(const std::string& relative) {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  std::string dir(self, static_cast<size_t>(n));
-  dir = dir.substr(0, dir.rfind('/'));
-  char resolved[PATH_MAX];
-  const std::string path = dir + "/../" + relative;
-  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-}
-
 class AddinHostVerbsTest : public test::SettingsFixture {
  protected:
   void SetUp() override {
     SettingsFixture::SetUp();
-    Host = BuildFile("platform/outlook-host");
-    const std::string library = BuildFile("addin/libQZOutlook.so");
+    Host = test::BuildFile("platform/outlook-host");
+    const std::string library = test::BuildFile("addin/libQZOutlook.so");
     ASSERT_EQ(access(Host.c_str(), X_OK), 0) << Host << " is not built";
     ASSERT_EQ(Run("profile create").ExitCode, 0);
     const test::CommandResult r = Run("register " + test::ShellQuote(library));

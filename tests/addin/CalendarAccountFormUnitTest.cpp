@@ -91,27 +91,7 @@ class AccountDialogTest : public test::DialogFixture {
     return rows;
   }
   // Every key of gwo.cfg as "section/key", read by configparser.
-  std::map<std::string, std::string> Cfg() const {
-    const std::string out = test::RunPython(
-        "import configparser,sys\n"
-        "c=configparser.ConfigParser(interpolation=None)\n"
-        "c.optionxform=str\n"
-        "c.read_string(sys.stdin.buffer.read().decode('latin-1'))\n"
-        "for s in c.sections():\n"
-        "  for k,v in c[s].items(): sys.stdout.buffer.write((s+'/'+k+'='+v+'\\n').encode('latin-1'))\n",
-        test::ReadFileBytes(CfgPath()));
-    std::map<std::string, std::string> r;
-    size_t pos = 0;
-    while (pos < out.size()) {
-      size_t nl = out.find('\n', pos);
-      if (nl == std::string::npos) nl = out.size();
-      const std::string line = out.substr(pos, nl - pos);
-      const size_t eq = line.find('=', line.find('/'));
-      if (eq != std::string::npos) r[line.substr(0, eq)] = line.substr(eq + 1);
-      pos = nl + 1;
-    }
-    return r;
-  }
+  std::map<std::string, std::string> Cfg() const { return test::ConfigParserKeys(test::ReadFileBytes(CfgPath())); }
   std::vector<gwserver::GWGroupUser> ServerFriends() {
     return Store([](gwserver::GWStore& s) { return s.FindGroup("G1")->Users; });
   }

@@ -25,40 +25,11 @@ namespace {
 
 using namespace platform;
 
-// "#define NAME value" of a Windows header, with "(A | B)" worked out.
-std::map<std::string, long> HeaderDefines(const std::string& path) {
-  std::map<std::string, long> defs;
-  std::istringstream in(test::ReadFileBytes(path));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string define, name, word;
-    if (!(words >> define >> name) || define != "#define") continue;
-    long total = 0;
-    bool ok = false;
-    while (words >> word) {
-      for (const char* junk : {"(", ")"})
-        for (size_t at; (at = word.find(junk)) != std::string::npos;) word.erase(at, std::strlen(junk));
-      if (word.empty() || word == "|") continue;
-      if (std::isdigit(static_cast<unsigned char>(word[0]))) {
-        total |= std::strtol(word.c_str(), nullptr, 0);
-      } else if (defs.count(word)) {
-        total |= defs[word];
-      } else {
-        ok = false;
-        break;
-      }
-      ok = true;
-    }
-    if (ok) defs[name] = total;
-  }
-  return defs;
-}
-
 TEST(FoldrDlgHeadersTest, OptionFlagsAndRootFoldersAreThoseOfTheWindowsHeaders) {
   const std::string header = "/usr/share/mingw-w64/include/shlobj.h";
   struct stat st {};
   ASSERT_EQ(::stat(header.c_str(), &st), 0) << "mingw-w64-common is missing: run scripts/install-deps.sh";
-  auto defs = HeaderDefines(header);
+  auto defs = test::HeaderDefines(header);
   const std::pair<TFolderDialogOption, const char*> flags[] = {
       {bfFileSysDirsOnly, "BIF_RETURNONLYFSDIRS"},   {bfDontGoBelowDomain, "BIF_DONTGOBELOWDOMAIN"},
       {bfStatusText, "BIF_STATUSTEXT"},              {bfFileSysAncestors, "BIF_RETURNFSANCESTORS"},

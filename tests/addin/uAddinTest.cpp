@@ -55,25 +55,14 @@ std::string ClassesValue(const std::string& key, const std::string& name = "") {
   return platform::RegQueryValue(platform::HKEY_CLASSES_ROOT, key, name, type, data) ? data : "<missing>";
 }
 
-// The build's programs next to this test program (build/tests/addin_tests).
-std::string BuildFile(const std::string& relative) {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  std::string dir(self, static_cast<size_t>(n));
-  dir = dir.substr(0, dir.rfind('/'));
-  char resolved[PATH_MAX];
-  const std::string path = dir + "/../" + relative;
-  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-}
 
 // ---- the library --------------------------------------------------------------------------
 class AddinLibraryTest : public test::SettingsFixture {
  protected:
   void SetUp() override {
     SettingsFixture::SetUp();
-    Host = BuildFile("platform/outlook-host");
-    Library = BuildFile("addin/libQZOutlook.so");
+    Host = test::BuildFile("platform/outlook-host");
+    Library = test::BuildFile("addin/libQZOutlook.so");
     ASSERT_EQ(access(Host.c_str(), X_OK), 0) << Host << " is not built";
     ASSERT_EQ(access(Library.c_str(), R_OK), 0) << Library << " is not built";
   }

@@ -61,6 +61,54 @@ TEST(NumberUnit, TextToNumTable) {
   }
 }
 
+// LeadingDecimal as its callers read with it: 64-bit signed, 32-bit signed
+// (fields of server answers) and unsigned up to thirteen digits (edit counters).
+TEST(NumberUnit, LeadingDecimalTable) {
+  constexpr int64_t kCounterMax = 9999999999999;
+  const struct {
+    const char* text;
+    int64_t wide;
+    int32_t narrow;
+    int64_t counter;
+  } cases[] = {
+      {"", 0, 0, 0},
+      {"42", 42, 42, 42},
+      {"12a", 12, 12, 12},
+      {"-12a", -12, -12, 0},  // a sign is a non-digit to the unsigned reading
+      {"+5", 5, 5, 0},
+      {"-", 0, 0, 0},
+      {"- 5", 0, 0, 0},
+      {" 5", 0, 0, 0},     // no blanks are skipped
+      {"\t5", 0, 0, 0},
+      {"$10", 0, 0, 0},     // no hexadecimal prefix
+      {"0x10", 0, 0, 0},
+      {"00000000000000012", 12, 12, 12},  // leading zeros never overflow
+      {"2147483647", 2147483647, INT32_MAX, 2147483647},
+      {"2147483648", 2147483648, 214748364, 2147483648},
+      {"-2147483648", -2147483648LL, INT32_MIN, 0},
+      {"-2147483649", -2147483649LL, -214748364, 0},
+      {"9999999999999", 9999999999999, 999999999, 9999999999999},
+      {"10000000000000", 10000000000000, 1000000000, 1000000000000},  // the counter stops before its fourteenth digit
+      {"9223372036854775807", INT64_MAX, 922337203, 9223372036854},
+      {"9223372036854775808", 922337203685477580, 922337203, 9223372036854},
+      {"-9223372036854775808", INT64_MIN, -922337203, 0},
+      {"-9223372036854775809", -922337203685477580, -922337203, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.text + "'");
+    EXPECT_EQ(LeadingDecimal(c.text), c.wide);
+    EXPECT_EQ(static_cast<int32_t>(LeadingDecimal(c.text, true, INT32_MAX)), c.narrow);
+    EXPECT_EQ(LeadingDecimal(c.text, false, kCounterMax), c.counter);
+  }
+  EXPECT_EQ(LeadingDecimal("5", true, -1), 0);
+  EXPECT_EQ(LeadingDecimal("5", true, 0), 0);
+  EXPECT_EQ(LeadingDecimal("-1", true, 0), -1);  // a negative number may reach Max + 1
+  EXPECT_EQ(LeadingDecimal("-2", true, 0), 0);
+  EXPECT_EQ(LeadingDecimal("12", true, 9), 1);
+  EXPECT_EQ(LeadingDecimal("-10", true, 9), -10);
+  EXPECT_EQ(LeadingDecimal("-11", true, 9), -1);
+}
+
 TEST(NumberUnit, TextToFloatAnyTable) {
   const struct {
     const char* text;

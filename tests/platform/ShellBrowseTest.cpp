@@ -20,47 +20,11 @@
 namespace qz::platform {
 namespace {
 
-// "#define NAME value" of a Windows header, with "(WM_USER + n)" and "(A | B)" worked out.
-std::map<std::string, long> HeaderDefines(const std::string& path) {
-  std::map<std::string, long> defs{{"WM_USER", 0x400}};
-  std::istringstream in(test::ReadFileBytes(path));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string define, name, word;
-    if (!(words >> define >> name) || define != "#define") continue;
-    long total = 0;
-    char op = '+';
-    bool ok = false;
-    while (words >> word) {
-      for (const char* junk : {"(", ")", "__MSABI_LONG"})
-        for (size_t at; (at = word.find(junk)) != std::string::npos;) word.erase(at, std::strlen(junk));
-      if (word.empty()) continue;
-      if (word == "+" || word == "|") {
-        op = word[0];
-        continue;
-      }
-      long v;
-      if (std::isdigit(static_cast<unsigned char>(word[0]))) {
-        v = std::strtol(word.c_str(), nullptr, 0);
-      } else if (defs.count(word)) {
-        v = defs[word];
-      } else {
-        ok = false;
-        break;
-      }
-      total = op == '+' ? total + v : (total | v);
-      ok = true;
-    }
-    if (ok) defs[name] = total;
-  }
-  return defs;
-}
-
 TEST(ShellBrowseHeadersTest, FlagsMessagesAndFolderNumbersAreThoseOfTheWindowsHeaders) {
   const std::string header = "/usr/share/mingw-w64/include/shlobj.h";
   struct stat st {};
   ASSERT_EQ(::stat(header.c_str(), &st), 0) << "mingw-w64-common is missing: run scripts/install-deps.sh";
-  auto defs = HeaderDefines(header);
+  auto defs = test::HeaderDefines(header);
   const std::pair<const char*, long> ours[] = {
       {"BIF_RETURNONLYFSDIRS", BIF_RETURNONLYFSDIRS}, {"BIF_DONTGOBELOWDOMAIN", BIF_DONTGOBELOWDOMAIN},
       {"BIF_STATUSTEXT", BIF_STATUSTEXT}, {"BIF_RETURNFSANCESTORS", BIF_RETURNFSANCESTORS},
@@ -86,7 +50,7 @@ TEST(ShellBrowseHeadersTest, FlagsMessagesAndFolderNumbersAreThoseOfTheWindowsHe
     EXPECT_EQ(defs[name], value);
   }
   // The attribute bits live in shobjidl.h.
-  auto attrs = HeaderDefines("/usr/share/mingw-w64/include/shobjidl.h");
+  auto attrs = test::HeaderDefines("/usr/share/mingw-w64/include/shobjidl.h");
   EXPECT_EQ(attrs["SFGAO_FILESYSTEM"], static_cast<long>(SFGAO_FILESYSTEM));
   EXPECT_EQ(attrs["SFGAO_FOLDER"], static_cast<long>(SFGAO_FOLDER));
   EXPECT_EQ(attrs["SFGAO_HASSUBFOLDER"], static_cast<long>(SFGAO_HASSUBFOLDER));

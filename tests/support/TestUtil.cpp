@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
+#include <cstring>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -126,6 +130,75 @@ std::string ReadUntilMarker(int Fd, const std::string& Marker) {
   char c;
   while (text.find(Marker) == std::string::npos && read(Fd, &c, 1) == 1) text += c;
   return text;
+}
+
+std::map<std::string, long> HeaderDefines(const std::string& path) {
+  std::map<std::string, long> defs{{"WM_USER", 0x400}};
+  std::istringstream in(test::ReadFileBytes(path));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string define, name, word;
+    if (!(words >> define >> name) || define != "#define") continue;
+    long total = 0;
+    char op = '+';
+    bool ok = false;
+    while (words >> word) {
+      for (const char* junk : {"(", ")", "__MSABI_LONG"})
+        for (size_t at; (at = word.find(junk)) != std::string::npos;) word.erase(at, std::strlen(junk));
+      if (word.empty()) continue;
+      if (word == "+" || word == "|") {
+        op = word[0];
+        continue;
+      }
+      long v;
+      if (std::isdigit(static_cast<unsigned char>(word[0]))) {
+        v = std::strtol(word.c_str(), nullptr, 0);
+      } else if (defs.count(word)) {
+        v = defs[word];
+      } else {
+        ok = false;
+        break;
+      }
+      total = op == '+' ? total + v : (total | v);
+      ok = true;
+    }
+    if (ok) defs[name] = total;
+  }
+  return defs;
+}
+
+std::string BuildFile(const std::string& relative) {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string dir(self, static_cast<size_t>(n));
+  dir = dir.substr(0, dir.rfind('/'));
+  char resolved[PATH_MAX];
+  const std::string path = dir + "/../" + relative;
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+std::map<std::string, std::string> ConfigParserKeys(const std::string& IniText) {
+  const std::string out = RunPython(
+      "import configparser,sys\n"
+      "c=configparser.ConfigParser(interpolation=None)\n"
+      "c.optionxform=str\n"
+      "c.read_string(sys.stdin.buffer.read().decode('latin-1'))\n"
+      "for s in c.sections():\n"
+      "  sys.stdout.buffer.write((s+'/='+s+'\\n').encode('latin-1'))\n"
+      "  for k,v in c[s].items(): sys.stdout.buffer.write((s+'/'+k+'='+v+'\\n').encode('latin-1'))\n",
+      IniText);
+  std::map<std::string, std::string> keys;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    const std::string line = out.substr(pos, nl - pos);
+    const size_t eq = line.find('=', line.find('/'));
+    if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+    pos = nl + 1;
+  }
+  return keys;
 }
 
 }  // namespace qz::test

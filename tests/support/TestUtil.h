@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ class TempDir {
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& data);
 
+// The real path of a file of the build (relative to the build folder), found
+// from this test program's place in it (build/tests/...); the path as made
+// when it does not resolve.
+std::string BuildFile(const std::string& relative);
+
 // Path of a fixture below tests/ (e.g. "base/data/x.bin").
 std::string DataPath(const std::string& relative);
 
@@ -64,5 +70,15 @@ std::string Numbered(const char* prefix, long long n);
 pid_t SpawnWithOutputPipe(const std::vector<std::string>& Argv, int& Out);
 // What Fd gives up to and including Marker, or to its end.
 std::string ReadUntilMarker(int Fd, const std::string& Marker);
+
+// Every key of an INI text as "section/key" => value, and every section as
+// "section/" => section, read by Python's configparser (strict: a section or
+// key that stands twice fails the test); bytes are kept as they are.
+std::map<std::string, std::string> ConfigParserKeys(const std::string& IniText);
+
+// The "#define NAME value" lines of a Windows header (mingw-w64's), with
+// "(A | B)", "(WM_USER + n)" and "__MSABI_LONG(n)" worked out from numbers and
+// names defined before; a name whose value is anything else is left out.
+std::map<std::string, long> HeaderDefines(const std::string& path);
 
 }  // namespace qz::test

@@ -86,28 +86,7 @@ class AccountStoreTest : public test::SettingsFixture {
 
   // Every key of gwo.cfg as "section/key", read by configparser (strict:
   // a section written twice fails the test).
-  std::map<std::string, std::string> Cfg() const {
-    std::string out = test::RunPython(
-        "import configparser,sys\n"
-        "c=configparser.ConfigParser(interpolation=None)\n"
-        "c.optionxform=str\n"
-        "c.read_string(sys.stdin.read())\n"
-        "for s in c.sections():\n"
-        "  print(s+'/='+s)\n"
-        "  for k,v in c[s].items(): print(s+'/'+k+'='+v)\n",
-        test::ReadFileBytes(CfgPath()));
-    std::map<std::string, std::string> r;
-    size_t pos = 0;
-    while (pos < out.size()) {
-      size_t nl = out.find('\n', pos);
-      if (nl == std::string::npos) nl = out.size();
-      std::string line = out.substr(pos, nl - pos);
-      size_t eq = line.find('=', line.find('/'));
-      if (eq != std::string::npos) r[line.substr(0, eq)] = line.substr(eq + 1);
-      pos = nl + 1;
-    }
-    return r;
-  }
+  std::map<std::string, std::string> Cfg() const { return test::ConfigParserKeys(test::ReadFileBytes(CfgPath())); }
   static bool HasSection(const std::map<std::string, std::string>& cfg, const std::string& section) {
     return cfg.count(section + "/") != 0;
   }
