@@ -645,7 +645,7 @@ TEST_F(ItemsList, TheSaverWritesABurstOfChangesAFewTimes) {
   s.Section = "a@x.org";
   s.AccountPath = dir.Path();
   const std::string base = dir.Path() + "/a@x.org";
-  WriteFileBytes(base + ".idx", "E0;G0;1;9\r\n");
+  WriteFileBytes(base + ".idx", "X0;Y0;1;9\r\n");
   CreateItemLists(s);
   ASSERT_TRUE(s.Index && s.Queue);
   EXPECT_TRUE(ItemsSaverRunning());

@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,11 +80,12 @@ class SyncQueueOnDisk : public SyncSuite, public ::testing::WithParamInterface<T
     WriteFileBytes(CfgPath(), cfg);
   }
 
-  // The commands of Commands that write the item GroupwareID to the server.
+  // How often Commands send the event GroupwareID (its info command).
   static size_t Sends(const std::vector<gwserver::GWReceived>& Commands, const std::string& GroupwareID) {
     size_t n = 0;
     for (const auto& c : Commands)
-      if (c.Command == "modifyevent" && c.Params[1] == GroupwareID) ++n;
+      if (c.Command == "addeventinfo" && std::find(c.Params.begin(), c.Params.end(), GroupwareID) != c.Params.end())
+        ++n;
     return n;
   }
 };
@@ -115,16 +118,24 @@ TEST_P(SyncQueueOnDisk, TheChangeReachesTheServerOnce) {
       ASSERT_NO_FATAL_FAILURE(SetServer("127.0.0.1:" + std::to_string(silent.Port())));
       const pid_t pid = StartHost(edit, out);
       ASSERT_NE(pid, 0);
-      // Killed once the edit is made and its record is in the queue file.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      bool queued = false;
-      while (!queued && std::chrono::steady_clock::now() < deadline) {
-        queued = ReadFileBytes(out).find("edited in Outlook:") != std::string::npos &&
-                 ReadFileBytes(QueueFile()).find(id + ";C;") != std::string::npos;
-        if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      // Killed once the edit is made and its record is in the queue file:
+      // the record must be there within 5 s of the edit.
+      const auto polled = [](const std::function<bool()>& Done, std::chrono::seconds Bound) {
+        const auto deadline = std::chrono::steady_clock::now() + Bound;
+        for (;;) {
+          if (Done()) return true;
+          if (std::chrono::steady_clock::now() > deadline) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      };
+      const bool edited = polled(
+          [&] { return ReadFileBytes(out).find("edited in Outlook:") != std::string::npos; },
+          std::chrono::seconds(60));  // a bound for a broken start only
+      const bool queued = edited && polled(
+          [&] { return ReadFileBytes(QueueFile()).find(id + ";C;") != std::string::npos; }, std::chrono::seconds(5));
       kill(pid, SIGKILL);
       EXPECT_FALSE(WaitHost(pid, out, output));
+      EXPECT_TRUE(edited) << output;
       EXPECT_TRUE(queued) << "the queue file did not take the edit within 5 s:\n" << output;
       break;
     }
