@@ -12,6 +12,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/FileVersions.h"
 #include "platform/win/WinWindows.h"
+#include "sync/ItemsListUnit.h"
 #include "sync/SettingsUnit.h"
 #include "sync/SyncControlUnit.h"
 
@@ -197,6 +198,8 @@ HRESULT TNorvaneCalendaring::OnDisconnection(int32_t, Variant&) {
   // The timer and the sinks go with the connection: a tick or an event after
   // it would reach an Outlook that let the add-in go.
   Swallow([&] { ReleaseConnection(); });
+  // What the sinks queued up to here reaches the disk.
+  Swallow([&] { SaveChangedItemLists(); });
   std::atomic_ref<bool>(GlobalSettings.StopRequested).store(stopping);
   HostOutlook = Variant();
   if (AddinObject == this) AddinObject = nullptr;

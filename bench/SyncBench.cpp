@@ -24,6 +24,17 @@
 // includes the commands it holds in memory).
 //
 //   bench_SyncBench [--items N] [--dir DIR] [--host PATH-TO-outlook-host] [--wrap 'PROGRAM ARGS'] [--keep]
+//   QZ_ROOT=EMPTY-FOLDER bench_SyncBench --bulk N    (the bulk change alone)
+// Then a bulk change in Outlook (`--bulk N`, a child process of this
+// program with a profile of its own): the account's N contacts, indexed,
+// are all changed at once on Outlook's thread while the add-in is loaded and
+// its item lists' saver runs (a second's period); Outlook's events queue
+// each change. Printed: the time of the N changes, the time until the queue
+// file holds them all, how many times the saver wrote the queue and the
+// index meanwhile, and how the events thread met global lock 0 (the longest
+// time one event took to get it or find it taken, and how many records found
+// it taken and were held back for the next pass).
+//
 // N is the number of contacts and of events (10000 each by default). The
 // temporary QZ_ROOT is made in DIR, by default /dev/shm (else /tmp): the
 // Outlook stand-in's store syncs each saved item to disk, about a
@@ -59,6 +70,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/GlobalLockUnit.h"
+#include "platform/com/ComRuntime.h"
+#include "platform/outlook/OutlookApplication.h"
+#include "platform/outlook/OutlookEvents.h"
+#include "platform/outlook/OutlookModel.h"
+#include "sync/ItemsListUnit.h"
+#include "sync/SettingsUnit.h"
+#include "sync/SyncControlUnit.h"
+#include "sync/SyncHooksUnit.h"
+#include "sync/uOutlookEvents.h"
 #include "testsupport/GWListCommands.h"
 #include "testsupport/GWServer.h"
 #include "testsupport/GWStore.h"
@@ -614,10 +635,104 @@ class Bench {
   std::vector<RunFigures> FFigures;
 };
 
+// ---- the bulk change in Outlook ----
+
+size_t FileLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+// `--bulk N` (QZ_ROOT set): see the head of this file.
+int BulkChange(int n) {
+  namespace ol = qz::platform::outlook;
+  using qz::platform::Variant;
+  const std::string dir = std::string(std::getenv("QZ_ROOT")) + "/AppData/norvane/calendar";
+  std::filesystem::create_directories(dir);
+  {
+    // No server is reached: the account only needs its store and folders.
+    std::ofstream cfg(dir + "/gwo.cfg", std::ios::binary);
+    cfg << "[Global]\r\nMultithread=0\r\nAccountList=" << kUser << ";\r\n[" << kUser << "]\r\nEmail=" << kUser
+        << "\r\nServer=127.0.0.1:1\r\nAutoStart=1\r\nIntegrateDefault=1\r\n";
+  }
+  qz::InitGlobalLocks(true);
+  ol::RegisterOutlookClasses();
+  ol::Model::Instance().CreateProfile("en");
+  qz::InstallSyncHooks();
+  ol::SetOutlookOwnerThread();
+  qz::platform::CoInitializeEx(nullptr, qz::platform::COINIT_APARTMENTTHREADED);
+  qz::HostOutlook = qz::platform::CreateOleObject("Outlook.Application");
+  if (!qz::AddinLogon(qz::HostOutlook) || !qz::LoadSettings() || !qz::UserSettings || qz::UserSettings->Count() != 1) {
+    std::fprintf(stderr, "bulk: the add-in did not load the account\n");
+    return 1;
+  }
+  auto& account = *static_cast<qz::TUserSetting*>(qz::UserSettings->Get(0));
+  std::string base;
+  account.GetFileBase(base);
+
+  // The account's contacts, each indexed as synchronised before.
+  Variant folder = qz::ThreadNamespace.Call("GetFolderFromID", {Variant(account.ContactEntryID)});
+  Variant items = folder.Get("Items");
+  std::vector<std::string> ids;
+  const auto made = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    Variant item = items.Call("Add");
+    item.Put("LastName", Variant("Last" + Padded(i)));
+    item.Put("CompanyName", Variant("Company " + Num(i % 500)));
+    item.Call("Save");
+    ids.push_back(item.Get("EntryID").ToUTF8());
+    qz::TItemObject record;
+    record.EntryID = ids.back();
+    record.GroupwareID = ContactID(i);
+    record.Counter = "1";
+    record.FolderType = "10";
+    account.Index->Put(record.EntryID, record, qz::kkEntryID);
+  }
+  ol::PumpOutlookEvents();
+  account.Queue->Clear();
+  qz::SaveChangedItemLists();
+  std::printf("bulk: %d indexed contacts made in %.2f s\n", n, Seconds(Clock::now() - made));
+
+  // All of them changed at once, as a bulk import over them does.
+  const int64_t writes = qz::ItemsListWrites;
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    Variant item = qz::ThreadNamespace.Call("GetItemFromID", {Variant(ids[size_t(i)])});
+    item.Put("CompanyName", Variant("Imported Company " + Num(i)));
+    item.Call("Save");
+  }
+  const double changed = Seconds(Clock::now() - start);
+  const int64_t writesDuring = qz::ItemsListWrites - writes;
+  // The saver's next passes take what the events held back and write the queue.
+  const auto bound = Clock::now() + std::chrono::seconds(60);
+  while (FileLines(base + ".out") < size_t(n) && Clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double onDisk = Seconds(Clock::now() - start);
+  const size_t queued = FileLines(base + ".out");
+  const qz::TEventsLockStats lock = qz::EventsLockStats();
+  std::printf("bulk: %d contacts changed in Outlook in %.3f s (%.1f us each), %lld list files written meanwhile\n", n,
+              changed, changed * 1e6 / n, static_cast<long long>(writesDuring));
+  std::printf("bulk: queue file holds %zu records %.3f s after the first change; %lld list files written in all\n",
+              queued, onDisk, static_cast<long long>(qz::ItemsListWrites - writes));
+  std::printf("bulk: events thread and lock 0: longest %.1f us to get it or find it taken; %lld of %d records found it "
+              "taken and were held back\n",
+              double(lock.LongestNs) / 1e3, static_cast<long long>(lock.Parked), n);
+
+  qz::StopSynchronization();
+  qz::SaveAndLogoff();
+  for (int32_t i = 0; i < qz::UserSettings->Count(); ++i)
+    qz::FreeUserSetting(static_cast<qz::TUserSetting*>(qz::UserSettings->Get(i)));
+  qz::UserSettings->Clear();
+  qz::HostOutlook = Variant();
+  ol::ClearOutlookOwnerThread();
+  return queued == size_t(n) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--spawn") return Spawn(argv + 2);
+  if (argc == 3 && std::string(argv[1]) == "--bulk") return BulkChange(std::atoi(argv[2]));
   if (argc == 4 && std::string(argv[1]) == "--replay") return Replay(uint16_t(std::atoi(argv[2])), argv[3]);
   int n = 10000;
   bool keep = false;
@@ -665,6 +780,19 @@ int main(int argc, char** argv) {
         bench.PrintTable();
         code = 0;
       }
+    }
+  }
+  if (code == 0) {
+    // The bulk change, in a profile of its own.
+    const std::string bulkRoot = std::string(root) + "/bulk";
+    std::filesystem::create_directories(bulkRoot);
+    setenv("QZ_ROOT", bulkRoot.c_str(), 1);
+    std::printf("\n");
+    const ChildResult b = RunChild({SelfPath(), "--bulk", std::to_string(n)}, std::string(root) + "/bulk.err");
+    for (const auto& [at, line] : b.Lines) std::printf("%s\n", line.c_str());
+    if (b.Status != 0) {
+      std::fprintf(stderr, "the bulk change failed (see %s/bulk.err)\n", root);
+      code = 1;
     }
   }
   if (keep || code != 0)

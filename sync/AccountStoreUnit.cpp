@@ -11,6 +11,7 @@
 #include "platform/com/ComRuntime.h"
 #include "platform/outlook/OutlookSchema.h"
 #include "platform/rtl/Classes.h"
+#include "sync/ItemsListUnit.h"
 #include "sync/SettingsUnit.h"
 #include "sync/SyncControlUnit.h"
 
@@ -385,6 +386,9 @@ bool DeleteAccount(TUserSetting* Setting) {
     }
   }
   try {
+    // The lists go unsaved first: neither the saver nor the account's
+    // freeing below may write the files again.
+    FreeItemLists(*Setting, false);
     // Without a section the file base would name the data folder itself.
     if (!Setting->Section.empty()) {
       std::string base;

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +20,7 @@
 namespace qz {
 
 int64_t ItemsListReadLimit = -1;
+std::atomic<int64_t> ItemsListWrites{0};
 
 namespace {
 
@@ -97,10 +102,35 @@ void ReplaceFile(const std::string& Target, const std::string& Text) {
     if (int err = file.Close()) throw platform::EInOutError("Cannot write " + temp + ": " + ErrorText(err));
     if (::rename(temp.c_str(), Target.c_str()) != 0)
       throw platform::EInOutError("Cannot replace " + Target + ": " + ErrorText(errno));
+    ItemsListWrites.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
   }
+}
+
+// ---- the lists the saver watches ----
+// Taken after lock 0 (never before it): a list leaves the set in its
+// destructor before anything of it is freed, and the saver holds this lock
+// while it writes a list, so a list cannot go while it is being written,
+// even in a process whose lock table is empty.
+std::mutex& WatchedLock() {
+  static std::mutex m;
+  return m;
+}
+std::vector<TItemsList*>& Watched() {
+  static auto* v = new std::vector<TItemsList*>;
+  return *v;
+}
+
+void Watch(TItemsList* List) {
+  std::lock_guard<std::mutex> g(WatchedLock());
+  if (std::find(Watched().begin(), Watched().end(), List) == Watched().end()) Watched().push_back(List);
+}
+
+void Unwatch(TItemsList* List) {
+  std::lock_guard<std::mutex> g(WatchedLock());
+  std::erase(Watched(), List);
 }
 
 }  // namespace
@@ -140,8 +170,11 @@ TItemsList::TItemsList(bool Hashed) : FHashed(Hashed) {
 
 TItemsList::~TItemsList() {
   TGlobalLockGuard lock(lkGeneral);
+  Unwatch(this);
   try {
     DoClear();
+    for (TItemObject* r : FTaken) delete r;
+    FTaken.clear();
   } catch (const std::exception& e) {
     LogError(e);
   }
@@ -205,6 +238,7 @@ void TItemsList::RemoveAt(int32_t Index) {
   if (record == FCurrent) FCurrent = nullptr;
   delete record;
   --FCount;
+  FChanged = true;
 }
 
 void TItemsList::DoClear() {
@@ -223,6 +257,7 @@ void TItemsList::DoClear() {
     FCurrent = nullptr;
   }
   FCount = 0;
+  FChanged = true;
 }
 
 void TItemsList::Clear() {
@@ -239,6 +274,7 @@ void TItemsList::DoPut(const std::string& Key, const TItemObject& Record, int32_
     int32_t i = IndexOfKey(Key, KeyKind);
     if (i >= 0) {
       Assign(*static_cast<TItemObject*>(List->Get(i)), Record);
+      FChanged = true;
     } else if (!MustExist) {
       auto record = std::make_unique<TQueuedItem>();
       Assign(*record, Record);
@@ -246,6 +282,7 @@ void TItemsList::DoPut(const std::string& Key, const TItemObject& Record, int32_
       List->Add(record.get());
       record.release();
       ++FCount;
+      FChanged = true;
     }
     return;
   }
@@ -260,6 +297,7 @@ void TItemsList::DoPut(const std::string& Key, const TItemObject& Record, int32_
   THashObjectCollection& own = ByKind(KeyKind);
   auto* record = static_cast<TItemObject*>(own.Get(key));
   if (record == nullptr && MustExist) return;
+  FChanged = true;
   if (record != nullptr && record->EntryID == fields.EntryID && record->GroupwareID == fields.GroupwareID) {
     Assign(*record, fields);  // same keys: only an id freed meanwhile is taken up
     AttachOther(record, KeyKind);
@@ -323,6 +361,7 @@ void TItemsList::Remove(const std::string& Key, int32_t KeyKind) {
     Detach(record);
     delete record;
     --FCount;
+    FChanged = true;
   } catch (const std::exception& e) {
     LogError(e);
   }
@@ -409,6 +448,7 @@ void TItemsList::DeleteCurrent(int32_t KeyKind) {
     if (!key.empty() && ByKind(other).Get(key) == record) ByKind(other).Remove(key);
     delete record;
     --FCount;
+    FChanged = true;
   } catch (const std::exception& e) {
     LogError(e);
   }
@@ -420,6 +460,13 @@ bool TItemsList::TakeCurrent(TItemObject& Record, int64_t& Ticket) {
     if (FHashed || FCurrent == nullptr) return false;
     Assign(Record, *FCurrent);
     Ticket = static_cast<TQueuedItem*>(FCurrent)->Ticket;
+    auto taken = std::make_unique<TQueuedItem>();
+    Assign(*taken, *FCurrent);
+    taken->Ticket = Ticket;
+    auto at = std::find_if(FTaken.begin(), FTaken.end(),
+                           [&](TItemObject* r) { return static_cast<TQueuedItem*>(r)->Ticket > Ticket; });
+    FTaken.insert(at, taken.get());
+    taken.release();
     RemoveAt(List->IndexOf(FCurrent));
     return true;
   } catch (const std::exception& e) {
@@ -428,10 +475,30 @@ bool TItemsList::TakeCurrent(TItemObject& Record, int64_t& Ticket) {
   }
 }
 
+void TItemsList::DoSettle(int64_t Ticket) {
+  for (auto it = FTaken.begin(); it != FTaken.end(); ++it) {
+    if (static_cast<TQueuedItem*>(*it)->Ticket != Ticket) continue;
+    delete *it;
+    FTaken.erase(it);
+    FChanged = true;
+    return;
+  }
+}
+
+void TItemsList::Settle(int64_t Ticket) {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    DoSettle(Ticket);
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+}
+
 bool TItemsList::PutBack(const TItemObject& Record, int64_t Ticket) {
   TGlobalLockGuard lock(lkGeneral);
   try {
     if (FHashed) return false;
+    DoSettle(Ticket);
     if (IndexOfKey(Record.EntryID, kkEntryID) >= 0) return false;
     int32_t at = 0;
     while (at < List->Count() && static_cast<TQueuedItem*>(List->Get(at))->Ticket < Ticket) ++at;
@@ -441,6 +508,7 @@ bool TItemsList::PutBack(const TItemObject& Record, int64_t Ticket) {
     List->Insert(at, record.get());
     record.release();
     ++FCount;
+    FChanged = true;
     // The walk has passed this place: it must not hand the record out again.
     if (at <= Cursor) ++Cursor;
     return true;
@@ -486,10 +554,15 @@ bool TItemsList::LoadFromFile(const std::string& FileName) {
     FFileName = FileName;
     FIncomplete = false;
     DoClear();
+    for (TItemObject* r : FTaken) delete r;
+    FTaken.clear();
     TFileHandle file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) {
       int err = errno;
-      if (err == ENOENT || err == ENOTDIR) return false;  // no file yet
+      if (err == ENOENT || err == ENOTDIR) {
+        FChanged = false;  // no file yet: nothing to write until a record comes
+        return false;
+      }
       throw platform::EInOutError("Cannot read " + FileName + ": " + ErrorText(err));
     }
     // Lines end at CR or LF; the empty lines between CR and LF are skipped.
@@ -520,6 +593,7 @@ bool TItemsList::LoadFromFile(const std::string& FileName) {
       if (n == 0) break;
     }
     DoAddLine(line);
+    FChanged = false;  // the list is what the file holds
     return true;
   } catch (const std::exception& e) {
     FIncomplete = true;
@@ -528,24 +602,28 @@ bool TItemsList::LoadFromFile(const std::string& FileName) {
   }
 }
 
-std::string TItemsList::FileText(const std::function<void(TItemObject&)>* Edit) {
+std::string TItemsList::FileText() {
   std::string text;
-  auto write = [&text, Edit](const TItemObject& record) {
+  auto write = [this, &text](const TItemObject& record) {
     TItemObject edited;
     const TItemObject* r = &record;
-    if (Edit) {
-      edited.EntryID = record.EntryID;
-      edited.GroupwareID = record.GroupwareID;
-      edited.Counter = record.Counter;
-      edited.FolderType = record.FolderType;
-      (*Edit)(edited);
+    if (FSaveEdit) {
+      Assign(edited, record);
+      FSaveEdit(edited);
       r = &edited;
     }
     text += FormatItemLine(r->EntryID, r->GroupwareID, r->Counter, r->FolderType);
     text += "\r\n";
   };
   if (!FHashed) {
-    for (int32_t i = 0; i < List->Count(); ++i) write(*static_cast<TItemObject*>(List->Get(i)));
+    // The queued records and those taken off for sending, in ticket order.
+    size_t t = 0;
+    for (int32_t i = 0; i < List->Count(); ++i) {
+      auto* r = static_cast<TQueuedItem*>(List->Get(i));
+      for (; t < FTaken.size() && static_cast<TQueuedItem*>(FTaken[t])->Ticket < r->Ticket; ++t) write(*FTaken[t]);
+      write(*r);
+    }
+    for (; t < FTaken.size(); ++t) write(*FTaken[t]);
     return text;
   }
   // Own iterators: a walk the caller has going keeps its cursor.
@@ -567,6 +645,7 @@ bool TItemsList::SaveToFile(const std::string& FileName) {
     if (FIncomplete && target == FFileName)
       throw platform::EInOutError(target + " was not read to its end; it is not replaced");
     ReplaceFile(target, FileText());
+    if (target == FFileName) FChanged = false;
     return true;
   } catch (const std::exception& e) {
     LogError(e);
@@ -574,17 +653,20 @@ bool TItemsList::SaveToFile(const std::string& FileName) {
   }
 }
 
-bool TItemsList::SaveEditedToFile(const std::function<void(TItemObject&)>& Edit) {
+bool TItemsList::SaveChanged() {
   TGlobalLockGuard lock(lkGeneral);
-  try {
-    if (FFileName.empty()) throw platform::EInOutError("No file name to save the list to");
-    if (FIncomplete) throw platform::EInOutError(FFileName + " was not read to its end; it is not replaced");
-    ReplaceFile(FFileName, FileText(&Edit));
-    return true;
-  } catch (const std::exception& e) {
-    LogError(e);
-    return false;
-  }
+  if (!FChanged || FIncomplete || FFileName.empty()) return true;
+  return SaveToFile();
+}
+
+void TItemsList::SetSaveEdit(std::function<void(TItemObject&)> Edit) {
+  TGlobalLockGuard lock(lkGeneral);
+  FSaveEdit = std::move(Edit);
+}
+
+bool TItemsList::Changed() {
+  TGlobalLockGuard lock(lkGeneral);
+  return FChanged;
 }
 
 // ---- the account's lists ----------------------------------------------------------------
@@ -610,6 +692,9 @@ void CreateItemLists(TUserSetting& Setting) {
       queue->LoadFromFile(base + QueueFileExt);
       Setting.Queue = queue.release();
     }
+    Watch(Setting.Index);
+    Watch(Setting.Queue);
+    StartItemsSaver();
   } catch (const std::exception& e) {
     LogError(e);
   }
@@ -627,12 +712,129 @@ void SaveItemLists(TUserSetting& Setting) {
   }
 }
 
-void FreeItemLists(TUserSetting& Setting) {
+void FreeItemLists(TUserSetting& Setting, bool Save) {
   TGlobalLockGuard lock(lkGeneral);
+  if (Save) {
+    // The index first: a queue written without the records that were sent
+    // must not stand beside an index that lacks what they created.
+    if (Setting.Index != nullptr) Setting.Index->SaveChanged();
+    if (Setting.Queue != nullptr) Setting.Queue->SaveChanged();
+  }
   delete Setting.Index;
   Setting.Index = nullptr;
   delete Setting.Queue;
   Setting.Queue = nullptr;
+}
+
+// ---- the background saver -----------------------------------------------------------------
+
+TItemsSaverHooks& ItemsSaverHooks() {
+  static auto* hooks = new TItemsSaverHooks;  // a saver left running at exit may still read it
+  return *hooks;
+}
+
+namespace {
+
+class TItemsSaver {
+ public:
+  explicit TItemsSaver(std::chrono::milliseconds Period) : FPeriod(Period) {
+    FThread = std::thread([this] { Execute(); });
+  }
+  ~TItemsSaver() {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FStop = true;
+    }
+    FWake.notify_all();
+    FThread.join();
+  }
+  TItemsSaver(const TItemsSaver&) = delete;
+  TItemsSaver& operator=(const TItemsSaver&) = delete;
+
+ private:
+  bool Stopping() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FStop;
+  }
+
+  // Lock 0, taken when free; while another thread holds it the saver looks
+  // again shortly, so that a stop never waits for the holder. False: stopping.
+  bool EnterLockZero(TCriticalSection*& Lock) {
+    Lock = GlobalLocks[lkGeneral].load();
+    for (;;) {
+      if (!Lock || Lock->TryEnter()) return true;
+      std::unique_lock<std::mutex> g(FLock);
+      if (FWake.wait_for(g, std::chrono::milliseconds(2), [this] { return FStop; })) return false;
+    }
+  }
+
+  void Execute() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> g(FLock);
+        if (FWake.wait_for(g, FPeriod, [this] { return FStop; })) return;
+      }
+      TCriticalSection* lock = nullptr;
+      if (!EnterLockZero(lock)) return;
+      try {
+        SaveChangedItemLists();
+      } catch (...) {
+      }
+      if (lock) lock->Leave();
+      if (Stopping()) return;
+    }
+  }
+
+  std::chrono::milliseconds FPeriod;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  bool FStop = false;
+  std::thread FThread;
+};
+
+// The process's saver; changed only by Start and Stop, under its own lock.
+std::mutex& SaverLock() {
+  static std::mutex m;
+  return m;
+}
+std::unique_ptr<TItemsSaver>& Saver() {
+  static auto* saver = new std::unique_ptr<TItemsSaver>;
+  return *saver;
+}
+
+}  // namespace
+
+void SaveChangedItemLists() {
+  TGlobalLockGuard lock(lkGeneral);
+  try {
+    if (ItemsSaverHooks().BeforeSave) ItemsSaverHooks().BeforeSave();
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+  std::lock_guard<std::mutex> g(WatchedLock());
+  // Indexes first (see FreeItemLists).
+  for (bool hashed : {true, false})
+    for (TItemsList* list : Watched())
+      if (list->Hashed() == hashed) list->SaveChanged();
+}
+
+void StartItemsSaver(std::chrono::milliseconds Period) {
+  std::lock_guard<std::mutex> g(SaverLock());
+  if (!Saver()) Saver() = std::make_unique<TItemsSaver>(Period);
+}
+
+void StopItemsSaver() {
+  std::unique_ptr<TItemsSaver> saver;
+  {
+    std::lock_guard<std::mutex> g(SaverLock());
+    saver.swap(Saver());
+  }
+  saver.reset();  // joins it
+}
+
+bool ItemsSaverRunning() {
+  std::lock_guard<std::mutex> g(SaverLock());
+  return Saver() != nullptr;
 }
 
 }  // namespace qz

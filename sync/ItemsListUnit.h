@@ -18,6 +18,15 @@
 // Counter ";" FolderType, lines ended by CR LF; reading accepts CR LF, LF or
 // CR, skips blank lines and trims every field. Lines are never cut.
 //
+// Saving: each list knows whether it changed since it last wrote its
+// remembered file. The account's lists (CreateItemLists) are watched by one
+// background saver per process, which wakes once a period (a second) and
+// rewrites each watched list that changed, each under lock 0 for its write
+// only: a burst of changes costs one rewrite per period, not one per change,
+// and a kill loses at most the last period. A queue record taken off for
+// sending (TakeCurrent) is still written at its place until it is settled or
+// put back, so a kill in the middle of its sending leaves it queued.
+//
 // Every operation of TItemsList holds global lock 0 for its own duration and
 // catches its own exceptions, logging "Error: " + message (SettingsLog, with
 // the Logging option). Records never leave the list: Find, First and Next
@@ -25,10 +34,13 @@
 // another thread's removal cannot leave the caller with a freed record.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/StructureUnit.h"
 #include "platform/rtl/SysUtils.h"
@@ -97,10 +109,18 @@ class TItemsList : public platform::TObject {
   // FileName + ".tmp", is flushed to the disk and then renamed over the old
   // file, which stays as it was when anything fails. An empty list writes an
   // empty file. False (logged) on failure or refusal.
+  // A successful save to the remembered name clears Changed.
   bool SaveToFile(const std::string& FileName = "");
-  // As SaveToFile to the remembered name, each record written as Edit leaves
-  // a copy of it; the records of the list stay as they are.
-  bool SaveEditedToFile(const std::function<void(TItemObject&)>& Edit);
+  // SaveToFile to the remembered name when Changed. A list whose file was
+  // not read to its end is left as it is, without a log line. True when
+  // nothing was to be written or the write succeeded.
+  bool SaveChanged();
+  // While Edit is set (an empty function ends it), every save writes each
+  // record as Edit leaves a copy of it; the records of the list stay as they are.
+  void SetSaveEdit(std::function<void(TItemObject&)> Edit);
+  // Whether a record changed since the last save to the remembered file
+  // (loading the file is not a change).
+  bool Changed();
   // Frees every record.
   void Clear();
   // Removes and frees the record found by Key (as Find); nothing when absent.
@@ -144,8 +164,13 @@ class TItemsList : public platform::TObject {
 
   // List mode: DeleteCurrent that hands out the record as it is at that
   // moment (with any change put meanwhile) and a ticket for PutBack. False
-  // (nothing taken) without a current record or in hashed mode.
+  // (nothing taken) without a current record or in hashed mode. Until
+  // PutBack or Settle with its ticket, saves still write the record at its
+  // place.
   bool TakeCurrent(TItemObject& Record, int64_t& Ticket);
+  // List mode: the record taken with Ticket is done with; saves no longer
+  // write it. Nothing for an unknown ticket.
+  void Settle(int64_t Ticket);
   // List mode: puts a record taken with Ticket back at its old place, which
   // is after every record that was in front of it and is still queued and
   // before the first record that was behind it or was queued later (so
@@ -153,6 +178,7 @@ class TItemsList : public platform::TObject {
   // changes holds). Nothing when Record's EntryID is not empty and a record
   // with that EntryID was queued meanwhile (the newer change wins). A walk
   // in progress does not visit the record again. True when put back.
+  // Either way the taken record is settled.
   bool PutBack(const TItemObject& Record, int64_t Ticket);
 
  private:
@@ -165,7 +191,8 @@ class TItemsList : public platform::TObject {
   void AttachOther(TItemObject* Record, int32_t KeyKind);
   int32_t IndexOfKey(const std::string& Key, int32_t KeyKind);
   void RemoveAt(int32_t Index);
-  std::string FileText(const std::function<void(TItemObject&)>* Edit = nullptr);
+  void DoSettle(int64_t Ticket);
+  std::string FileText();
 
   bool FHashed;
   TObjectCollection* List = nullptr;               // list mode: the records in order
@@ -176,18 +203,50 @@ class TItemsList : public platform::TObject {
   int64_t FNextTicket = 1;                         // list mode: the place stamp of the next record put
   std::string FFileName;
   bool FIncomplete = false;  // the last load of FFileName stopped before the end
+  bool FChanged = false;     // a record changed since FFileName was last loaded or saved
+  std::function<void(TItemObject&)> FSaveEdit;
+  std::vector<TItemObject*> FTaken;  // list mode: records taken off and not settled (TQueuedItem), by ticket
   int32_t FCount = 0;
 };
 
 // Creates the account's index (hashed) and queue (list) where they are
-// missing and loads each from the file base + ".idx" / ".out". A non-fresh
+// missing, loads each from the file base + ".idx" / ".out", has the
+// background saver watch them and starts the saver. A non-fresh
 // account whose index file is missing or unreadable is logged and set Fresh,
 // so its next run links items by content. Errors are logged.
 void CreateItemLists(TUserSetting& Setting);
 // Writes the account's index and queue to the file base + ".idx" / ".out".
 void SaveItemLists(TUserSetting& Setting);
-// Frees the account's index and queue; both become nil.
-void FreeItemLists(TUserSetting& Setting);
+// Frees the account's index and queue; both become nil. With Save, each
+// that changed is written to its file first (the index before the queue);
+// without, the changes are dropped (the account is being deleted).
+void FreeItemLists(TUserSetting& Setting, bool Save = true);
+
+// ---- the background saver ----
+// Writes every watched list that changed (indexes before queues), each to
+// its remembered file under lock 0; the saver does this once a period. A
+// list whose file was not read to its end is left alone (its phase's own
+// save logs that). Runs ItemsSaverHooks().BeforeSave first. Errors are
+// logged.
+void SaveChangedItemLists();
+// Starts the process's saver, waking every Period (idempotent: a running
+// saver keeps its period).
+void StartItemsSaver(std::chrono::milliseconds Period = std::chrono::seconds(1));
+// Ends the saver and waits for it; it writes nothing after this returns.
+// May be called with lock 0 held.
+void StopItemsSaver();
+bool ItemsSaverRunning();
+
+struct TItemsSaverHooks {
+  // Run with lock 0 held before each save of the watched lists (the Outlook
+  // events put the changes they had to hold back into the queue).
+  std::function<void()> BeforeSave;
+};
+TItemsSaverHooks& ItemsSaverHooks();
+
+// Counts the files SaveToFile has written since the process started (tests
+// and the benchmark).
+extern std::atomic<int64_t> ItemsListWrites;
 
 // Test switch: when 0 or more, a load raises an input/output error after
 // reading that many bytes of its file. -1 by default.

@@ -229,17 +229,22 @@ void ProcessOutlookQueue(TUserSetting& Setting) {
   int32_t number = 0;
   TItemObject peek;
   // A run that ends without saving its lists (the process killed) leaves the
-  // queue file as it was, and the index without the items it created: the
-  // next run would create them again. So before anything is sent, the file
-  // marks every create as one the server may hold already; after such an end
-  // the next run looks for the item before it creates it.
+  // queue file as its last save wrote it, and the index perhaps without the
+  // items it created: the next run would create them again. So while the
+  // phase sends, every save marks each create as one the server may hold
+  // already (a record being sent is still written); after such an end the
+  // next run looks for the item before it creates it.
   bool creates = false;
   for (bool more = Setting.Queue->First(kkEntryID, peek); more && !creates; more = Setting.Queue->Next(kkEntryID, peek))
     creates = peek.Counter == "A" && peek.GroupwareID.empty();
-  if (creates)
-    Setting.Queue->SaveEditedToFile([](TItemObject& r) {
-      if (r.Counter == "A" && r.GroupwareID.empty()) r.GroupwareID = LostCreateMark;
-    });
+  struct TMarkCreates {
+    TItemsList& Queue;
+    ~TMarkCreates() { Queue.SetSaveEdit(nullptr); }
+  } marks{*Setting.Queue};
+  Setting.Queue->SetSaveEdit([](TItemObject& r) {
+    if (r.Counter == "A" && r.GroupwareID.empty()) r.GroupwareID = LostCreateMark;
+  });
+  if (creates) Setting.Queue->SaveToFile();
   for (bool more = Setting.Queue->First(kkEntryID, peek); more; more = Setting.Queue->Next(kkEntryID, peek)) {
     if (!Setting.SessionOK) {
       Log("Groupware communication error");
@@ -256,9 +261,13 @@ void ProcessOutlookQueue(TUserSetting& Setting) {
       Log(std::string("Error: ") + e.what());
       outcome = TOutcome::Requeue;
     }
-    if (outcome == TOutcome::Requeue) Requeue(Setting, record, ticket);
+    if (outcome == TOutcome::Requeue)
+      Requeue(Setting, record, ticket);
+    else
+      Setting.Queue->Settle(ticket);
   }
   PostSyncProgress(0, 0, 4, 0);
+  Setting.Queue->SetSaveEdit(nullptr);
   Setting.Index->SaveToFile();
   Setting.Queue->SaveToFile();
 }

@@ -135,6 +135,7 @@ bool AddinLogon(const Variant& Application) {
                                                            : std::make_unique<TObject>();
     if (OutlookLogon(true, Application)) {
       AddinLoggedOn = true;
+      StartItemsSaver();  // the settings load starts it too; a later connection finds the lists made
       return true;
     }
     return false;
@@ -145,6 +146,10 @@ bool AddinLogon(const Variant& Application) {
 }
 
 bool SaveAndLogoff() {
+  // The saver ends with the add-in; what changed since its last pass is
+  // written here.
+  StopItemsSaver();
+  SaveChangedItemLists();
   SaveSettings(false);
   bool result = false;
   if (AddinLoggedOn) {
@@ -625,8 +630,14 @@ bool SynchronizeAllAccounts(const std::string& Filter) {
     LogCurrentException();
   }
 
-  // Whatever failed above, the run ends here.
+  // Whatever failed above, the run ends here, with every list that changed
+  // on disk (also after a run that stopped early or could not connect).
   TGlobalLockGuard lock(lkGeneral);
+  try {
+    SaveChangedItemLists();
+  } catch (...) {
+    LogCurrentException();
+  }
   try {
     SaveSettings(false);
   } catch (...) {

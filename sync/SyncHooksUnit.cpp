@@ -55,6 +55,7 @@ void InstallSyncHooks() {
     return MatchItemByContent(Setting, FolderType, EntryID, List);
   };
   OutlookQueueHooks().FindLostCreate = FindLostCreate;
+  ItemsSaverHooks().BeforeSave = QueueParkedRecords;
   SyncPhases().ScanOutlookFolder = ScanOutlookFolder;
   SyncPhases().ProcessOutlookQueue = ProcessOutlookQueue;
   SyncPhases().ProcessGroupwareItems = ProcessGroupwareItems;

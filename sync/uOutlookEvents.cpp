@@ -1,6 +1,8 @@
 #include "sync/uOutlookEvents.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <iterator>
 
 #include <mutex>
@@ -155,11 +157,20 @@ class TLockZeroIfFree {
   bool FHeld = false;
 };
 
+std::atomic<int64_t> gLongestLockNs{0};
+std::atomic<int64_t> gHeldBack{0};
+
 // Queues Record after the records parked before it, or parks it while
 // another thread holds lock 0.
 void QueueFromEvent(TEventRecord Record) {
+  const auto asked = std::chrono::steady_clock::now();
   TLockZeroIfFree lock;
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - asked).count();
+  for (int64_t longest = gLongestLockNs.load(); ns > longest && !gLongestLockNs.compare_exchange_weak(longest, ns);) {
+  }
   if (!lock.Held()) {
+    gHeldBack.fetch_add(1);
     std::lock_guard<std::mutex> l(StateLock());
     Parked().push_back(std::move(Record));
     return;
@@ -408,6 +419,13 @@ void NoteOwnWrite(TUserSetting& Setting, const Variant& Item) {
   std::lock_guard<std::mutex> l(StateLock());
   States()[&Setting].OwnWrites[entryId] = stamp;
 }
+
+void QueueParkedRecords() {
+  TGlobalLockGuard lock(lkGeneral);
+  WriteParked();
+}
+
+TEventsLockStats EventsLockStats() { return {gLongestLockNs.load(), gHeldBack.load()}; }
 
 void ClearOwnWrites(TUserSetting& Setting) {
   TGlobalLockGuard lock(lkGeneral);

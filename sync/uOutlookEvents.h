@@ -30,7 +30,8 @@
 // save map folders under it), which Outlook serves only when its thread is
 // free. When another thread holds lock 0 the record is parked and written,
 // in the order the events came, by the next handler that finds the lock
-// free or by ClearOwnWrites, whichever comes first. SetSuspended and
+// free, by ClearOwnWrites or by the item lists' saver (QueueParkedRecords),
+// whichever comes first. SetSuspended and
 // SetFolderEventHandlers may run on any thread; a handler attached to a sink
 // calls the methods of OutlookEvents (SyncControlUnit) as it is when the
 // event arrives, and does nothing while that is empty. Every handler
@@ -106,6 +107,20 @@ std::shared_ptr<void> BeginOwnWrite(const platform::Variant* Item);
 // parked (of every account, checked against the notes as they stand), then
 // forgets the account's noted writes. Takes lock 0.
 void ClearOwnWrites(TUserSetting& Setting);
+// Writes the records that handlers parked (as ClearOwnWrites does, without
+// forgetting notes). Takes lock 0; the item lists' saver runs it before each
+// save.
+void QueueParkedRecords();
+
+// How the handlers met lock 0 since the process started (the benchmark reads
+// these): the longest time one took to get it or learn it was taken, and how
+// many records found it taken and were parked.
+struct TEventsLockStats {
+  int64_t LongestNs = 0;
+  int64_t Parked = 0;
+};
+TEventsLockStats EventsLockStats();
+
 // Forgets everything this unit keeps for the account, its parked records
 // included; called when the account is freed.
 void ForgetAccountEvents(TUserSetting& Setting);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -501,7 +503,7 @@ TEST_F(ItemsList, AccountListsMadeFromTheFileBase) {
 TEST_F(ItemsList, SettingsLoadAndSaveThroughTheHooks) {
   SettingsHooks().CreateItemLists = CreateItemLists;
   SettingsHooks().SaveItemLists = SaveItemLists;
-  SettingsHooks().FreeAccountObjects = FreeItemLists;
+  SettingsHooks().FreeAccountObjects = [](TUserSetting& s) { FreeItemLists(s); };
   WriteCfg(std::string("[Global]\r\nLogging=1\r\nAccountList=a@x.org;b@x.org;\r\n") +  //
            "[a@x.org]\r\nEmail=a@x.org\r\nFresh=0\r\n" + test::kFolderIDs +          //
            "[b@x.org]\r\nEmail=b@x.org\r\nFresh=0\r\n" + test::kFolderIDs);
@@ -530,6 +532,171 @@ TEST_F(ItemsList, SettingsLoadAndSaveThroughTheHooks) {
   ASSERT_TRUE(LoadSettings());  // frees the old accounts and their lists
   EXPECT_TRUE(Account(1)->Fresh);
   EXPECT_EQ(Account(0)->Index->Count(), 1);
+}
+
+// Each change marks the list for its next save; reading the file, a change
+// that finds nothing and a save to the remembered file leave it unmarked.
+TEST_F(ItemsList, EveryChangeMarksTheListForTheSaver) {
+  struct {
+    const char* what;
+    bool hashed;
+    std::function<void(TItemsList&)> change;
+    bool changed;
+  } cases[] = {
+      {"put", true, [](TItemsList& l) { l.Put("E9", Rec("E9", "G9", "1", "9"), kkEntryID); }, true},
+      {"update", true, [](TItemsList& l) { l.Update("G1", Rec("E1", "G1", "2", "9"), kkGroupwareID); }, true},
+      {"update of nothing", true, [](TItemsList& l) { l.Update("G8", Rec("E8", "G8", "2", "9"), kkGroupwareID); },
+       false},
+      {"remove", true, [](TItemsList& l) { l.Remove("E1", kkEntryID); }, true},
+      {"remove of nothing", true, [](TItemsList& l) { l.Remove("E8", kkEntryID); }, false},
+      {"delete while walking", true,
+       [](TItemsList& l) {
+         TItemObject r;
+         l.First(kkGroupwareID, r);
+         l.DeleteCurrent(kkGroupwareID);
+       },
+       true},
+      {"clear", true, [](TItemsList& l) { l.Clear(); }, true},
+      {"line added", true, [](TItemsList& l) { l.AddLine("E7;G7;1;9"); }, true},
+      {"blank line added", true, [](TItemsList& l) { l.AddLine("  "); }, false},
+      {"find and walk", true,
+       [](TItemsList& l) {
+         TItemObject r;
+         l.Find("E1", kkEntryID, r);
+         Walk(l);
+       },
+       false},
+      {"queued", false, [](TItemsList& l) { l.Put("E9", Rec("E9", "", "C", "9"), kkEntryID); }, true},
+      {"taken for sending", false,
+       [](TItemsList& l) {
+         TItemObject r;
+         int64_t ticket = 0;
+         l.First(kkEntryID, r);
+         l.TakeCurrent(r, ticket);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string file = dir.File("list");
+    WriteFileBytes(file, "E1;G1;1;9\r\nE2;G2;1;9\r\n");
+    TItemsList list(c.hashed);
+    ASSERT_TRUE(list.LoadFromFile(file));
+    EXPECT_FALSE(list.Changed());
+    c.change(list);
+    EXPECT_EQ(list.Changed(), c.changed);
+    ASSERT_TRUE(list.SaveToFile(dir.File("copy")));
+    EXPECT_EQ(list.Changed(), c.changed) << "a copy elsewhere is not the list's file";
+    ASSERT_TRUE(list.SaveToFile());
+    EXPECT_FALSE(list.Changed());
+  }
+  TItemsList fresh(false);
+  test::TempDir dir;
+  EXPECT_FALSE(fresh.LoadFromFile(dir.File("missing")));
+  EXPECT_FALSE(fresh.Changed());
+}
+
+// A queue record taken off for sending stays in the file at its place until
+// it is settled or put back, and a save edit marks every save while it is set.
+TEST_F(ItemsList, ARecordBeingSentIsWrittenUntilSettled) {
+  test::TempDir dir;
+  const std::string file = dir.File("a.out");
+  WriteFileBytes(file, "A;;A;9\r\nB;GB;C;9\r\nC;GC;C;9\r\n");
+  TItemsList queue(false);
+  ASSERT_TRUE(queue.LoadFromFile(file));
+  queue.SetSaveEdit([](TItemObject& r) {
+    if (r.Counter == "A" && r.GroupwareID.empty()) r.GroupwareID = "?";
+  });
+  TItemObject r;
+  int64_t tA = 0, tB = 0;
+  ASSERT_TRUE(queue.First(kkEntryID, r));
+  ASSERT_TRUE(queue.TakeCurrent(r, tA));
+  ASSERT_TRUE(queue.Next(kkEntryID, r));
+  ASSERT_TRUE(queue.TakeCurrent(r, tB));
+  queue.Put("D", Rec("D", "", "A", "9"), kkEntryID);
+  ASSERT_TRUE(queue.SaveToFile());
+  EXPECT_EQ(ReadFileBytes(file), "A;?;A;9\r\nB;GB;C;9\r\nC;GC;C;9\r\nD;?;A;9\r\n");
+  EXPECT_EQ(Walk(queue), (std::vector<std::string>{"C|GC|C|9", "D||A|9"}));  // the edit is the file's only
+
+  queue.Settle(tA);  // sent
+  EXPECT_TRUE(queue.Changed());
+  r = Rec("B", "GB", "C", "9");
+  EXPECT_TRUE(queue.PutBack(r, tB));  // failed: back at its place
+  queue.SetSaveEdit(nullptr);
+  ASSERT_TRUE(queue.SaveToFile());
+  EXPECT_EQ(ReadFileBytes(file), "B;GB;C;9\r\nC;GC;C;9\r\nD;;A;9\r\n");
+
+  ASSERT_TRUE(queue.First(kkEntryID, r));
+  ASSERT_TRUE(queue.TakeCurrent(r, tB));
+  queue.Put("B", Rec("B", "GB", "C", "9"), kkEntryID);  // changed again while being sent
+  EXPECT_FALSE(queue.PutBack(r, tB));                   // the newer record stays, the taken one goes
+  ASSERT_TRUE(queue.SaveToFile());
+  EXPECT_EQ(ReadFileBytes(file), "C;GC;C;9\r\nD;;A;9\r\nB;GB;C;9\r\n");
+}
+
+// The account's lists are watched by the saver: one pass writes each list
+// that changed once, however many changes it took, and leaves an unchanged
+// list alone; the saver's own thread gets a burst to disk with a few writes.
+TEST_F(ItemsList, TheSaverWritesABurstOfChangesAFewTimes) {
+  constexpr int kItems = 200, kRounds = 50;  // 10,000 changes to each list
+  test::TempDir dir;
+  TUserSetting s;
+  s.Section = "a@x.org";
+  s.AccountPath = dir.Path();
+  const std::string base = dir.Path() + "/a@x.org";
+  WriteFileBytes(base + ".idx", "X0;Y0;1;9\r\n");
+  CreateItemLists(s);
+  ASSERT_TRUE(s.Index && s.Queue);
+  EXPECT_TRUE(ItemsSaverRunning());
+  StopItemsSaver();  // the passes below are made by hand
+  const auto burst = [&s](int Mark) {
+    for (int round = 0; round < kRounds; ++round)
+      for (int i = 0; i < kItems; ++i) {
+        const std::string e = test::Numbered("E", i), g = test::Numbered("G", i);
+        s.Index->Put(e, Rec(e, g, std::to_string(Mark + round), "9"), kkEntryID);
+        s.Queue->Put(e, Rec(e, g, round % 2 ? "C" : "A", "9"), kkEntryID);
+      }
+  };
+  const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+
+  int64_t before = ItemsListWrites;
+  SaveChangedItemLists();
+  EXPECT_EQ(ItemsListWrites - before, 0) << "lists as they were read";
+  burst(0);
+  before = ItemsListWrites;
+  SaveChangedItemLists();
+  EXPECT_EQ(ItemsListWrites - before, 2) << "the index and the queue once each";
+  EXPECT_EQ(lines(ReadFileBytes(base + ".idx")), kItems + 1);
+  EXPECT_EQ(lines(ReadFileBytes(base + ".out")), kItems);
+  EXPECT_NE(ReadFileBytes(base + ".out").find("E7;G7;C;9\r\n"), std::string::npos);
+  SaveChangedItemLists();
+  EXPECT_EQ(ItemsListWrites - before, 2) << "nothing changed since";
+  s.Queue->Remove("E3", kkEntryID);
+  SaveChangedItemLists();
+  EXPECT_EQ(ItemsListWrites - before, 3) << "only the queue changed";
+
+  // The saver's thread: the burst is on disk within the deadline, with far
+  // fewer writes than changes.
+  StartItemsSaver(std::chrono::milliseconds(100));
+  before = ItemsListWrites;
+  burst(1000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool written = false;
+  while (!written && std::chrono::steady_clock::now() < deadline) {
+    written = ReadFileBytes(base + ".idx").find(";" + std::to_string(1000 + kRounds - 1) + ";9\r\n") !=
+                  std::string::npos &&
+              lines(ReadFileBytes(base + ".out")) == kItems;
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  StopItemsSaver();
+  EXPECT_TRUE(written);
+  EXPECT_LT(ItemsListWrites - before, 200) << "not one write per change";
+  const int64_t stopped = ItemsListWrites;
+  s.Queue->Clear();
+  FreeItemLists(s);  // saves what changed before it frees
+  EXPECT_EQ(ItemsListWrites - stopped, 1);
+  EXPECT_EQ(ReadFileBytes(base + ".out"), "");
 }
 
 }  // namespace

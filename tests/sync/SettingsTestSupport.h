@@ -10,6 +10,7 @@
 #include "platform/forms/MessageBoxes.h"
 #include "platform/rtl/IniFiles.h"
 #include "support/TestUtil.h"
+#include "sync/ItemsListUnit.h"
 #include "sync/SettingsUnit.h"
 
 namespace qz::test {
@@ -23,6 +24,7 @@ class SettingsFixture : public ::testing::Test {
   }
   void TearDown() override {
     platform::SetMessageBoxDriver(nullptr);
+    StopItemsSaver();
     ResetSettings();
     unsetenv("QZ_ROOT");
   }

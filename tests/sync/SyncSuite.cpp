@@ -609,7 +609,6 @@ void SyncSuite::RunUntilQuiet(const std::string& What, int Most) {
 }
 
 bool SyncSuite::ChildRun(int KillAt, std::string& Output) {
-  EXPECT_FALSE(FLoaded) << "the add-in of this process still holds the account";
   FServer->ClearReceived();
   gwserver::GWFaults plan;
   if (KillAt > 0) {
@@ -618,24 +617,37 @@ bool SyncSuite::ChildRun(int KillAt, std::string& Output) {
   }
   FServer->SetFaults(plan);
   const std::string out = FRoot.File("child-run.txt");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const char* argv[] = {QZ_OUTLOOK_HOST, "run", "--password", "pw", nullptr};
-  setenv("TZ", "UTC", 1);  // the zone this process's FixedTimeZone(0) plays
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, QZ_OUTLOOK_HOST, &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(0, spawned);
-  if (spawned != 0) return false;
+  const pid_t pid = StartHost({"run", "--password", "pw"}, out);
+  if (pid == 0) return false;
   if (KillAt > 0) FServer->SetKillPid(pid);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const bool ended = WaitHost(pid, out, Output);
   FServer->SetFaults(gwserver::GWFaults{});
   FLastRunCommands = FServer->Commands();
-  Output = ReadFileBytes(out);
+  return ended;
+}
+
+pid_t SyncSuite::StartHost(const std::vector<std::string>& Args, const std::string& OutFile) {
+  EXPECT_FALSE(FLoaded) << "the add-in of this process still holds the account";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv{const_cast<char*>(QZ_OUTLOOK_HOST)};
+  for (const std::string& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  setenv("TZ", "UTC", 1);  // the zone this process's FixedTimeZone(0) plays
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, QZ_OUTLOOK_HOST, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(0, spawned);
+  return spawned == 0 ? pid : 0;
+}
+
+bool SyncSuite::WaitHost(pid_t Pid, const std::string& OutFile, std::string& Output) {
+  int status = 0;
+  while (waitpid(Pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Output = ReadFileBytes(OutFile);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <initializer_list>
@@ -90,6 +91,11 @@ class SyncSuite : public SettingsFixture {
   // KillAt, after applying it. True when the process ran to its end (exit
   // code 0), False when it was killed or failed.
   bool ChildRun(int KillAt, std::string& Output);
+  // Starts `outlook-host` with Args in a process of its own (the add-in must
+  // be unloaded), its output to OutFile; its process id, 0 when it did not start.
+  pid_t StartHost(const std::vector<std::string>& Args, const std::string& OutFile);
+  // Waits for that process to end; Output := its output. True for exit code 0.
+  bool WaitHost(pid_t Pid, const std::string& OutFile, std::string& Output);
 
   // ---- Outlook's side ----
   Variant Folder(int FolderType);
