@@ -1,0 +1,294 @@
+// The account store's read side: users.cfg records of every kind read field
+// by field, counts, torn files, enumeration, stored passwords, alias tags,
+// the cache and concurrent readers. The files are written by
+// tests/support/server_records.py from the record tables.
+#include "base/AccountUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ServerRuntimeUnit.h"
+#include "support/TestUtil.h"
+#include "testsupport/ServerConfigOverride.h"
+#include "QZTestPaths.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+namespace af = AccountField;
+
+class AccountUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FSavedConfigPath = ConfigPath;
+    ConfigPath = FRoot.Path() + "/";
+  }
+  void TearDown() override {
+    FreeAccountCache();
+    ConfigPath = FSavedConfigPath;
+  }
+  // Writes Domain's users.cfg from the JSON description (see the script).
+  void WriteUsers(const std::string& Domain, const std::string& Json, const std::string& File = "users.cfg") {
+    fs::create_directories(FRoot.File(Domain));
+    const test::CommandResult r = test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR +
+                                                   "/tests/support/server_records.py " + QZ_SOURCE_DIR + " " +
+                                                   test::ShellQuote(FRoot.File(Domain + "/" + File)) + " " +
+                                                   test::ShellQuote(Json));
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  }
+  test::TempDir FRoot;
+  test::TServerConfigOverride FConfig;
+  std::string FSavedConfigPath;
+};
+
+std::string Chars(char C, size_t N) { return std::string(N, C); }
+
+TEST_F(AccountUnitTest, EveryKindOfRecordReadsFieldByField) {
+  const std::string name254 = Chars('n', 254), aliases255 = Chars('a', 255);
+  WriteUsers("example.com",
+             R"({"records": [
+  {"AccountType": 0, "RuleSet": 513, "Name": ")" + name254 + R"(", "ListFlags": 3, "Aliases": ")" + aliases255 + R"(",
+   "User.Mailbox": ")" + Chars('m', 127) + R"(", "User.AccountState": 2, "User.DefaultFolder": ")" + Chars('f', 93) + R"(",
+   "User.SizeLimit": -2, "User.Password": "plain", "User.MailboxPath": "boxes/john", "User.MailboxLimitKB": 305419896,
+   "User.ResponderFlags": 129, "User.UserFlags": 160, "User.ForwardTo": "a@x;b@y", "User.RedirectTo": ")" + Chars('r', 255) + R"("},
+  {"AccountType": 6, "Aliases": "list", "List.Owner": "o@x", "List.Password": ")" + Chars('p', 128) + R"(",
+   "List.MaxSizeKB": 77, "List.AllowJoin": true, "List.ListRouteLocal": true, "List.MaxMembers": 2147483647,
+   "List.ListSubjectHeaders": "[l]|X-A: 1"},
+  {"AccountType": 5, "Catalog.CatalogFile": "cat.txt", "Catalog.CatalogPassword": "cp", "Catalog.CatalogAllowSendTo": true},
+  {"AccountType": 2, "Exec.ProgramPath": "/bin/x", "Exec.ExecKind": 3, "Exec.SubjectPrefix": "RUN:"},
+  {"AccountType": 3, "Notify.ChunkSize": 160, "Notify.ShowDate": true, "Notify.SenderTemplate": "s", "Notify.SendAsIM": true},
+  {"AccountType": 4, "Route.RouteMode": 2, "Route.RouteTarget": "relay.example.net", "Route.FilterProgramKind": 7},
+  {"AccountType": 0, "Aliases": "long", "Name": {"raw": [255, "x"]}}
+]})");
+  TAccountRecord r;
+  ASSERT_EQ(ReadAccountRecord("Example.COM", r, 0), 7);
+  EXPECT_EQ(r.Get(af::AccountType), atUser);
+  EXPECT_EQ(r.Get(af::RuleSet), 513);
+  EXPECT_EQ(r.Get(af::Name), name254);
+  EXPECT_EQ(r.Get(af::ListFlags), 3);
+  EXPECT_EQ(r.Get(af::Aliases), aliases255);
+  EXPECT_EQ(r.Get(af::User::Mailbox), Chars('m', 127));
+  EXPECT_EQ(r.Get(af::User::AccountState), 2);
+  EXPECT_EQ(r.Get(af::User::DefaultFolder), Chars('f', 93));
+  EXPECT_EQ(r.Get(af::User::SizeLimit), -2);
+  EXPECT_EQ(r.Get(af::User::Password), "plain");
+  EXPECT_EQ(r.Get(af::User::MailboxPath), "boxes/john");
+  EXPECT_EQ(r.Get(af::User::MailboxLimitKB), 305419896);
+  EXPECT_EQ(r.Get(af::User::ResponderFlags), 129);
+  EXPECT_EQ(r.Get(af::User::UserFlags), 160);
+  EXPECT_EQ(r.Get(af::User::ForwardTo), "a@x;b@y");
+  EXPECT_EQ(r.Get(af::User::RedirectTo), Chars('r', 255));
+
+  ASSERT_EQ(ReadAccountRecord("example.com", r, 1), 7);
+  EXPECT_EQ(r.Get(af::AccountType), 6);
+  EXPECT_EQ(r.Get(af::List::Owner), "o@x");
+  EXPECT_EQ(r.Get(af::List::Password), Chars('p', 128)) << "list passwords are not decrypted";
+  EXPECT_EQ(r.Get(af::List::MaxSizeKB), 77);
+  EXPECT_TRUE(r.Get(af::List::AllowJoin));
+  EXPECT_TRUE(r.Get(af::List::AllowLists)) << "the same byte as ListRouteLocal";
+  EXPECT_EQ(r.Get(af::List::MaxMembers), 2147483647);
+  EXPECT_EQ(r.Get(af::List::ListSubjectHeaders), "[l]|X-A: 1");
+
+  ReadAccountRecord("example.com", r, 2);
+  EXPECT_EQ(r.Get(af::Catalog::CatalogFile), "cat.txt");
+  EXPECT_EQ(r.Get(af::Catalog::CatalogPassword), "cp");
+  EXPECT_TRUE(r.Get(af::Catalog::CatalogAllowSendTo));
+  ReadAccountRecord("example.com", r, 3);
+  EXPECT_EQ(r.Get(af::Exec::ProgramPath), "/bin/x");
+  EXPECT_EQ(r.Get(af::Exec::ExecKind), 3);
+  EXPECT_EQ(r.Get(af::Exec::SubjectPrefix), "RUN:");
+  ReadAccountRecord("example.com", r, 4);
+  EXPECT_EQ(r.Get(af::Notify::ChunkSize), 160);
+  EXPECT_TRUE(r.Get(af::Notify::ShowDate));
+  EXPECT_FALSE(r.Get(af::Notify::ShowBody));
+  EXPECT_EQ(r.Get(af::Notify::SenderTemplate), "s");
+  EXPECT_TRUE(r.Get(af::Notify::SendAsIM));
+  ReadAccountRecord("example.com", r, 5);
+  EXPECT_EQ(r.Get(af::Route::RouteMode), 2);
+  EXPECT_EQ(r.Get(af::Route::RouteTarget), "relay.example.net");
+  EXPECT_EQ(r.Get(af::Route::FilterProgramKind), 7);
+  ReadAccountRecord("example.com", r, 6);
+  EXPECT_EQ(r.Get(af::Name).size(), 254u) << "a length byte past the field reads as the field's width";
+}
+
+TEST_F(AccountUnitTest, CountsWholeRecordsAndZeroFillsOutsideThem) {
+  WriteUsers("example.com", R"({"records": [{"Aliases": "a"}, {"Aliases": "b"}, {"Aliases": "c"}], "torn": 1000})");
+  struct Case {
+    const char* Domain;
+    int32_t Index;
+    int32_t Count;
+    const char* Aliases;
+  } cases[] = {
+      {"example.com", 2, 3, "c"},  {"example.com", 3, 3, ""},  {"example.com", -1, 3, ""},
+      {"missing.com", 0, 0, ""},   {"..", 0, 0, ""},           {"a..b", 0, 0, ""},
+      {"x/../example.com", 0, 0, ""}, {"", 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Domain) + " " + std::to_string(c.Index));
+    TAccountRecord r;
+    r.Set(af::Aliases, "stale");
+    EXPECT_EQ(ReadAccountRecord(c.Domain, r, c.Index), c.Count);
+    EXPECT_EQ(ReadRealAccountRecord(c.Domain, r, c.Index), c.Count);
+    if (c.Count > 0) EXPECT_EQ(r.Get(af::Aliases), c.Aliases);
+  }
+}
+
+TEST_F(AccountUnitTest, EnumerationSkipsAndEnds) {
+  WriteUsers("example.com", R"({"records": [{"Aliases": "a"}, {"Aliases": "b"}, {"Aliases": "c"}]})");
+  struct Case {
+    int32_t Skip;
+    std::vector<std::string> Seen;
+  } cases[] = {{0, {"a", "b", "c"}}, {1, {"b", "c"}}, {2, {"c"}}, {3, {}}, {5, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Skip);
+    TAccountEnum e;
+    ASSERT_TRUE(OpenAccountEnum("example.com", e, "", c.Skip, 0));
+    EXPECT_EQ(e.Count, 3);
+    std::vector<std::string> seen;
+    while (!NextAccount(e)) seen.push_back(e.Account.Get(af::Aliases));
+    EXPECT_EQ(seen, c.Seen);
+    EXPECT_TRUE(NextAccount(e)) << "stays at its end";
+    CloseAccountEnum(e);
+    EXPECT_FALSE(e.Open);
+    EXPECT_TRUE(NextAccount(e)) << "closed";
+  }
+  TAccountEnum none;
+  EXPECT_FALSE(OpenAccountEnum("missing.com", none, "", 0, 0));
+  EXPECT_TRUE(NextAccount(none));
+  CloseAccountEnum(none);
+
+  // With a filter text the server's filter decides; unset, every record passes.
+  AccountEnumFilter() = [](const TAccountEnum& e) { return e.Account.Get(af::Aliases) != "b"; };
+  TAccountEnum filtered;
+  ASSERT_TRUE(OpenAccountEnum("example.com", filtered, "not b", 0, 1));
+  std::vector<std::string> seen;
+  while (!NextAccount(filtered)) seen.push_back(filtered.Account.Get(af::Aliases));
+  CloseAccountEnum(filtered);
+  AccountEnumFilter() = nullptr;
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(AccountUnitTest, StoredPasswords) {
+  FConfig->EncryptAccountPasswords = true;
+  for (const std::string& plain : {std::string("secret"), std::string(), Chars('x', 93), std::string("\xE9t\xE9 1")}) {
+    SCOPED_TRACE(plain);
+    std::string stored = plain;
+    CryptAccountPassword(stored, true);
+    ASSERT_EQ(stored.rfind("~#1", 0), 0u);
+    EXPECT_LE(stored.size(), 127u);
+    std::string back = stored;
+    CryptAccountPassword(back, false);
+    EXPECT_EQ(back, plain);
+  }
+  std::string tooLong = Chars('x', 94);
+  CryptAccountPassword(tooLong, true);
+  EXPECT_EQ(tooLong, Chars('x', 94)) << "an encrypted form past 127 characters is not cut: the password stays plain";
+  std::string plain = "~x plain";
+  CryptAccountPassword(plain, false);
+  EXPECT_EQ(plain, "~x plain");
+
+  FConfig->EncryptAccountPasswords = false;
+  std::string off = "secret";
+  CryptAccountPassword(off, true);
+  EXPECT_EQ(off, "secret");
+
+  // A user's stored form is read back decrypted; a list's password is not touched.
+  std::string stored = "pw-1";
+  FConfig->EncryptAccountPasswords = true;
+  CryptAccountPassword(stored, true);
+  WriteUsers("example.com", R"({"records": [{"AccountType": 0, "Aliases": "u", "User.Password": ")" + stored +
+                                R"("}, {"AccountType": 0, "Aliases": "p", "User.Password": "plain"}, {"AccountType": 1, "Aliases": "l", "List.Password": ")" +
+                                stored + R"("}]})");
+  TAccountRecord r;
+  ReadAccountRecord("example.com", r, 0);
+  EXPECT_EQ(r.Get(af::User::Password), "pw-1");
+  ReadAccountRecord("example.com", r, 1);
+  EXPECT_EQ(r.Get(af::User::Password), "plain");
+  ReadAccountRecord("example.com", r, 2);
+  EXPECT_EQ(r.Get(af::List::Password), stored);
+}
+
+TEST_F(AccountUnitTest, AliasTags) {
+  struct Case {
+    char Separator;
+    const char* Alias;
+    bool KeepWhole;
+    bool Found;
+    const char* AliasAfter;
+    const char* Tag;
+  } cases[] = {
+      {'+', "john+news", false, true, "john", "news"},
+      {'+', "john+news", true, true, "john+news", "news"},
+      {'+', "john+a+b", false, true, "john", "a+b"},
+      {'+', "john", false, false, "john", "-"},
+      {0, "john+news", false, false, "john+news", "-"},
+      {'+', "\"john+news\"", false, true, "john", "news"},
+      {0, "\"john doe\"", false, false, "john doe", "-"},
+      {'+', "\"", false, false, "", "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Alias);
+    FConfig->SubAddressSeparator = c.Separator;
+    std::string alias = c.Alias, tag = "-";
+    EXPECT_EQ(SplitAliasTag(alias, &tag, c.KeepWhole), c.Found);
+    EXPECT_EQ(alias, c.AliasAfter);
+    EXPECT_EQ(tag, c.Tag);
+  }
+}
+
+TEST_F(AccountUnitTest, CacheEntriesLastWhileUsersCfgIsUnchanged) {
+  WriteUsers("example.com", R"({"records": [{"Aliases": "john"}]})");
+  TAccountRecord r;
+  r.Set(af::Aliases, "john");
+  EXPECT_FALSE(AccountCacheLookup("john", "example.com", r, false)) << "no cache until the server makes one";
+  CreateAccountCache(60);
+  ASSERT_TRUE(AccountCacheLookup("john", "example.com", r, false));
+  TAccountRecord out;
+  ASSERT_TRUE(AccountCacheLookup("john", "example.com", out, true));
+  EXPECT_EQ(out.Get(af::Aliases), "john");
+  EXPECT_FALSE(AccountCacheLookup("jane", "example.com", out, true));
+
+  // Rewritten at once with the same size (within the same second): stale.
+  WriteUsers("example.com", R"({"records": [{"Aliases": "jane"}]})");
+  const fs::path users = FRoot.File("example.com/users.cfg");
+  fs::last_write_time(users, fs::last_write_time(users) + std::chrono::nanoseconds(1));
+  EXPECT_FALSE(AccountCacheLookup("john", "example.com", out, true));
+  EXPECT_FALSE(AccountCacheLookup("john", "example.com", out, true)) << "dropped";
+}
+
+TEST_F(AccountUnitTest, ReadersWhileUsersCfgIsRenamedOver) {
+  WriteUsers("example.com", R"({"records": [{"Aliases": "a"}, {"Aliases": "b"}]})");
+  WriteUsers("example.com", R"({"records": [{"Aliases": "c"}, {"Aliases": "d"}, {"Aliases": "e"}]})", "next.cfg");
+  WriteUsers("example.com", R"({"records": [{"Aliases": "a"}, {"Aliases": "b"}]})", "first.cfg");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        TAccountEnum e;
+        if (!OpenAccountEnum("example.com", e, "", 0, 0)) continue;
+        std::string seen;
+        while (!NextAccount(e)) seen += e.Account.Get(af::Aliases);
+        CloseAccountEnum(e);
+        if (seen != "ab" && seen != "cde") ++bad;
+      }
+    });
+  const std::string dir = FRoot.File("example.com/");
+  for (int i = 0; i < 200; ++i) {
+    fs::copy_file(dir + (i % 2 ? "first.cfg" : "next.cfg"), dir + "users.tmp", fs::copy_options::overwrite_existing);
+    fs::rename(dir + "users.tmp", dir + "users.cfg");
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+}  // namespace qz
