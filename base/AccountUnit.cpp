@@ -237,6 +237,11 @@ bool OpenAccountEnum(const std::string& Domain, TAccountEnum& Enum, const TShort
   Enum.Filter = Filter.substr(0, 255);
   if (DatabaseStorage()) {
     Enum.Database = true;
+    Enum.Domain = Domain.substr(0, 95);
+    Enum.LibraryArea.Set(EnumField::Domain, Enum.Domain);
+    Enum.LibraryArea.Set(EnumField::EnumFilterKind, EnumFilterKind);
+    Enum.LibraryArea.Set(EnumField::Filter, Enum.Filter);
+    Enum.LibraryArea.Set(EnumField::Index, -1);
     bool opened = false;
     InDatabase([&] {
       if (auto r = CallDBExport<TDBInitUsers>(TDBExport::DBInitUsers, Domain.c_str(),
@@ -244,6 +249,7 @@ bool OpenAccountEnum(const std::string& Domain, TAccountEnum& Enum, const TShort
         opened = *r;
     });
     Enum.Open = opened;
+    Enum.LibraryArea.Set(EnumField::Open, opened);
     return opened;
   }
   int32_t count = 0;

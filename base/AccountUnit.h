@@ -168,11 +168,23 @@ inline constexpr TByteField FilterProgramKind{1543};
 }  // namespace AccountField
 
 // An enumeration over one domain's records, owned by the caller. In database
-// storage the library is handed the 3552 bytes that start at Account (the
-// record it fills, then LibraryArea, which it uses as it likes).
+// storage the library is handed the 3552 bytes that start at Account: the
+// record it fills, then LibraryArea, which holds the enumeration's fields at
+// the offsets of EnumField (written before DBInitUsers) and is the library's
+// own from offset 400 on.
+namespace EnumField {
+inline constexpr TBoolField Open{0};
+inline constexpr TIntField Index{4};
+inline constexpr TIntField Count{8};
+inline constexpr TStringField Domain{16, 95};
+inline constexpr TByteField EnumFilterKind{112};
+inline constexpr TStringField Filter{113, 255};
+inline constexpr size_t LibraryOwn = 400;
+}  // namespace EnumField
+
 struct TAccountEnum {
   TAccountRecord Account;  // the current record
-  std::array<uint8_t, 3552 - AccountRecordSize> LibraryArea{};
+  TPackedRecord<3552 - AccountRecordSize> LibraryArea;
   bool Open = false;
   int Handle = -1;      // users.cfg, file storage
   int32_t Index = -1;   // the current record's index

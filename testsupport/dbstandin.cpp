@@ -13,14 +13,32 @@
 //   bool DBDoLog(const void* Settings, int32_t SettingsSize, int32_t Service,
 //                int32_t Level, const char* Suffix, const char* Account,
 //                const char* ThreadId, const char* Time, const char* Text)
+//
+// The account exports read $QZ_ROOT/Server/accounts.db (SQLite), table
+// users(domain TEXT, position INTEGER, record BLOB): each record the plain
+// 2848 bytes of an account, a domain's records in position order. With
+// QZ_DBSTANDIN_RAISE set (read at every call) each of them raises instead.
+//   bool DBGetLocalUser(const char* Address, void* Account)
+//        the first record of the address's domain (after its last "@") one
+//        of whose ";"-separated aliases equals the local part, ignoring case
+//   int32_t DBGetUsers(const char* Domain, void* Account, int32_t Index)
+//   int32_t DBGetUsersReal(...)   the domain's count; record Index when it has one
+//   bool DBInitUsers(const char* Domain, void* Enum, int32_t Kind, int32_t Skip)
+//        logs the filter text (short string at 2848 + 113); the cursor
+//        (position of the next record) is kept at 2848 + 400
+//   bool DBNextUser(void* Enum)   next record into Enum; True at the end
+//   void DBDoneUsers(void* Enum)
 #include <dlfcn.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -67,9 +85,131 @@ std::string OwnFolder() {
   return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
 }
 
+constexpr size_t kAccountSize = 2848;
+constexpr size_t kEnumArea = 2848;
+
+std::string Root() {
+  const char* root = std::getenv("QZ_ROOT");
+  return root && *root ? root : "/tmp";
+}
+
+void MaybeRaise(const char* Export) {
+  const char* raise = std::getenv("QZ_DBSTANDIN_RAISE");
+  if (raise != nullptr && *raise) throw std::runtime_error(std::string(Export) + ": raised as asked");
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The domain's records in position order; empty when there is no database.
+std::vector<std::string> Records(const std::string& Domain) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  const std::string path = Root() + "/Server/accounts.db";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT record FROM users WHERE lower(domain) = ?1 ORDER BY position", -1, &st,
+                         nullptr) == SQLITE_OK) {
+    const std::string domain = Lower(Domain);
+    sqlite3_bind_text(st, 1, domain.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string record(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                         static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+      record.resize(kAccountSize, '\0');
+      out.push_back(record);
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+std::string ShortString(const unsigned char* At) { return std::string(reinterpret_cast<const char*>(At + 1), At[0]); }
+
+int32_t ReadInt(const unsigned char* At) {
+  return static_cast<int32_t>(At[0] | At[1] << 8 | At[2] << 16 | static_cast<uint32_t>(At[3]) << 24);
+}
+
+void WriteInt(unsigned char* At, int32_t V) {
+  for (int i = 0; i < 4; ++i) At[i] = static_cast<unsigned char>(static_cast<uint32_t>(V) >> (8 * i));
+}
+
+int32_t GetUsers(const char* Name, const char* Domain, void* Account, int32_t Index) {
+  Record(std::string(Name) + "\t" + Escaped(Domain) + "\t" + std::to_string(Index));
+  MaybeRaise(Name);
+  const std::vector<std::string> records = Records(Domain ? Domain : "");
+  if (Index >= 0 && static_cast<size_t>(Index) < records.size())
+    std::memcpy(Account, records[static_cast<size_t>(Index)].data(), kAccountSize);
+  return static_cast<int32_t>(records.size());
+}
+
 }  // namespace
 
 extern "C" {
+
+__attribute__((visibility("default"))) bool DBGetLocalUser(const char* Address, void* Account) {
+  Record("DBGetLocalUser\t" + Escaped(Address));
+  MaybeRaise("DBGetLocalUser");
+  const std::string address = Address ? Address : "";
+  const size_t at = address.rfind('@');
+  if (at == std::string::npos) return false;
+  const std::string alias = Lower(address.substr(0, at));
+  for (const std::string& record : Records(address.substr(at + 1))) {
+    const std::string aliases = Lower(ShortString(reinterpret_cast<const unsigned char*>(record.data()) + 260));
+    size_t start = 0;
+    while (start <= aliases.size()) {
+      size_t end = aliases.find(';', start);
+      if (end == std::string::npos) end = aliases.size();
+      if (aliases.compare(start, end - start, alias) == 0) {
+        std::memcpy(Account, record.data(), kAccountSize);
+        return true;
+      }
+      start = end + 1;
+    }
+  }
+  return false;
+}
+
+__attribute__((visibility("default"))) int32_t DBGetUsers(const char* Domain, void* Account, int32_t Index) {
+  return GetUsers("DBGetUsers", Domain, Account, Index);
+}
+
+__attribute__((visibility("default"))) int32_t DBGetUsersReal(const char* Domain, void* Account, int32_t Index) {
+  return GetUsers("DBGetUsersReal", Domain, Account, Index);
+}
+
+__attribute__((visibility("default"))) bool DBInitUsers(const char* Domain, void* Enum, int32_t Kind, int32_t Skip) {
+  auto* area = static_cast<unsigned char*>(Enum) + kEnumArea;
+  Record("DBInitUsers\t" + Escaped(Domain) + "\t" + std::to_string(Kind) + "\t" + std::to_string(Skip) + "\t" +
+         Escaped(ShortString(area + 113).c_str()));
+  MaybeRaise("DBInitUsers");
+  WriteInt(area + 400, Skip > 0 ? Skip : 0);
+  return true;
+}
+
+__attribute__((visibility("default"))) bool DBNextUser(void* Enum) {
+  auto* area = static_cast<unsigned char*>(Enum) + kEnumArea;
+  const std::string domain = ShortString(area + 16);
+  Record("DBNextUser\t" + Escaped(domain.c_str()));
+  MaybeRaise("DBNextUser");
+  const std::vector<std::string> records = Records(domain);
+  const int32_t next = ReadInt(area + 400);
+  if (next < 0 || static_cast<size_t>(next) >= records.size()) return true;
+  std::memcpy(Enum, records[static_cast<size_t>(next)].data(), kAccountSize);
+  WriteInt(area + 400, next + 1);
+  return false;
+}
+
+__attribute__((visibility("default"))) void DBDoneUsers(void* Enum) {
+  Record("DBDoneUsers\t" + Escaped(ShortString(static_cast<unsigned char*>(Enum) + kEnumArea + 16).c_str()));
+  MaybeRaise("DBDoneUsers");
+}
 
 __attribute__((visibility("default"))) bool DBSetConnection(const void* Settings, int32_t SettingsSize) {
   Record("DBSetConnection\t" + Hex(Settings, SettingsSize));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/DBLibrary.h"
 #include "base/ServerRuntimeUnit.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerConfigOverride.h"
@@ -288,6 +289,93 @@ TEST_F(AccountUnitTest, ReadersWhileUsersCfgIsRenamedOver) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad, 0);
+}
+
+// Database storage through the db.dll stand-in, which reads its records from
+// $QZ_ROOT/Server/accounts.db and raises when QZ_DBSTANDIN_RAISE is set.
+class AccountDatabaseTest : public AccountUnitTest {
+ protected:
+  void SetUp() override {
+    AccountUnitTest::SetUp();
+    setenv("QZ_ROOT", FRoot.Path().c_str(), 1);
+    DoneDBLibrary();
+    FConfig->AccountStorage = 2;
+  }
+  void TearDown() override {
+    unsetenv("QZ_DBSTANDIN_RAISE");
+    DoneDBLibrary();
+    unsetenv("QZ_ROOT");
+    AccountUnitTest::TearDown();
+  }
+  void PlaceLibrary() {
+    fs::create_directories(FRoot.File("Windows/System32"));
+    fs::copy_file(QZ_DB_STANDIN, FRoot.File("Windows/System32/db.dll"), fs::copy_options::overwrite_existing);
+  }
+  // The domain's records, plain, into the stand-in's database.
+  void StoreRecords(const std::string& Domain, const std::string& Json) {
+    const std::string plain = FRoot.File("records.bin");
+    test::CommandResult r = test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR +
+                                             "/tests/support/server_records.py " + QZ_SOURCE_DIR + " " +
+                                             test::ShellQuote(plain) + " " + test::ShellQuote(Json) + " --plain");
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    fs::create_directories(FRoot.File("Server"));
+    r = test::RunCommand(std::string(test::Python3()) + " -c " +
+                         test::ShellQuote("import sqlite3, sys\n"
+                                          "db = sqlite3.connect(sys.argv[1])\n"
+                                          "db.execute('CREATE TABLE IF NOT EXISTS users (domain TEXT, position INTEGER, record BLOB)')\n"
+                                          "data = open(sys.argv[2], 'rb').read()\n"
+                                          "for i in range(len(data) // 2848):\n"
+                                          "    db.execute('INSERT INTO users VALUES (?, ?, ?)', (sys.argv[3], i, data[i * 2848:(i + 1) * 2848]))\n"
+                                          "db.commit()\n") +
+                         " " + test::ShellQuote(FRoot.File("Server/accounts.db")) + " " + test::ShellQuote(plain) + " " +
+                         Domain);
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  }
+  std::string Calls() const { return test::ReadFileBytes(FRoot.File("dbstandin.log")); }
+};
+
+TEST_F(AccountDatabaseTest, RecordsAndEnumerationComeFromTheLibrary) {
+  PlaceLibrary();
+  StoreRecords("example.com", R"({"records": [{"Aliases": "a", "User.Password": "~#1notdecrypted"}, {"Aliases": "b"}, {"Aliases": "c"}]})");
+  TAccountRecord r;
+  EXPECT_EQ(ReadAccountRecord("example.com", r, 1), 3);
+  EXPECT_EQ(r.Get(af::Aliases), "b");
+  EXPECT_EQ(ReadRealAccountRecord("example.com", r, 0), 3);
+  EXPECT_EQ(r.Get(af::User::Password), "~#1notdecrypted") << "the library's records are taken as they come";
+  EXPECT_EQ(ReadAccountRecord("missing.com", r, 0), 0);
+
+  TAccountEnum e;
+  ASSERT_TRUE(OpenAccountEnum("example.com", e, "only some", 1, 4));
+  std::vector<std::string> seen;
+  while (!NextAccount(e)) seen.push_back(e.Account.Get(af::Aliases));
+  CloseAccountEnum(e);
+  EXPECT_EQ(seen, (std::vector<std::string>{"b", "c"}));
+  const std::string calls = Calls();
+  EXPECT_NE(calls.find("DBInitUsers\texample.com\t-1\t1\tonly some\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("DBDoneUsers\texample.com\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("DBGetUsersReal\texample.com\t0\n"), std::string::npos) << calls;
+}
+
+TEST_F(AccountDatabaseTest, ARaisingOrAbsentLibraryGivesNothing) {
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present ? "raising" : "absent");
+    DoneDBLibrary();
+    if (present) {
+      PlaceLibrary();
+      StoreRecords("example.com", R"({"records": [{"Aliases": "a"}]})");
+      setenv("QZ_DBSTANDIN_RAISE", "1", 1);
+    } else {
+      fs::remove_all(FRoot.File("Windows"));
+    }
+    TAccountRecord r;
+    EXPECT_EQ(ReadAccountRecord("example.com", r, 0), 0);
+    EXPECT_EQ(ReadRealAccountRecord("example.com", r, 0), -1);
+    TAccountEnum e;
+    EXPECT_FALSE(OpenAccountEnum("example.com", e, "", 0, 0));
+    EXPECT_TRUE(NextAccount(e));
+    CloseAccountEnum(e);
+    unsetenv("QZ_DBSTANDIN_RAISE");
+  }
 }
 
 }  // namespace

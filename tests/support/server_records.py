@@ -3,7 +3,9 @@
 administration stores it: 2848-byte records, each XOR-scrambled over all its
 bytes with the 16-byte table of base/StructureUnit.cpp from offset 0.
 
-usage: server_records.py SOURCE_DIR OUT_FILE JSON
+usage: server_records.py SOURCE_DIR OUT_FILE JSON [--plain]
+With --plain the records are written unscrambled, as the account database
+hands them over.
 JSON: {"records": [{"Field": value, ...}, ...], "torn": N}
 Fields are named as in the record tables ("AccountType", "User.Password",
 "List.Owner", ...); strings are short strings (length byte, then the
@@ -165,7 +167,7 @@ def record(fields):
 
 def main():
     source_dir, out_file, desc = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-    key = scramble_key(source_dir)
+    key = [0] * 16 if sys.argv[4:] == ["--plain"] else scramble_key(source_dir)
     data = bytearray()
     for fields in desc.get("records", []):
         r = record(fields)
