@@ -148,7 +148,10 @@ TEST_F(DBLibraryTest, ExportsAreBoundByNameAndMissingOnesAreNeverCalled) {
   for (int32_t i = 0; i < kDBExportCount; ++i) {
     const auto e = static_cast<TDBExport>(i);
     SCOPED_TRACE(DBExportName(e));
-    const bool standIn = e == TDBExport::DBSetConnection || e == TDBExport::DBLoadConfig || e == TDBExport::DBDoLog;
+    const bool standIn = e == TDBExport::DBSetConnection || e == TDBExport::DBLoadConfig || e == TDBExport::DBDoLog ||
+                         e == TDBExport::DBGetLocalUser || e == TDBExport::DBGetUsers ||
+                         e == TDBExport::DBGetUsersReal || e == TDBExport::DBInitUsers ||
+                         e == TDBExport::DBNextUser || e == TDBExport::DBDoneUsers;
     EXPECT_EQ(DBExportAddress(e) != nullptr, standIn);
   }
   using TProcessQuery = bool (*)(const char*, const char*, int32_t);
