@@ -81,20 +81,16 @@ class TServerFixture {
     std::string Template = (fs::temp_directory_path() / "qz-server-XXXXXX").string();
     if (mkdtemp(Template.data()) == nullptr) throw std::runtime_error("no temporary folder for the server fixture");
     FRoot = Template;
-    setenv("QZ_ROOT", FRoot.c_str(), 1);
     FServer = FRoot + "/Server/";
-    for (const char* Sub : {"config", "mail", "temp", "logs"}) fs::create_directories(FServer + Sub);
-
-    for (const TServerDomain& D : Layout.Domains) {
-      const std::string Folder = platform::LowerCase(D.Name) + "/";
-      fs::create_directories(ConfigDir() + Folder);
-      fs::create_directories(MailDir() + Folder);
-      for (const auto& [Name, Bytes] : D.Files) WriteFile(ConfigDir() + Folder + Name, Bytes);
+    try {
+      LayOut(Layout);
+    } catch (...) {
+      std::error_code Ignored;
+      fs::remove_all(FRoot, Ignored);
+      throw;
     }
-    for (const auto& [Name, Bytes] : Layout.ConfigFiles) WriteFile(ConfigDir() + Name, Bytes);
-    for (const auto& [Name, Bytes] : Layout.MailFiles) WriteFile(MailDir() + Name, Bytes);
-    for (const auto& [Name, Bytes] : Layout.TempFiles) WriteFile(TempDir() + Name, Bytes);
-
+    // Only a complete folder changes the process's state.
+    setenv("QZ_ROOT", FRoot.c_str(), 1);
     FConfig.emplace([&](TServerConfig& C) {
       C.MailPath = MailDir();
       C.TempPath = TempDir();
@@ -174,6 +170,22 @@ class TServerFixture {
   }
 
  private:
+  // Makes the four folders, each domain's folders and every file of Layout.
+  void LayOut(const TServerLayout& Layout) const {
+    namespace fs = std::filesystem;
+    for (const char* Sub : {"config", "mail", "temp", "logs"}) fs::create_directories(FServer + Sub);
+
+    for (const TServerDomain& D : Layout.Domains) {
+      const std::string Folder = platform::LowerCase(D.Name) + "/";
+      fs::create_directories(ConfigDir() + Folder);
+      fs::create_directories(MailDir() + Folder);
+      for (const auto& [Name, Bytes] : D.Files) WriteFile(ConfigDir() + Folder + Name, Bytes);
+    }
+    for (const auto& [Name, Bytes] : Layout.ConfigFiles) WriteFile(ConfigDir() + Name, Bytes);
+    for (const auto& [Name, Bytes] : Layout.MailFiles) WriteFile(MailDir() + Name, Bytes);
+    for (const auto& [Name, Bytes] : Layout.TempFiles) WriteFile(TempDir() + Name, Bytes);
+  }
+
   static void WriteFile(const std::string& Path, const std::string& Bytes) {
     std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
     std::ofstream Out(Path, std::ios::binary | std::ios::trunc);

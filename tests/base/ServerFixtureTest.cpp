@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -152,6 +153,29 @@ TEST(ServerFixtureTest, UndoesAllAtExit) {
   }
   unsetenv("QZ_ROOT");
   ResetServerRuntime();
+}
+
+// A layout that cannot be written fails the fixture before it changes
+// anything, and leaves no folder behind.
+TEST(ServerFixtureTest, LayoutThatCannotBeWrittenChangesNothing) {
+  test::TempDir tmp;
+  const char* oldTmp = getenv("TMPDIR");
+  const std::optional<std::string> savedTmp = oldTmp ? std::optional<std::string>(oldTmp) : std::nullopt;
+  setenv("TMPDIR", tmp.Path().c_str(), 1);
+  unsetenv("QZ_ROOT");
+  TServerLayout L;
+  L.ConfigFiles = {{"a", "a file"}, {"a/b", "below a file"}};
+  L.Config = [](TServerConfig& C) { C.DomainCount = 5; };
+  EXPECT_THROW(TServerFixture F(L), std::exception);
+  if (savedTmp)
+    setenv("TMPDIR", savedTmp->c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  EXPECT_TRUE(fs::is_empty(tmp.Path())) << "the half-made folder is removed";
+  EXPECT_EQ(RootVariable(), std::nullopt);
+  EXPECT_EQ(ServerConfig.DomainCount, 0);
+  EXPECT_EQ(ConfigPath, "");
+  EXPECT_EQ(GlobalLocks[lkGeneral].load(), nullptr);
 }
 
 TEST(ServerFixtureTest, StartUpMakesTheGlobalLocksReal) {
