@@ -21,6 +21,7 @@
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeServerServices.h"
+#include "testsupport/ServerConfigOverride.h"
 
 namespace qz {
 namespace {
@@ -32,16 +33,15 @@ class AddressCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("QZ_ROOT", FRoot.Path().c_str(), 1);
-    ResetServerConfig();
     ResetServerRuntime();
     ConfigPath = FRoot.Path() + "/";
     Services.Domains = {"example.com", "example.org"};
   }
   void TearDown() override {
-    ResetServerConfig();
     ResetServerRuntime();
     unsetenv("QZ_ROOT");
   }
+  test::TServerConfigOverride Config;
   test::TempDir FRoot;
   test::FakeServerServices Services;
 };
@@ -309,7 +309,7 @@ TEST_F(AddressCheckTest, ListFilesAndDomainShields) {
 
   // In a list: only with the switch on, and only for local domains.
   EXPECT_FALSE(IPInList("10.0.0.5", "user@example.com", ""));
-  ServerConfig.DomainShield = true;
+  Config->DomainShield = true;
   EXPECT_TRUE(IPInList("10.0.0.5", "user@example.com", ""));
   EXPECT_TRUE(IPInList("10.5.1.1", "example.org", ""));
   EXPECT_FALSE(IPInList("10.0.0.6", "example.net;user@example.org", ""));

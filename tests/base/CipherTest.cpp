@@ -288,9 +288,9 @@ TEST(CipherTest, XORBuffersAllLengths) {
   }
 }
 
-// The default mode (and CBC, 8-bit CFB and OFB) against a model written over
-// python3-cryptography's Blowfish, keyed with the SHA-1 digest of the text;
-// lengths with short last pieces included.
+// The default mode (and CBC, 8-bit CFB and OFB) against the model of
+// support/blowfish_model.py over python3-cryptography's Blowfish, keyed with
+// the SHA-1 digest of the text; lengths with short last pieces included.
 TEST(CipherTest, BlowfishModesMatchPythonModel) {
   std::mt19937 Rng(5);
   struct Case {
@@ -310,38 +310,10 @@ TEST(CipherTest, BlowfishModesMatchPythonModel) {
       }
     }
   }
-  const std::string Out = test::RunPython(R"PY(
-import sys, hashlib, warnings
-warnings.simplefilter('ignore')
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-def unhex(s): return b'' if s == '-' else bytes.fromhex(s)
-for line in sys.stdin.read().split('\n'):
-    if not line: continue
-    mode, key, plain = line.split(' ')
-    mode = int(mode); key = unhex(key); plain = unhex(plain)
-    enc = Cipher(algorithms.Blowfish(hashlib.sha1(key).digest()), modes.ECB()).encryptor()
-    E = lambda b: enc.update(bytes(b))
-    F = bytearray(E(b'\xff' * 8))
-    out = bytearray()
-    if mode in (0, 1):
-        full = len(plain) // 8 * 8
-        for i in range(0, full, 8):
-            y = E(bytes(a ^ b for a, b in zip(plain[i:i+8], F)))
-            out += y
-            F = bytearray(a ^ b for a, b in zip(y, F)) if mode == 0 else bytearray(y)
-        if len(plain) > full:
-            t = E(F)
-            out += bytes(a ^ b for a, b in zip(plain[full:], t))
-    else:
-        for x in plain:
-            t = E(F)
-            y = x ^ t[0]
-            F = F[1:] + bytes([y if mode == 2 else t[0]])
-            out.append(y)
-    print(out.hex() if out else '-')
-)PY",
-                                          In.str());
-  std::istringstream Lines(Out);
+  const test::CommandResult Model = test::RunCommand(
+      std::string(test::Python3()) + " " + test::ShellQuote(test::DataPath("support/blowfish_model.py")), In.str());
+  ASSERT_EQ(Model.ExitCode, 0) << "the Blowfish model did not run";
+  std::istringstream Lines(Model.Output);
   for (const auto& C : Cases) {
     SCOPED_TRACE("mode " + std::to_string(C.Mode) + " key '" + C.Key + "' length " + std::to_string(C.Plain.size()));
     std::string Want;

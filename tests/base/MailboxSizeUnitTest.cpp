@@ -17,6 +17,7 @@
 #include "base/ServerConfigUnit.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
+#include "testsupport/ServerConfigOverride.h"
 
 namespace qz {
 namespace {
@@ -34,15 +35,11 @@ constexpr int64_t kNow = 1772366400;
 class MailboxSizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetServerConfig();
     Mail = Root.Path() + "/mail/";
-    ServerConfig.MailPath = Mail;
+    Config->MailPath = Mail;
     InitGlobalLocks(true);
   }
-  void TearDown() override {
-    InitGlobalLocks(false);
-    ResetServerConfig();
-  }
+  void TearDown() override { InitGlobalLocks(false); }
   // A file of Size bytes below the mail root, its folders made.
   std::string Put(const std::string& Name, size_t Size) {
     const std::string path = Mail + Name;
@@ -64,6 +61,7 @@ class MailboxSizeTest : public ::testing::Test {
     WriteFileBytes(Mail + Folder + "size.dat", std::to_string(Size) + "\r\n" + std::to_string(Count) + "\r\n");
   }
 
+  test::TServerConfigOverride Config;
   test::TempDir Root;
   std::string Mail;
   test::FixedTimeZone Zone{0};
@@ -115,12 +113,12 @@ TEST_F(MailboxSizeTest, SizeFileReadAndWrite) {
     EXPECT_EQ(count, c.Count);
   }
 
-  ServerConfig.SizeFileMode = 0;
+  Config->SizeFileMode = 0;
   WriteSizeFile(Mail, 0, 0);
   EXPECT_EQ(Totals(""), "0 |0 |");
   WriteSizeFile(Mail, 123456789012, 42);
   EXPECT_EQ(Totals(""), "123456789012 |42 |");
-  ServerConfig.SizeFileMode = 2;
+  Config->SizeFileMode = 2;
   WriteSizeFile(Mail, 0, 0);
   EXPECT_EQ(Totals(""), "none") << "mode 2 removes a size file of two zeros";
   WriteSizeFile(Root.Path() + "/no/such/folder/", 1, 1);
@@ -149,13 +147,13 @@ TEST_F(MailboxSizeTest, AddingCreatesClampsAndIgnoresOtherFiles) {
   AccountNewFile(Mail + "d/u/Inbox/gone.imap", false);
   EXPECT_EQ(Totals("d/u/Inbox/"), "700 |1 |") << "uncounted or missing files change nothing";
 
-  ServerConfig.SizeFileMode = 0;
+  Config->SizeFileMode = 0;
   AddToSizeFile(Mail + "d/", -5000, -7);
   EXPECT_EQ(Totals("d/"), "0 |0 |") << "clamped at 0";
   AddToSizeFile(Mail + "d/", INT64_MAX, 1);
   AddToSizeFile(Mail + "d/", INT64_MAX, 1);
   EXPECT_EQ(Totals("d/"), "9223372036854775807 |2 |") << "no wrap past the top";
-  ServerConfig.SizeFileMode = 2;
+  Config->SizeFileMode = 2;
   AddToSizeFile(Mail + "d/u/", -700, -1);
   EXPECT_EQ(Totals("d/u/"), "none") << "mode 2: totals of zero leave no file";
 }
@@ -177,7 +175,7 @@ TEST_F(MailboxSizeTest, WalkStopsAtTheRootAndWhenFoldersStopShortening) {
 
 TEST_F(MailboxSizeTest, MovesTakeFromTheSourceAndGiveToTheTarget) {
   for (const char* f : {"d/u/Inbox/", "d/u/Sent/", "d/u/", "d/", ""}) SetTotals(f, 0, 0);
-  ServerConfig.SizeFileMode = 0;
+  Config->SizeFileMode = 0;
   SetTotals("d/u/Inbox/", 300, 1);
   SetTotals("d/u/", 300, 1);
   SetTotals("d/", 300, 1);
@@ -212,7 +210,7 @@ TEST_F(MailboxSizeTest, MovesTakeFromTheSourceAndGiveToTheTarget) {
 }
 
 TEST_F(MailboxSizeTest, MovingAFolderCarriesItsTotals) {
-  ServerConfig.SizeFileMode = 0;
+  Config->SizeFileMode = 0;
   Put("d/u/Old/1.imap", 200);
   Put("d/u/Old/2.imap", 100);
   SetTotals("d/u/Old/", 300, 2);
@@ -229,7 +227,7 @@ TEST_F(MailboxSizeTest, MovingAFolderCarriesItsTotals) {
 }
 
 TEST_F(MailboxSizeTest, CopiesAndRewrites) {
-  ServerConfig.SizeFileMode = 0;
+  Config->SizeFileMode = 0;
   const std::string src = Root.File("incoming.eml");
   WriteFileBytes(src, std::string(400, 'x'));
   fs::create_directories(Mail + "d/u/Inbox/");
@@ -249,7 +247,7 @@ TEST_F(MailboxSizeTest, CopiesAndRewrites) {
   EXPECT_EQ(std::make_pair(oldSize, countDelta), std::make_pair(int64_t{0}, int64_t{1}));
 
   // Without a mail root nothing is accounted.
-  ServerConfig.MailPath = "";
+  Config->MailPath = "";
   EXPECT_TRUE(CopyFileAccounted(src, Mail + "d/u/Inbox/o.imap", false, false));
   EXPECT_TRUE(DeleteFileAccounted(Mail + "d/u/Inbox/n.imap"));
   EXPECT_EQ(Totals("d/u/Inbox/"), "150 |1 |");
@@ -282,8 +280,8 @@ TEST_F(MailboxSizeTest, SizeFileUseByMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << int(c.Mode) << " age " << c.MaxAge << " rescan " << c.Rescan
                                     << " missing " << c.MissingFile);
-    ServerConfig.SizeFileMode = c.Mode;
-    ServerConfig.SizeFileMaxAge = c.MaxAge;
+    Config->SizeFileMode = c.Mode;
+    Config->SizeFileMaxAge = c.MaxAge;
     if (c.MissingFile) {
       fs::remove(box + "size.dat");
     } else {
@@ -316,7 +314,7 @@ TEST_F(MailboxSizeTest, RescanMatchesPythonWalk) {
   SetTotals("d1/u1/", 123456, 789);  // a wrong size file, rescanned
   for (uint8_t mode : {0, 2}) {
     SCOPED_TRACE(int(mode));
-    ServerConfig.SizeFileMode = mode;
+    Config->SizeFileMode = mode;
     int64_t size = 0, count = 0;
     GetFolderSize(Mail, size, count, false, true, true, true);
     // Each folder's size.dat against the totals Python's os.walk gives for
@@ -351,7 +349,7 @@ TEST_F(MailboxSizeTest, RescanMatchesPythonWalk) {
     EXPECT_EQ(folders, 12);
   }
   // Every file, without size files, against the same walk.
-  ServerConfig.SizeFileMode = 2;
+  Config->SizeFileMode = 2;
   int64_t size = 0, count = 0;
   GetFolderSize(Mail, size, count, true, true, false, false);
   const std::string all = test::RunPython(
@@ -365,7 +363,7 @@ TEST_F(MailboxSizeTest, RescanMatchesPythonWalk) {
 }
 
 TEST_F(MailboxSizeTest, TwoProcessesAddingAtOnceLoseNothing) {
-  ServerConfig.SizeFileMode = 0;
+  Config->SizeFileMode = 0;
   fs::create_directories(Mail + "d/u/Inbox/");
   const std::string inbox = Mail + "d/u/Inbox/";
   auto work = [&](int64_t delta) {

@@ -20,6 +20,7 @@
 #include "platform/win/WinTypes.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
+#include "testsupport/ServerConfigOverride.h"
 #include "QZTestPaths.h"
 
 #ifndef QZ_DB_STANDIN
@@ -40,8 +41,7 @@ class ServerLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("QZ_ROOT", Root.Path().c_str(), 1);
-    ResetServerConfig();
-    ServerConfig.LogPath = Root.Path() + "/logs/";
+    Config->LogPath = Root.Path() + "/logs/";
     InitGlobalLocks(true);
     InitServerLog();
     pf::SetDebugOutputSink([this](const std::string& Text) { Debug.push_back(Text); });
@@ -51,7 +51,6 @@ class ServerLogTest : public ::testing::Test {
     DoneServerLog();
     DoneDBLibrary();
     InitGlobalLocks(false);
-    ResetServerConfig();
     unsetenv("QZ_ROOT");
   }
   std::string Log(const std::string& Name) const { return ReadFileBytes(Root.File("logs/" + Name)); }
@@ -66,6 +65,7 @@ class ServerLogTest : public ::testing::Test {
     return files;
   }
 
+  test::TServerConfigOverride Config;
   test::TempDir Root;
   test::FixedTimeZone Zone{0};
   test::FakeClock Clock{test::SystemTime(2026, 12, 12, 10, 20, 30)};
@@ -95,11 +95,11 @@ TEST_F(ServerLogTest, TargetsAndWhenEachServiceWrites) {
     const auto svc = static_cast<uint8_t>(c.Service);
     for (bool on : {false, true}) {
       SCOPED_TRACE(on ? "settings on" : "settings off");
-      ResetServerConfig();
-      ServerConfig.LogPath = folder;
-      for (auto& level : ServerConfig.LogLevels) level = on ? 3 : 0;
-      ServerConfig.MaintenanceLog = on;
-      ServerConfig.QueueLog = on;
+      test::TServerConfigOverride settings([on](TServerConfig& C) {
+        for (auto& level : C.LogLevels) level = on ? 3 : 0;
+        C.MaintenanceLog = on;
+        C.QueueLog = on;
+      });
       bool expected = c.When == Always || c.When == None || (on && c.When != Never);
       TShortString target = "as passed";
       EXPECT_EQ(GetLogTarget(svc, target, 1, false, true), expected);
@@ -119,7 +119,8 @@ TEST_F(ServerLogTest, LevelSettingAgainstMessageLevel) {
   // Rows: the setting 0..4; columns: message levels 0..5 (only bits 0 and 1 count).
   const char* expected[] = {"------", "-XXX-X", "--XX--", "-XXX-X", "------"};
   for (int setting = 0; setting < 5; ++setting) {
-    ServerConfig.LogLevels[7] = static_cast<uint8_t>(setting);
+    test::TServerConfigOverride levels(
+        [setting](TServerConfig& C) { C.LogLevels[7] = static_cast<uint8_t>(setting); });
     std::string got;
     for (int level = 0; level < 6; ++level) {
       TShortString target;
@@ -127,7 +128,6 @@ TEST_F(ServerLogTest, LevelSettingAgainstMessageLevel) {
     }
     EXPECT_EQ(got, expected[setting]) << "setting " << setting;
   }
-  ResetServerConfig();
   TShortString target;
   EXPECT_TRUE(GetLogTarget(0, target, 1, true, false)) << "service 0 defaults to level 3";
   EXPECT_FALSE(GetLogTarget(4, target, 1, true, false)) << "service 4 defaults to level 2";
@@ -158,12 +158,12 @@ TEST_F(ServerLogTest, LineLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Line);
-    ServerConfig.LogTimeFormat = c.TimeFormat;
+    Config->LogTimeFormat = c.TimeFormat;
     TDateTime time = 0;
     EXPECT_EQ(FormatLogLine(c.ThreadId, c.Account, c.Text, c.Whole, time), c.Line);
     EXPECT_DOUBLE_EQ(time, pf::EncodeDate(2026, 12, 12) + (10 * 3600 + 20 * 60 + 30) / 86400.0);
   }
-  ServerConfig.LogTimeFormat = 0;
+  Config->LogTimeFormat = 0;
   TDateTime time = 0;
   const std::string line = FormatLogLine(1, "a", std::string(300, 'x'), false, time);
   EXPECT_EQ(line.size(), 255u);
@@ -185,21 +185,21 @@ TEST_F(ServerLogTest, WritesDailyFilesWithCrLf) {
 }
 
 TEST_F(ServerLogTest, MessagesThatWriteNothing) {
-  for (auto& level : ServerConfig.LogLevels) level = 3;
-  ServerConfig.DebugLog = true;
+  for (auto& level : Config->LogLevels) level = 3;
+  Config->DebugLog = true;
   WriteLog(1, 0, "", "no account", 1);
   WriteLog(1, 6, "a", "im", 3);
   WriteLog(1, 16, "a", "presence", 3);
   WriteLog(1, 11, "a", "maintenance off", 3);
   WriteLog(1, 20, "a", "queue off", 3);
-  ServerConfig.LogLevels[1] = 2;
+  Config->LogLevels[1] = 2;
   WriteLog(1, 1, "a", "level 1 under setting 2", 1);
   EXPECT_EQ(LogFiles(), std::vector<std::string>{});
   EXPECT_TRUE(Debug.empty());
 }
 
 TEST_F(ServerLogTest, ServicesWithoutTargetWriteNoFileButReachOtherOutputs) {
-  ServerConfig.DebugLog = true;
+  Config->DebugLog = true;
   for (int svc : {18, 19, 23, 25, 200}) {
     WriteLog(1, static_cast<uint8_t>(svc), "a", "t", 1);
     WriteLog(1, static_cast<uint8_t>(svc), "a", "t", 1, true);
@@ -209,7 +209,7 @@ TEST_F(ServerLogTest, ServicesWithoutTargetWriteNoFileButReachOtherOutputs) {
 }
 
 TEST_F(ServerLogTest, BufferingWaitsUntilTheBufferOverflowsOrThreadZero) {
-  ServerConfig.LogBufferSize = 100;
+  Config->LogBufferSize = 100;
   const std::string line = "bob             [0005] 10:20:30 0123456789";  // 42 + CR LF = 44
   WriteLog(5, 0, "bob", "0123456789", 1);
   WriteLog(5, 0, "bob", "0123456789", 1);
@@ -233,8 +233,8 @@ TEST_F(ServerLogTest, BufferingWaitsUntilTheBufferOverflowsOrThreadZero) {
   EXPECT_EQ(Log("s20261212.log").find("[0009]"), std::string::npos);
 
   // Services 11, 12 and 20 are written line by line.
-  ServerConfig.MaintenanceLog = true;
-  ServerConfig.QueueLog = true;
+  Config->MaintenanceLog = true;
+  Config->QueueLog = true;
   for (int svc : {11, 12, 20}) WriteLog(5, static_cast<uint8_t>(svc), "a", "direct", 1);
   EXPECT_TRUE(LogExists("maintenance/20261212.log"));
   EXPECT_TRUE(LogExists("e20261212.log"));
@@ -242,7 +242,7 @@ TEST_F(ServerLogTest, BufferingWaitsUntilTheBufferOverflowsOrThreadZero) {
 }
 
 TEST_F(ServerLogTest, ThreadsLoggingAtOnceLoseNoLine) {
-  ServerConfig.LogBufferSize = 4096;
+  Config->LogBufferSize = 4096;
   std::vector<std::thread> threads;
   for (uint32_t t = 1; t <= 4; ++t)
     threads.emplace_back([t] {
@@ -262,7 +262,7 @@ TEST_F(ServerLogTest, ThreadsLoggingAtOnceLoseNoLine) {
 
 TEST_F(ServerLogTest, LinesBufferedBeforeMidnightGoToTheirOwnDay) {
   test::FakeClock late(test::SystemTime(2026, 12, 31, 23, 59, 59));
-  ServerConfig.LogBufferSize = 10000;
+  Config->LogBufferSize = 10000;
   WriteLog(5, 0, "bob", "old year", 1);
   WriteLog(5, 12, "bob", "old year", 1);
   pf::AdvanceFakeClock(2000);
@@ -281,7 +281,7 @@ TEST_F(ServerLogTest, LinesBufferedBeforeMidnightGoToTheirOwnDay) {
 }
 
 TEST_F(ServerLogTest, RolloverBySize) {
-  ServerConfig.MaxLogSize = 1;
+  Config->MaxLogSize = 1;
   WriteLog(1, 12, "a", "first", 1);
   WriteLog(1, 13, "a", "first", 1);
   EXPECT_TRUE(LogExists("e20261212-00.log")) << "the first file of a day has index 00";
@@ -310,26 +310,26 @@ TEST_F(ServerLogTest, RolloverBySize) {
 }
 
 TEST_F(ServerLogTest, BufferWhoseFileCannotBeOpenedIsKept) {
-  ServerConfig.LogBufferSize = 10;
+  Config->LogBufferSize = 10;
   // A file where the log folder should be: nothing can be opened below it.
   WriteFileBytes(Root.File("blocked"), "");
-  ServerConfig.LogPath = Root.File("blocked") + "/";
-  ServerConfig.DebugLog = true;
+  Config->LogPath = Root.File("blocked") + "/";
+  Config->DebugLog = true;
   WriteLog(5, 0, "a", "kept one", 1);
   WriteLog(5, 0, "a", "kept two", 1);
   EXPECT_EQ(GetLogData(0).Buffer,
             "a               [0005] 10:20:30 kept one\r\na               [0005] 10:20:30 kept two\r\n");
   EXPECT_EQ(Debug.size(), 2u) << "a file that cannot be opened is no fault: the other outputs still run";
 
-  ServerConfig.LogPath = Root.Path() + "/logs/";
+  Config->LogPath = Root.Path() + "/logs/";
   WriteLog(5, 0, "a", "three", 1);
   EXPECT_EQ(Log("s20261212.log"),
             "a               [0005] 10:20:30 kept one\r\na               [0005] 10:20:30 kept two\r\n"
             "a               [0005] 10:20:30 three\r\n");
 
   // Beyond the limit the oldest whole lines go.
-  ServerConfig.LogPath = Root.File("blocked") + "/";
-  ServerConfig.DebugLog = false;
+  Config->LogPath = Root.File("blocked") + "/";
+  Config->DebugLog = false;
   const std::string text(200, 'y');
   for (int i = 0; i < 6000; ++i) WriteLog(5, 0, "a", text, 1);
   const std::string buffer = GetLogData(0).Buffer;
@@ -340,9 +340,9 @@ TEST_F(ServerLogTest, BufferWhoseFileCannotBeOpenedIsKept) {
 }
 
 TEST_F(ServerLogTest, NoLogFilesStillFeedsTheOtherOutputs) {
-  ServerConfig.NoLogFiles = true;
-  ServerConfig.DebugLog = true;
-  ServerConfig.LogBufferSize = 1000;
+  Config->NoLogFiles = true;
+  Config->DebugLog = true;
+  Config->LogBufferSize = 1000;
   WriteLog(5, 0, "a", "x\r\ny", 1);
   WriteLog(5, 0, "a", "", 1, true);
   EXPECT_EQ(LogFiles(), std::vector<std::string>{});
@@ -380,7 +380,7 @@ TEST_F(ServerLogTest, APIErrorsGoToTheSystemLog) {
 }
 
 TEST_F(ServerLogTest, DebuggerOutputGetsTheLine) {
-  ServerConfig.DebugLog = true;
+  Config->DebugLog = true;
   WriteLog(0x2B, 12, "acct", "message\r\nmore", 1);
   WriteLog(0x2B, 12, "acct", "whole\r\nmore", 1, false, true);
   EXPECT_EQ(Debug, (std::vector<std::string>{"acct            [002B] 10:20:30 message",
@@ -419,23 +419,23 @@ TEST_F(ServerLogTest, SyslogDatagramBytes) {
       {0, 0, "SYSTEM", "started", "<190>Dec 12 10:20:30 tulvod.s[0]: SYSTEM started"},
       {18, 4294967295u, "a", "no target", "<190>Dec 12 10:20:30 tulvod.[4294967295]: a no target"},
   };
-  ServerConfig.SysLog = true;
-  ServerConfig.NoLogFiles = true;
-  ServerConfig.LogLevels[4] = 3;
+  Config->SysLog = true;
+  Config->NoLogFiles = true;
+  Config->LogLevels[4] = 3;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Datagram);
     SyslogReceiver peer;
     ASSERT_FALSE(peer.Port.empty());
-    ServerConfig.SysLogServer = "127.0.0.1:" + peer.Port;
+    Config->SysLogServer = "127.0.0.1:" + peer.Port;
     WriteLog(c.ThreadId, c.Service, c.Account, c.Text, 1);
     EXPECT_EQ(test::Unhex(peer.ReadLine()), c.Datagram);
   }
   // By host name, and nothing at all without a server.
   SyslogReceiver peer;
-  ServerConfig.SysLogServer = "localhost:" + peer.Port;
+  Config->SysLogServer = "localhost:" + peer.Port;
   WriteLog(7, 12, "a", "by name", 1);
   EXPECT_EQ(test::Unhex(peer.ReadLine()), "<190>Dec 12 10:20:30 tulvod.e[7]: a by name");
-  ServerConfig.SysLogServer = "";
+  Config->SysLogServer = "";
   WriteLog(7, 12, "a", "nowhere", 1);
 }
 
@@ -443,9 +443,9 @@ TEST_F(ServerLogTest, SyslogDatagramBytes) {
 TEST_F(ServerLogTest, DatabaseHookGetsTheFirstLineTrimmed) {
   fs::create_directories(Root.File("Windows/System32"));
   fs::copy_file(QZ_DB_STANDIN, Root.File("Windows/System32/db.dll"));
-  ServerConfig.DBLog = true;
-  ServerConfig.NoLogFiles = true;
-  ServerConfig.DBSettings = std::string("\x01\x02\xff", 3);
+  Config->DBLog = true;
+  Config->NoLogFiles = true;
+  Config->DBSettings = std::string("\x01\x02\xff", 3);
   WriteLog(0x123, 0, "bob", "  hello  \r\nsecond", 3);
   WriteLog(0x123, 0, "bob", "flush", 3, true);
   WriteLog(0, 12, "SYSTEM", std::string(300, 'z'), 1);
@@ -459,7 +459,7 @@ TEST_F(ServerLogTest, DatabaseHookGetsTheFirstLineTrimmed) {
 }
 
 TEST_F(ServerLogTest, MissingDatabaseLibraryIsLoggedWithoutRecursion) {
-  ServerConfig.DBLog = true;
+  Config->DBLog = true;
   WriteLog(1, 0, "bob", "to the database", 1);
   const std::string log = Log("e20261212.log");
   EXPECT_EQ(log, "SYSTEM          [0000] 10:20:30 " + GetServiceName(20, true) +

@@ -27,6 +27,7 @@
 #include "platform/win/Windows.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
+#include "testsupport/ServerConfigOverride.h"
 #include "QZTestPaths.h"
 
 #ifndef QZ_DB_STANDIN
@@ -44,14 +45,13 @@ class ServerRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("QZ_ROOT", FRoot.Path().c_str(), 1);
-    ResetServerConfig();
     ResetServerRuntime();
   }
   void TearDown() override {
-    ResetServerConfig();
     ResetServerRuntime();
     unsetenv("QZ_ROOT");
   }
+  test::TServerConfigOverride Config;
   test::TempDir FRoot;
 };
 
@@ -233,10 +233,10 @@ TEST_F(ServerRuntimeTest, ServerURLsOmitDefaultPorts) {
       {80, 8443, true, "https://mail.example.com:8443/webmail/"},
       {443, 80, false, "http://mail.example.com:443/webmail/"},
   };
-  ServerConfig.ServerName = "mail.example.com";
+  Config->ServerName = "mail.example.com";
   for (const Case& c : cases) {
-    ServerConfig.HTTPPort = c.Http;
-    ServerConfig.HTTPSPort = c.Https;
+    Config->HTTPPort = c.Http;
+    Config->HTTPSPort = c.Https;
     std::string url;
     BuildServerURL("/webmail/", c.Secure, url);
     EXPECT_EQ(url, c.Url);
@@ -247,10 +247,10 @@ TEST_F(ServerRuntimeTest, PrimaryHostNameAndBanners) {
   TShortString name;
   GetPrimaryHostName(name);
   EXPECT_EQ(name, "localhost");
-  ServerConfig.HostNames = "  mx1.example.com ; mx2.example.com";
+  Config->HostNames = "  mx1.example.com ; mx2.example.com";
   GetPrimaryHostName(name);
   EXPECT_EQ(name, "mx1.example.com");
-  ServerConfig.HostNames = ";mx2.example.com";
+  Config->HostNames = ";mx2.example.com";
   GetPrimaryHostName(name);
   EXPECT_EQ(name, "localhost") << "an empty first item";
 
@@ -301,11 +301,11 @@ TEST_F(ServerRuntimeTest, ConfigPathsResolveAgainstTheirBase) {
   EXPECT_EQ(result, "/abs/in");
 
   // Other separator modes keep the path as it is.
-  ServerConfig.PathSeparatorMode = 1;
+  Config->PathSeparatorMode = 1;
   TShortString path = "a\\b/c";
   NormalizePathSeparators(path);
   EXPECT_EQ(path, "a\\b/c");
-  ServerConfig.PathSeparatorMode = 0;
+  Config->PathSeparatorMode = 0;
   NormalizePathSeparators(path);
   EXPECT_EQ(path, "a/b/c");
 }
@@ -449,7 +449,7 @@ TEST_F(InitDBConnectionTest, HandsOverTheSettingsAndTakesTheBaseFolder) {
   fs::create_directories(FRoot.File("server/lib"));
   fs::copy_file(QZ_DB_STANDIN, FRoot.File("server/lib/db.dll"));
   SetDBBaseFolder(FRoot.File("server/"));
-  ServerConfig.DBSettings = std::string("\x01\x00\xfe", 3);
+  Config->DBSettings = std::string("\x01\x00\xfe", 3);
   ASSERT_TRUE(InitDBConnection(false));
   EXPECT_EQ(Calls(), "DBSetConnection\t0100fe\nDBLoadConfig\t256\n");
   EXPECT_EQ(fs::canonical(DBBaseFolder()), fs::canonical(FRoot.File("server")));
@@ -468,7 +468,7 @@ class AVUpdateTest : public ServerRuntimeTest {
     ServerRuntimeTest::SetUp();
     FSavedNT = IsNT;
     IsNT = false;  // the service's window decides
-    ServerConfig.LogPath = FRoot.File("logs/");
+    Config->LogPath = FRoot.File("logs/");
   }
   void TearDown() override {
     if (FWindow) {

@@ -1,0 +1,41 @@
+#include "base/ServerStartupUnit.h"
+
+#include <cstddef>
+#include <iterator>
+
+#include "base/DNSQueryUnit.h"
+#include "base/GlobalLockUnit.h"
+#include "base/RegEx.h"
+#include "base/ServerLogUnit.h"
+
+namespace qz {
+namespace {
+
+struct TServerUnit {
+  void (*Init)();
+  void (*Done)();
+};
+
+void InitLocks() { InitGlobalLocks(true); }
+void DoneLocks() { InitGlobalLocks(false); }
+
+// The units in start-up order; shut-down walks the table backwards. A server
+// unit adds its Init and Done routines after the units it stands on.
+constexpr TServerUnit kServerUnits[] = {
+    {InitLocks, DoneLocks},
+    {InitServerLog, DoneServerLog},
+    {InitDNSQueryUnit, DoneDNSQueryUnit},
+    {InitRegEx, DoneRegEx},
+};
+
+}  // namespace
+
+void InitServerUnits() {
+  for (const TServerUnit& Unit : kServerUnits) Unit.Init();
+}
+
+void DoneServerUnits() {
+  for (size_t i = std::size(kServerUnits); i > 0; --i) kServerUnits[i - 1].Done();
+}
+
+}  // namespace qz

@@ -1,0 +1,22 @@
+// The server's start-up and shut-down of the units it runs on, in
+// dependency order: the global locks first (without them every global lock
+// is a no-op), then the server log (which also attaches the database
+// library's error report), the DNS client and the regular-expression
+// binding, then the Init routines of the server units, each in the order
+// its unit needs. DoneServerUnits runs the matching shut-downs in reverse.
+//
+// A server program calls InitServerUnits once before its threads start and
+// DoneServerUnits after they end; the test folder of testsupport/ServerFixture.h
+// does the same around a test. Neither raises; a unit whose outside library
+// is missing (regex.dll) starts without it.
+#pragma once
+
+namespace qz {
+
+// Starts every unit in order; called once, before the server's threads start.
+void InitServerUnits();
+// Shuts every unit down in reverse order; afterwards the global locks are
+// gone and entering one does nothing.
+void DoneServerUnits();
+
+}  // namespace qz

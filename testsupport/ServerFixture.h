@@ -1,0 +1,214 @@
+// The server folder a test runs the server code in, standing in for the
+// configuration loader these programs lack. It makes a fresh QZ_ROOT with
+// the folder Server below it:
+//
+//   Server/config/           ConfigPath: configuration files of the server
+//   Server/config/<domain>/  one folder per local domain (users.cfg,
+//                            domain.cfg, bind.dat, ...), the name in lower case
+//   Server/mail/             ServerConfig.MailPath, with a folder per domain
+//   Server/temp/             ServerConfig.TempPath
+//   Server/logs/             ServerConfig.LogPath: the server log files
+//
+// and fills it from the test's TServerLayout. Through a TServerConfigOverride
+// it points the four paths there and sets DomainCount (then applies the
+// layout's own settings); it sets the banners, installs the domain table and
+// runs the server start-up (InitServerUnits). The destructor undoes all of it
+// in reverse: shut-down, domain table, banners, the database library's
+// binding, ServerConfig, QZ_ROOT, and removes the folder.
+//
+// One fixture at a time, made before any server thread starts and destroyed
+// after they end. Header-only: it stands on the base library and the
+// standard library alone, so test programs, fuzz targets and benchmarks can
+// all use it.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/DBLibrary.h"
+#include "base/ServerConfigUnit.h"
+#include "base/ServerLogUnit.h"
+#include "base/ServerRuntimeUnit.h"
+#include "base/ServerStartupUnit.h"
+#include "platform/rtl/Classes.h"
+#include "platform/rtl/DateUtils.h"
+#include "testsupport/ServerConfigOverride.h"
+
+namespace qz::test {
+
+// One local domain and the files of its folder below config/.
+struct TServerDomain {
+  std::string Name;                          // the domain name (its folder is the lower-case name)
+  std::map<std::string, std::string> Files;  // file name in the folder => bytes ("users.cfg", "bind.dat", ...)
+};
+
+// What a test's server folder holds and how the server is set.
+struct TServerLayout {
+  // The local domains in table order; the first is the primary domain.
+  std::vector<TServerDomain> Domains;
+  // Files by path relative to config/, mail/ or temp/ => bytes; folders on
+  // the way are made.
+  std::map<std::string, std::string> ConfigFiles;
+  std::map<std::string, std::string> MailFiles;
+  std::map<std::string, std::string> TempFiles;
+  // The domain table's subdomain switch: a name without a domain.cfg of its
+  // own is mapped through config/subdomains.dat.
+  bool SubdomainMapping = false;
+  TShortString DefaultBanner;
+  std::vector<TIPBanner> IPBanners;
+  // Further settings, applied after the paths and DomainCount.
+  std::function<void(TServerConfig&)> Config;
+  // False: lay out the folder and settings only, without the start-up.
+  bool StartUnits = true;
+};
+
+class TServerFixture {
+ public:
+  explicit TServerFixture(const TServerLayout& Layout = TServerLayout()) : FLayout(Layout) {
+    namespace fs = std::filesystem;
+    const char* OldRoot = getenv("QZ_ROOT");
+    if (OldRoot != nullptr) FOldRoot = OldRoot;
+    std::string Template = (fs::temp_directory_path() / "qz-server-XXXXXX").string();
+    if (mkdtemp(Template.data()) == nullptr) throw std::runtime_error("no temporary folder for the server fixture");
+    FRoot = Template;
+    FServer = FRoot + "/Server/";
+    try {
+      LayOut(Layout);
+    } catch (...) {
+      std::error_code Ignored;
+      fs::remove_all(FRoot, Ignored);
+      throw;
+    }
+    // Only a complete folder changes the process's state.
+    setenv("QZ_ROOT", FRoot.c_str(), 1);
+    FConfig.emplace([&](TServerConfig& C) {
+      C.MailPath = MailDir();
+      C.TempPath = TempDir();
+      C.LogPath = LogDir();
+      C.DomainCount = static_cast<int32_t>(Layout.Domains.size());
+      if (Layout.Config) Layout.Config(C);
+    });
+    FOldConfigPath = ConfigPath;
+    FOldDefaultBanner = DefaultBanner;
+    FOldIPBanners = IPBanners;
+    ConfigPath = ConfigDir();
+    DefaultBanner = Layout.DefaultBanner;
+    IPBanners = Layout.IPBanners;
+    LoadDomainTable(true);
+    if (Layout.StartUnits) InitServerUnits();
+  }
+
+  ~TServerFixture() {
+    if (FLayout.StartUnits) DoneServerUnits();
+    LoadDomainTable(false);
+    DoneDBLibrary();
+    IPBanners = FOldIPBanners;
+    DefaultBanner = FOldDefaultBanner;
+    ConfigPath = FOldConfigPath;
+    FConfig.reset();
+    if (FOldRoot)
+      setenv("QZ_ROOT", FOldRoot->c_str(), 1);
+    else
+      unsetenv("QZ_ROOT");
+    std::error_code Ignored;
+    std::filesystem::remove_all(FRoot, Ignored);
+  }
+  TServerFixture(const TServerFixture&) = delete;
+  TServerFixture& operator=(const TServerFixture&) = delete;
+
+  // QZ_ROOT while the fixture lives, without a trailing "/".
+  const std::string& Root() const { return FRoot; }
+  // The server folder and its parts, each with a trailing "/".
+  const std::string& ServerDir() const { return FServer; }
+  std::string ConfigDir() const { return FServer + "config/"; }
+  std::string MailDir() const { return FServer + "mail/"; }
+  std::string TempDir() const { return FServer + "temp/"; }
+  std::string LogDir() const { return FServer + "logs/"; }
+  // The folder of a domain below config/ (the lower-case name, "/" at the end).
+  std::string DomainDir(const std::string& Domain) const {
+    return ConfigDir() + platform::LowerCase(Domain) + "/";
+  }
+
+  // The settings of this fixture: further changes for one test, restored
+  // with the rest when the fixture goes.
+  TServerConfigOverride& Config() { return *FConfig; }
+
+  // The name of Service's log file of Day below logs/ ("s20261212.log",
+  // "antivirus/20261212.log"); '' for a service that writes no file.
+  static std::string LogFileName(uint8_t Service, platform::TDateTime Day) {
+    TShortString Target;
+    GetLogTarget(Service, Target, 0, false, true);
+    if (Target.empty()) return "";
+    return Target + platform::FormatDateTime("yyyymmdd", Day) + ".log";
+  }
+  // The lines of a log file below logs/ without their CR LF ends; none when
+  // the file is missing.
+  std::vector<std::string> LogLines(const std::string& File) const {
+    std::vector<std::string> Lines;
+    std::ifstream In(LogDir() + File, std::ios::binary);
+    std::string Line;
+    while (std::getline(In, Line)) {
+      if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+      Lines.push_back(Line);
+    }
+    return Lines;
+  }
+  // The lines Service logged on Day (the service's own file, without rollover).
+  std::vector<std::string> LogLines(uint8_t Service, platform::TDateTime Day) const {
+    const std::string File = LogFileName(Service, Day);
+    return File.empty() ? std::vector<std::string>() : LogLines(File);
+  }
+
+ private:
+  // Makes the four folders, each domain's folders and every file of Layout.
+  void LayOut(const TServerLayout& Layout) const {
+    namespace fs = std::filesystem;
+    for (const char* Sub : {"config", "mail", "temp", "logs"}) fs::create_directories(FServer + Sub);
+
+    for (const TServerDomain& D : Layout.Domains) {
+      const std::string Folder = platform::LowerCase(D.Name) + "/";
+      fs::create_directories(ConfigDir() + Folder);
+      fs::create_directories(MailDir() + Folder);
+      for (const auto& [Name, Bytes] : D.Files) WriteFile(ConfigDir() + Folder + Name, Bytes);
+    }
+    for (const auto& [Name, Bytes] : Layout.ConfigFiles) WriteFile(ConfigDir() + Name, Bytes);
+    for (const auto& [Name, Bytes] : Layout.MailFiles) WriteFile(MailDir() + Name, Bytes);
+    for (const auto& [Name, Bytes] : Layout.TempFiles) WriteFile(TempDir() + Name, Bytes);
+  }
+
+  static void WriteFile(const std::string& Path, const std::string& Bytes) {
+    std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
+    std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+    Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+    if (!Out) throw std::runtime_error("cannot write " + Path);
+  }
+
+  // ==== The domain table ====================================================
+  // The one place where the domain unit's loader installs (Install) or
+  // empties (not Install) the domain table with its name index, the
+  // subdomain switch and the domain and account caches, from
+  // FLayout.Domains and FLayout.SubdomainMapping. Until the domain unit
+  // lands, the table stays empty and the fixture installs nothing here.
+  void LoadDomainTable(bool Install) { (void)Install; }
+
+  TServerLayout FLayout;
+  std::string FRoot;
+  std::string FServer;
+  std::optional<std::string> FOldRoot;
+  std::optional<TServerConfigOverride> FConfig;
+  TShortString FOldConfigPath;
+  TShortString FOldDefaultBanner;
+  std::vector<TIPBanner> FOldIPBanners;
+};
+
+}  // namespace qz::test
