@@ -102,6 +102,14 @@ TEST_F(PatternUnitTest, GroupsSectionsAndEntries) {
         "[a]\n"
         "carol@example.com\n"
         "\n"
+        "[x]\n"
+        "[y]\n"
+        "[y]\n"
+        "\n"
+        "[y]\n"
+        "[x]\n"
+        "[x]\n"
+        "\n"
         "[inc]\n"
         "{sub/list.txt}\n"
         "{missing.txt}\n"
@@ -148,6 +156,7 @@ TEST_F(PatternUnitTest, GroupsSectionsAndEntries) {
       {"nobody@example.com", "[self]", "", false},
       {"carol@example.com", "[a]", "", true},         // a -> b -> a ends
       {"nobody@example.com", "[a]", "", false},
+      {"nobody@example.com", "[x]", "", false},       // each list once, not once per path
       {"erin@example.com", "[inc]", "", true},        // include relative to ConfigPath
       {"frank@example.com", "[inc]", "", true},       // and an absolute one inside it
       {"nobody@example.com", "[inc]", "", false},
@@ -211,8 +220,7 @@ TEST_F(PatternUnitTest, ListFilesAndSubstrings) {
 // entry has no "@"), one section per entry.
 TEST_F(PatternUnitTest, WildcardsAgreeWithFnmatch) {
   std::mt19937 Rng(4711);
-  const std::string Alphabet = "aAbB.@*?[]x-";
-  auto Random = [&](size_t MaxLen) {
+  auto Random = [&](const std::string& Alphabet, size_t MaxLen) {
     std::string S;
     const size_t Len = Rng() % (MaxLen + 1);
     for (size_t I = 0; I < Len; ++I) S += Alphabet[Rng() % Alphabet.size()];
@@ -220,13 +228,11 @@ TEST_F(PatternUnitTest, WildcardsAgreeWithFnmatch) {
   };
   std::vector<std::pair<std::string, std::string>> Cases;
   std::string Groups, Input;
-  while (Cases.size() < 800) {
-    std::string Entry = Random(7);
-    std::string Value = Random(9);
-    for (char& C : Value)
-      if (C == '*' || C == '?') C = 'b';
+  while (Cases.size() < 1500) {
+    const std::string Entry = Random("aAb.@**?[]", 6);
+    const std::string Value = Random("aAb.@[]", 7);
     if (Entry.empty() || Entry.find("**") != std::string::npos || IsIPPattern(Entry) ||
-        IsPatternReference(Entry) || Entry[0] == '{' || Entry[0] == '-' || Value.empty())
+        IsPatternReference(Entry) || Value.empty())
       continue;
     Groups += "[s" + std::to_string(Cases.size()) + "]\n" + Entry + "\n\n";
     Input += test::Hex(Entry) + " " + test::Hex(Value) + "\n";
@@ -250,7 +256,7 @@ TEST_F(PatternUnitTest, WildcardsAgreeWithFnmatch) {
     EXPECT_EQ(Ours ? 1 : 0, Expected);
     Matches += Ours;
   }
-  EXPECT_GT(Matches, 40);  // the cases are not all misses
+  EXPECT_GT(Matches, 60);  // the cases are not all misses
 }
 
 // Network entries with a masked base against ipaddress; the unmasked base
