@@ -40,7 +40,7 @@ const std::vector<std::string>& Entries() {
 const std::vector<std::string>& Senders() {
   static const std::vector<std::string> senders = {
       "nobody@nowhere.example",   "John.Smith@Mail.Example.COM", "bounce-123@lists.example.org",
-      "a@b.c",                    "postmaster@domain5.example",  "user9995@domain8.example",
+      "a@b.c",                    "postmaster@domain5.example",  "user9995@domain4.example",
       "x@mx.host9997.example",    "info@shop.example.net"};
   return senders;
 }
