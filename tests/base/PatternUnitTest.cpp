@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,11 +22,13 @@
 
 #include "base/AddressCheckUnit.h"
 #include "base/GlobalLockUnit.h"
+#include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "base/ServerServicesUnit.h"
 #include "base/SocketsUnit.h"
 #include "platform/rtl/Classes.h"
 #include "support/TestUtil.h"
+#include "testsupport/ServerConfigOverride.h"
 
 namespace qz {
 namespace {
@@ -324,6 +327,7 @@ TEST_F(PatternUnitTest, CacheFollowsTheFile) {
 }
 
 TEST_F(PatternUnitTest, OnlyRegularFilesUpToTheLimit) {
+  test::TServerConfigOverride Config([&](TServerConfig& C) { C.LogPath = Path("logs") + "/"; });
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
   EXPECT_TRUE(GetPatternItem(Path("fifo"))->Lines.empty());  // returns without a writer
   EXPECT_FALSE(MatchPatternList("x", Path("fifo"), "", true, false, false, false));
@@ -336,6 +340,15 @@ TEST_F(PatternUnitTest, OnlyRegularFilesUpToTheLimit) {
     ASSERT_EQ(truncate(Path("big.txt").c_str(), Size), 0);
     EXPECT_EQ(MatchPatternList("hit", Path("big.txt"), "", true, false, false, false),
               Size <= kMaxPatternFileSize);
+  }
+  // Each refusal is logged once, to the system service's file.
+  std::string Log;
+  for (const auto& File : std::filesystem::directory_iterator(Path("logs")))
+    Log += test::ReadFileBytes(File.path().string());
+  for (const std::string& Name : {Path("fifo"), FDir.Path(), Path("big.txt")}) {
+    const std::string Line = "Pattern list " + Name + " not loaded";
+    EXPECT_NE(Log.find(Line + ":"), std::string::npos) << Log;
+    EXPECT_EQ(Log.find(Line + ":"), Log.rfind(Line + ":")) << Log;
   }
 }
 
