@@ -5,6 +5,7 @@
 
 #include "base/DNSQueryUnit.h"
 #include "base/GlobalLockUnit.h"
+#include "base/PatternUnit.h"
 #include "base/RegEx.h"
 #include "base/ServerLogUnit.h"
 
@@ -26,6 +27,7 @@ constexpr TServerUnit kServerUnits[] = {
     {InitServerLog, DoneServerLog},
     {InitDNSQueryUnit, DoneDNSQueryUnit},
     {InitRegEx, DoneRegEx},
+    {InitPatternUnit, DonePatternUnit},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/DBLibrary.h"
 #include "base/GlobalLockUnit.h"
 #include "base/RegEx.h"
+#include "base/ServerServicesUnit.h"
 #include "base/StructureUnit.h"
 
 namespace qz {
@@ -43,12 +44,15 @@ TEST(ServerStartupTest, StartsAndStopsTheUnitsTheServerStandsOn) {
   EXPECT_TRUE(DBLibraryHooks().LogAPIError) << "the server log reports the database library's errors";
   EXPECT_NE(StructureWriteLog, nullptr);
   EXPECT_TRUE(RegExMatch("a+", "caat", 256)) << "the regular-expression library is bound";
+  EXPECT_TRUE(ServerServiceHooks().IsPatternReference) << "pattern lists answer the address checks";
+  EXPECT_TRUE(ServerServiceHooks().MatchPatternList);
 
   DoneServerUnits();
   for (uint8_t i = 0; i < 8; ++i) EXPECT_EQ(GlobalLocks[i].load(), nullptr) << "lock " << int(i);
   EXPECT_FALSE(DBLibraryHooks().LogAPIError);
   EXPECT_EQ(StructureWriteLog, nullptr);
   EXPECT_FALSE(RegExMatch("a+", "caat", 256));
+  EXPECT_FALSE(ServerServiceHooks().MatchPatternList);
 }
 
 }  // namespace

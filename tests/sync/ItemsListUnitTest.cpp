@@ -684,9 +684,14 @@ TEST_F(ItemsList, TheSaverWritesABurstOfChangesAFewTimes) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   bool written = false;
   while (!written && std::chrono::steady_clock::now() < deadline) {
-    written = ReadFileBytes(base + ".idx").find(";" + std::to_string(1000 + kRounds - 1) + ";9\r\n") !=
-                  std::string::npos &&
-              lines(ReadFileBytes(base + ".out")) == kItems;
+    // Every record's last change, in both files: the saver has written the
+    // lists after the burst ended, so neither is left changed.
+    const std::string index = ReadFileBytes(base + ".idx"), queue = ReadFileBytes(base + ".out");
+    const std::string last = ";" + std::to_string(1000 + kRounds - 1) + ";9\r\n";
+    size_t current = 0;
+    for (size_t at = index.find(last); at != std::string::npos; at = index.find(last, at + 1)) ++current;
+    written = current == static_cast<size_t>(kItems) && lines(queue) == kItems &&
+              static_cast<size_t>(std::count(queue.begin(), queue.end(), 'C')) == static_cast<size_t>(kItems);
     if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   StopItemsSaver();
