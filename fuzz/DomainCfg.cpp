@@ -35,14 +35,10 @@ const std::string& Folder() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qz::ConfigPath = Folder();
-  static const bool Installed = [] {
-    qz::TDomainTableSetup Setup;
-    Setup.Domains = {"example.com"};
-    Setup.UseCache = true;
-    qz::InstallDomainTable(Setup);
-    return true;
-  }();
-  (void)Installed;
+  qz::TDomainTableSetup Setup;
+  Setup.Domains = {"example.com"};
+  Setup.UseCache = true;
+  qz::InstallDomainTable(Setup);
   std::ofstream(Folder() + "example.com/domain.cfg", std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
@@ -68,5 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)C.UserSizeLimitKB();
     qz::DomainDiskQuotaOK("example.com", &C, nullptr);
   }
+  qz::InstallDomainTable(qz::TDomainTableSetup());
   return 0;
 }

@@ -443,6 +443,7 @@ TEST_F(DomainUnitTest, DiskQuotaStar1000AllowsUpTo999kB) {
     EXPECT_EQ(Used, Bytes);
   }
   // The domain's own quota (2 kB) comes before diskquot.dat; a given record before both.
+  fs::create_directories(Root.File("mail/third.test"));
   test::WriteFileBytes(Root.File("mail/third.test/size.dat"), "3072\r\n1\r\n");
   Config->SizeFileMode = 2;
   EXPECT_FALSE(DomainDiskQuotaOK("third.test", nullptr, nullptr));
