@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerConfigOverride.h"
+
+#ifndef QZ_DB_STANDIN
+#error "the db.dll stand-in (testsupport/dbstandin) is not wired to this test program"
+#endif
 
 namespace qz {
 namespace {
@@ -517,6 +522,30 @@ TEST_F(DomainUnitTest, DatabaseStorageWithoutTheLibraryReadsFilesAndExpiresOnThe
   EXPECT_EQ(C.DomainType(), 2);
   EXPECT_FALSE(DBLibraryLoaded());
   platform::SetLibraryMissing("db.dll", false);
+}
+
+// A bound library that lacks DBGetDomain answers nothing: the record comes
+// from domain.cfg, after the connection was handed over.
+TEST_F(DomainUnitTest, DatabaseStorageWithALibraryWithoutDBGetDomainReadsTheFile) {
+  const char* const OldRoot = std::getenv("QZ_ROOT");
+  const std::string SavedRoot = OldRoot ? OldRoot : "";
+  setenv("QZ_ROOT", Root.Path().c_str(), 1);
+  DoneDBLibrary();
+  fs::create_directories(Root.File("Windows/System32"));
+  fs::copy_file(QZ_DB_STANDIN, Root.File("Windows/System32/db.dll"), fs::copy_options::overwrite_existing);
+  Config->AccountStorage = 2;
+  WriteDomainCfgs({{Cfg("second.test"), "DomainType=b:3"}});
+  Install();
+  TDomainConfig C;
+  EXPECT_TRUE(LoadDomainConfig("second.test", C));
+  EXPECT_EQ(C.DomainType(), 3);
+  EXPECT_TRUE(DBLibraryLoaded());
+  EXPECT_NE(test::ReadFileBytes(Root.File("dbstandin.log")).find("DBSetConnection"), std::string::npos);
+  DoneDBLibrary();
+  if (OldRoot != nullptr)
+    setenv("QZ_ROOT", SavedRoot.c_str(), 1);
+  else
+    unsetenv("QZ_ROOT");
 }
 
 }  // namespace
