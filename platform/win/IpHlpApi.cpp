@@ -52,8 +52,22 @@ std::string Dotted(const sockaddr* addr) {
 
 // Non-loopback interfaces with an IPv4 address, by index; an alias label ("eth0:1") counts for its
 // interface.
+std::mutex AdaptersLock;
+bool UseSetAdapters = false;
+std::vector<std::string> SetAddresses;
+
 std::vector<Adapter> ReadAdapters() {
   std::vector<Adapter> adapters;
+  {
+    std::lock_guard<std::mutex> guard(AdaptersLock);
+    if (UseSetAdapters) {
+      if (!SetAddresses.empty()) {
+        adapters.push_back(Adapter{"test0", 1, std::string("\x02\x00\x00\x00\x00\x01", 6), {}});
+        for (const std::string& ip : SetAddresses) adapters.back().Addresses.push_back(Address{ip, "255.255.255.0"});
+      }
+      return adapters;
+    }
+  }
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return adapters;
   auto find = [&](const std::string& label) -> Adapter* {
@@ -205,6 +219,18 @@ std::map<std::string, void*> IpHlpApiEntries() {
 void SetResolvConfPath(const std::string& Path) {
   std::lock_guard<std::mutex> guard(ResolvLock);
   ResolvPath = Path;
+}
+
+void SetAdapterAddresses(const std::vector<std::string>& Addresses) {
+  std::lock_guard<std::mutex> guard(AdaptersLock);
+  UseSetAdapters = true;
+  SetAddresses = Addresses;
+}
+
+void UseMachineAdapters() {
+  std::lock_guard<std::mutex> guard(AdaptersLock);
+  UseSetAdapters = false;
+  SetAddresses.clear();
 }
 
 }  // namespace qz::platform

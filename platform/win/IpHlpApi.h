@@ -21,6 +21,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/win/WinTypes.h"
 
@@ -93,5 +94,12 @@ std::map<std::string, void*> IpHlpApiEntries();
 
 // Test switch: the resolv.conf GetNetworkParams reads ("" = /etc/resolv.conf).
 void SetResolvConfPath(const std::string& Path);
+
+// Test switch: GetAdaptersInfo lists, in place of the machine's interfaces,
+// one Ethernet adapter "test0" (index 1) holding Addresses in order, each
+// with the mask 255.255.255.0; an empty list means no adapter at all
+// (ERROR_NO_DATA). UseMachineAdapters goes back to the machine's interfaces.
+void SetAdapterAddresses(const std::vector<std::string>& Addresses);
+void UseMachineAdapters();
 
 }  // namespace qz::platform
