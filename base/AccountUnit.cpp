@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <memory>
 #include <mutex>
 
 #include "base/Base64.h"
 #include "base/Cipher.h"
+#include "base/AddressCheckUnit.h"
 #include "base/DBLibrary.h"
+#include "base/DomainUnit.h"
 #include "base/GlobalLockUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerLogUnit.h"
@@ -51,22 +52,6 @@ bool InDatabase(F&& Call) {
   return ok;
 }
 
-// A domain names a folder only when it is a valid domain name whose labels
-// are neither empty nor "." or "..": anything else could leave ConfigPath.
-bool FolderDomain(const std::string& Domain) {
-  if (Domain.empty()) return false;
-  for (unsigned char c : Domain)
-    if (!(std::isalnum(c) || c == '-' || c == '.' || c == '[' || c == ']' || c >= 127)) return false;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = Domain.find('.', start);
-    const std::string label = Domain.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (label.empty()) return false;
-    if (dot == std::string::npos) return true;
-    start = dot + 1;
-  }
-}
-
 struct TFileStamp {
   int64_t Time = 0;  // modification time, nanoseconds
   int64_t Size = -1;
@@ -78,9 +63,17 @@ TFileStamp StampOf(const std::string& Path) {
   return {static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, static_cast<int64_t>(st.st_size)};
 }
 
-// Reads record Index of the open users.cfg (pread, so no shared position);
-// False on a short read.
-bool ReadRecordAt(int Handle, int32_t Index, TAccountRecord& Account) {
+// A user's stored password as the caller sees it: decrypted.
+void DecryptUserPassword(TAccountRecord& Account) {
+  if (Account.Get(AccountField::AccountType) != atUser) return;
+  TShortString password = Account.Get(AccountField::User::Password);
+  CryptAccountPassword(password, false);
+  Account.Set(AccountField::User::Password, password);
+}
+
+// Reads record Index of the open users.cfg (pread, so no shared position),
+// unscrambled, a user's password decrypted with Decrypt; False on a short read.
+bool ReadRecordAt(int Handle, int32_t Index, TAccountRecord& Account, bool Decrypt = true) {
   const off_t at = static_cast<off_t>(Index) * static_cast<off_t>(AccountRecordSize);
   size_t done = 0;
   while (done < AccountRecordSize) {
@@ -89,11 +82,7 @@ bool ReadRecordAt(int Handle, int32_t Index, TAccountRecord& Account) {
     done += static_cast<size_t>(n);
   }
   XorScramble(Account.Bytes.data(), static_cast<int32_t>(AccountRecordSize), 0);
-  if (Account.Get(AccountField::AccountType) == atUser) {
-    TShortString password = Account.Get(AccountField::User::Password);
-    CryptAccountPassword(password, false);
-    Account.Set(AccountField::User::Password, password);
-  }
+  if (Decrypt) DecryptUserPassword(Account);
   return true;
 }
 
@@ -155,7 +144,7 @@ double StampAgeSeconds(int32_t Stamp) {
 
 std::string UsersFilePath(const std::string& Domain) {
   const std::string domain = platform::LowerCase(Domain);
-  if (!FolderDomain(domain)) return "";
+  if (!IsDomainFolderName(domain)) return "";
   return ConfigPath + domain + "/users.cfg";
 }
 
@@ -300,6 +289,116 @@ void CloseAccountEnum(TAccountEnum& Enum) {
     Enum.Handle = -1;
   }
   Enum.Open = false;
+}
+
+namespace {
+
+// Scans Domain's users.cfg from its start for a record whose aliases hold
+// Alias (or a pattern list that holds it); a user's password is decrypted
+// for the record found only. A read error ends the scan as not found.
+bool ScanUsers(const std::string& Domain, const std::string& Alias, TAccountRecord& Account) {
+  int32_t count = 0;
+  const int fd = OpenUsersFile(Domain, count);
+  if (fd < 0) return false;
+  bool found = false;
+  for (int32_t i = 0; i < count && !found; ++i) {
+    if (!ReadRecordAt(fd, i, Account, false)) break;
+    found = AnyInList(Alias, Account.Get(AccountField::Aliases), true);
+  }
+  close(fd);
+  if (found) DecryptUserPassword(Account);
+  return found;
+}
+
+// The domain part of an address, lower-cased ('' without "@").
+std::string DomainOf(const std::string& Address) {
+  TShortString alias, domain;
+  SplitAddress(Address, alias, domain, true);
+  return domain;
+}
+
+}  // namespace
+
+bool GetAccount(const TShortString& Address, TAccountRecord& Account, bool FollowDomainAlias, TShortString* PDomain,
+                bool FollowForward) {
+  try {
+    TShortString alias, domain;
+    SplitAddress(Address, alias, domain, false);
+    if (PDomain != nullptr) *PDomain = domain;
+    NormalizeDomain(domain);
+    if (alias.empty() || !IsLocalDomain(domain)) return false;
+    SplitAliasTag(alias, nullptr, false);
+    const std::string key = platform::LowerCase(alias);
+    bool found = false;
+    if (!DatabaseStorage()) {
+      if (!ServerConfig.DisableCaches) found = AccountCacheLookup(key, domain, Account, true);
+      if (!found) {
+        found = ScanUsers(domain, alias, Account);
+        if (found && !ServerConfig.DisableCaches) AccountCacheLookup(key, domain, Account, false);
+      }
+      if (!found && ServerConfig.AliasInAllDomains) {
+        TDomainConfig config;
+        if (LoadDomainConfig(domain, config) && config.DomainType() == 0)
+          for (int32_t i = 0; i < ServerConfig.DomainCount && !found; ++i) {
+            TShortString other;
+            GetDomainByIndex(i, other);
+            found = ScanUsers(other, alias, Account);
+          }
+      }
+    } else if (InitDBConnection(false)) {
+      if (!ServerConfig.DisableCaches) found = AccountCacheLookup(key, domain, Account, true);
+      if (!found) {
+        const std::string address = alias + "@" + domain;
+        InDatabase([&] {
+          if (auto r = CallDBExport<TDBGetLocalUser>(TDBExport::DBGetLocalUser, address.c_str(),
+                                                      static_cast<void*>(Account.Bytes.data())))
+            found = *r;
+        });
+        if (found && !ServerConfig.DisableCaches) AccountCacheLookup(key, domain, Account, false);
+      }
+    }
+    if (found || !(FollowDomainAlias || FollowForward)) return found;
+
+    TDomainConfig config;
+    if (!LoadDomainConfig(domain, config)) return false;
+    // The domain administrator's account takes the aliases redirected to it.
+    auto redirected = [&] {
+      const std::string target = config.RedirectAccount();
+      if (target.empty() || target.find(';') != std::string::npos) return false;
+      if (!AnyInList(alias, config.RedirectAliases(), false)) return false;
+      if (!GetAccount(target, Account, false, nullptr, false)) return false;
+      if (PDomain != nullptr) *PDomain = DomainOf(target);
+      return true;
+    };
+    switch (config.DomainType()) {
+      case 0:
+        if (redirected()) return true;
+        if (FollowForward && config.UnknownUsersMode() == 1) {
+          TShortString first = config.ForwardUnknownTo();
+          const size_t semicolon = first.find(';');
+          if (semicolon != std::string::npos) first.resize(semicolon);
+          first = Trim(first);
+          return !first.empty() && GetAccount(first, Account, false, nullptr, false);
+        }
+        return false;
+      case 2: {
+        if (redirected()) return true;
+        if (!FollowDomainAlias) return false;
+        const std::string target = Trim(config.AliasTarget());
+        if (PDomain != nullptr) *PDomain = target;
+        return GetAccount(alias + "@" + target, Account, false, nullptr, FollowForward);
+      }
+      default:
+        return false;
+    }
+  } catch (...) {
+    return false;
+  }
+}
+
+bool AccountExists(const TShortString& Address) {
+  TAccountRecord scratch;
+  return GetAccount(Address, scratch, true, nullptr, false);
 }
 
 bool AccountCacheLookup(const TShortString& Alias, const TShortString& Domain, TAccountRecord& Account, bool Lookup) {

@@ -195,6 +195,26 @@ struct TAccountEnum {
   bool Database = false;  // opened in database storage
 };
 
+// Finds the account of Address (a bare address or "Name <address>"; without
+// "@" the primary domain): the domain is normalised (IP literals, subdomain
+// map) and must be local; the alias loses quotes and its sub-address tag and
+// is looked for in the domain's users.cfg (an alias item equal to it ignoring
+// case, or a pattern list "[name]" that holds it), through the cache, or in
+// the account database. File storage with ServerConfig.AliasInAllDomains: an
+// alias unknown in a standard domain is looked for in every local domain.
+// Not found, with FollowDomainAlias or FollowForward, the domain's settings
+// decide: an alias of its RedirectAliases goes to the account of
+// RedirectAccount; in a standard domain, with FollowForward and
+// UnknownUsersMode 1, to the first item of ForwardUnknownTo; in an alias
+// domain, with FollowDomainAlias, the alias is looked up in AliasTarget.
+// PDomain, when given, receives the domain looked up: the address's, the
+// redirect account's, or the alias domain's target. A user's password comes
+// decrypted from users.cfg.
+bool GetAccount(const TShortString& Address, TAccountRecord& Account, bool FollowDomainAlias = false,
+                TShortString* PDomain = nullptr, bool FollowForward = false);
+// GetAccount with FollowDomainAlias, into a scratch record.
+bool AccountExists(const TShortString& Address);
+
 // The key text the stored passwords are encrypted with. Every program that
 // reads or writes account passwords uses the same text.
 extern const char* const AccountPasswordKey;

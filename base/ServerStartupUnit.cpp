@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/DNSQueryUnit.h"
+#include "base/DomainUnit.h"
 #include "base/GlobalLockUnit.h"
 #include "base/PatternUnit.h"
 #include "base/RegEx.h"
@@ -27,6 +28,7 @@ constexpr TServerUnit kServerUnits[] = {
     {InitServerLog, DoneServerLog},
     {InitDNSQueryUnit, DoneDNSQueryUnit},
     {InitRegEx, DoneRegEx},
+    {InitDomainUnit, DoneDomainUnit},
     {InitPatternUnit, DonePatternUnit},
 };
 

@@ -13,7 +13,7 @@
 // it points the four paths there and sets DomainCount (then applies the
 // layout's own settings); it sets the banners, installs the domain table and
 // runs the server start-up (InitServerUnits). The destructor undoes all of it
-// in reverse: shut-down, domain table, banners, the database library's
+// in reverse: shut-down, domain table and caches, banners, the database library's
 // binding, ServerConfig, QZ_ROOT, and removes the folder.
 //
 // One fixture at a time, made before any server thread starts and destroyed
@@ -35,7 +35,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/AccountUnit.h"
 #include "base/DBLibrary.h"
+#include "base/DomainUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerLogUnit.h"
 #include "base/ServerRuntimeUnit.h"
@@ -194,12 +196,23 @@ class TServerFixture {
   }
 
   // ==== The domain table ====================================================
-  // The one place where the domain unit's loader installs (Install) or
-  // empties (not Install) the domain table with its name index, the
-  // subdomain switch and the domain and account caches, from
-  // FLayout.Domains and FLayout.SubdomainMapping. Until the domain unit
-  // lands, the table stays empty and the fixture installs nothing here.
-  void LoadDomainTable(bool Install) { (void)Install; }
+  // The domain unit's loader installs (Install) or empties (not Install) the
+  // domain table with its name index, the subdomain switch and the domain
+  // cache, from FLayout.Domains and FLayout.SubdomainMapping; the account
+  // cache comes and goes with it.
+  void LoadDomainTable(bool Install) {
+    TDomainTableSetup Setup;
+    if (Install) {
+      for (const TServerDomain& D : FLayout.Domains) Setup.Domains.push_back(platform::LowerCase(D.Name));
+      Setup.MapSubdomains = FLayout.SubdomainMapping;
+      Setup.UseCache = true;
+    }
+    InstallDomainTable(Setup);
+    if (Install)
+      CreateAccountCache(Setup.CacheExpirySeconds);
+    else
+      FreeAccountCache();
+  }
 
   TServerLayout FLayout;
   std::string FRoot;
