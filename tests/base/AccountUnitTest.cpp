@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "base/DBLibrary.h"
+#include "base/DomainUnit.h"
+#include "base/StructureUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerConfigOverride.h"
+#include "testsupport/ServerFixture.h"
 #include "QZTestPaths.h"
 
 namespace qz {
@@ -376,6 +379,179 @@ TEST_F(AccountDatabaseTest, ARaisingOrAbsentLibraryGivesNothing) {
     CloseAccountEnum(e);
     unsetenv("QZ_DBSTANDIN_RAISE");
   }
+}
+
+// ---- finding the account of an address --------------------------------------
+
+// users.cfg bytes from the record tables.
+std::string UsersCfg(const std::string& Json) {
+  test::TempDir dir;
+  const test::CommandResult r = test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR +
+                                                 "/tests/support/server_records.py " + QZ_SOURCE_DIR + " " +
+                                                 test::ShellQuote(dir.File("users.cfg")) + " " + test::ShellQuote(Json));
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  return test::ReadFileBytes(dir.File("users.cfg"));
+}
+
+// domain.cfg bytes of a record.
+std::string DomainCfg(TDomainConfig Config) {
+  XorScramble(Config.Bytes, kDomainConfigSize, 0);
+  return std::string(reinterpret_cast<const char*>(Config.Bytes), kDomainConfigSize);
+}
+
+// example.com (primary, standard: postmaster and abuse go to its admin,
+// unknown users to catch@second.com), second.com, and alias.com, an alias
+// domain of second.com; the pattern list [vip] in groups.dat.
+test::TServerLayout Layout() {
+  TDomainConfig primary;
+  primary.SetRedirectAccount("admin@example.com");
+  primary.SetRedirectAliases("postmaster; Abuse");
+  primary.SetUnknownUsersMode(1);
+  primary.SetForwardUnknownTo(" catch@second.com ;other@example.com");
+  TDomainConfig alias;
+  alias.SetDomainType(2);
+  alias.SetAliasTarget(" second.com ");
+  test::TServerLayout l;
+  l.Domains = {
+      {"example.com",
+       {{"users.cfg", UsersCfg(R"({"records": [{"Aliases": "john;j.doe", "User.Password": "pw"},
+                                              {"Aliases": "admin"}, {"AccountType": 1, "Aliases": "[vip]"}]})")},
+        {"domain.cfg", DomainCfg(primary)}}},
+      {"second.com", {{"users.cfg", UsersCfg(R"({"records": [{"Aliases": "only2"}, {"Aliases": "catch"}, {"Aliases": "mary"}]})")}}},
+      {"alias.com", {{"domain.cfg", DomainCfg(alias)}}},
+  };
+  l.ConfigFiles = {{"groups.dat", "[vip]\r\nboss\r\nchief*\r\n"}};
+  return l;
+}
+
+TEST(GetAccountTest, AddressesResolveByAliasTagDomainRedirectAndPatternList) {
+  struct Case {
+    const char* Address;
+    bool FollowDomainAlias, FollowForward;
+    char Separator;
+    bool AllDomains;
+    const char* Found;    // the found record's aliases; "" for none
+    const char* PDomain;  // the domain handed back
+  } cases[] = {
+      {"john@example.com", false, false, 0, false, "john;j.doe", "example.com"},
+      {"J.DOE@Example.COM", false, false, 0, false, "john;j.doe", "example.com"},
+      {"john", false, false, 0, false, "john;j.doe", "example.com"},
+      {"John Doe <john@example.com>", false, false, 0, false, "john;j.doe", "example.com"},
+      {"\"john\"@example.com", false, false, 0, false, "john;j.doe", "example.com"},
+      {"john+news@example.com", false, false, '+', false, "john;j.doe", "example.com"},
+      {"john+news@example.com", false, false, 0, false, "", "example.com"},
+      {"chief9@example.com", false, false, 0, false, "[vip]", "example.com"},
+      {"boss@example.com", false, false, 0, false, "[vip]", "example.com"},
+      {"only2@example.com", false, false, 0, false, "", "example.com"},
+      {"only2@example.com", false, false, 0, true, "only2", "example.com"},
+      {"only2@alias.com", false, false, 0, true, "", "alias.com"},
+      {"mary@alias.com", false, false, 0, false, "", "alias.com"},
+      {"mary@alias.com", true, false, 0, false, "mary", "second.com"},
+      {"john@alias.com", true, false, 0, false, "", "second.com"},
+      {"postmaster@example.com", true, false, 0, false, "admin", "example.com"},
+      {"abuse@example.com", false, true, 0, false, "admin", "example.com"},
+      {"nobody@example.com", false, true, 0, false, "catch", "example.com"},
+      {"nobody@example.com", true, false, 0, false, "", "example.com"},
+      {"john@unknown.org", true, true, 0, true, "", "unknown.org"},
+      {"@example.com", true, true, 0, true, "", "example.com"},
+      {"john@..", true, true, 0, true, "", "."},
+  };
+  test::TServerFixture server(Layout());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Address) + (c.FollowDomainAlias ? " alias" : "") + (c.FollowForward ? " forward" : "") +
+                 (c.Separator ? " separator" : "") + (c.AllDomains ? " all domains" : ""));
+    test::TServerConfigOverride config([&](TServerConfig& s) {
+      s.SubAddressSeparator = c.Separator;
+      s.AliasInAllDomains = c.AllDomains;
+    });
+    TAccountRecord account;
+    std::string domain = "-";
+    EXPECT_EQ(GetAccount(c.Address, account, c.FollowDomainAlias, &domain, c.FollowForward), *c.Found != '\0');
+    if (*c.Found) {
+      EXPECT_EQ(account.Get(af::Aliases), c.Found);
+    }
+    EXPECT_EQ(domain, c.PDomain);
+  }
+  TAccountRecord account;
+  ASSERT_TRUE(GetAccount("john@example.com", account));
+  EXPECT_EQ(account.Get(af::User::Password), "pw");
+  EXPECT_TRUE(AccountExists("mary@alias.com")) << "follows the alias domain";
+  EXPECT_FALSE(AccountExists("nobody@example.com")) << "does not forward";
+}
+
+TEST(GetAccountTest, CachedLookupsSeeARewrittenUsersCfgAndAStoredPassword) {
+  test::TServerFixture server(Layout());
+  server.Config()->EncryptAccountPasswords = true;
+  std::string stored = "secret";
+  CryptAccountPassword(stored, true);
+  TAccountRecord account;
+  ASSERT_TRUE(GetAccount("john@example.com", account));
+  ASSERT_TRUE(GetAccount("john@example.com", account)) << "from the cache";
+  test::WriteFileBytes(server.DomainDir("example.com") + "users.cfg",
+                       UsersCfg(R"({"records": [{"Aliases": "jane;john", "User.Password": ")" + stored + R"("}]})"));
+  ASSERT_TRUE(GetAccount("john@example.com", account));
+  EXPECT_EQ(account.Get(af::Aliases), "jane;john") << "the cache saw the new file";
+  EXPECT_EQ(account.Get(af::User::Password), "secret");
+  server.Config()->DisableCaches = true;
+  ASSERT_TRUE(GetAccount("jane@example.com", account));
+}
+
+TEST(GetAccountTest, LookupsWhileUsersCfgIsRenamedOver) {
+  test::TServerFixture server(Layout());
+  const std::string dir = server.DomainDir("example.com");
+  const std::string a = UsersCfg(R"({"records": [{"Aliases": "x"}, {"Aliases": "john"}]})");
+  const std::string b = UsersCfg(R"({"records": [{"Aliases": "john;new"}]})");
+  std::atomic<bool> stop{false};
+  std::atomic<int> missed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        TAccountRecord account;
+        if (!GetAccount("john@example.com", account) || account.Get(af::Aliases).find("john") == std::string::npos)
+          ++missed;
+      }
+    });
+  for (int i = 0; i < 200; ++i) {
+    test::WriteFileBytes(dir + "users.tmp", i % 2 ? a : b);
+    fs::rename(dir + "users.tmp", dir + "users.cfg");
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(missed, 0);
+}
+
+TEST(GetAccountTest, DatabaseStorageAsksTheLibrary) {
+  test::TServerLayout layout = Layout();
+  layout.Config = [](TServerConfig& c) {
+    c.AccountStorage = 2;
+    c.SubAddressSeparator = '+';
+  };
+  test::TServerFixture server(layout);
+  fs::create_directories(server.Root() + "/Windows/System32");
+  fs::copy_file(QZ_DB_STANDIN, server.Root() + "/Windows/System32/db.dll");
+  const std::string plain = server.Root() + "/records.bin";
+  test::CommandResult r = test::RunCommand(
+      std::string(test::Python3()) + " " + QZ_SOURCE_DIR + "/tests/support/server_records.py " + QZ_SOURCE_DIR + " " +
+      test::ShellQuote(plain) + " " + test::ShellQuote(R"({"records": [{"Aliases": "dbuser"}]})") + " --plain");
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  r = test::RunCommand(std::string(test::Python3()) + " -c " +
+                       test::ShellQuote("import sqlite3, sys\n"
+                                        "db = sqlite3.connect(sys.argv[1])\n"
+                                        "db.execute('CREATE TABLE users (domain TEXT, position INTEGER, record BLOB)')\n"
+                                        "db.execute('INSERT INTO users VALUES (?, 0, ?)', ('example.com', open(sys.argv[2], 'rb').read()))\n"
+                                        "db.commit()\n") +
+                       " " + test::ShellQuote(server.ServerDir() + "accounts.db") + " " + test::ShellQuote(plain));
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  TAccountRecord account;
+  EXPECT_TRUE(GetAccount("DBUser+tag@example.com", account));
+  EXPECT_EQ(account.Get(af::Aliases), "dbuser");
+  EXPECT_FALSE(GetAccount("john@example.com", account)) << "users.cfg is not read in database storage";
+  setenv("QZ_DBSTANDIN_RAISE", "1", 1);
+  EXPECT_FALSE(GetAccount("other@example.com", account)) << "a raising library finds nothing";
+  unsetenv("QZ_DBSTANDIN_RAISE");
+  const std::string calls = test::ReadFileBytes(server.Root() + "/dbstandin.log");
+  EXPECT_NE(calls.find("DBGetLocalUser\tDBUser@example.com\n"), std::string::npos) << calls;
 }
 
 }  // namespace
