@@ -28,6 +28,8 @@
 //        (position of the next record) is kept at 2848 + 400
 //   bool DBNextUser(void* Enum)   next record into Enum; True at the end
 //   void DBDoneUsers(void* Enum)
+//   bool DBGetDomain(const char* Domain, void* Config)
+//        the 1177-byte record of table domains(name TEXT, record BLOB)
 #include <dlfcn.h>
 #include <sqlite3.h>
 
@@ -149,9 +151,39 @@ int32_t GetUsers(const char* Name, const char* Domain, void* Account, int32_t In
   return static_cast<int32_t>(records.size());
 }
 
+// The domain's record from table domains; '' when there is none.
+std::string DomainRecord(const std::string& Domain) {
+  std::string out;
+  sqlite3* db = nullptr;
+  const std::string path = Root() + "/Server/accounts.db";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT record FROM domains WHERE lower(name) = ?1", -1, &st, nullptr) == SQLITE_OK) {
+      const std::string domain = Lower(Domain);
+      sqlite3_bind_text(st, 1, domain.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        out.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)), static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+        out.resize(1177, '\0');
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
+
+__attribute__((visibility("default"))) bool DBGetDomain(const char* Domain, void* Config) {
+  Record("DBGetDomain\t" + Escaped(Domain));
+  MaybeRaise("DBGetDomain");
+  const std::string record = DomainRecord(Domain ? Domain : "");
+  if (record.empty()) return false;
+  std::memcpy(Config, record.data(), record.size());
+  return true;
+}
 
 __attribute__((visibility("default"))) bool DBGetLocalUser(const char* Address, void* Account) {
   Record("DBGetLocalUser\t" + Escaped(Address));

@@ -151,7 +151,7 @@ TEST_F(DBLibraryTest, ExportsAreBoundByNameAndMissingOnesAreNeverCalled) {
     const bool standIn = e == TDBExport::DBSetConnection || e == TDBExport::DBLoadConfig || e == TDBExport::DBDoLog ||
                          e == TDBExport::DBGetLocalUser || e == TDBExport::DBGetUsers ||
                          e == TDBExport::DBGetUsersReal || e == TDBExport::DBInitUsers ||
-                         e == TDBExport::DBNextUser || e == TDBExport::DBDoneUsers;
+                         e == TDBExport::DBNextUser || e == TDBExport::DBDoneUsers || e == TDBExport::DBGetDomain;
     EXPECT_EQ(DBExportAddress(e) != nullptr, standIn);
   }
   using TProcessQuery = bool (*)(const char*, const char*, int32_t);

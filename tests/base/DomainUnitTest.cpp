@@ -524,9 +524,9 @@ TEST_F(DomainUnitTest, DatabaseStorageWithoutTheLibraryReadsFilesAndExpiresOnThe
   platform::SetLibraryMissing("db.dll", false);
 }
 
-// A bound library that lacks DBGetDomain answers nothing: the record comes
-// from domain.cfg, after the connection was handed over.
-TEST_F(DomainUnitTest, DatabaseStorageWithALibraryWithoutDBGetDomainReadsTheFile) {
+// A bound library that knows nothing of the domain: the record comes from
+// domain.cfg, after the connection was handed over.
+TEST_F(DomainUnitTest, DatabaseStorageWithALibraryThatLacksTheDomainReadsTheFile) {
   const char* const OldRoot = std::getenv("QZ_ROOT");
   const std::string SavedRoot = OldRoot ? OldRoot : "";
   setenv("QZ_ROOT", Root.Path().c_str(), 1);
@@ -541,6 +541,49 @@ TEST_F(DomainUnitTest, DatabaseStorageWithALibraryWithoutDBGetDomainReadsTheFile
   EXPECT_EQ(C.DomainType(), 3);
   EXPECT_TRUE(DBLibraryLoaded());
   EXPECT_NE(test::ReadFileBytes(Root.File("dbstandin.log")).find("DBSetConnection"), std::string::npos);
+  DoneDBLibrary();
+  if (OldRoot != nullptr)
+    setenv("QZ_ROOT", SavedRoot.c_str(), 1);
+  else
+    unsetenv("QZ_ROOT");
+}
+
+// The library's record wins over domain.cfg; a library that raises leaves
+// the file's.
+TEST_F(DomainUnitTest, DatabaseStorageTakesTheLibrarysRecord) {
+  const char* const OldRoot = std::getenv("QZ_ROOT");
+  const std::string SavedRoot = OldRoot ? OldRoot : "";
+  setenv("QZ_ROOT", Root.Path().c_str(), 1);
+  DoneDBLibrary();
+  fs::create_directories(Root.File("Windows/System32"));
+  fs::copy_file(QZ_DB_STANDIN, Root.File("Windows/System32/db.dll"), fs::copy_options::overwrite_existing);
+  fs::create_directories(Root.File("Server"));
+  TDomainConfig Stored;
+  Stored.SetDomainType(2);
+  Stored.SetAliasTarget("target.test");
+  const test::CommandResult R = test::RunCommand(
+      std::string(test::Python3()) + " -c " +
+      test::ShellQuote("import sqlite3, sys\n"
+                       "db = sqlite3.connect(sys.argv[1])\n"
+                       "db.execute('CREATE TABLE domains (name TEXT, record BLOB)')\n"
+                       "db.execute('INSERT INTO domains VALUES (?, ?)', ('second.test', bytes.fromhex(sys.argv[2])))\n"
+                       "db.commit()\n") +
+      " " + test::ShellQuote(Root.File("Server/accounts.db")) + " " +
+      test::Hex(std::string(reinterpret_cast<const char*>(Stored.Bytes), kDomainConfigSize)));
+  ASSERT_EQ(R.ExitCode, 0) << R.Output;
+  Config->AccountStorage = 2;
+  Config->DisableCaches = true;
+  WriteDomainCfgs({{Cfg("second.test"), "DomainType=b:3"}});
+  Install();
+  TDomainConfig C;
+  ASSERT_TRUE(LoadDomainConfig("Second.TEST", C));
+  EXPECT_EQ(C.DomainType(), 2);
+  EXPECT_EQ(C.AliasTarget(), "target.test");
+  setenv("QZ_DBSTANDIN_RAISE", "1", 1);
+  ASSERT_TRUE(LoadDomainConfig("second.test", C));
+  EXPECT_EQ(C.DomainType(), 3) << "the exception is caught and domain.cfg read";
+  unsetenv("QZ_DBSTANDIN_RAISE");
+  EXPECT_NE(test::ReadFileBytes(Root.File("dbstandin.log")).find("DBGetDomain\tsecond.test\n"), std::string::npos);
   DoneDBLibrary();
   if (OldRoot != nullptr)
     setenv("QZ_ROOT", SavedRoot.c_str(), 1);
