@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Base64.h"
 #include "base/DBLibrary.h"
 #include "base/DomainUnit.h"
 #include "base/StructureUnit.h"
@@ -216,6 +217,37 @@ TEST_F(AccountUnitTest, StoredPasswords) {
   EXPECT_EQ(r.Get(af::User::Password), "plain");
   ReadAccountRecord("example.com", r, 2);
   EXPECT_EQ(r.Get(af::List::Password), stored);
+}
+
+// The stored form against the independent cipher model: "~#1" and the
+// Base64 of the mode-0 encryption under the key text.
+TEST_F(AccountUnitTest, StoredPasswordsAgreeWithTheCipherModel) {
+  FConfig->EncryptAccountPasswords = true;
+  const std::vector<std::string> plains = {"a", "secret", "exactly8", "\xE9t\xE9 \x01\xFF", Chars('q', 93)};
+  std::string input;
+  for (const std::string& p : plains)
+    input += "0 " + test::Hex(AccountPasswordKey) + " " + test::Hex(p) + "\n";
+  const test::CommandResult r = test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR +
+                                                     "/tests/support/blowfish_model.py",
+                                                 input);
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < r.Output.size();) {
+    const size_t nl = r.Output.find('\n', at);
+    lines.push_back(r.Output.substr(at, nl - at));
+    at = nl == std::string::npos ? r.Output.size() : nl + 1;
+  }
+  ASSERT_EQ(lines.size(), plains.size()) << r.Output;
+  for (size_t i = 0; i < plains.size(); ++i) {
+    SCOPED_TRACE(plains[i]);
+    const std::string model = "~#1" + Base64Encode(test::Unhex(lines[i]));
+    std::string ours = plains[i];
+    CryptAccountPassword(ours, true);
+    EXPECT_EQ(ours, model);
+    std::string back = model;
+    CryptAccountPassword(back, false);
+    EXPECT_EQ(back, plains[i]);
+  }
 }
 
 TEST_F(AccountUnitTest, AliasTags) {
