@@ -17,6 +17,7 @@
 #include "base/DomainUnit.h"
 #include "base/StructureUnit.h"
 #include "base/ServerRuntimeUnit.h"
+#include "support/FakeTime.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerConfigOverride.h"
 #include "testsupport/ServerFixture.h"
@@ -295,6 +296,23 @@ TEST_F(AccountUnitTest, CacheEntriesLastWhileUsersCfgIsUnchanged) {
   const fs::path users = FRoot.File("example.com/users.cfg");
   fs::last_write_time(users, fs::last_write_time(users) + std::chrono::nanoseconds(1));
   EXPECT_FALSE(AccountCacheLookup("john", "example.com", out, true));
+  EXPECT_FALSE(AccountCacheLookup("john", "example.com", out, true)) << "dropped";
+}
+
+TEST_F(AccountUnitTest, DatabaseEntriesExpireOnTheClock) {
+  test::FakeClock clock(test::SystemTime(2024, 5, 6, 10, 0, 0));
+  FConfig->AccountStorage = 2;
+  CreateAccountCache(60);
+  TAccountRecord r;
+  r.Set(af::Aliases, "john");
+  ASSERT_TRUE(AccountCacheLookup("john", "example.com", r, false));
+  TAccountRecord out;
+  platform::AdvanceFakeClock(58 * 1000);
+  EXPECT_TRUE(AccountCacheLookup("john", "example.com", out, true)) << "within the interval; the use renews it";
+  platform::AdvanceFakeClock(58 * 1000);
+  EXPECT_TRUE(AccountCacheLookup("john", "example.com", out, true));
+  platform::AdvanceFakeClock(64 * 1000);
+  EXPECT_FALSE(AccountCacheLookup("john", "example.com", out, true)) << "older than the interval";
   EXPECT_FALSE(AccountCacheLookup("john", "example.com", out, true)) << "dropped";
 }
 
