@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "base/FileUnit.h"
 #include "base/GlobalLockUnit.h"
 #include "base/MimeUnit.h"
 #include "base/ServerConfigUnit.h"
@@ -184,18 +185,6 @@ bool MatchIPList(const std::string& IP, const std::string& List) {
   return false;
 }
 
-// The lines of a text file without their line ends; False when it cannot be opened.
-bool ReadLines(const std::string& FileName, TStringArray& Lines) {
-  std::ifstream In(FileName, std::ios::binary);
-  if (!In) return false;
-  std::string Line;
-  while (std::getline(In, Line)) {
-    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
-    Lines.push_back(Line);
-  }
-  return true;
-}
-
 // ---- popsmtp.dat records ----
 
 struct TPopRecord {
@@ -344,7 +333,7 @@ bool IPInList(const TShortString& IP, const TShortString& List, const TShortStri
   if (MatchIPList(IP, List)) return true;
   if (ListFile.empty()) return false;
   TStringArray Lines;
-  if (!ReadLines(ListFile, Lines)) return false;
+  if (!ReadTextLines(ListFile, Lines)) return false;
   for (const std::string& Line : Lines) {
     const std::string Text = Trim(StripComments(Line));
     if (!Text.empty() && MatchIPList(IP, Text)) return true;
@@ -354,7 +343,7 @@ bool IPInList(const TShortString& IP, const TShortString& List, const TShortStri
 
 bool DomainShieldMatch(const TShortString& Domain, const TShortString& IP) {
   TStringArray Lines;
-  if (!ReadLines(ConfigPath + "domainshield.dat", Lines)) return false;
+  if (!ReadTextLines(ConfigPath + "domainshield.dat", Lines)) return false;
   const std::string Wanted = Lower(Domain);
   for (const std::string& Line : Lines) {
     const std::string Rule = Trim(StripComments(Line));

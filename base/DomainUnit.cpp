@@ -13,6 +13,7 @@
 
 #include "base/AddressCheckUnit.h"
 #include "base/DBLibrary.h"
+#include "base/FileUnit.h"
 #include "base/GlobalLockUnit.h"
 #include "base/IPHelper.h"
 #include "base/MailboxSizeUnit.h"
@@ -86,22 +87,10 @@ std::string Lower(const std::string& S) { return platform::LowerCase(S); }
 
 std::string DomainFolder(const std::string& Domain) { return ConfigPath + Domain + "/"; }
 
-// The lines of a text file without their line ends; False when it cannot be opened.
-bool ReadLines(const std::string& FileName, std::vector<std::string>& Lines) {
-  std::ifstream In(FileName, std::ios::binary);
-  if (!In) return false;
-  std::string Line;
-  while (std::getline(In, Line)) {
-    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
-    Lines.push_back(Line);
-  }
-  return true;
-}
-
 // The first line of a domain's bind.dat, trimmed.
 std::string FirstLineOf(const std::string& FileName) {
   std::vector<std::string> Lines;
-  if (!ReadLines(FileName, Lines) || Lines.empty()) return "";
+  if (!ReadTextLines(FileName, Lines) || Lines.empty()) return "";
   return Trim(Lines[0]);
 }
 
@@ -355,7 +344,7 @@ void NormalizeDomain(TShortString& Name) {
 
 int32_t MapSubdomain(TShortString& Name) {
   std::vector<std::string> Lines;
-  if (!ReadLines(ConfigPath + "subdomains.dat", Lines)) return -1;
+  if (!ReadTextLines(ConfigPath + "subdomains.dat", Lines)) return -1;
   const std::string Subject = Lower(Name);
   for (const std::string& Raw : Lines) {
     const std::string Line = Lower(StripComments(Raw));
@@ -448,7 +437,7 @@ bool FindDomainByIP(const TShortString& IP, int32_t& Index) {
 void ReadIniValue(const TShortString& FileName, const TShortString& Key, TShortString& Value) {
   Value.clear();
   std::vector<std::string> Lines;
-  if (!ReadLines(FileName, Lines)) return;
+  if (!ReadTextLines(FileName, Lines)) return;
   const std::string Prefix = Lower(Key) + "=";
   for (const std::string& Raw : Lines) {
     const std::string Line = Lower(StripComments(Raw));

@@ -1,5 +1,7 @@
 #include "base/FileUnit.h"
 
+#include <fstream>
+
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/CodePage.h"
 
@@ -274,6 +276,17 @@ std::string ExpandDatePlaceholders(const std::string& Text, char Delim, TDateTim
     from = p + value.size();
   }
   return text;
+}
+
+bool ReadTextLines(const std::string& FileName, TStringArray& Lines) {
+  std::ifstream In(FileName, std::ios::binary);
+  if (!In) return false;
+  std::string Line;
+  while (std::getline(In, Line)) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    Lines.push_back(Line);
+  }
+  return true;
 }
 
 }  // namespace qz

@@ -63,6 +63,9 @@ int32_t FileAgeU(const TShortString& FileName, bool UTF8);
 int32_t FileDateU(const std::string& FileName, bool UTF8);
 // True for every existing file that is not a folder, whatever its date.
 bool FileExistsU(const std::string& FileName, bool UTF8);
+// Lines := the file's lines without their line ends (LF or CR LF); False
+// when it cannot be opened.
+bool ReadTextLines(const std::string& FileName, TStringArray& Lines);
 // True when the attributes can be read and carry the folder bit.
 bool DirectoryExistsU(const std::string& Name, bool UTF8);
 // Creates one folder (its parent must exist).

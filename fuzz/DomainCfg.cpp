@@ -15,21 +15,11 @@
 #include "base/DomainUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "base/StructureUnit.h"
+#include "fuzz/support/FuzzFolder.h"
 
 namespace {
 
-const std::string& Folder() {
-  static const std::string Dir = [] {
-    char Template[] = "/tmp/qz-fuzz-domaincfg-XXXXXX";
-    const char* Made = mkdtemp(Template);
-    if (Made == nullptr) std::abort();
-    std::filesystem::create_directories(std::string(Made) + "/example.com");
-    return std::string(Made) + "/";
-  }();
-  static const bool RemovedAtExit = std::atexit([] { std::filesystem::remove_all(Folder()); }) == 0;
-  (void)RemovedAtExit;
-  return Dir;
-}
+const std::string& Folder() { return qz::fuzz::FuzzFolder("qz-fuzz-domaincfg", {"example.com"}); }
 
 }  // namespace
 

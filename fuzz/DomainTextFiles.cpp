@@ -14,21 +14,12 @@
 #include "base/DomainUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
+#include "fuzz/support/FuzzFolder.h"
 
 namespace {
 
 const std::string& Folder() {
-  static const std::string Dir = [] {
-    char Template[] = "/tmp/qz-fuzz-domaintext-XXXXXX";
-    const char* Made = mkdtemp(Template);
-    if (Made == nullptr) std::abort();
-    for (const char* D : {"example.com", "b.test", "c.test", "mail"})
-      std::filesystem::create_directories(std::string(Made) + "/" + D);
-    return std::string(Made) + "/";
-  }();
-  static const bool RemovedAtExit = std::atexit([] { std::filesystem::remove_all(Folder()); }) == 0;
-  (void)RemovedAtExit;
-  return Dir;
+  return qz::fuzz::FuzzFolder("qz-fuzz-domaintext", {"example.com", "b.test", "c.test", "mail"});
 }
 
 void Write(const std::string& Name, const std::string& Data) {

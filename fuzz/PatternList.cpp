@@ -19,21 +19,11 @@
 #include "base/ServerRuntimeUnit.h"
 #include "base/StringUnit.h"
 #include "platform/rtl/Classes.h"
+#include "fuzz/support/FuzzFolder.h"
 
 namespace {
 
-const std::string& Folder() {
-  static const std::string Dir = [] {
-    char Template[] = "/tmp/qz-fuzz-patternlist-XXXXXX";
-    const char* Made = mkdtemp(Template);
-    if (Made == nullptr) std::abort();
-    return std::string(Made) + "/";
-  }();
-  // Registered after Dir is made, so it runs before Dir goes.
-  static const bool RemovedAtExit = std::atexit([] { std::filesystem::remove_all(Folder()); }) == 0;
-  (void)RemovedAtExit;
-  return Dir;
-}
+const std::string& Folder() { return qz::fuzz::FuzzFolder("qz-fuzz-patternlist"); }
 
 // Writes the file with a modification time of its own, so that the cache
 // reloads it whatever the clock's resolution.

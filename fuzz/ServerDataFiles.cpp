@@ -14,21 +14,11 @@
 
 #include "base/AddressCheckUnit.h"
 #include "base/ServerRuntimeUnit.h"
+#include "fuzz/support/FuzzFolder.h"
 
 namespace {
 
-const std::string& Folder() {
-  static const std::string Dir = [] {
-    char Template[] = "/tmp/qz-fuzz-datafiles-XXXXXX";
-    const char* Made = mkdtemp(Template);
-    if (Made == nullptr) std::abort();
-    return std::string(Made) + "/";
-  }();
-  // Registered after Dir is made, so it runs before Dir goes.
-  static const bool RemovedAtExit = std::atexit([] { std::filesystem::remove_all(Folder()); }) == 0;
-  (void)RemovedAtExit;
-  return Dir;
-}
+const std::string& Folder() { return qz::fuzz::FuzzFolder("qz-fuzz-datafiles"); }
 
 void Write(const std::string& Name, const std::string& Data) {
   std::ofstream(Folder() + Name, std::ios::binary | std::ios::trunc) << Data;

@@ -3,7 +3,6 @@
 // taken from the input, and each user's stored password decrypted. The
 // count is the number of whole records, an enumeration returns what the
 // count promises, and no field reads past its width.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,16 +13,13 @@
 #include "base/AccountUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
+#include "fuzz/support/FuzzFolder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string Folder = [] {
-    const std::string root = std::filesystem::temp_directory_path().string() + "/qz-fuzz-users-" +
-                             std::to_string(getpid()) + "/";
-    std::filesystem::create_directories(root + "example.com");
+    const std::string& root = qz::fuzz::FuzzFolder("qz-fuzz-users", {"example.com"});
     qz::ConfigPath = root;
     qz::ServerConfig.EncryptAccountPasswords = true;
-    static std::string toRemove = root;
-    std::atexit([] { std::filesystem::remove_all(toRemove); });
     return root;
   }();
   {

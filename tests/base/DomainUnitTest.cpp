@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -524,15 +525,33 @@ TEST_F(DomainUnitTest, DatabaseStorageWithoutTheLibraryReadsFilesAndExpiresOnThe
   platform::SetLibraryMissing("db.dll", false);
 }
 
+// The db.dll stand-in placed below Root (QZ_ROOT while it lives) and bound
+// afresh; the binding and QZ_ROOT are put back at its end.
+class TBoundStandIn {
+ public:
+  explicit TBoundStandIn(const test::TempDir& Root) {
+    if (const char* Old = std::getenv("QZ_ROOT")) FOldRoot = Old;
+    setenv("QZ_ROOT", Root.Path().c_str(), 1);
+    DoneDBLibrary();
+    fs::create_directories(Root.File("Windows/System32"));
+    fs::copy_file(QZ_DB_STANDIN, Root.File("Windows/System32/db.dll"), fs::copy_options::overwrite_existing);
+  }
+  ~TBoundStandIn() {
+    DoneDBLibrary();
+    if (FOldRoot)
+      setenv("QZ_ROOT", FOldRoot->c_str(), 1);
+    else
+      unsetenv("QZ_ROOT");
+  }
+
+ private:
+  std::optional<std::string> FOldRoot;
+};
+
 // A bound library that knows nothing of the domain: the record comes from
 // domain.cfg, after the connection was handed over.
 TEST_F(DomainUnitTest, DatabaseStorageWithALibraryThatLacksTheDomainReadsTheFile) {
-  const char* const OldRoot = std::getenv("QZ_ROOT");
-  const std::string SavedRoot = OldRoot ? OldRoot : "";
-  setenv("QZ_ROOT", Root.Path().c_str(), 1);
-  DoneDBLibrary();
-  fs::create_directories(Root.File("Windows/System32"));
-  fs::copy_file(QZ_DB_STANDIN, Root.File("Windows/System32/db.dll"), fs::copy_options::overwrite_existing);
+  TBoundStandIn Library(Root);
   Config->AccountStorage = 2;
   WriteDomainCfgs({{Cfg("second.test"), "DomainType=b:3"}});
   Install();
@@ -541,22 +560,12 @@ TEST_F(DomainUnitTest, DatabaseStorageWithALibraryThatLacksTheDomainReadsTheFile
   EXPECT_EQ(C.DomainType(), 3);
   EXPECT_TRUE(DBLibraryLoaded());
   EXPECT_NE(test::ReadFileBytes(Root.File("dbstandin.log")).find("DBSetConnection"), std::string::npos);
-  DoneDBLibrary();
-  if (OldRoot != nullptr)
-    setenv("QZ_ROOT", SavedRoot.c_str(), 1);
-  else
-    unsetenv("QZ_ROOT");
 }
 
 // The library's record wins over domain.cfg; a library that raises leaves
 // the file's.
 TEST_F(DomainUnitTest, DatabaseStorageTakesTheLibrarysRecord) {
-  const char* const OldRoot = std::getenv("QZ_ROOT");
-  const std::string SavedRoot = OldRoot ? OldRoot : "";
-  setenv("QZ_ROOT", Root.Path().c_str(), 1);
-  DoneDBLibrary();
-  fs::create_directories(Root.File("Windows/System32"));
-  fs::copy_file(QZ_DB_STANDIN, Root.File("Windows/System32/db.dll"), fs::copy_options::overwrite_existing);
+  TBoundStandIn Library(Root);
   fs::create_directories(Root.File("Server"));
   TDomainConfig Stored;
   Stored.SetDomainType(2);
@@ -584,11 +593,6 @@ TEST_F(DomainUnitTest, DatabaseStorageTakesTheLibrarysRecord) {
   EXPECT_EQ(C.DomainType(), 3) << "the exception is caught and domain.cfg read";
   unsetenv("QZ_DBSTANDIN_RAISE");
   EXPECT_NE(test::ReadFileBytes(Root.File("dbstandin.log")).find("DBGetDomain\tsecond.test\n"), std::string::npos);
-  DoneDBLibrary();
-  if (OldRoot != nullptr)
-    setenv("QZ_ROOT", SavedRoot.c_str(), 1);
-  else
-    unsetenv("QZ_ROOT");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "base/GlobalLockUnit.h"
+#include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +11,7 @@ namespace {
 
 namespace pf = qz::platform;
 
-// True when another thread can take `cs` right now.
-bool FreeForOthers(TCriticalSection* cs) {
-  return std::async(std::launch::async, [cs] {
-           if (!cs->TryEnter()) return false;
-           cs->Leave();
-           return true;
-         }).get();
-}
+using test::FreeForOthers;
 
 class GlobalLockTest : public ::testing::Test {
  protected:

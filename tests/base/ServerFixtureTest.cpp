@@ -31,14 +31,7 @@ using test::TServerDomain;
 using test::TServerFixture;
 using test::TServerLayout;
 
-// True when another thread can take `cs` right now.
-bool FreeForOthers(TCriticalSection* cs) {
-  return std::async(std::launch::async, [cs] {
-           if (!cs->TryEnter()) return false;
-           cs->Leave();
-           return true;
-         }).get();
-}
+using test::FreeForOthers;
 
 // Every global lock is made and excludes other threads while held.
 void ExpectGlobalLocksReal() {

@@ -9,18 +9,12 @@
 #include "base/RegEx.h"
 #include "base/ServerServicesUnit.h"
 #include "base/StructureUnit.h"
+#include "support/TestUtil.h"
 
 namespace qz {
 namespace {
 
-// True when another thread can take `cs` right now.
-bool FreeForOthers(TCriticalSection* cs) {
-  return std::async(std::launch::async, [cs] {
-           if (!cs->TryEnter()) return false;
-           cs->Leave();
-           return true;
-         }).get();
-}
+using test::FreeForOthers;
 
 // Start-up makes what nothing else starts: real global locks, the server
 // log's hooks and the regular-expression binding; shut-down takes them back.

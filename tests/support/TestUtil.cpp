@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 #include <cstring>
 #include <cctype>
@@ -199,6 +200,14 @@ std::map<std::string, std::string> ConfigParserKeys(const std::string& IniText) 
     pos = nl + 1;
   }
   return keys;
+}
+
+bool FreeForOthers(platform::TCriticalSection* Lock) {
+  return std::async(std::launch::async, [Lock] {
+           if (!Lock->TryEnter()) return false;
+           Lock->Leave();
+           return true;
+         }).get();
 }
 
 }  // namespace qz::test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/SyncObjs.h"
+
 namespace qz::test {
 
 struct CommandResult {
@@ -80,5 +82,8 @@ std::map<std::string, std::string> ConfigParserKeys(const std::string& IniText);
 // "(A | B)", "(WM_USER + n)" and "__MSABI_LONG(n)" worked out from numbers and
 // names defined before; a name whose value is anything else is left out.
 std::map<std::string, long> HeaderDefines(const std::string& path);
+
+// True when another thread can take the lock right now.
+bool FreeForOthers(platform::TCriticalSection* Lock);
 
 }  // namespace qz::test
