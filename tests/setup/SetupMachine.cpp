@@ -108,10 +108,15 @@ std::string TSetupMachine::RegistryDump(platform::HKEY root, const std::string& 
 std::vector<std::string> TSetupMachine::Tree(const std::string& folder) {
   std::vector<std::string> result;
   std::error_code ec;
+  // Paths are taken apart by text only: a program may be writing the folder
+  // while it is read, and an entry that goes meanwhile must not raise.
+  fs::path base = fs::path(folder).lexically_normal();
+  if (!base.has_filename()) base = base.parent_path();
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), folder).string();
-    if (it->is_directory() && !it->is_symlink()) rel += "/";
+    std::string rel = it->path().lexically_relative(base).string();
+    std::error_code statError;
+    if (it->is_directory(statError) && !it->is_symlink(statError)) rel += "/";
     result.push_back(rel);
   }
   std::sort(result.begin(), result.end());
