@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <iterator>
 
+#include "base/DBConnectionTable.h"
 #include "base/DNSQueryUnit.h"
 #include "base/DomainUnit.h"
 #include "base/GlobalLockUnit.h"
@@ -30,6 +31,7 @@ constexpr TServerUnit kServerUnits[] = {
     {InitRegEx, DoneRegEx},
     {InitDomainUnit, DoneDomainUnit},
     {InitPatternUnit, DonePatternUnit},
+    {InitDBConnectionTable, DoneDBConnectionTable},
 };
 
 }  // namespace
