@@ -1,0 +1,102 @@
+#include "base/IMAPFolderNames.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/Base64.h"
+#include "platform/win/CodePage.h"
+
+namespace qz {
+
+namespace pf = qz::platform;
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+
+// Appends the characters Text[From, To) taken from the system code page
+// (plain ASCII needs no conversion).
+void AppendPlain(const std::string& Text, size_t From, size_t To, std::u16string& Name) {
+  bool ascii = true;
+  for (size_t i = From; i < To; ++i) {
+    if (static_cast<unsigned char>(Text[i]) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    const size_t at = Name.size();
+    Name.resize(at + (To - From));
+    for (size_t i = From; i < To; ++i) Name[at + (i - From)] = static_cast<unsigned char>(Text[i]);
+  } else {
+    Name += pf::AnsiToWide(Text.substr(From, To - From));
+  }
+}
+
+}  // namespace
+
+void IMAPUTF7ToWide(const std::string& Text, std::u16string& Name) {
+  Name.clear();
+  Name.reserve(Text.size());
+  const size_t n = Text.size();
+  std::string payload, bytes;
+  size_t plain = 0;  // start of the characters not yet taken over
+  size_t i = 0;
+  while (i < n) {
+    const size_t amp = Text.find('&', i);
+    if (amp == std::string::npos) break;
+    const size_t dash = Text.find('-', amp + 1);
+    if (dash == std::string::npos) break;  // kept as it is, with the rest
+    AppendPlain(Text, plain, amp, Name);
+    if (dash == amp + 1) {
+      Name += u'&';
+    } else {
+      payload.assign(Text, amp + 1, dash - amp - 1);
+      for (char& c : payload)
+        if (c == ',') c = '/';
+      Base64Decode(payload, false, bytes);
+      if (bytes.size() % 2 == 0) {
+        const size_t at = Name.size();
+        Name.resize(at + bytes.size() / 2);
+        for (size_t k = 0; k < bytes.size(); k += 2)
+          Name[at + k / 2] = static_cast<char16_t>((static_cast<unsigned char>(bytes[k]) << 8) |
+                                                   static_cast<unsigned char>(bytes[k + 1]));
+      }
+    }
+    i = plain = dash + 1;
+  }
+  AppendPlain(Text, plain, n, Name);
+}
+
+void WideToIMAPUTF7(const std::u16string& Name, std::string& Text) {
+  Text.clear();
+  Text.reserve(Name.size() + Name.size() / 2);
+  const size_t n = Name.size();
+  size_t i = 0;
+  while (i < n) {
+    const char16_t c = Name[i];
+    if (c < 0x80) {
+      Text += static_cast<char>(c);
+      if (c == u'&') Text += '-';
+      ++i;
+      continue;
+    }
+    // A run of characters of 128 and above: 16 bits each, 6 bits a digit.
+    Text += '&';
+    uint32_t acc = 0;
+    int bits = 0;
+    for (; i < n && Name[i] >= 0x80; ++i) {
+      acc = (acc << 16) | Name[i];
+      bits += 16;
+      while (bits >= 6) {
+        bits -= 6;
+        Text += kAlphabet[(acc >> bits) & 0x3F];
+      }
+      acc &= (1u << bits) - 1;
+    }
+    if (bits > 0) Text += kAlphabet[(acc << (6 - bits)) & 0x3F];
+    Text += '-';
+  }
+}
+
+}  // namespace qz

@@ -1,0 +1,206 @@
+#include "base/IMAPFolderNames.h"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cerrno>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/StringUnit.h"
+#include "support/TestUtil.h"
+
+namespace qz {
+namespace {
+
+using test::Hex;
+using test::Unhex;
+
+// Modified UTF-7 written from RFC 3501, section 5.1.3: printable ASCII but
+// "&" stands for itself, "&" is "&-", anything else is "&" + the Base64
+// (with "," for "/", no padding) of its UTF-16BE bytes + "-". Each input line
+// is "e <hex of UTF-16BE>" or "d <hex of the coded text>"; each output line
+// is the coded text, or the hex of the decoded UTF-16BE.
+const char kModel[] = R"PY(
+import base64, re, sys
+
+def encode(s):
+    out, run = [], []
+    def flush():
+        if run:
+            b = ''.join(run).encode('utf-16-be', 'surrogatepass')
+            out.append('&' + base64.b64encode(b).decode().rstrip('=').replace('/', ',') + '-')
+            run.clear()
+    for ch in s:
+        if 0x20 <= ord(ch) <= 0x7e:
+            flush()
+            out.append('&-' if ch == '&' else ch)
+        else:
+            run.append(ch)
+    flush()
+    return ''.join(out)
+
+def decode(t):
+    def run(m):
+        p = m.group(1)
+        if p == '':
+            return '&'
+        p = p.replace(',', '/')
+        b = base64.b64decode(p + '=' * (-len(p) % 4))
+        return b.decode('utf-16-be', 'surrogatepass')
+    return re.sub(r'&([^-]*)-', run, t)
+
+for line in sys.stdin.read().splitlines():
+    kind, _, arg = line.partition(' ')
+    if kind == 'e':
+        s = bytes.fromhex(arg).decode('utf-16-be', 'surrogatepass')
+        print(encode(s))
+    else:
+        print(decode(bytes.fromhex(arg).decode('ascii')).encode('utf-16-be', 'surrogatepass').hex())
+)PY";
+
+std::string BigEndianHex(const std::u16string& S) { return Hex(WideTextToBytes(S, true)); }
+
+// Random folder names: printable ASCII with "&" and "/", Latin and other BMP
+// characters, characters from U+FF00 up, surrogate pairs and lone surrogate
+// halves, in runs of every length (so every Base64 tail occurs).
+std::u16string RandomName(std::mt19937& Rng, bool LoneSurrogates) {
+  std::u16string S;
+  const int Parts = static_cast<int>(Rng() % 6);
+  for (int P = 0; P < Parts; ++P) {
+    const int Len = 1 + static_cast<int>(Rng() % 7);
+    const int Kind = static_cast<int>(Rng() % (LoneSurrogates ? 6 : 5));
+    for (int K = 0; K < Len; ++K) {
+      switch (Kind) {
+        case 0: S += static_cast<char16_t>(0x20 + Rng() % 0x5F); break;
+        case 1: S += static_cast<char16_t>(Rng() % 3 == 0 ? u'&' : Rng() % 2 ? u'/' : u'-'); break;
+        case 2: S += static_cast<char16_t>(0x80 + Rng() % 0x380); break;
+        case 3: S += static_cast<char16_t>(Rng() % 2 ? 0x4E00 + Rng() % 0x5000 : 0xFF00 + Rng() % 0x100); break;
+        case 4: {
+          const uint32_t C = 0x10000 + Rng() % 0x100000;
+          S += static_cast<char16_t>(0xD800 + ((C - 0x10000) >> 10));
+          S += static_cast<char16_t>(0xDC00 + ((C - 0x10000) & 0x3FF));
+          break;
+        }
+        default: S += static_cast<char16_t>(0xD800 + Rng() % 0x800); break;
+      }
+    }
+  }
+  return S;
+}
+
+TEST(IMAPFolderNamesTest, UTF7AgreesWithRFCModelBothWays) {
+  std::mt19937 Rng(34);
+  std::vector<std::u16string> Names = {u"", u"&", u"&&-", u"-&-", u"\u00e4", u"\uffff\u0080"};
+  for (int I = 0; I < 400; ++I) Names.push_back(RandomName(Rng, true));
+  std::ostringstream In;
+  for (const auto& N : Names) In << "e " << BigEndianHex(N) << "\n";
+  const std::string Encoded = test::RunPython(kModel, In.str());
+  std::istringstream Lines(Encoded);
+  std::vector<std::string> Coded;
+  std::ostringstream DecodeIn;
+  for (const auto& N : Names) {
+    SCOPED_TRACE(BigEndianHex(N));
+    std::string Want;
+    ASSERT_TRUE(std::getline(Lines, Want));
+    const std::string Ours = WideToIMAPUTF7(N);
+    EXPECT_EQ(Ours, Want);
+    Coded.push_back(Want);
+    DecodeIn << "d " << Hex(Want) << "\n";
+  }
+  std::istringstream Decoded(test::RunPython(kModel, DecodeIn.str()));
+  for (size_t I = 0; I < Coded.size(); ++I) {
+    SCOPED_TRACE(Coded[I]);
+    std::string Want;
+    ASSERT_TRUE(std::getline(Decoded, Want));
+    EXPECT_EQ(BigEndianHex(IMAPUTF7ToWide(Coded[I])), Want);
+    EXPECT_EQ(Want, BigEndianHex(Names[I]));
+  }
+}
+
+TEST(IMAPFolderNamesTest, UTF7EncodeCases) {
+  struct Case {
+    std::u16string Name;
+    std::string Text;
+  };
+  const Case Cases[] = {
+      // RFC 3501's example.
+      {u"~peter/mail/\u53f0\u5317/\u65e5\u672c\u8a9e", "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
+      {u"a&b", "a&-b"},
+      // Controls and DEL are copied, not encoded.
+      {std::u16string(u"\0a\x1f\x7f&\t", 6), std::string("\0a\x1f\x7f&-\t", 7)},
+      // Run ends at 1, 2 and 3 units: every Base64 tail.
+      {u"\u00e4", "&AOQ-"},
+      {u"\u00e4\u00f6", "&AOQA9g-"},
+      {u"\u00e4\u00f6\u00fc", "&AOQA9gD8-"},
+      // "/" in the Base64 becomes ",".
+      {u"\uffff", "&,,8-"},
+      // Separate runs stay separate; a surrogate pair is two units.
+      {u"\u0080x\U0001F600", "&AIA-x&2D3eAA-"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    EXPECT_EQ(WideToIMAPUTF7(C.Name), C.Text);
+    EXPECT_EQ(IMAPUTF7ToWide(C.Text), C.Name);
+  }
+}
+
+TEST(IMAPFolderNamesTest, UTF7DecodeOddAndOpenRuns) {
+  struct Case {
+    std::string Text;
+    std::u16string Name;
+  };
+  const Case Cases[] = {
+      {"&-", u"&"},
+      {"&-&-", u"&&"},
+      // An "&" without a closing "-" ends the decoding; the rest stays.
+      {"a&", u"a&"},
+      {"&AOQ-x&AOQ", u"\u00e4x&AOQ"},
+      {"&-&AOQ-&AOQ&-x", u"&\u00e4\u00e4x"},
+      // Runs with an odd number of bytes give nothing.
+      {"a&AA-b", u"ab"},
+      {"&AOQA-", u""},
+      {"x&AGEAYgA-y&AGE-", u"xya"},
+      // The tolerant decoder: "=" and characters outside the alphabet are
+      // skipped, "/" is read like ",", a lone last digit is dropped.
+      {"&A O=Q-", u"\u00e4"},
+      {"&//8-", u"\uffff"},
+      {"&AOQA9gD8B-", u"\u00e4\u00f6\u00fc"},
+      {"&a&b-", u""},
+      // Characters outside runs come from the system code page.
+      {"\xe4&AOQ-\x80", u"\u00e4\u00e4\u20ac"},
+      {"\x80&", u"\u20ac&"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    EXPECT_EQ(BigEndianHex(IMAPUTF7ToWide(C.Text)), BigEndianHex(C.Name));
+  }
+}
+
+// glibc's encoder agrees on names of printable characters (valid UTF-16,
+// no controls, no DEL, which it encodes).
+TEST(IMAPFolderNamesTest, UTF7EncodingAgreesWithIconv) {
+  iconv_t Cd = iconv_open("UTF-7-IMAP", "UTF-16BE");
+  ASSERT_NE(Cd, reinterpret_cast<iconv_t>(-1));
+  std::mt19937 Rng(7);
+  for (int I = 0; I < 300; ++I) {
+    const std::u16string Name = RandomName(Rng, false);
+    std::string In = WideTextToBytes(Name, true);
+    std::string Out(In.size() * 4 + 16, '\0');
+    char* InP = In.data();
+    size_t InLeft = In.size();
+    char* OutP = Out.data();
+    size_t OutLeft = Out.size();
+    iconv(Cd, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(iconv(Cd, &InP, &InLeft, &OutP, &OutLeft), static_cast<size_t>(-1)) << errno;
+    ASSERT_NE(iconv(Cd, nullptr, nullptr, &OutP, &OutLeft), static_cast<size_t>(-1)) << errno;
+    Out.resize(Out.size() - OutLeft);
+    EXPECT_EQ(WideToIMAPUTF7(Name), Out) << BigEndianHex(Name);
+  }
+  iconv_close(Cd);
+}
+
+}  // namespace
+}  // namespace qz
