@@ -12,6 +12,7 @@
 #include "base/AddressCheckUnit.h"
 #include "base/DBLibrary.h"
 #include "base/DomainUnit.h"
+#include "base/FileUnit.h"
 #include "base/GlobalLockUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerLogUnit.h"
@@ -50,17 +51,6 @@ bool InDatabase(F&& Call) {
   }
   LockDBPool(false);
   return ok;
-}
-
-struct TFileStamp {
-  int64_t Time = 0;  // modification time, nanoseconds
-  int64_t Size = -1;
-};
-
-TFileStamp StampOf(const std::string& Path) {
-  struct stat st {};
-  if (stat(Path.c_str(), &st) != 0) return {};
-  return {static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, static_cast<int64_t>(st.st_size)};
 }
 
 // A user's stored password as the caller sees it: decrypted.
@@ -413,7 +403,7 @@ bool AccountCacheLookup(const TShortString& Alias, const TShortString& Domain, T
       if (entry == nullptr) return false;
       const bool valid = DatabaseStorage() ? StampAgeSeconds(entry->Stamp) <= AccountCacheExpiry
                                            : [&] {
-                                               const TFileStamp now = StampOf(UsersFilePath(domain));
+                                               const TFileStamp now = FileStampOf(UsersFilePath(domain));
                                                return now.Size >= 0 && now.Time == entry->File.Time &&
                                                       now.Size == entry->File.Size;
                                              }();
@@ -433,7 +423,7 @@ bool AccountCacheLookup(const TShortString& Alias, const TShortString& Domain, T
     entry->Alias = alias;
     entry->Domain = domain;
     entry->Stamp = StampNow();
-    entry->File = DatabaseStorage() ? TFileStamp{} : StampOf(UsersFilePath(domain));
+    entry->File = DatabaseStorage() ? TFileStamp{} : FileStampOf(UsersFilePath(domain));
     entry->Account = Account;
     return true;
   } catch (...) {

@@ -99,15 +99,6 @@ bool FileExists(const std::string& FileName) {
   return ::stat(FileName.c_str(), &St) == 0 && S_ISREG(St.st_mode);
 }
 
-// Modification time (ns since 1970) and size of a regular file; False when there is none.
-bool FileStamp(const std::string& FileName, int64_t& Time, int64_t& Size) {
-  struct stat St {};
-  if (::stat(FileName.c_str(), &St) != 0 || !S_ISREG(St.st_mode)) return false;
-  Time = static_cast<int64_t>(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
-  Size = static_cast<int64_t>(St.st_size);
-  return true;
-}
-
 bool DatabaseStorage() { return ServerConfig.AccountStorage == 2; }
 
 bool CachesOn() { return !ServerConfig.DisableCaches && DomainCache != nullptr; }
@@ -128,9 +119,8 @@ bool CacheLookup(const std::string& Domain, TDomainConfig& Config) {
       Valid = false;
     }
   } else {
-    int64_t Time = 0, Size = 0;
-    Valid = IsDomainFolderName(Domain) && FileStamp(DomainFolder(Domain) + "domain.cfg", Time, Size) &&
-            Time == Entry->FileTime && Size == Entry->FileSize;
+    const TFileStamp Now = IsDomainFolderName(Domain) ? FileStampOf(DomainFolder(Domain) + "domain.cfg") : TFileStamp();
+    Valid = Now.Regular && Now.Time == Entry->FileTime && Now.Size == Entry->FileSize;
   }
   if (!Valid) {
     delete static_cast<TDomainCacheObject*>(DomainCache->Remove(Domain));
@@ -181,8 +171,9 @@ bool ReadDomainFile(const std::string& FileName, TDomainConfig& Config, int64_t&
     ::close(Fd);
     return false;
   }
-  Time = static_cast<int64_t>(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
-  Size = static_cast<int64_t>(St.st_size);
+  const TFileStamp Stamp = FileStampOf(St);
+  Time = Stamp.Time;
+  Size = Stamp.Size;
   int32_t Got = 0;
   while (Got < kDomainConfigSize) {
     const ssize_t N = ::read(Fd, Config.Bytes + Got, static_cast<size_t>(kDomainConfigSize - Got));

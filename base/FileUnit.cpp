@@ -278,6 +278,20 @@ std::string ExpandDatePlaceholders(const std::string& Text, char Delim, TDateTim
   return text;
 }
 
+TFileStamp FileStampOf(const struct stat& St) {
+  TFileStamp S;
+  S.Time = static_cast<int64_t>(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
+  S.Size = static_cast<int64_t>(St.st_size);
+  S.Regular = S_ISREG(St.st_mode);
+  return S;
+}
+
+TFileStamp FileStampOf(const std::string& Path) {
+  struct stat St {};
+  if (::stat(Path.c_str(), &St) != 0) return TFileStamp();
+  return FileStampOf(St);
+}
+
 bool ReadTextLines(const std::string& FileName, TStringArray& Lines) {
   std::ifstream In(FileName, std::ios::binary);
   if (!In) return false;

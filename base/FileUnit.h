@@ -13,6 +13,8 @@
 // the run-time's I/O result (IOResult).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -63,6 +65,17 @@ int32_t FileAgeU(const TShortString& FileName, bool UTF8);
 int32_t FileDateU(const std::string& FileName, bool UTF8);
 // True for every existing file that is not a folder, whatever its date.
 bool FileExistsU(const std::string& FileName, bool UTF8);
+// What the caches compare to see that a file changed: its modification time
+// at full resolution (nanoseconds since 1970) and its size; Size -1 when the
+// file cannot be examined.
+struct TFileStamp {
+  int64_t Time = 0;
+  int64_t Size = -1;
+  bool Regular = false;  // a regular file
+};
+// The stamp of the file at Path, or of a file whose status was read.
+TFileStamp FileStampOf(const std::string& Path);
+TFileStamp FileStampOf(const struct stat& St);
 // Lines := the file's lines without their line ends (LF or CR LF); False
 // when it cannot be opened.
 bool ReadTextLines(const std::string& FileName, TStringArray& Lines);

@@ -36,25 +36,6 @@ class TPatternCacheEntry : public platform::TObject {
 // Created on first use, changed only under global lock 3.
 THashObjectCollection* Cache = nullptr;
 
-// The identity of a file on disk; Size -1 when it cannot be examined.
-struct TFileStamp {
-  int64_t ModifiedNs = 0;
-  int64_t Size = -1;
-};
-
-TFileStamp StampOf(const struct stat& St) {
-  TFileStamp S;
-  S.ModifiedNs = static_cast<int64_t>(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
-  S.Size = static_cast<int64_t>(St.st_size);
-  return S;
-}
-
-TFileStamp CurrentStamp(const std::string& Path) {
-  struct stat St;
-  if (stat(Path.c_str(), &St) != 0) return TFileStamp();
-  return StampOf(St);
-}
-
 void LogNotLoaded(const std::string& Path) {
   WriteLog(platform::GetCurrentThreadId(), 0, "SYSTEM",
            "Pattern list " + Path + " not loaded: not a regular file of at most 16 MiB", 1, false, false);
@@ -71,7 +52,7 @@ bool ReadListFile(const std::string& Path, std::string& Text, TFileStamp& Stamp)
   struct stat St;
   bool Ok = fstat(Fd, &St) == 0;
   if (Ok) {
-    Stamp = StampOf(St);
+    Stamp = FileStampOf(St);
     if (!S_ISREG(St.st_mode) || St.st_size > kMaxPatternFileSize) {
       LogNotLoaded(Path);
       Ok = false;
@@ -117,7 +98,7 @@ std::shared_ptr<TPatternItem> LoadItem(const std::string& Path) {
   std::string Text;
   TFileStamp Stamp;
   if (ReadListFile(Path, Text, Stamp)) Item->FileDate = FileAgeU(Path, true);
-  Item->ModifiedNs = Stamp.ModifiedNs;
+  Item->ModifiedNs = Stamp.Time;
   Item->Size = Stamp.Size;
   size_t Start = 0;
   while (Start < Text.size()) {
@@ -266,10 +247,10 @@ std::shared_ptr<const TPatternItem> GetPatternItem(const TShortString& FileName)
   if (Cache == nullptr) Cache = new THashObjectCollection();
   auto* Entry = static_cast<TPatternCacheEntry*>(Cache->Get(FileName));
   if (Entry != nullptr) {
-    const TFileStamp Now = CurrentStamp(FileName);
+    const TFileStamp Now = FileStampOf(FileName);
     const TPatternItem& Old = *Entry->Item;
     // Keys compare without regard to case; the path itself must be equal.
-    if (Old.Path == FileName && Old.ModifiedNs == Now.ModifiedNs && Old.Size == Now.Size) return Entry->Item;
+    if (Old.Path == FileName && Old.ModifiedNs == Now.Time && Old.Size == Now.Size) return Entry->Item;
     Cache->Remove(FileName);
     delete Entry;  // readers holding the item keep it
   }
