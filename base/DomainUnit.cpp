@@ -18,6 +18,7 @@
 #include "base/IPHelper.h"
 #include "base/MailboxSizeUnit.h"
 #include "base/NumberUnit.h"
+#include "base/PackedRecord.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "base/ServerServicesUnit.h"
@@ -28,41 +29,21 @@ namespace qz {
 
 namespace {
 
-// Record offsets.
-constexpr int32_t ofDiskQuotaKB = 57;
-constexpr int32_t ofAntivirusOptIn = 61;
-constexpr int32_t ofDomainType = 64;
-constexpr int32_t ofAliasTarget = 65;
-constexpr int32_t ofRedirectAliases = 128;
-constexpr int32_t ofRedirectAccount = 384;
-constexpr int32_t ofUnknownUsersMode = 640;
-constexpr int32_t ofForwardUnknownTo = 641;
-constexpr int32_t ofChallengeResponse = 878;
-constexpr int32_t ofAntiSpamEnabled = 879;
-constexpr int32_t ofUserMailboxLimitKB = 881;
-constexpr int32_t ofUserSizeLimitKB = 893;
+// The record's fields.
+constexpr TIntField fDiskQuotaKB{57};
+constexpr TByteField fAntivirusOptIn{61};
+constexpr TByteField fDomainType{64};
+constexpr TStringField fAliasTarget{65, 62};
+constexpr TStringField fRedirectAliases{128, 255};
+constexpr TStringField fRedirectAccount{384, 255};
+constexpr TByteField fUnknownUsersMode{640};
+constexpr TStringField fForwardUnknownTo{641, kForwardUnknownToMax};
+constexpr TBoolField fChallengeResponse{878};
+constexpr TBoolField fAntiSpamEnabled{879};
+constexpr TIntField fUserMailboxLimitKB{881};
+constexpr TIntField fUserSizeLimitKB{893};
 
 constexpr size_t kDomainNameMax = 94;
-
-int32_t GetInt(const uint8_t* B, int32_t Offset) {
-  uint32_t V = 0;
-  for (int I = 3; I >= 0; --I) V = (V << 8) | B[Offset + I];
-  return static_cast<int32_t>(V);
-}
-void PutInt(uint8_t* B, int32_t Offset, int32_t Value) {
-  const auto V = static_cast<uint32_t>(Value);
-  for (int I = 0; I < 4; ++I) B[Offset + I] = static_cast<uint8_t>(V >> (8 * I));
-}
-std::string GetShort(const uint8_t* B, int32_t Offset, int32_t Max) {
-  const int32_t Len = std::min<int32_t>(B[Offset], Max);
-  return std::string(reinterpret_cast<const char*>(B + Offset + 1), static_cast<size_t>(Len));
-}
-void PutShort(uint8_t* B, int32_t Offset, int32_t Max, const std::string& Value) {
-  const auto Len = static_cast<int32_t>(std::min<size_t>(Value.size(), static_cast<size_t>(Max)));
-  std::memset(B + Offset + 1, 0, static_cast<size_t>(Max));
-  B[Offset] = static_cast<uint8_t>(Len);
-  std::memcpy(B + Offset + 1, Value.data(), static_cast<size_t>(Len));
-}
 
 struct TDomainEntry {
   TShortString Name;
@@ -191,34 +172,30 @@ bool ReadDomainFile(const std::string& FileName, TDomainConfig& Config, int64_t&
 
 void TDomainConfig::Clear() { std::memset(Bytes, 0, sizeof Bytes); }
 
-int32_t TDomainConfig::DiskQuotaKB() const { return GetInt(Bytes, ofDiskQuotaKB); }
-void TDomainConfig::SetDiskQuotaKB(int32_t Value) { PutInt(Bytes, ofDiskQuotaKB, Value); }
-uint8_t TDomainConfig::AntivirusOptIn() const { return Bytes[ofAntivirusOptIn]; }
-void TDomainConfig::SetAntivirusOptIn(uint8_t Value) { Bytes[ofAntivirusOptIn] = Value; }
-uint8_t TDomainConfig::DomainType() const { return Bytes[ofDomainType]; }
-void TDomainConfig::SetDomainType(uint8_t Value) { Bytes[ofDomainType] = Value; }
-TShortString TDomainConfig::AliasTarget() const { return GetShort(Bytes, ofAliasTarget, 62); }
-void TDomainConfig::SetAliasTarget(const TShortString& Value) { PutShort(Bytes, ofAliasTarget, 62, Value); }
-TShortString TDomainConfig::RedirectAliases() const { return GetShort(Bytes, ofRedirectAliases, 255); }
-void TDomainConfig::SetRedirectAliases(const TShortString& Value) { PutShort(Bytes, ofRedirectAliases, 255, Value); }
-TShortString TDomainConfig::RedirectAccount() const { return GetShort(Bytes, ofRedirectAccount, 255); }
-void TDomainConfig::SetRedirectAccount(const TShortString& Value) { PutShort(Bytes, ofRedirectAccount, 255, Value); }
-uint8_t TDomainConfig::UnknownUsersMode() const { return Bytes[ofUnknownUsersMode]; }
-void TDomainConfig::SetUnknownUsersMode(uint8_t Value) { Bytes[ofUnknownUsersMode] = Value; }
-TShortString TDomainConfig::ForwardUnknownTo() const {
-  return GetShort(Bytes, ofForwardUnknownTo, kForwardUnknownToMax);
-}
-void TDomainConfig::SetForwardUnknownTo(const TShortString& Value) {
-  PutShort(Bytes, ofForwardUnknownTo, kForwardUnknownToMax, Value);
-}
-bool TDomainConfig::ChallengeResponse() const { return Bytes[ofChallengeResponse] != 0; }
-void TDomainConfig::SetChallengeResponse(bool Value) { Bytes[ofChallengeResponse] = Value ? 1 : 0; }
-bool TDomainConfig::AntiSpamEnabled() const { return Bytes[ofAntiSpamEnabled] != 0; }
-void TDomainConfig::SetAntiSpamEnabled(bool Value) { Bytes[ofAntiSpamEnabled] = Value ? 1 : 0; }
-int32_t TDomainConfig::UserMailboxLimitKB() const { return GetInt(Bytes, ofUserMailboxLimitKB); }
-void TDomainConfig::SetUserMailboxLimitKB(int32_t Value) { PutInt(Bytes, ofUserMailboxLimitKB, Value); }
-int32_t TDomainConfig::UserSizeLimitKB() const { return GetInt(Bytes, ofUserSizeLimitKB); }
-void TDomainConfig::SetUserSizeLimitKB(int32_t Value) { PutInt(Bytes, ofUserSizeLimitKB, Value); }
+int32_t TDomainConfig::DiskQuotaKB() const { return GetPacked(Bytes, fDiskQuotaKB); }
+void TDomainConfig::SetDiskQuotaKB(int32_t Value) { SetPacked(Bytes, fDiskQuotaKB, Value); }
+uint8_t TDomainConfig::AntivirusOptIn() const { return GetPacked(Bytes, fAntivirusOptIn); }
+void TDomainConfig::SetAntivirusOptIn(uint8_t Value) { SetPacked(Bytes, fAntivirusOptIn, Value); }
+uint8_t TDomainConfig::DomainType() const { return GetPacked(Bytes, fDomainType); }
+void TDomainConfig::SetDomainType(uint8_t Value) { SetPacked(Bytes, fDomainType, Value); }
+TShortString TDomainConfig::AliasTarget() const { return GetPacked(Bytes, fAliasTarget); }
+void TDomainConfig::SetAliasTarget(const TShortString& Value) { SetPacked(Bytes, fAliasTarget, Value); }
+TShortString TDomainConfig::RedirectAliases() const { return GetPacked(Bytes, fRedirectAliases); }
+void TDomainConfig::SetRedirectAliases(const TShortString& Value) { SetPacked(Bytes, fRedirectAliases, Value); }
+TShortString TDomainConfig::RedirectAccount() const { return GetPacked(Bytes, fRedirectAccount); }
+void TDomainConfig::SetRedirectAccount(const TShortString& Value) { SetPacked(Bytes, fRedirectAccount, Value); }
+uint8_t TDomainConfig::UnknownUsersMode() const { return GetPacked(Bytes, fUnknownUsersMode); }
+void TDomainConfig::SetUnknownUsersMode(uint8_t Value) { SetPacked(Bytes, fUnknownUsersMode, Value); }
+TShortString TDomainConfig::ForwardUnknownTo() const { return GetPacked(Bytes, fForwardUnknownTo); }
+void TDomainConfig::SetForwardUnknownTo(const TShortString& Value) { SetPacked(Bytes, fForwardUnknownTo, Value); }
+bool TDomainConfig::ChallengeResponse() const { return GetPacked(Bytes, fChallengeResponse); }
+void TDomainConfig::SetChallengeResponse(bool Value) { SetPacked(Bytes, fChallengeResponse, Value); }
+bool TDomainConfig::AntiSpamEnabled() const { return GetPacked(Bytes, fAntiSpamEnabled); }
+void TDomainConfig::SetAntiSpamEnabled(bool Value) { SetPacked(Bytes, fAntiSpamEnabled, Value); }
+int32_t TDomainConfig::UserMailboxLimitKB() const { return GetPacked(Bytes, fUserMailboxLimitKB); }
+void TDomainConfig::SetUserMailboxLimitKB(int32_t Value) { SetPacked(Bytes, fUserMailboxLimitKB, Value); }
+int32_t TDomainConfig::UserSizeLimitKB() const { return GetPacked(Bytes, fUserSizeLimitKB); }
+void TDomainConfig::SetUserSizeLimitKB(int32_t Value) { SetPacked(Bytes, fUserSizeLimitKB, Value); }
 
 // ---- the configuration loader's side --------------------------------------------
 
