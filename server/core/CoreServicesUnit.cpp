@@ -1,0 +1,29 @@
+#include "server/core/CoreServicesUnit.h"
+
+#include "base/ServerLogUnit.h"
+
+namespace qz {
+namespace {
+
+void LogEmptySlot(const char* Routine) {
+  WriteLog(0, 0, "SYSTEM", std::string(Routine) + ": not available in this server", 1);
+}
+
+}  // namespace
+
+TCoreServiceHooks& CoreServiceHooks() {
+  static TCoreServiceHooks Hooks;
+  return Hooks;
+}
+
+namespace CoreServicesUnit {
+
+void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool Mailbox) {
+  if (CoreServiceHooks().SendQuotaWarning)
+    CoreServiceHooks().SendQuotaWarning(Conn, Address, Mailbox);
+  else
+    LogEmptySlot("SendQuotaWarning");
+}
+
+}  // namespace CoreServicesUnit
+}  // namespace qz

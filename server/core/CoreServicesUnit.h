@@ -1,0 +1,39 @@
+// What the mail core calls in the parts of the server built above it or
+// after it: the hand-off of generated messages, delivery, the instant and
+// text-message gateways, the antispam and antivirus reports. The units that
+// provide them fill the slots of CoreServiceHooks() at their start-up;
+// tests fill them with the fakes of testsupport/FakeCoreServices.h.
+//
+// The routines of CoreServicesUnit call a slot when it is filled. An empty
+// slot gives the empty answer (nothing sent, False, an empty text) and logs
+// one line to the server log ("SYSTEM", service 0) naming the routine, so a
+// missing part shows in the log instead of failing silently. They do not
+// lock: slots are filled before the server's threads start and emptied after
+// they end.
+#pragma once
+
+#include <functional>
+
+#include "base/StringUnit.h"
+
+namespace qz {
+
+// A message in delivery (the SMTP session's record); defined by the message
+// unit, passed through the slots by pointer.
+struct TSMTPConnection;
+
+struct TCoreServiceHooks {
+  // Sends the quota warning (Mailbox: the mailbox's, else the domain's) to
+  // the ";"-list Address. Conn, the delivery that found the quota reached,
+  // may be nil.
+  std::function<void(TSMTPConnection* Conn, const TShortString& Address, bool Mailbox)> SendQuotaWarning;
+};
+
+// The process's slots; all empty at start.
+TCoreServiceHooks& CoreServiceHooks();
+
+namespace CoreServicesUnit {
+void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool Mailbox);
+}  // namespace CoreServicesUnit
+
+}  // namespace qz

@@ -1,0 +1,35 @@
+#include "server/core/CoreServicesUnit.h"
+
+#include <gtest/gtest.h>
+
+#include "testsupport/FakeCoreServices.h"
+#include "support/FakeTime.h"
+#include "testsupport/ServerFixture.h"
+
+namespace qz {
+namespace {
+
+TEST(CoreServices, AnEmptySlotSendsNothingAndLogsTheRoutine) {
+  test::FixedTimeZone Zone(0);
+  test::FakeClock Clock(test::SystemTime(2026, 12, 12, 10, 20, 30));
+  test::TServerFixture Server;
+  CoreServicesUnit::SendQuotaWarning(nullptr, "a@example.com", true);
+  bool Logged = false;
+  for (const std::string& Line : Server.LogLines(0, platform::EncodeDate(2026, 12, 12)))
+    if (Line.find("SendQuotaWarning") != std::string::npos) Logged = true;
+  EXPECT_TRUE(Logged);
+}
+
+TEST(CoreServices, TheFakeRecordsAndIsRemovedWithIt) {
+  {
+    test::FakeCoreServices Fake;
+    CoreServicesUnit::SendQuotaWarning(nullptr, "a@example.com;b@example.com", false);
+    ASSERT_EQ(Fake.QuotaWarnings().size(), 1u);
+    EXPECT_EQ(Fake.QuotaWarnings()[0].Address, "a@example.com;b@example.com");
+    EXPECT_FALSE(Fake.QuotaWarnings()[0].Mailbox);
+  }
+  EXPECT_FALSE(CoreServiceHooks().SendQuotaWarning);
+}
+
+}  // namespace
+}  // namespace qz
