@@ -25,11 +25,12 @@ std::string BracketStripped(const TShortString& Text) {
 }
 
 // The domain rule: a bracketed name without a list stands for the users of
-// that domain. With an Address, whether Name is the address's domain (an
-// empty name is no domain); without, the domain's users are added to List.
+// that domain. With an Address, whether Name is the address's (lower-case)
+// domain, in any case (an empty name is no domain); without, the domain's
+// users are added to List.
 bool DomainRule(const std::string& Name, TStringList* List, bool HasAddress, const std::string& AddressDomainName,
                 const std::string& Suffix) {
-  if (HasAddress) return !Name.empty() && Name == AddressDomainName;
+  if (HasAddress) return !Name.empty() && platform::LowerCase(Name) == AddressDomainName;
   return AddDomainUsersToList(Name, List, 0, Suffix);
 }
 

@@ -117,6 +117,7 @@ TEST_F(AddressListTest, MembershipOfReferencesAndTheLineFound) {
       // a domain without a list account of its name
       {"[example.com]", "anyone@example.com", true, true, Untouched},
       {"[example.com]", "anyone@other.org", true, false, Untouched},
+      {"[Example.COM]", "Anyone@example.com", true, true, Untouched},
       {"[other.org]", "hidden@other.org", false, true, Untouched},
       // no list: unknown, a user, another member source, AccountType 6, no file
       {"[nosuch@example.com]", "nosuch@example.com", true, false, Untouched},
@@ -294,6 +295,7 @@ TEST_F(AddressListTest, ListTexts) {
       {"John Doe <John@Example.com>", "foo@bar.com; JOHN@example.com", true},
       {"x@example.com", "example.com", true},
       {"x@example.com", "[example.com]", true},
+      {"x@Example.com", "[EXAMPLE.com]", true},
       {"x@example.com", "[other.org];nobody@example.com", false},
       {"x@y.com", " ; ;x@y.com;", true},
       {"x@y.com", "*@y.com", false},  // plain items compare by equality
