@@ -33,7 +33,7 @@ std::string UsersCfg(const std::string& Json) {
 // from another source), seven (AccountType 7, its path written with "\"),
 // nofile, empty, outer (a mix), six (AccountType 6: no member file here).
 // other.org has users (one hidden) and a list.
-test::TServerLayout Layout() {
+test::TServerLayout MakeLayout() {
   test::TServerLayout L;
   L.Domains = {
       {"example.com",
@@ -76,6 +76,12 @@ test::TServerLayout Layout() {
        "Jane Roe <Jane@Example.COM>;vip\r\nbob@other.org;note b\r\n[sales@example.com];fromsales\r\n"
        "[other.org];partners\r\n[outer@example.com]\r\ncarl@example.com // comment\r\n/* old */ dan@example.com\r\n"},
   };
+  return L;
+}
+
+// Made once: writing users.cfg runs the record script.
+const test::TServerLayout& Layout() {
+  static const test::TServerLayout L = MakeLayout();
   return L;
 }
 
