@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::filesystem::file_size(Folders[i] + "limits.dat") != 16) std::abort();
     qz::TSendLimits After;
     if (!qz::ReadLimits(Folders[i], After) || After.Day != Today) std::abort();
-    const int64_t Expected = Before[i].Day == Today ? std::min<int64_t>(int64_t{Before[i].MessageCount} + 3, INT_MAX) : 3;
+    const int64_t Expected =
+        Before[i].Day == Today ? std::min<int64_t>(int64_t{Before[i].MessageCount} + 3, INT_MAX) : 3;
     if (After.MessageCount != Expected) std::abort();
   }
   return 0;

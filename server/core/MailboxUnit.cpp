@@ -163,8 +163,8 @@ TLimitsRecord RecordFromLimits(const TSendLimits& L) {
 
 int32_t AddClamped(int32_t Value, int64_t Delta) {
   const int64_t Sum = static_cast<int64_t>(Value) + Delta;
-  return static_cast<int32_t>(std::clamp<int64_t>(Sum, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(Sum, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 // Opens Folder's limits.dat for reading and writing, creating it (and, below

@@ -82,12 +82,8 @@ const char* const kDecodeLimits =
     "day, count, kb = struct.unpack('<dii', d)\n"
     "print((datetime.datetime(1899, 12, 30) + datetime.timedelta(days=day)).isoformat(), count, kb, end='')\n";
 
-std::string DecodeAccess(const std::string& File) {
-  return test::RunPython(kDecodeAccess, test::ReadFileBytes(File));
-}
-std::string DecodeLimits(const std::string& File) {
-  return test::RunPython(kDecodeLimits, test::ReadFileBytes(File));
-}
+std::string DecodeAccess(const std::string& File) { return test::RunPython(kDecodeAccess, test::ReadFileBytes(File)); }
+std::string DecodeLimits(const std::string& File) { return test::RunPython(kDecodeLimits, test::ReadFileBytes(File)); }
 
 // The fake clock at a local time (the zone is UTC for these tests).
 struct TClockAt {
@@ -155,8 +151,7 @@ TEST(MailboxRecords, LoginRegistersPopBeforeSmtpOnlyWithBothSettings) {
     Server.Config()->POPBeforeSMTPLogin = C.Login;
     RecordAccountAccess(User("example.com/bob/"), C.Kind, "192.0.2.7");
     Server.Config()->POPBeforeSMTPOn = true;
-    EXPECT_EQ(CheckPopBeforeSmtp("192.0.2.7", false), C.Registered)
-        << C.On << C.Login << " kind " << int(C.Kind);
+    EXPECT_EQ(CheckPopBeforeSmtp("192.0.2.7", false), C.Registered) << C.On << C.Login << " kind " << int(C.Kind);
   }
 }
 
@@ -265,8 +260,9 @@ TEST(MailboxRecords, LimitsFoldersAreMadeOnlyBelowTheMailRoot) {
     EXPECT_EQ(ReadLimits(C.Folder, Read), C.Written) << C.Folder;
     if (C.Written) EXPECT_EQ(DecodeLimits(C.Folder + "limits.dat"), "2023-03-15T00:00:00 1 2");
   }
-  EXPECT_EQ(FilesNamed(Server.Root(), "limits.dat"),
-            (std::set<std::string>{"Server/mail/example.com/limits.dat", "Server/mail/example.com/new/deep/limits.dat"}));
+  EXPECT_EQ(
+      FilesNamed(Server.Root(), "limits.dat"),
+      (std::set<std::string>{"Server/mail/example.com/limits.dat", "Server/mail/example.com/new/deep/limits.dat"}));
   EXPECT_FALSE(fs::exists(Outside.Path() + "/sub"));
   // An existing folder outside the mail root (an absolute mailbox) is written.
   WriteLimits(Outside.Path() + "/", {45000, 3, 4});
@@ -312,11 +308,11 @@ TEST(MailboxRecords, ConcurrentAccessRecordsKeepEveryField) {
 // One mailbox through a series of deliveries: each step sets what the
 // mailbox holds, then checks a message against the quota.
 struct TQuotaStep {
-  int64_t Held;          // bytes in the mailbox (size.dat, or message files in scan mode)
+  int64_t Held;  // bytes in the mailbox (size.dat, or message files in scan mode)
   int32_t MessageSize;
   bool Accepted;
-  size_t Warnings;       // warnings sent so far
-  const char* Flag;      // flags.dat's first line afterwards ("" none)
+  size_t Warnings;   // warnings sent so far
+  const char* Flag;  // flags.dat's first line afterwards ("" none)
 };
 
 void RunQuotaSteps(uint8_t SizeFileMode, int32_t LimitKB, uint8_t Threshold, const std::vector<TQuotaStep>& Steps,
@@ -427,8 +423,8 @@ TEST(MailboxRecords, FlagFileLines) {
     std::string Content;
     bool Set;
   } Cases[] = {
-      {"1\r\n", true}, {"1", true},    {" 1 \r\n0\r\n", true}, {"01\n", true},  {"0\r\n", false},
-      {"10", false},   {"1x", false},  {"", false},            {"\r\n1", false}, {"-1", false},
+      {"1\r\n", true}, {"1", true}, {" 1 \r\n0\r\n", true}, {"01\n", true}, {"0\r\n", false}, {"10", false},
+      {"1x", false},   {"", false}, {"\r\n1", false},       {"-1", false},
   };
   for (const auto& C : Cases) {
     test::WriteFileBytes(File, C.Content);
