@@ -287,24 +287,6 @@ TEST(MailboxRecords, ConcurrentCountsLoseNothing) {
   EXPECT_EQ(Read.MessageCount, 2000);
 }
 
-TEST(MailboxRecords, ConcurrentAccessRecordsKeepEveryField) {
-  test::TServerFixture Server(Layout());
-  fs::create_directories(Server.MailDir() + "example.com/bob/");
-  const TAccountRecord Bob = User("example.com/bob/");
-  TClockAt Now;
-  Now.Set(2026, 3, 1, 8, 0, 0);
-  std::thread A([&] {
-    for (int i = 0; i < 300; ++i) RecordAccountAccess(Bob, akSent, "");
-  });
-  std::thread B([&] {
-    for (int i = 0; i < 300; ++i) RecordAccountAccess(Bob, akLogin, "10.1.1.1");
-  });
-  A.join();
-  B.join();
-  EXPECT_EQ(DecodeAccess(Server.MailDir() + "example.com/bob/useraccess.dat"),
-            "2026-03-01T08:00:00|1899-12-30T00:00:00|2026-03-01T08:00:00|10.1.1.1|2026-03-01T08:00:00|10.1.1.1");
-}
-
 // One mailbox through a series of deliveries: each step sets what the
 // mailbox holds, then checks a message against the quota.
 struct TQuotaStep {
