@@ -258,7 +258,9 @@ TEST(MailboxRecords, LimitsFoldersAreMadeOnlyBelowTheMailRoot) {
     WriteLimits(C.Folder, {45000, 1, 2});
     TSendLimits Read;
     EXPECT_EQ(ReadLimits(C.Folder, Read), C.Written) << C.Folder;
-    if (C.Written) EXPECT_EQ(DecodeLimits(C.Folder + "limits.dat"), "2023-03-15T00:00:00 1 2");
+    if (C.Written) {
+      EXPECT_EQ(DecodeLimits(C.Folder + "limits.dat"), "2023-03-15T00:00:00 1 2");
+    }
   }
   EXPECT_EQ(
       FilesNamed(Server.Root(), "limits.dat"),
