@@ -19,6 +19,7 @@
 #include "base/ServerRuntimeUnit.h"
 #include "fuzz/support/FuzzFolder.h"
 #include "platform/rtl/DateUtils.h"
+#include "platform/win/Clock.h"
 #include "server/core/MailboxUnit.h"
 
 namespace {
@@ -39,6 +40,9 @@ const std::string& Setup() {
     Domains.Domains = {"example.com"};
     qz::InstallDomainTable(Domains);
     qz::InitGlobalLocks(true);
+    // A frozen clock: every input counts on the same day, so the check of
+    // the counts below never meets midnight.
+    qz::platform::UseFakeClock(qz::platform::kUnixEpochFileTime + 1797069600ULL * 10000000ULL, 0);
     return qz::ServerConfig.MailPath;
   }();
   return Mail;
