@@ -69,6 +69,15 @@ std::string PostClassify(const std::string& Server, const std::string& Body) {
 
 }  // namespace
 
+void ReadCommTouchAnswer(const std::string& Answer, TCommTouchResult& Result, std::string& Stamp) {
+  const std::string Spam = GetLineValue(Answer, "X-CTCH-Spam: ");
+  const std::string VOD = GetLineValue(Answer, "X-CTCH-VOD: ");
+  Result.SpamClass = SpamClassOf(Spam);
+  Result.VodClass = VodClassOf(VOD);
+  Result.RefID = GetLineValue(Answer, "X-CTCH-RefID: ").substr(0, CommTouchMaxRefID);
+  Stamp = CommTouchStamp(Result.RefID, Spam, VOD);
+}
+
 std::string CommTouchStamp(const std::string& RefID, const std::string& Spam, const std::string& VOD) {
   return "RefID=\"" + StampText(RefID) + "\"; Spam=\"" + StampText(Spam) + "\"; VOD=\"" + StampText(VOD) + "\"";
 }
@@ -88,15 +97,10 @@ bool CommTouchClassify(const std::string& Server, const std::string& SenderIP, c
   const std::string Answer = PostClassify(Server, Body);
   if (Answer.empty()) return false;
 
-  const std::string Spam = GetLineValue(Answer, "X-CTCH-Spam: ");
-  const std::string VOD = GetLineValue(Answer, "X-CTCH-VOD: ");
-  Result.SpamClass = SpamClassOf(Spam);
-  Result.VodClass = VodClassOf(VOD);
-  Result.RefID = GetLineValue(Answer, "X-CTCH-RefID: ").substr(0, CommTouchMaxRefID);
-
+  std::string Stamp;
+  ReadCommTouchAnswer(Answer, Result, Stamp);
   if (AddHeader) {
-    const std::string Written =
-        SetFileHeader(FileName, "X-CTCH: ", CommTouchStamp(Result.RefID, Spam, VOD), true, "", false, false);
+    const std::string Written = SetFileHeader(FileName, "X-CTCH: ", Stamp, true, "", false, false);
     if (!Written.empty() && !MoveFileU(Written, FileName, false)) DeleteFileU(Written, false);
   }
   return true;

@@ -47,6 +47,11 @@ struct TCommTouchResult {
 bool CommTouchClassify(const std::string& Server, const std::string& SenderIP, const std::string& MailFrom,
                        const std::string& FileName, TCommTouchResult& Result, bool AddHeader);
 
+// Reads an answer body: Result's classes and RefID (cut) from the
+// "X-CTCH-Spam: ", "X-CTCH-VOD: " and "X-CTCH-RefID: " lines (keywords in any
+// letter case, values compared exactly), and the stamp value for them in Stamp.
+void ReadCommTouchAnswer(const std::string& Answer, TCommTouchResult& Result, std::string& Stamp);
+
 // The stamp value: RefID="<RefID>"; Spam="<Spam>"; VOD="<VOD>", each text
 // with its control bytes turned into blanks and '"' written as "'".
 std::string CommTouchStamp(const std::string& RefID, const std::string& Spam, const std::string& VOD);
