@@ -58,7 +58,7 @@ std::string PostClassify(const std::string& Server, const std::string& Body) {
   std::string Answer;
   if (FileSizeU(File, false) <= CommTouchMaxAnswer) {
     try {
-      Answer = LoadFileText(File, false, true);
+      Answer = LoadFileText(File, false, false);
     } catch (...) {
       Answer.clear();
     }
