@@ -28,6 +28,10 @@
 #   /goto[to]          302 to "to" as given
 #   /auth              200 when Authorization is Basic of "us er:p@ss:w+rd", else 401
 #   /notfound          404 with a body
+#   /set-answer[path,status,location]  POST: every later request for "path"
+#                      prints "body <hex of its body>" and is answered with
+#                      "status" (default 200), a Location line when given, and
+#                      this request's body as the answer's body
 #   anything else      200 with the request line and headers as the body
 import hashlib, socket, sys, urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -45,6 +49,10 @@ def body(n, seed='x'):
 def log(text):
     sys.stdout.write(text + '\n')
     sys.stdout.flush()
+
+
+# Answers the test set with /set-answer, by path: (status, location, body).
+answers = {}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -88,7 +96,16 @@ class Handler(BaseHTTPRequestHandler):
         u = urllib.parse.urlsplit(self.path)
         q = dict(urllib.parse.parse_qsl(u.query))
         p = u.path
-        if p == '/len':
+        if p == '/set-answer':
+            n = int(self.headers.get('Content-Length', '0'))
+            answers[q.get('path', '/')] = (int(q.get('status', '200')), q.get('location'), self.rfile.read(n))
+            self.reply(200, b'set')
+        elif p in answers:
+            data = self.rfile.read(int(self.headers.get('Content-Length', '0')))
+            log('body %s' % data.hex())
+            status, location, answer = answers[p]
+            self.reply(status, answer, [('Location', location)] if location else ())
+        elif p == '/len':
             self.reply(200, body(int(q.get('n', '1000')), q.get('seed', 'x')))
         elif p == '/chunked':
             sizes = [int(s) for s in q.get('sizes', '100').split(',')]
