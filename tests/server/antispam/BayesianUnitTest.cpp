@@ -742,10 +742,10 @@ TEST(BayesProbability, OnlyTheStrongest150Count) {
     C.Words.insert(C.Words.begin() + K * 3, test::Numbered("ham", K));
   }
   EXPECT_EQ(Probability(C), Strong);
+  // The model combines the first 150 sorted values with 2 * 150 degrees of freedom.
   std::vector<double> Model = ModelProbabilities({C}, false);
   ASSERT_EQ(Model.size(), 1u);
   EXPECT_NEAR(Strong, Model[0], 1e-9);
-  // 300 degrees of freedom: ham side 0 at this strength, so p is (1 + spam side) / 2.
   EXPECT_GT(Strong, 0.99);
 }
 
