@@ -422,7 +422,8 @@ bool WriteRuleLine(const TContentFilterItem& Item, std::string& Line) {
 
   std::string flags;
   if (!Item.Active) flags += "X,";
-  if (!Item.Title.empty()) flags += "T=" + URLEncodeText(Item.Title) + ",";
+  // The title as a rule keeps it (a longer one is cut when read).
+  if (!Item.Title.empty()) flags += "T=" + URLEncodeText(CutTitle(Item.Title)) + ",";
   if (a.ContinueProcessing) flags += "C,";
   std::string forward = a.Forward;
   if (a.SendMessage) {
@@ -442,6 +443,10 @@ bool WriteRuleLine(const TContentFilterItem& Item, std::string& Line) {
   if (a.Priority != 0) flags += "Y=" + std::to_string(a.Priority) + ",";
   if (a.Flags != 0) flags += "G=" + std::to_string(a.Flags) + ",";
   if (a.Header) flags += "H=" + URLEncodeText(a.HeaderValue) + ",";
+  // An empty folder or header text reads back as not set.
+  if ((a.MoveToFolderSet && a.MoveToFolder.empty()) || (a.CopyToFolderSet && a.CopyToFolder.empty()) ||
+      (a.Header && a.HeaderValue.empty()))
+    held = false;
   if (!flags.empty()) {
     flags.pop_back();
     flags = "(" + flags + ")";

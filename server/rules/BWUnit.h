@@ -66,14 +66,15 @@ void ParseRuleFlags(const std::string& Flags, TBWFlags& Result);
 // Item = the record of Line (zeroed first), a plain entry taking
 // CurrentAction when it has no prefix. Always True.
 bool ParseRuleLine(const std::string& Line, uint8_t CurrentAction, TContentFilterItem& Item);
-// Line = the rule line of Item. False when no line holds Item as it is, and
-// then Line is the nearest line and would read back as a different rule: a
-// kind-29 entry beside other conditions; a kind-29 value that is empty, has
-// a condition sign in its first four characters or blanks at an end; flags
-// without any condition; a value holding CR or LF, a condition separator or
-// blanks at an end; a condition kind without letter, a comparison without
-// sign, or an Expression its kind is not read with; a message text whose
-// From, To or Subject would be read back differently.
+// Line = the rule line of Item (its title cut as a rule keeps it). False
+// when no line holds Item as it is; Line is then the nearest line, which
+// reads back as a different rule. Not held: a kind-29 entry beside other
+// conditions; a kind-29 value that is empty, has a condition sign in its
+// first four characters or blanks at an end; flags without any condition; a
+// value holding CR or LF, a condition separator or blanks at an end; a
+// condition kind without letter, a comparison without sign, an Expression
+// its kind is not read with; a message text whose From, To or Subject would
+// read back differently; a folder or header edit switched on with no text.
 bool WriteRuleLine(const TContentFilterItem& Item, std::string& Line);
 // The display name of a condition kind, or with AsLetter its letter; '' for
 // a kind without a letter.

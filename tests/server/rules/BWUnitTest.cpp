@@ -174,6 +174,14 @@ struct LineCase {
   bool Held;
 };
 
+// Without bytes 0..32 at either end, as values behind a prefix are read.
+std::string Trimmed(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  return s.substr(b, e - b);
+}
+
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
 
 std::vector<LineCase> LineCases() {
@@ -520,6 +528,249 @@ TEST(DisplayTextTest, ConditionValues) {
     EXPECT_EQ(c.ShowComparison, show);
     EXPECT_EQ(c.Quote, quote);
     EXPECT_EQ(c.Shown, value);
+  }
+}
+
+// ---- random records ---------------------------------------------------------
+
+// Records as the parser makes them: every one must come back from its line
+// unchanged.
+class RuleMaker {
+ public:
+  explicit RuleMaker(uint32_t Seed) : FRandom(Seed) {}
+
+  TContentFilterItem Make() {
+    TContentFilterItem i;
+    i.Active = Chance(4);
+    i.Title = Chance(2) ? Bytes(Below(40)) : std::string();
+    switch (Below(6)) {
+      case 0: i.Actions.Reject = true; break;
+      case 1: i.Actions.Accept = true; break;
+      case 2: i.Actions.Delete = true; break;
+      case 3: i.Actions.MarkSpam = 1; break;
+      case 5: i.Actions.MarkSpam = 2; break;
+      default: break;
+    }
+    auto& a = i.Actions;
+    a.ContinueProcessing = Chance(3);
+    a.Encrypt = Chance(5);
+    a.Priority = Chance(3) ? static_cast<int32_t>(Below(11)) - 5 : 0;
+    a.Flags = Chance(3) ? static_cast<int32_t>(Below(300)) - 3 : 0;
+    a.Forward = Chance(3) ? Text(1 + Below(30)) : std::string();
+    if (Chance(3)) {
+      a.SendMessage = true;
+      a.SendFrom = Text(Below(20), false);
+      a.SendTo = Text(Below(20), false);
+      a.SendSubject = Text(Below(20), false);
+      a.SendMsg = Trimmed(Text(Below(20)) + "\r\n" + Text(Below(20)));
+      if (a.Forward.empty()) a.Forward = a.SendTo.empty() ? ";" : a.SendTo;
+    }
+    a.MoveToFolder = Chance(3) ? Text(1 + Below(20)) : std::string();
+    a.MoveToFolderSet = !a.MoveToFolder.empty();
+    a.CopyToFolder = Chance(3) ? Text(1 + Below(20)) : std::string();
+    a.CopyToFolderSet = !a.CopyToFolder.empty();
+    a.HeaderValue = Chance(3) ? Text(1 + Below(30)) : std::string();
+    a.Header = !a.HeaderValue.empty();
+    if (Chance(4)) {
+      std::string entry;
+      do entry = Text(1 + Below(40));
+      while (entry.empty() || HasConditionSigns(entry));
+      i.Conditions = {Entry(entry)};
+    } else {
+      const size_t n = 1 + Below(4);
+      for (size_t k = 0; k < n; ++k) i.Conditions.push_back(Condition(k == 0 || Chance(2)));
+    }
+    return i;
+  }
+
+  // A record with any field values, shaped or not like the parser's.
+  TContentFilterItem MakeWild() {
+    TContentFilterItem i = Make();
+    for (auto& c : i.Conditions) {
+      if (Chance(4)) c.HeaderType = static_cast<uint8_t>(Below(34));
+      if (Chance(4)) c.ContainType = static_cast<uint8_t>(Below(16));
+      if (Chance(4)) c.Expression = static_cast<uint8_t>(Below(10));
+      if (Chance(4)) c.LogicalNot = true;
+      if (Chance(4)) c.Contain = Bytes(Below(12));
+      if (Chance(4)) c.MessageSize = static_cast<int32_t>(FRandom());
+    }
+    if (Chance(4)) i.Conditions.push_back(Entry(Bytes(Below(8))));
+    if (Chance(6)) i.Conditions.clear();
+    if (Chance(4)) i.Actions.SendFrom = Bytes(Below(10));
+    if (Chance(4)) i.Title = Bytes(Below(90));
+    if (Chance(4)) i.Actions.MarkSpam = static_cast<int32_t>(Below(4));
+    if (Chance(4)) i.Actions.MoveToFolderSet = !i.Actions.MoveToFolderSet;
+    return i;
+  }
+
+ private:
+  uint32_t Below(uint32_t n) { return static_cast<uint32_t>(FRandom() % n); }
+  bool Chance(uint32_t n) { return Below(n) == 0; }
+
+  std::string Bytes(size_t n) {
+    std::string s;
+    for (size_t k = 0; k < n; ++k) s += static_cast<char>(Below(256));
+    return s;
+  }
+
+  // Trimmed text on one line, without condition separators; with Colons
+  // false it holds no ":" (so no "To: " label hides inside it).
+  std::string Text(size_t n, bool Colons = true) {
+    static const std::string pool =
+        "abcXYZ019 @.;,=()%+!#$&^{}~*?[]\"'\\/|<>-_\t\x80\xC3\xA9\xFF";
+    std::string s;
+    for (size_t k = 0; k < n; ++k) {
+      char ch = pool[Below(static_cast<uint32_t>(pool.size()))];
+      if (Colons && Chance(10)) ch = ':';
+      s += ch;
+    }
+    s = Trimmed(s);
+    return s.find("{(0)=") == std::string::npos ? s : std::string("x");
+  }
+
+  TContentFilterCondition Condition(bool And) {
+    static const uint8_t kinds[] = {6, 8, 9, 10, 11, 12, 14, 15, 19, 20, 23, 25, 26, 27, 28, 31, 32,
+                                    0, 1, 2, 3, 5, 7, 30};
+    static const uint8_t comparisons[] = {0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13};
+    TContentFilterCondition c;
+    c.And = And;
+    c.HeaderType = kinds[Below(sizeof kinds)];
+    c.ContainType = comparisons[Below(sizeof comparisons)];
+    c.Case = static_cast<uint8_t>(Below(8));
+    c.Contain = Text(Below(30));
+    const int32_t number = static_cast<int32_t>(Below(2000000)) - (Chance(2) ? 1000000 : 0);
+    switch (c.HeaderType) {
+      case 11:
+        c.Contain = "X-" + std::string(1 + Below(3), 'q') + ":" + (c.Contain.empty() ? "" : " " + c.Contain);
+        break;
+      case 26:
+      case 27:
+        c.Expression = 2;
+        c.MessageSizeSmaller = c.HeaderType == 26;
+        c.MessageSize = number;
+        c.Contain = std::to_string(number);
+        break;
+      case 31:
+        c.Expression = 9;
+        c.MessageSize = number < 0 ? -number : number;
+        c.MessageSizeSmaller = number < 0;
+        c.Contain = std::to_string(number);
+        break;
+      case 32:
+        c.Expression = 6;
+        c.MessageSize = number;
+        break;
+      default:
+        break;
+    }
+    return c;
+  }
+
+  std::mt19937 FRandom;
+};
+
+TEST(RuleLineRandomTest, ParsedShapesComeBackUnchanged) {
+  RuleMaker maker(20261213);
+  for (int n = 0; n < 2000; ++n) {
+    const TContentFilterItem item = maker.Make();
+    std::string line;
+    ASSERT_TRUE(WriteRuleLine(item, line)) << n << ": " << line;
+    TContentFilterItem back;
+    ParseRuleLine(line, 4, back);
+    ASSERT_EQ(item, back) << n << ": " << line;
+    std::string again;
+    EXPECT_TRUE(WriteRuleLine(back, again));
+    ASSERT_EQ(line, again) << n;
+  }
+}
+
+TEST(RuleLineRandomTest, WriteParseWriteIsStable) {
+  RuleMaker maker(7);
+  int held = 0, refused = 0;
+  for (int n = 0; n < 5000; ++n) {
+    const TContentFilterItem item = maker.MakeWild();
+    std::string line;
+    if (!WriteRuleLine(item, line)) {
+      ++refused;
+      continue;
+    }
+    ++held;
+    TContentFilterItem back;
+    ParseRuleLine(line, 0, back);
+    std::string again;
+    EXPECT_TRUE(WriteRuleLine(back, again)) << n << ": " << line;
+    ASSERT_EQ(line, again) << n;
+  }
+  // Both outcomes are exercised.
+  EXPECT_GT(held, 1000);
+  EXPECT_GT(refused, 1000);
+}
+
+// The flag values of written lines, read by Python's URL decoder.
+TEST(RuleLineRandomTest, FlagValuesDecodeInPython) {
+  RuleMaker maker(99);
+  std::string input;
+  std::vector<std::map<char, std::string>> expected;
+  for (int n = 0; n < 300; ++n) {
+    const TContentFilterItem item = maker.Make();
+    std::string line;
+    ASSERT_TRUE(WriteRuleLine(item, line));
+    input += test::Hex(line) + "\n";
+    const auto& a = item.Actions;
+    std::map<char, std::string> values;
+    if (!item.Title.empty()) values['T'] = item.Title;
+    if (a.SendMessage)
+      values['M'] = "From: " + a.SendFrom + "\r\nTo: " + a.SendTo + "\r\nSubject: " + a.SendSubject + "\r\n\r\n" +
+                    a.SendMsg + "\r\n";
+    if (!a.Forward.empty()) values['F'] = a.Forward;
+    if (a.MoveToFolderSet) values['O'] = a.MoveToFolder;
+    if (a.CopyToFolderSet) values['P'] = a.CopyToFolder;
+    if (a.Priority != 0) values['Y'] = std::to_string(a.Priority);
+    if (a.Flags != 0) values['G'] = std::to_string(a.Flags);
+    if (a.Header) values['H'] = a.HeaderValue;
+    expected.push_back(values);
+  }
+  const std::string output = test::RunPython(R"(
+import sys, urllib.parse
+for row in sys.stdin.read().split():
+    line = bytes.fromhex(row).decode('latin-1')
+    out = []
+    if line[1] == '(':
+        for item in line[2:line.index(')')].split(','):
+            if '=' in item:
+                v = item.split('=', 1)[1]
+                out.append(item[0] + urllib.parse.unquote_to_bytes(v.replace('+', ' ')).hex())
+    print(' '.join(out) if out else '-')
+)",
+                                             input);
+  std::istringstream rows(output);
+  std::string row;
+  size_t n = 0;
+  while (std::getline(rows, row)) {
+    ASSERT_LT(n, expected.size());
+    std::map<char, std::string> got;
+    std::istringstream fields(row);
+    std::string field;
+    while (fields >> field)
+      if (field != "-") got[field[0]] = test::Unhex(field.substr(1));
+    EXPECT_EQ(expected[n], got) << n;
+    ++n;
+  }
+  EXPECT_EQ(expected.size(), n);
+}
+
+// Numbers at the ends of the 32-bit range come back as they were read.
+TEST(RuleLineTest, NumbersAtTheEndsOfTheRange) {
+  for (const char* line : {"4:C~-2147483648", "4:C~2147483647", "4:L~-2147483648", "4:N~-2147483648;x",
+                           "4(Y=-2147483648,G=2147483647):S~x"}) {
+    SCOPED_TRACE(line);
+    TContentFilterItem item, back;
+    ParseRuleLine(line, 0, item);
+    std::string written;
+    EXPECT_TRUE(WriteRuleLine(item, written));
+    EXPECT_EQ(line, written);
+    ParseRuleLine(written, 0, back);
+    EXPECT_EQ(item, back);
   }
 }
 
