@@ -484,12 +484,16 @@ bool WriteRuleLine(const TContentFilterItem& Item, std::string& Line) {
     if (!ConditionKindAndValue(c, kind, value)) held = false;
     if (i > 0) Line += c.And ? kConditionAnd : kConditionOr;
     Line += ConditionKindText(kind, true);
+    // Flags past the three signs would be lost ("$$" reads as 2, written "#").
+    if (c.Case > 7) held = false;
     if (c.Case & 1) Line += '$';
     if (c.Case & 2) Line += '#';
     if (c.Case & 4) Line += '%';
     if (IsNegativeComparison(c.ContainType) != c.LogicalNot) Line += '!';
     const std::string sign = ComparisonText(c.ContainType, true);
     if (sign.empty()) held = false;
+    // The sign "{" and a value starting "(0)=" would make a separator too.
+    if ((sign + value).find(kSeparatorStart) != std::string::npos) held = false;
     Line += sign + value;
   }
   return held;

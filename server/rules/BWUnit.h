@@ -72,9 +72,10 @@ bool ParseRuleLine(const std::string& Line, uint8_t CurrentAction, TContentFilte
 // conditions; a kind-29 value that is empty, has a condition sign in its
 // first four characters or blanks at an end; flags without any condition; a
 // value holding CR or LF, a condition separator or blanks at an end; a
-// condition kind without letter, a comparison without sign, an Expression
-// its kind is not read with; a message text whose From, To or Subject would
-// read back differently; a folder or header edit switched on with no text.
+// condition kind without letter, a comparison without sign, case flags
+// other than 1, 2 and 4, an Expression its kind is not read with; a message
+// text whose From, To or Subject would read back differently; a folder or
+// header edit switched on with no text.
 bool WriteRuleLine(const TContentFilterItem& Item, std::string& Line);
 // The display name of a condition kind, or with AsLetter its letter; '' for
 // a kind without a letter.

@@ -401,10 +401,19 @@ TEST(WriteRuleLineTest, RecordsTheEditorMakes) {
        false},
       {"condition value holding a separator",
        Item([](auto& i) { i.Conditions = {Cond(6, 8, "a{(0)=&}S~b")}; }), "4:B~a{(0)=&}S~b", false},
+      {"starts-with sign and a value making a separator",
+       Item([](auto& i) { i.Conditions = {Cond(10, 2, "(0)=&}R~b")}; }), "4:S{(0)=&}R~b", false},
       {"condition value with a blank at the end", Item([](auto& i) { i.Conditions = {Cond(6, 8, "a ")}; }),
        "4:B~a ", false},
       {"kind without letter", Item([](auto& i) { i.Conditions = {Cond(4, 8, "x")}; }), "4:~x", false},
       {"comparison without sign", Item([](auto& i) { i.Conditions = {Cond(10, 20, "x")}; }), "4:Sx", false},
+      {"case flags past the three signs",
+       Item([](auto& i) {
+         auto c = Cond(6, 8, "x");
+         c.Case = 9;
+         i.Conditions = {c};
+       }),
+       "4:B$~x", false},
       {"content-filter expression",
        Item([](auto& i) {
          auto c = Cond(10, 8, "x");
