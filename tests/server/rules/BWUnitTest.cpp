@@ -81,6 +81,22 @@ TEST(SplitRuleActionTest, FormsOfALine) {
   }
 }
 
+// A bare digit sets the action of the plain entries after it; a prefixed
+// line has its own action and leaves the running one alone.
+TEST(SplitRuleActionTest, RunningActionOverARulesText) {
+  const struct {
+    const char* Line;
+    uint8_t Action;
+  } lines[] = {{"a@b", 0}, {"5", 5}, {"x", 5}, {"1:c@d", 1}, {"e@f", 5}, {"2(C):S~g", 2}, {"3", 3}, {"h", 3}};
+  uint8_t current = 0;
+  for (const auto& l : lines) {
+    std::string value, flags;
+    uint8_t action = 9;
+    SplitRuleAction(l.Line, value, action, current, flags);
+    EXPECT_EQ(l.Action, action) << l.Line;
+  }
+}
+
 TEST(HasConditionSignsTest, OnlyTheFirstFourCharacters) {
   for (const char* s : {"!", "#", "$", "%", "&", "=", "^", "{", "}", "~", "abc~", "a!bc"})
     EXPECT_TRUE(HasConditionSigns(s)) << s;
