@@ -1,7 +1,5 @@
 #include "server/rules/BWUnit.h"
 
-#include <cstdlib>
-
 #include "base/DateUnit.h"
 #include "base/MimeUnit.h"
 #include "base/NumberUnit.h"
