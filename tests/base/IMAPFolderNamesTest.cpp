@@ -131,6 +131,7 @@ TEST(IMAPFolderNamesTest, UTF7EncodeCases) {
       // RFC 3501's example.
       {u"~peter/mail/\u53f0\u5317/\u65e5\u672c\u8a9e", "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
       {u"a&b", "a&-b"},
+      {u"Gr\u00fcn", "Gr&APw-n"},
       // Controls and DEL are copied, not encoded.
       {std::u16string(u"\0a\x1f\x7f&\t", 6), std::string("\0a\x1f\x7f&-\t", 7)},
       // Run ends at 1, 2 and 3 units: every Base64 tail.

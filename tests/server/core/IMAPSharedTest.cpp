@@ -1,9 +1,10 @@
 // Shared folders and folder rights on a fixture server folder: example.com
 // with the users bob (mailbox "example.com\bob\"), carol (default folder
-// Work), alice and dave, and the list sales (alice); sharedimap.dat shares
-// bob's Projects as "Public", his "Team Docs" as "Team", carol's default
-// folder as "Carol" and a folder of the unknown nobody@example.com as
-// "Ghost". Folder listings are compared with a walk by Python's os.walk.
+// Work), erin (no MailboxPath), alice and dave, and the list sales (alice);
+// sharedimap.dat shares bob's Projects as "Public", his "Team Docs" as
+// "Team", carol's default folder as "Carol", erin's as "Erin", the list's
+// as "Sales" and a folder of the unknown nobody@example.com as "Ghost".
+// Folder listings are compared with a walk by Python's os.walk.
 
 #include "server/core/IMAPShared.h"
 
@@ -31,7 +32,9 @@ const char kSharedFolders[] =
     "bob@example.com\\Projects;Public;read and write\r\n"
     "bob@example.com/Team Docs;Team\r\n"
     "carol@example.com;Carol   // her default folder\r\n"
-    "nobody@example.com;Ghost\r\n";
+    "nobody@example.com;Ghost\r\n"
+    "erin@example.com;Erin\r\n"
+    "sales@example.com;Sales\r\n";
 
 test::TServerLayout Layout() {
   test::TServerLayout L;
@@ -51,6 +54,7 @@ class IMAPSharedTest : public ::testing::Test {
           {"AccountType": 0, "Aliases": "carol", "User.MailboxPath": "example.com\\carol\\", "User.DefaultFolder": "Work"},
           {"AccountType": 0, "Aliases": "alice", "User.MailboxPath": "example.com\\alice\\"},
           {"AccountType": 0, "Aliases": "dave", "User.MailboxPath": "example.com\\dave\\"},
+          {"AccountType": 0, "Aliases": "erin", "User.DefaultFolder": "Shared"},
           {"AccountType": 1, "Aliases": "sales", "List.MembersFile": "lists/sales.txt"}]})"));
     ASSERT_EQ(R.ExitCode, 0) << R.Output;
   }
@@ -108,6 +112,8 @@ TEST_F(IMAPSharedTest, ResolvesPublicNamesToFolders) {
       {"Team", "bob/Team Docs/", "bob"},
       {"Carol", "carol/Work/", "carol"},
       {"Ghost", "nobody/inbox/", ""},
+      {"Erin", "erin/Shared/", "erin"},  // a user without MailboxPath: the domain's folder
+      {"Sales", "sales/inbox/", ""},     // a list: no account of its own here
       {"Publicx", "", ""},
       {"Pub", "", ""},
       {"", "", ""},
