@@ -283,10 +283,11 @@ TEST_F(IMAPSharedTest, MailboxListingMatchesAWalk) {
     ListMailboxFolders(Root, Prefix, false, List, "");
     const std::string Expected = test::RunPython(kWalkModel, Root + "\nJunk\n" + Prefix + "\n");
     EXPECT_EQ(List, Expected) << "prefix '" << Prefix << "'";
-    if (Prefix.empty())
+    if (Prefix.empty()) {
       EXPECT_EQ(List,
                 "Link;Outside;Projects;Work;Work/Loop;Work/Sub;Work/Sub/Deep;Junk;Zeta;alpha;inbox/Old;Junk;"
                 "\xc3\x89migr\xc3\xa9;");
+    }
   }
   SpamFolderName = "Spam";
 
