@@ -3,7 +3,7 @@
 // sharedimap.dat. Rights of a few users on a few folders, of the shared
 // folders, and the shared-folder listing. Rights come back lower-case and
 // without ";", a listing is ";"-terminated names, and nothing is made
-// outside the server folder's config/ and mail/.
+// outside the server folder's config/ and mail/ (and its logs/).
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& Root = qz::fuzz::FuzzFolder("qz-fuzz-acl", {"config", "mail/example.com/bob"});
     qz::ConfigPath = Root + "config/";
     qz::ServerConfig.MailPath = Root + "mail/";
+    qz::ServerConfig.LogPath = Root + "logs/";
     return Root;
   }();
   const std::string Input(reinterpret_cast<const char*>(data), size);
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& Entry : std::filesystem::directory_iterator(Folder)) {
     const std::string Name = Entry.path().filename().string();
-    if (Name != "config" && Name != "mail") std::abort();
+    if (Name != "config" && Name != "mail" && Name != "logs") std::abort();
   }
   return 0;
 }

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/ServerConfigUnit.h"
 #include "base/StringUnit.h"
 #include "support/TestUtil.h"
+#include "testsupport/ServerConfigOverride.h"
 
 namespace qz {
 namespace {
@@ -205,6 +207,14 @@ TEST(IMAPFolderNamesTest, UTF7EncodingAgreesWithIconv) {
   iconv_close(Cd);
 }
 
+// The server log lines written below Dir/logs/ (every file), CR LF dropped.
+std::string LoggedText(const test::TempDir& Dir) {
+  std::string Text;
+  if (!std::filesystem::is_directory(Dir.File("logs"))) return Text;
+  for (const auto& E : std::filesystem::directory_iterator(Dir.File("logs"))) Text += test::ReadFileBytes(E.path());
+  return Text;
+}
+
 TEST(IMAPFolderNamesTest, MapsInboxAndSpamNames) {
   const struct {
     std::string Name;
@@ -269,6 +279,7 @@ TEST(IMAPFolderNamesTest, TouchFolderChangeKeepsTheFile) {
 TEST(IMAPFolderNamesTest, MessageFileNames) {
   namespace fs = std::filesystem;
   test::TempDir Dir;
+  test::TServerConfigOverride Config([&](TServerConfig& C) { C.LogPath = Dir.File("logs/"); });
   const std::string Folder = Dir.Path() + "/inbox/";
   fs::create_directories(Folder);
   const struct {
@@ -300,6 +311,7 @@ TEST(IMAPFolderNamesTest, MessageFileNames) {
   TShortString Name = "stale";
   MakeMessageFileName("", false, 0, Name, false);
   EXPECT_EQ(Name, "") << "never a name in the working folder";
+  EXPECT_NE(LoggedText(Dir).find("Message file name refused: no folder"), std::string::npos);
 }
 
 // In a folder so deep that a unique name would pass 255 characters the
@@ -307,6 +319,7 @@ TEST(IMAPFolderNamesTest, MessageFileNames) {
 TEST(IMAPFolderNamesTest, MessageFileNamesInADeepFolder) {
   namespace fs = std::filesystem;
   test::TempDir Dir;
+  test::TServerConfigOverride Config([&](TServerConfig& C) { C.LogPath = Dir.File("logs/"); });
   std::string Deep = Dir.Path() + "/";
   while (Deep.size() < 240) Deep += std::string(std::min<size_t>(60, 240 - Deep.size()), 'd') + "/";
   fs::create_directories(Deep);
@@ -331,6 +344,12 @@ TEST(IMAPFolderNamesTest, MessageFileNamesInADeepFolder) {
     EXPECT_EQ(Name, "");
   }
   EXPECT_EQ(test::ReadFileBytes(Deep + "stored.imap"), "a stored message");
+  // One log line per refusal: TooDeep, Fits with a number, three in Deep.
+  const std::string Logged = LoggedText(Dir);
+  size_t Lines = 0;
+  for (size_t At = 0; (At = Logged.find("Message file name refused (too long): ", At)) != std::string::npos; ++At)
+    ++Lines;
+  EXPECT_EQ(Lines, 5u) << Logged;
 }
 
 }  // namespace
