@@ -3,7 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <cstdio>
+
 #include "base/Base64.h"
+#include "base/FileUnit.h"
+#include "base/ServerLogUnit.h"
+#include "base/ServerRuntimeUnit.h"
+#include "platform/rtl/Classes.h"
+#include "platform/rtl/DateUtils.h"
 #include "platform/win/CodePage.h"
 
 namespace qz {
@@ -97,6 +104,62 @@ void WideToIMAPUTF7(const std::u16string& Name, std::string& Text) {
     if (bits > 0) Text += kAlphabet[(acc << (6 - bits)) & 0x3F];
     Text += '-';
   }
+}
+
+TShortString SpamFolderName = "Spam";
+
+std::string NormalizeSlashes(const std::string& Text) {
+  std::string Result = Text;
+  for (char& C : Result)
+    if (C == '/') C = '\\';
+  return Result;
+}
+
+void MapIMAPFolderName(TShortString& Name, bool MapSpam, char Separator, bool UpperInbox) {
+  const char* Inbox = UpperInbox ? "INBOX" : "inbox";
+  const std::string Lower = pf::LowerCase(Name);
+  if (Lower == "inbox") {
+    Name = Inbox;
+  } else if (Lower.size() > 5 && Lower.compare(0, 5, "inbox") == 0 && (Lower[5] == '*' || Lower[5] == Separator)) {
+    Name.replace(0, 5, Inbox);
+  }
+  if (MapSpam && Lower == pf::LowerCase(SpamFolderName)) Name = "~spam";
+}
+
+void TouchFolderChange(const TShortString& Folder) {
+  if (Folder.empty()) {
+    WriteLog(0, 0, "SYSTEM", "Folder change not recorded: no folder", 1);
+    return;
+  }
+  std::string FileName = Folder;
+  if (FileName.back() != '/') FileName += '/';
+  FileName += "flagsext.dat";
+  if (FileSetDateU(FileName, pf::DateTimeToFileDate(pf::Now()), true)) return;
+  // Append mode creates a missing file and never truncates an existing one.
+  if (FILE* F = std::fopen(FileName.c_str(), "ab")) std::fclose(F);
+}
+
+void MakeMessageFileName(const TShortString& Base, bool KeepName, int32_t Number, TShortString& Name, bool Temporary) {
+  Name.clear();
+  std::string Ending = Number != 0 ? "-" + pf::IntToStr(Number) : std::string();
+  Ending += Temporary ? ".tmp" : ".imap";
+  if (Base.empty()) {
+    WriteLog(0, 0, "SYSTEM", "Message file name refused: no folder", 1);
+    return;
+  }
+  // A unique name is Base + a 14-digit time stamp + a 4-digit counter.
+  const size_t Length = Base.size() + (KeepName ? 0 : 18) + Ending.size();
+  if (Length > MaxMessageFileNameLength) {
+    WriteLog(0, 0, "SYSTEM", "Message file name refused (too long): " + Base, 1);
+    return;
+  }
+  if (KeepName) {
+    Name = Base + Ending;
+    return;
+  }
+  TShortString Unique;
+  GetUniqueFileName(Base, Ending, false, Unique);
+  Name = Unique;
 }
 
 }  // namespace qz

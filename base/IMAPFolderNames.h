@@ -1,9 +1,18 @@
 // IMAP folder names: the modified UTF-7 of mailbox names (RFC 3501, section
 // 5.1.3), in which folder names are kept on disk and shared with the
-// server's IMAP service.
+// server's IMAP service; the mapping of "INBOX" and of the spam folder; the
+// names of message files and the folder change stamp.
+//
+// A mailbox folder holds its messages as files ending in ".imap" (stored) or
+// ".tmp" (being written); the file time of its flagsext.dat records the
+// folder's last change. The spam folder is the sub-folder "~spam", shown to
+// clients as SpamFolderName.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "base/StringUnit.h"
 
 namespace qz {
 
@@ -31,5 +40,34 @@ inline std::string WideToIMAPUTF7(const std::u16string& Name) {
   WideToIMAPUTF7(Name, r);
   return r;
 }
+
+// The name clients see for the spam folder "~spam"; "Spam" unless the server
+// sets another. Set at start-up, before any thread reads it.
+extern TShortString SpamFolderName;
+
+// Text with every "/" replaced by "\".
+std::string NormalizeSlashes(const std::string& Text);
+
+// Name mapped in place: "inbox" in any case becomes "INBOX" (UpperInbox) or
+// "inbox"; a name beginning with "inbox" in any case followed by "*" or
+// Separator gets that form for its first five characters. With MapSpam a
+// name equal to SpamFolderName (ignoring case) becomes "~spam".
+void MapIMAPFolderName(TShortString& Name, bool MapSpam, char Separator, bool UpperInbox);
+
+// Stamps Folder's flagsext.dat with the current time; a missing one is
+// created empty, an existing one keeps its contents. Nothing (logged) for an
+// empty Folder.
+void TouchFolderChange(const TShortString& Folder);
+
+// The longest file name MakeMessageFileName gives (a short string's length).
+inline constexpr size_t MaxMessageFileNameLength = 255;
+
+// Name := Base itself (KeepName) or a new unique name in the folder Base
+// (GetUniqueFileName: Base + 18 characters), then "-" and Number when Number
+// is not 0, then ".tmp" (Temporary) or ".imap". The unique name is checked
+// against the files already there with its final ending. '' (logged) when
+// Base is empty or the name would be longer than MaxMessageFileNameLength:
+// a longer name is never cut, so no stored message is overwritten.
+void MakeMessageFileName(const TShortString& Base, bool KeepName, int32_t Number, TShortString& Name, bool Temporary);
 
 }  // namespace qz

@@ -4,13 +4,17 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <regex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/ServerConfigUnit.h"
 #include "base/StringUnit.h"
 #include "support/TestUtil.h"
+#include "testsupport/ServerConfigOverride.h"
 
 namespace qz {
 namespace {
@@ -129,6 +133,7 @@ TEST(IMAPFolderNamesTest, UTF7EncodeCases) {
       // RFC 3501's example.
       {u"~peter/mail/\u53f0\u5317/\u65e5\u672c\u8a9e", "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
       {u"a&b", "a&-b"},
+      {u"Gr\u00fcn", "Gr&APw-n"},
       // Controls and DEL are copied, not encoded.
       {std::u16string(u"\0a\x1f\x7f&\t", 6), std::string("\0a\x1f\x7f&-\t", 7)},
       // Run ends at 1, 2 and 3 units: every Base64 tail.
@@ -200,6 +205,151 @@ TEST(IMAPFolderNamesTest, UTF7EncodingAgreesWithIconv) {
     EXPECT_EQ(WideToIMAPUTF7(Name), Out) << BigEndianHex(Name);
   }
   iconv_close(Cd);
+}
+
+// The server log lines written below Dir/logs/ (every file), CR LF dropped.
+std::string LoggedText(const test::TempDir& Dir) {
+  std::string Text;
+  if (!std::filesystem::is_directory(Dir.File("logs"))) return Text;
+  for (const auto& E : std::filesystem::directory_iterator(Dir.File("logs"))) Text += test::ReadFileBytes(E.path());
+  return Text;
+}
+
+TEST(IMAPFolderNamesTest, MapsInboxAndSpamNames) {
+  const struct {
+    std::string Name;
+    bool MapSpam;
+    char Separator;
+    bool UpperInbox;
+    std::string Mapped;
+  } Cases[] = {
+      {"Inbox/Sent", false, '/', true, "INBOX/Sent"},
+      {"inbox", false, '/', true, "INBOX"},
+      {"INBOX", false, '/', false, "inbox"},
+      {"iNbOx.Old.Sub", false, '.', false, "inbox.Old.Sub"},
+      {"Inbox*", false, '/', true, "INBOX*"},
+      {"Inbox.Sent", false, '/', true, "Inbox.Sent"},  // not the separator
+      {"Inboxes", false, '/', true, "Inboxes"},
+      {"MyInbox", false, '/', true, "MyInbox"},
+      {"Inbo", false, '/', true, "Inbo"},
+      {"", true, '/', true, ""},
+      {"Spam", true, '/', true, "~spam"},
+      {"sPAM", true, '/', false, "~spam"},
+      {"Spam", false, '/', true, "Spam"},
+      {"Spam/Old", true, '/', true, "Spam/Old"},
+      {"Junk", true, '/', true, "Junk"},
+  };
+  for (const auto& C : Cases) {
+    TShortString Name = C.Name;
+    MapIMAPFolderName(Name, C.MapSpam, C.Separator, C.UpperInbox);
+    EXPECT_EQ(Name, C.Mapped) << C.Name;
+  }
+  SpamFolderName = "Junk";
+  TShortString Name = "JUNK";
+  MapIMAPFolderName(Name, true, '/', true);
+  EXPECT_EQ(Name, "~spam");
+  Name = "Spam";
+  MapIMAPFolderName(Name, true, '/', true);
+  EXPECT_EQ(Name, "Spam");
+  SpamFolderName = "Spam";
+
+  EXPECT_EQ(NormalizeSlashes("a/b\\c//"), "a\\b\\c\\\\");
+}
+
+TEST(IMAPFolderNamesTest, TouchFolderChangeKeepsTheFile) {
+  namespace fs = std::filesystem;
+  test::TempDir Dir;
+  const std::string Folder = Dir.Path() + "/Work/";
+  fs::create_directories(Folder);
+  TouchFolderChange(Folder);
+  ASSERT_TRUE(fs::exists(Folder + "flagsext.dat")) << "a missing stamp file is made";
+  EXPECT_EQ(fs::file_size(Folder + "flagsext.dat"), 0u);
+
+  test::WriteFileBytes(Folder + "flagsext.dat", "flags of the folder");
+  const auto Old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(Folder + "flagsext.dat", Old);
+  TouchFolderChange(Dir.Path() + "/Work");
+  EXPECT_GT(fs::last_write_time(Folder + "flagsext.dat"), Old + std::chrono::hours(24 * 399));
+  EXPECT_EQ(test::ReadFileBytes(Folder + "flagsext.dat"), "flags of the folder");
+
+  TouchFolderChange(Dir.Path() + "/Missing/");
+  EXPECT_FALSE(fs::exists(Dir.Path() + "/Missing"));
+}
+
+TEST(IMAPFolderNamesTest, MessageFileNames) {
+  namespace fs = std::filesystem;
+  test::TempDir Dir;
+  test::TServerConfigOverride Config([&](TServerConfig& C) { C.LogPath = Dir.File("logs/"); });
+  const std::string Folder = Dir.Path() + "/inbox/";
+  fs::create_directories(Folder);
+  const struct {
+    bool KeepName;
+    int32_t Number;
+    bool Temporary;
+    std::string Pattern;  // after Folder
+  } Cases[] = {
+      {true, 0, false, "msg\\.imap"},
+      {true, 3, true, "msg-3\\.tmp"},
+      {false, 0, false, "[0-9]{18}\\.imap"},
+      {false, 12, true, "[0-9]{18}-12\\.tmp"},
+  };
+  for (const auto& C : Cases) {
+    TShortString Name;
+    MakeMessageFileName(C.KeepName ? Folder + "msg" : Folder, C.KeepName, C.Number, Name, C.Temporary);
+    ASSERT_EQ(Name.substr(0, Folder.size()), Folder);
+    EXPECT_TRUE(std::regex_match(Name.substr(Folder.size()), std::regex(C.Pattern))) << Name;
+  }
+
+  // Unique names are new files, each different from the last.
+  TShortString First, Second;
+  MakeMessageFileName(Folder, false, 0, First, false);
+  test::WriteFileBytes(First, "stored");
+  MakeMessageFileName(Folder, false, 0, Second, false);
+  EXPECT_NE(First, Second);
+  EXPECT_FALSE(fs::exists(Second));
+
+  TShortString Name = "stale";
+  MakeMessageFileName("", false, 0, Name, false);
+  EXPECT_EQ(Name, "") << "never a name in the working folder";
+  EXPECT_NE(LoggedText(Dir).find("Message file name refused: no folder"), std::string::npos);
+}
+
+// In a folder so deep that a unique name would pass 255 characters the
+// name is '' rather than a cut name that stays the same on every try.
+TEST(IMAPFolderNamesTest, MessageFileNamesInADeepFolder) {
+  namespace fs = std::filesystem;
+  test::TempDir Dir;
+  test::TServerConfigOverride Config([&](TServerConfig& C) { C.LogPath = Dir.File("logs/"); });
+  std::string Deep = Dir.Path() + "/";
+  while (Deep.size() < 240) Deep += std::string(std::min<size_t>(60, 240 - Deep.size()), 'd') + "/";
+  fs::create_directories(Deep);
+  // Exactly 255 characters fit.
+  const std::string Fits = Deep.substr(0, 255 - 18 - 5 - 1) + "/";
+  const std::string TooDeep = Fits.substr(0, Fits.size() - 1) + "x/";
+  ASSERT_EQ(Fits.size() + 18 + 5, 255u);
+  TShortString Name;
+  MakeMessageFileName(Fits, false, 0, Name, false);
+  EXPECT_EQ(Name.size(), 255u);
+  MakeMessageFileName(TooDeep, false, 0, Name, false);
+  EXPECT_EQ(Name, "");
+  MakeMessageFileName(Fits, false, 1, Name, false);
+  EXPECT_EQ(Name, "") << "the number makes it too long";
+  MakeMessageFileName(Fits, false, 0, Name, true);
+  EXPECT_EQ(Name.size(), 254u);
+
+  // Nothing stored is ever handed out again.
+  test::WriteFileBytes(Deep + "stored.imap", "a stored message");
+  for (int I = 0; I < 3; ++I) {
+    MakeMessageFileName(Deep, false, 0, Name, false);
+    EXPECT_EQ(Name, "");
+  }
+  EXPECT_EQ(test::ReadFileBytes(Deep + "stored.imap"), "a stored message");
+  // One log line per refusal: TooDeep, Fits with a number, three in Deep.
+  const std::string Logged = LoggedText(Dir);
+  size_t Lines = 0;
+  for (size_t At = 0; (At = Logged.find("Message file name refused (too long): ", At)) != std::string::npos; ++At)
+    ++Lines;
+  EXPECT_EQ(Lines, 5u) << Logged;
 }
 
 }  // namespace
