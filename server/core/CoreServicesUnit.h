@@ -12,6 +12,7 @@
 // they end.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "base/StringUnit.h"
@@ -27,6 +28,9 @@ struct TCoreServiceHooks {
   // the ";"-list Address. Conn, the delivery that found the quota reached,
   // may be nil.
   std::function<void(TSMTPConnection* Conn, const TShortString& Address, bool Mailbox)> SendQuotaWarning;
+  // Name := the reverse DNS name of IP, cut to MaxLen; False when the lookup
+  // failed. True with '' when the address has no name.
+  std::function<bool(const TShortString& IP, TShortString& Name, int32_t MaxLen)> GetReverseDNSName;
 };
 
 // The process's slots; all empty at start.
@@ -34,6 +38,8 @@ TCoreServiceHooks& CoreServiceHooks();
 
 namespace CoreServicesUnit {
 void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool Mailbox);
+// An empty slot gives False and Name ''.
+bool GetReverseDNSName(const TShortString& IP, TShortString& Name, int32_t MaxLen);
 }  // namespace CoreServicesUnit
 
 }  // namespace qz
