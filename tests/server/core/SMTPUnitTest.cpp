@@ -179,8 +179,8 @@ TEST(SMTPImage, WrittenFieldsReadByStructAtTheirOffsets) {
       {"a user sender: the password goes as zeros", [](TSMTPConnection&) {}, true},
       {"a catalog sender keeps the bytes of its own layout",
        [](TSMTPConnection& C) { C.SenderAccount = PatternedAccount(atCatalog); }, false},
-      {"a mailing-list sender keeps them", [](TSMTPConnection& C) { C.SenderAccount = PatternedAccount(atMailingList); },
-       false},
+      {"a mailing-list sender keeps them",
+       [](TSMTPConnection& C) { C.SenderAccount = PatternedAccount(atMailingList); }, false},
       {"texts longer than their room are cut",
        [](TSMTPConnection& C) {
          C.HeloName = Repeat('h', 100);
@@ -216,8 +216,11 @@ TEST(SMTPImage, WrittenFieldsReadByStructAtTheirOffsets) {
     std::string Account = Original;
     if (Case.PasswordZeroed) std::fill_n(Account.begin() + 772, 128, '\0');
     const Lines Got = ReadByPeer(Image);
-    for (const auto& [Name, Value] : ExpectedLines(C, Account)) EXPECT_EQ(Got.count(Name) ? Got.at(Name) : "<missing>", Value) << Name;
-    if (Case.PasswordZeroed) EXPECT_EQ(Got.at("SenderAccount.Password"), Repeat('0', 256));
+    for (const auto& [Name, Value] : ExpectedLines(C, Account))
+      EXPECT_EQ(Got.count(Name) ? Got.at(Name) : "<missing>", Value) << Name;
+    if (Case.PasswordZeroed) {
+      EXPECT_EQ(Got.at("SenderAccount.Password"), Repeat('0', 256));
+    }
     // The record in memory keeps its password.
     EXPECT_EQ(AccountBytesOf(C.SenderAccount), Original);
   }
@@ -405,7 +408,8 @@ TEST(SMTPSessionID, EightThreadsInOneMillisecondGetDistinctIds) {
   EXPECT_EQ(All.size(), static_cast<size_t>(Threads * PerThread));
   // The ids of one thread rise.
   for (const auto& Some : Ids)
-    for (size_t i = 1; i < Some.size(); ++i) ASSERT_LT(std::stoll(Some[i - 1].substr(3)), std::stoll(Some[i].substr(3)));
+    for (size_t i = 1; i < Some.size(); ++i)
+      ASSERT_LT(std::stoll(Some[i - 1].substr(3)), std::stoll(Some[i].substr(3)));
 }
 
 // ---- Received headers ----
@@ -686,10 +690,11 @@ TEST(SMTPAttributes, GrowOnlyForValuesAndReadEmptyBeyondTheArray) {
     const bool Found = IsText ? GetRecipientAttribute(C, Case.Index, Case.Kind, Text)
                               : GetRecipientAttribute(C, Case.Index, Case.Kind, Number);
     EXPECT_EQ(Found, Case.Found);
-    if (IsText)
+    if (IsText) {
       EXPECT_EQ(Text, Case.Text);
-    else
+    } else {
       EXPECT_EQ(Number, Case.Number);
+    }
   }
 }
 
@@ -809,7 +814,9 @@ TEST(SMTPEnvelope, ResetDisposesOfAReceivedFileAsAsked) {
 
     EXPECT_EQ(std::filesystem::exists(Before.FileName), Case.FileStays);
     EXPECT_EQ(std::filesystem::exists(Before.FileName + ".dat"), Case.Record != nullptr);
-    if (Case.Record != nullptr) EXPECT_EQ(test::ReadFileBytes(Before.FileName + ".dat"), Case.Record);
+    if (Case.Record != nullptr) {
+      EXPECT_EQ(test::ReadFileBytes(Before.FileName + ".dat"), Case.Record);
+    }
     EXPECT_EQ(C.Recipients, "");
     EXPECT_EQ(C.AuxList, "");
     EXPECT_TRUE(C.Attributes.empty());
