@@ -25,5 +25,12 @@ void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool M
     LogEmptySlot("SendQuotaWarning");
 }
 
+bool GetReverseDNSName(const TShortString& IP, TShortString& Name, int32_t MaxLen) {
+  if (CoreServiceHooks().GetReverseDNSName) return CoreServiceHooks().GetReverseDNSName(IP, Name, MaxLen);
+  Name.clear();
+  LogEmptySlot("GetReverseDNSName");
+  return false;
+}
+
 }  // namespace CoreServicesUnit
 }  // namespace qz

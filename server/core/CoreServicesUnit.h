@@ -1,6 +1,7 @@
 // What the mail core calls in the parts of the server built above it or
 // after it: the hand-off of generated messages, delivery, the instant and
-// text-message gateways, the antispam and antivirus reports. The units that
+// text-message gateways, the antispam and antivirus reports, the reverse DNS
+// name of a peer. The units that
 // provide them fill the slots of CoreServiceHooks() at their start-up;
 // tests fill them with the fakes of testsupport/FakeCoreServices.h.
 //
@@ -12,6 +13,7 @@
 // they end.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "base/StringUnit.h"
@@ -27,6 +29,9 @@ struct TCoreServiceHooks {
   // the ";"-list Address. Conn, the delivery that found the quota reached,
   // may be nil.
   std::function<void(TSMTPConnection* Conn, const TShortString& Address, bool Mailbox)> SendQuotaWarning;
+  // Name := the reverse DNS name of IP, cut to MaxLen; False when the lookup
+  // failed. True with '' when the address has no name.
+  std::function<bool(const TShortString& IP, TShortString& Name, int32_t MaxLen)> GetReverseDNSName;
 };
 
 // The process's slots; all empty at start.
@@ -34,6 +39,8 @@ TCoreServiceHooks& CoreServiceHooks();
 
 namespace CoreServicesUnit {
 void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool Mailbox);
+// An empty slot gives False and Name ''.
+bool GetReverseDNSName(const TShortString& IP, TShortString& Name, int32_t MaxLen);
 }  // namespace CoreServicesUnit
 
 }  // namespace qz
