@@ -359,7 +359,9 @@ void GetRemoteIP(const TSMTPConnection& Conn, TShortString& IP) {
 }
 
 void ResetConnection(TSMTPConnection& Conn, bool RecipientsOnly) {
-  if (!RecipientsOnly && Conn.State == csReceived) {
+  // A record without a file has nothing to dispose of: its ".dat" name
+  // would fall in the working folder.
+  if (!RecipientsOnly && Conn.State == csReceived && !Conn.FileName.empty()) {
     if (Conn.KeepFile)
       SaveFileText(std::to_string(Conn.RecipientCount) + "\r\n" + Conn.Recipients + "\r\n", Conn.FileName + ".dat",
                    false, false, false);

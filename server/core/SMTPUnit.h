@@ -212,7 +212,8 @@ void GetRemoteIP(const TSMTPConnection& Conn, TShortString& IP);
 // With RecipientsOnly: empties AuxList, Recipients and Attributes, nothing
 // else. Otherwise a received message's file is deleted, or kept with
 // KeepFile and its recipients written beside it to FileName + ".dat" (two
-// CR LF lines: RecipientCount, Recipients; a failure is ignored); then the
+// CR LF lines: RecipientCount, Recipients; a failure is ignored; nothing
+// for an empty FileName); then the
 // lists and every field of the message are emptied. Socket, RemoteIP,
 // HeloName, Authenticated, Trusted, SenderAccount, VirusName,
 // CurrentRecipient, PendingRecipient and ListPostCheck keep their values.

@@ -830,6 +830,25 @@ TEST(SMTPEnvelope, ResetDisposesOfAReceivedFileAsAsked) {
   }
 }
 
+// A received record without a file name writes no ".dat" file into the
+// working folder.
+TEST(SMTPEnvelope, ResetOfARecordWithoutFileTouchesNoFile) {
+  test::TempDir Scratch;
+  const std::filesystem::path Previous = std::filesystem::current_path();
+  std::filesystem::current_path(Scratch.Path());
+  for (const bool KeepFile : {true, false}) {
+    TSMTPConnection C = SampleConnection();
+    C.FileName.clear();
+    C.State = csReceived;
+    C.KeepFile = KeepFile;
+    ResetConnection(C, false);
+    EXPECT_EQ(C.State, csEmpty);
+  }
+  const bool Empty = std::filesystem::is_empty(Scratch.Path());
+  std::filesystem::current_path(Previous);
+  EXPECT_TRUE(Empty);
+}
+
 TEST(SMTPEnvelope, ResetEmptiesTheMessageAndKeepsTheSession) {
   TSMTPConnection C = SampleConnection();
   TLoopbackConnection Peer;
