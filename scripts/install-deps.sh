@@ -13,6 +13,7 @@ PACKAGES=(
   dnsmasq-base bind9-dnsutils
   mingw-w64-common
   liblnk-utils
+  razor
 )
 
 missing=()
