@@ -190,9 +190,10 @@ bool RunCheck(TRazor2_Session& Session, const std::string& FileName, TRazor2_Res
       Engines.push_back(EngineWhiplash);
     }
   }
+  const uint64_t Sent = platform::GetTickCount64();
   if (!Razor2SendRequest(*Session.Socket, Request)) return false;
   std::string Reply;
-  Razor2ReadReply(*Session.Socket, false, Reply);
+  Razor2ReadReply(*Session.Socket, false, Reply, Sent);
   if (Reply.empty()) return false;
   TStringArray Lines;
   SplitToArray(Reply, '\n', Lines, true);
@@ -249,17 +250,20 @@ void Razor2Discover(TRazor2_Session& Session, const std::string& Host) {
   const double Now = platform::Now();
   if (Session.DiscoveredAt != 0 && Now - Session.DiscoveredAt < Razor2DiscoveryInterval) return;
   TCustomWinSocket Socket;
+  uint64_t Since = platform::GetTickCount64();
   if (Socket.Connect(Host, "", Razor2Port) == 0) {
     std::string Greeting;
-    Razor2ReadReply(Socket, true, Greeting);
+    Razor2ReadReply(Socket, true, Greeting, Since);
+    Since = platform::GetTickCount64();
     if (!Greeting.empty() && Razor2SendRequest(Socket, "a=g&pm=csl")) {
       std::string Reply;
-      Razor2ReadReply(Socket, false, Reply);
+      Razor2ReadReply(Socket, false, Reply, Since);
       TStringArray Lines;
       SplitToArray(Reply, '\n', Lines, true);
       for (size_t I = 1; I < Lines.size() && Session.Catalogs.size() < Razor2MaxCatalogs; ++I)
         if (Lines[I].size() > 2 && IsValidHostName(Lines[I])) Session.Catalogs.push_back({Lines[I], 0, 0});
-      if (Razor2SendRequest(Socket, "a=q")) Razor2ReadReply(Socket, false, Reply);
+      Since = platform::GetTickCount64();
+      if (Razor2SendRequest(Socket, "a=q")) Razor2ReadReply(Socket, false, Reply, Since);
     }
     Socket.Close();
   }
@@ -285,9 +289,10 @@ bool Razor2ConnectCatalog(TRazor2_Session& Session) {
   Session.Current = static_cast<int32_t>(Pick);
   TRazor2_Catalog& Catalog = Session.Catalogs[Pick];
   if (Socket.Connected) Socket.Close();
+  const uint64_t Since = platform::GetTickCount64();
   if (Socket.Connect(Catalog.Host, "", Razor2Port) != 0) return false;
   std::string Greeting;
-  Razor2ReadReply(Socket, true, Greeting);
+  Razor2ReadReply(Socket, true, Greeting, Since);
   const std::string Ep4 = GetURLParam("ep4", Greeting);
   const size_t Dash = Ep4.find('-');
   int32_t Seed = 0, Separator = 0;
@@ -310,9 +315,9 @@ bool Razor2SendRequest(TCustomWinSocket& Socket, const std::string& Text) {
   return false;
 }
 
-void Razor2ReadReply(TCustomWinSocket& Socket, bool SingleLine, std::string& Text) {
+void Razor2ReadReply(TCustomWinSocket& Socket, bool SingleLine, std::string& Text, uint64_t Since) {
   Text.clear();
-  const uint64_t Deadline = platform::GetTickCount64() + Razor2ReplyTimeout;
+  const uint64_t Deadline = Since + Razor2ReplyTimeout;
   const size_t Limit = SingleLine ? Razor2MaxGreeting : Razor2MaxReply;
   char Buf[PieceSize];
   auto GiveUp = [&] {

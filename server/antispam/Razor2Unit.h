@@ -98,10 +98,11 @@ bool Razor2ConnectCatalog(TRazor2_Session& Session);
 // the send fails.
 bool Razor2SendRequest(TCustomWinSocket& Socket, const std::string& Text);
 // Reads one greeting line (SingleLine, trimmed) or one reply (its framing
-// removed) into Text. A reply that ends without its framing, runs past its
-// limit of size or time, is "" and the socket is closed; a greeting cut by
-// the peer's close is what came.
-void Razor2ReadReply(TCustomWinSocket& Socket, bool SingleLine, std::string& Text);
+// removed) into Text; the limit of time runs from the tick count Since (taken
+// before the connect or the send). A reply that ends without its framing,
+// runs past its limit of size or time, is "" and the socket is closed; a
+// greeting cut by the peer's close is what came.
+void Razor2ReadReply(TCustomWinSocket& Socket, bool SingleLine, std::string& Text, uint64_t Since);
 // The message's "text/plain", "text/html" and "image/*" content, one part per
 // type that has any, signed with Seed and Separator. Empty when the file
 // cannot be read.

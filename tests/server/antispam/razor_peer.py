@@ -7,14 +7,18 @@
 # CONFIG: {"discovery": SERVER, "catalogs": [SERVER, ...]}; a SERVER is null
 # (nothing listens there) or an object:
 #   "greeting": the line sent on connect (CR LF added); null: nothing is sent
-#   "replies":  one answer per request, in order (the last one repeats):
+#   "replies":  one answer per request to that server, over all its
+#               connections, in order (the last one repeats):
 #               {"data": text, "mode": M}; modes: "whole" (one write),
 #               "bytes" (a byte per write), "step" (a byte for each "b" line
 #               on stdin), "silent" (nothing), "drop" (the connection is
-#               closed), "endless" (data repeated until the client goes)
+#               closed), "close" (one write, then closed), "endless" (data
+#               repeated until the client goes)
 # Output lines: "accept NAME", "req NAME HEX" for each whole request (ended
-# by CR LF "." CR LF), "byte NAME" after each stepped byte, "idle" for a "b"
-# with no stepped answer waiting, "closed NAME".
+# by CR LF "." CR LF), "step NAME" when a stepped answer waits for "b" lines
+# (each "b" goes to the newest), "byte NAME" after each stepped byte, "idle"
+# for a "b" with no stepped answer waiting, "closed NAME". A stepped answer
+# ends when the client has closed its side.
 import json, queue, socket, sys, threading
 
 lock = threading.Lock()
@@ -32,17 +36,23 @@ def stdin_reader():
         if line.strip() != 'b':
             continue
         with lock:
-            waiting = steps[0] if steps else None
+            waiting = steps[-1] if steps else None
         if waiting is None:
             log('idle')
         else:
             waiting.put(1)
 
 
+def client_gone(conn):
+    try:
+        return conn.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b''
+    except BlockingIOError:
+        return False
+
+
 def serve(conn, name, cfg):
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     log('accept ' + name)
-    count = 0
     try:
         if cfg.get('greeting') is not None:
             conn.sendall(cfg['greeting'].encode('latin-1') + b'\r\n')
@@ -57,8 +67,10 @@ def serve(conn, name, cfg):
                 req, buf = buf[:end], buf[end:]
                 log('req %s %s' % (name, req.hex()))
                 replies = cfg.get('replies') or [{'data': '', 'mode': 'silent'}]
+                with lock:
+                    count = cfg.get('answered', 0)
+                    cfg['answered'] = count + 1
                 reply = replies[min(count, len(replies) - 1)]
-                count += 1
                 payload = reply.get('data', '').encode('latin-1')
                 mode = reply.get('mode', 'whole')
                 if mode == 'whole':
@@ -70,15 +82,28 @@ def serve(conn, name, cfg):
                     q = queue.Queue()
                     with lock:
                         steps.append(q)
+                    log('step ' + name)
                     try:
                         for i in range(len(payload)):
-                            q.get()
+                            while True:
+                                if client_gone(conn):
+                                    return
+                                try:
+                                    q.get(timeout=0.01)
+                                    break
+                                except queue.Empty:
+                                    pass
+                            if client_gone(conn):
+                                return
                             conn.sendall(payload[i:i + 1])
                             log('byte ' + name)
                     finally:
                         with lock:
                             steps.remove(q)
                 elif mode == 'drop':
+                    return
+                elif mode == 'close':
+                    conn.sendall(payload)
                     return
                 elif mode == 'endless':
                     chunk = (payload or b'x') * 4096
