@@ -195,15 +195,7 @@ bool RunCheck(TRazor2_Session& Session, const std::string& FileName, TRazor2_Res
   std::string Reply;
   Razor2ReadReply(*Session.Socket, false, Reply, Sent);
   if (Reply.empty()) return false;
-  TStringArray Lines;
-  SplitToArray(Reply, '\n', Lines, true);
-  for (size_t I = 0; I < Lines.size() && I < Engines.size(); ++I) {
-    const std::string P = GetURLParam("p", Lines[I]);
-    if (P.empty() || P == "0") continue;
-    TRazor2_Result& R = Result[static_cast<size_t>(Engines[I])];
-    R.Spam = ReplyNumber(P);
-    R.Confidence = std::max(R.Confidence, ReplyNumber(GetURLParam("cf", Lines[I])));
-  }
+  Razor2ParseCheckReply(Reply, Engines, Result);
   return true;
 }
 
@@ -258,10 +250,10 @@ void Razor2Discover(TRazor2_Session& Session, const std::string& Host) {
     if (!Greeting.empty() && Razor2SendRequest(Socket, "a=g&pm=csl")) {
       std::string Reply;
       Razor2ReadReply(Socket, false, Reply, Since);
-      TStringArray Lines;
-      SplitToArray(Reply, '\n', Lines, true);
-      for (size_t I = 1; I < Lines.size() && Session.Catalogs.size() < Razor2MaxCatalogs; ++I)
-        if (Lines[I].size() > 2 && IsValidHostName(Lines[I])) Session.Catalogs.push_back({Lines[I], 0, 0});
+      for (const std::string& Host : Razor2ParseList(Reply)) {
+        if (Session.Catalogs.size() >= Razor2MaxCatalogs) break;
+        Session.Catalogs.push_back({Host, 0, 0});
+      }
       Since = platform::GetTickCount64();
       if (Razor2SendRequest(Socket, "a=q")) Razor2ReadReply(Socket, false, Reply, Since);
     }
@@ -293,16 +285,10 @@ bool Razor2ConnectCatalog(TRazor2_Session& Session) {
   if (Socket.Connect(Catalog.Host, "", Razor2Port) != 0) return false;
   std::string Greeting;
   Razor2ReadReply(Socket, true, Greeting, Since);
-  const std::string Ep4 = GetURLParam("ep4", Greeting);
-  const size_t Dash = Ep4.find('-');
-  int32_t Seed = 0, Separator = 0;
-  if (Dash == std::string::npos || !ReadDecimal(Ep4.substr(0, Dash), 0, INT32_MAX, Seed) ||
-      !ReadDecimal(Ep4.substr(Dash + 1), 1, 255, Separator)) {
+  if (!Razor2ParseGreeting(Greeting, Catalog.Seed, Catalog.Separator)) {
     Socket.Close();
     return false;
   }
-  Catalog.Seed = Seed;
-  Catalog.Separator = Separator;
   return true;
 }
 
@@ -318,7 +304,6 @@ bool Razor2SendRequest(TCustomWinSocket& Socket, const std::string& Text) {
 void Razor2ReadReply(TCustomWinSocket& Socket, bool SingleLine, std::string& Text, uint64_t Since) {
   Text.clear();
   const uint64_t Deadline = Since + Razor2ReplyTimeout;
-  const size_t Limit = SingleLine ? Razor2MaxGreeting : Razor2MaxReply;
   char Buf[PieceSize];
   auto GiveUp = [&] {
     Socket.Close();
@@ -334,24 +319,69 @@ void Razor2ReadReply(TCustomWinSocket& Socket, bool SingleLine, std::string& Tex
     }
     // What arrives after the limit of time no longer counts.
     if (platform::GetTickCount64() >= Deadline) return GiveUp();
-    Text.append(Buf, static_cast<size_t>(N));
-    if (SingleLine) {
-      const size_t Eol = Text.find('\n');
-      if (Eol != std::string::npos && Eol < Limit) {
-        Text = Trim(Text);
-        return;
-      }
-    } else if (Text.size() <= Limit && EndsWith(Text, Terminator)) {
-      Text = Text.substr(1, Text.size() - 4);
-      return;
-    }
-    if (Text.size() >= Limit) return GiveUp();
+    const int32_t State = Razor2TakePiece(Text, std::string(Buf, static_cast<size_t>(N)), SingleLine);
+    if (State > 0) return;
+    if (State < 0) return GiveUp();
   }
   // The peer closed: a greeting is what came, a reply without its end is none.
   if (SingleLine)
     Text = Trim(Text);
   else
     Text.clear();
+}
+
+int32_t Razor2TakePiece(std::string& Text, const std::string& Piece, bool SingleLine) {
+  const size_t Limit = SingleLine ? Razor2MaxGreeting : Razor2MaxReply;
+  const size_t Before = Text.size();
+  Text += Piece;
+  if (SingleLine) {
+    // Only the new bytes can hold the first LF.
+    const size_t Eol = Text.find('\n', Before);
+    if (Eol != std::string::npos && Eol < Limit) {
+      Text = Trim(Text);
+      return 1;
+    }
+  } else if (Text.size() <= Limit && EndsWith(Text, Terminator)) {
+    Text = Text.substr(1, Text.size() - 4);
+    return 1;
+  }
+  if (Text.size() >= Limit) {
+    Text.clear();
+    return -1;
+  }
+  return 0;
+}
+
+bool Razor2ParseGreeting(const std::string& Greeting, int32_t& Seed, int32_t& Separator) {
+  const std::string Ep4 = GetURLParam("ep4", Greeting);
+  const size_t Dash = Ep4.find('-');
+  int32_t S = 0, Sep = 0;
+  if (Dash == std::string::npos || !ReadDecimal(Ep4.substr(0, Dash), 0, INT32_MAX, S) ||
+      !ReadDecimal(Ep4.substr(Dash + 1), 1, 255, Sep))
+    return false;
+  Seed = S;
+  Separator = Sep;
+  return true;
+}
+
+TStringArray Razor2ParseList(const std::string& Reply) {
+  TStringArray Lines, Hosts;
+  SplitToArray(Reply, '\n', Lines, true);
+  for (size_t I = 1; I < Lines.size() && Hosts.size() < Razor2MaxCatalogs; ++I)
+    if (Lines[I].size() > 2 && IsValidHostName(Lines[I])) Hosts.push_back(Lines[I]);
+  return Hosts;
+}
+
+void Razor2ParseCheckReply(const std::string& Reply, const std::vector<int>& Engines, TRazor2_Results& Result) {
+  TStringArray Lines;
+  SplitToArray(Reply, '\n', Lines, true);
+  for (size_t I = 0; I < Lines.size() && I < Engines.size(); ++I) {
+    const std::string P = GetURLParam("p", Lines[I]);
+    if (P.empty() || P == "0") continue;
+    TRazor2_Result& R = Result[Engines[I] == 1 ? 1 : 0];
+    R.Spam = ReplyNumber(P);
+    R.Confidence = std::max(R.Confidence, ReplyNumber(GetURLParam("cf", Lines[I])));
+  }
 }
 
 std::vector<TRazor2_MessagePart> Razor2BuildParts(const std::string& FileName, int32_t Seed, int32_t Separator) {

@@ -103,6 +103,19 @@ bool Razor2SendRequest(TCustomWinSocket& Socket, const std::string& Text);
 // runs past its limit of size or time, is "" and the socket is closed; a
 // greeting cut by the peer's close is what came.
 void Razor2ReadReply(TCustomWinSocket& Socket, bool SingleLine, std::string& Text, uint64_t Since);
+// One piece of a greeting (SingleLine) or reply appended to Text: 1 when
+// Text is now whole (a greeting trimmed, a reply without its framing), -1
+// when it ran past its limit of size (Text emptied), 0 while more is needed.
+int32_t Razor2TakePiece(std::string& Text, const std::string& Piece, bool SingleLine);
+// Seed and separator from a greeting's "ep4" ("seed-separator", decimal,
+// separator 1-255); False, both untouched, without them.
+bool Razor2ParseGreeting(const std::string& Greeting, int32_t& Seed, int32_t& Separator);
+// The catalogue hosts of a list reply: lines from the second on that are
+// longer than 2 characters and host names, the first 32 of them at most.
+TStringArray Razor2ParseList(const std::string& Reply);
+// Folds a check reply into Result: line i answers check line i, whose engine
+// (0 or 1) is Engines[i]; lines past Engines are ignored.
+void Razor2ParseCheckReply(const std::string& Reply, const std::vector<int>& Engines, TRazor2_Results& Result);
 // The message's "text/plain", "text/html" and "image/*" content, one part per
 // type that has any, signed with Seed and Separator. Empty when the file
 // cannot be read.

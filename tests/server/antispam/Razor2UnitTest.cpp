@@ -229,6 +229,61 @@ TEST(Razor2Ephemeral, DiffersFromTheReferenceWhereTheseRowsSay) {
   }
 }
 
+// ---- framing and parsing ---------------------------------------------------------
+
+TEST(Razor2Framing, PiecesAreWholeAtTheirEndAndWithinTheirLimits) {
+  struct TCase {
+    const char* What;
+    std::string Input;
+    bool SingleLine;
+    int32_t State;
+    std::string Text;
+  };
+  const std::string Mib(Razor2MaxReply - 5, 'x');
+  const TCase Cases[] = {
+      {"greeting", " ep4=1-10 \r\n", true, 1, "ep4=1-10"},
+      {"greeting without LF", "ep4=1-10", true, 0, "ep4=1-10"},
+      {"LF at the last byte of 4 KiB", std::string(4095, 'g') + "\n", true, 1, std::string(4095, 'g')},
+      {"LF past 4 KiB", std::string(4096, 'g') + "\n", true, -1, ""},
+      {"reply", "-p=1\r\n.\r\n", false, 1, "p=1\r\n"},
+      {"framing only", "\r\n.\r\n", false, 1, "\n"},
+      {"not ended", "-p=1\r\n", false, 0, "-p=1\r\n"},
+      {"one MiB", Mib + "\r\n.\r\n", false, 1, Mib.substr(1) + "\r\n"},
+      {"past one MiB", Mib + "x\r\n.\r\n", false, -1, ""},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    std::string Text;
+    EXPECT_EQ(Razor2TakePiece(Text, C.Input, C.SingleLine), C.State);
+    EXPECT_EQ(Text, C.Text);
+  }
+}
+
+TEST(Razor2Framing, CheckReplyLinesAnswerCheckLinesInOrder) {
+  struct TCase {
+    const char* What;
+    std::string Reply;
+    int32_t Spam0, Confidence0, Spam1, Confidence1;
+  };
+  const TCase Cases[] = {
+      {"one line each", "p=1&cf=10\r\np=2&cf=20\r\n", 1, 10, 2, 20},
+      {"zero verdicts leave the results", "p=0&cf=99\r\np=&cf=99\r\n", 0, 0, 0, 0},
+      {"an empty line drops out, so the next answers it", "\r\n\r\np=5&cf=7\r\n", 5, 7, 0, 0},
+      {"blanks around lines", "  p=1&cf=3 \r\n\tp=4&cf=6\r\n", 1, 3, 4, 6},
+      {"lines past the checks", "p=0\r\np=0\r\np=9&cf=9\r\n", 0, 0, 0, 0},
+      {"a number is read up to its first other character", "p=12x&cf=3y\r\n", 12, 3, 0, 0},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TRazor2_Results Result;
+    Razor2ParseCheckReply(C.Reply, {0, 1}, Result);
+    EXPECT_EQ(Result[0].Spam, C.Spam0);
+    EXPECT_EQ(Result[0].Confidence, C.Confidence0);
+    EXPECT_EQ(Result[1].Spam, C.Spam1);
+    EXPECT_EQ(Result[1].Confidence, C.Confidence1);
+  }
+}
+
 // ---- the network ---------------------------------------------------------------------
 
 // A JSON string of bytes (each byte one code point, as the peer reads them back).
