@@ -43,20 +43,6 @@ bool EndsWith(const std::string& Text, const std::string& Tail) {
   return Text.size() >= Tail.size() && Text.compare(Text.size() - Tail.size(), Tail.size(), Tail) == 0;
 }
 
-std::string Replace(const std::string& Text, const std::string& Find, const std::string& By) {
-  std::string Result;
-  size_t Pos = 0;
-  for (;;) {
-    size_t Hit = Text.find(Find, Pos);
-    if (Hit == std::string::npos) break;
-    Result.append(Text, Pos, Hit - Pos);
-    Result += By;
-    Pos = Hit + Find.size();
-  }
-  Result.append(Text, Pos, std::string::npos);
-  return Result;
-}
-
 std::string TrimTrailingLF(std::string Text) {
   while (!Text.empty() && Text.back() == '\n') Text.pop_back();
   return Text;
@@ -75,8 +61,8 @@ bool ReadDecimal(const std::string& Text, int64_t Low, int64_t High, int32_t& Va
   return true;
 }
 
-// The reading of a number the servers send in "p" and "cf": digits after an
-// optional sign; 0 when there are none.
+// A number the servers send in "p" and "cf", read as the run-time reads
+// numbers: up to the first other character, 0 without digits.
 int32_t ReplyNumber(const std::string& Text) { return TextToNum(Text); }
 
 // Letters, digits, "-" and "." in labels of 1-63 characters, 253 at most.
@@ -399,7 +385,7 @@ std::vector<TRazor2_MessagePart> Razor2BuildParts(const std::string& FileName, i
     if (!Image) {
       if (Kind == "text/plain" && Info.Multipart && !Part.Body.empty() && Part.Body.back() == '\n')
         Part.Body.pop_back();
-      Part.Body = Replace(Part.Body, "\r\n", "\n");
+      Part.Body = ReplaceText(Part.Body, "\r\n", "\n", rfReplaceAll);
     }
     if (Kind == "text/html")
       Part.SignText = TrimTrailingLF(XMLDecode(StripHTMLTags(Part.Body, false, false, false), 1));

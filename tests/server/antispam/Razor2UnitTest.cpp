@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <random>
 #include <sstream>
 
@@ -610,6 +612,26 @@ TEST_F(Razor2PeerTest, DroppedConnectionIsCheckedOnceMore) {
   EXPECT_EQ(Peer->Count("accept cat0"), 2);
 }
 
+// Checks from several threads share the session; its socket lock keeps each
+// request and its reply together.
+TEST_F(Razor2PeerTest, ChecksFromSeveralThreadsTakeTurns) {
+  Start(Config(Discovery({"127.0.0.2"}), {Server(CatalogGreeting, {{"-p=1&cf=80\r\n.\r\n", "bytes"}})}));
+  const std::string File = Message(PlainMessage);
+  std::atomic<int> Answered{0};
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < 4; ++T)
+    Threads.emplace_back([&] {
+      for (int K = 0; K < 3; ++K) {
+        TRazor2_Results Result;
+        if (Razor2Check(Session, File, Result) && Result[0].Spam == 1 && Result[0].Confidence == 80) ++Answered;
+      }
+    });
+  for (std::thread& T : Threads) T.join();
+  EXPECT_EQ(Answered.load(), 12);
+  EXPECT_EQ(Peer->Count("accept cat0"), 1);
+  EXPECT_EQ(Peer->Count("accept disc"), 1);
+}
+
 TEST_F(Razor2PeerTest, ThreeFailedConnectsEmptyTheListAndDiscoveryWaitsTenMinutes) {
   for (const char* Greeting : {"", "sn=C&srl=3&a=s"}) {  // nobody listens; no "ep4"
     SCOPED_TRACE(Greeting);
@@ -617,7 +639,9 @@ TEST_F(Razor2PeerTest, ThreeFailedConnectsEmptyTheListAndDiscoveryWaitsTenMinute
     TRazor2_Results Result;
     EXPECT_FALSE(Razor2Check(Session, Message(PlainMessage), Result));
     EXPECT_TRUE(Session.Catalogs.empty());
-    if (*Greeting) EXPECT_EQ(Peer->Count("accept cat0"), 3);
+    if (*Greeting) {
+      EXPECT_EQ(Peer->Count("accept cat0"), 3);
+    }
     platform::AdvanceFakeClock(9 * 60 * 1000);
     EXPECT_FALSE(Razor2Check(Session, Message(PlainMessage), Result));
     EXPECT_EQ(Peer->Count("accept disc"), 1);
