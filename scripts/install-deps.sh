@@ -13,7 +13,7 @@ PACKAGES=(
   dnsmasq-base bind9-dnsutils
   mingw-w64-common
   liblnk-utils
-  python3-levenshtein python3-mpmath bogofilter
+  python3-levenshtein python3-mpmath bogofilter razor
 )
 
 missing=()
