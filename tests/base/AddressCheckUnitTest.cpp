@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "NetPeers.h"
+#include "support/NetPeers.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "base/ServerServicesUnit.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "NetPeers.h"
+#include "support/NetPeers.h"
 #include "base/IPHelper.h"
 #include "base/IPv6Unit.h"
 #include "base/SocketsUnit.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "NetPeers.h"
+#include "support/NetPeers.h"
 #include "base/Base64.h"
 #include "base/DigestUnit.h"
 #include "base/NumberUnit.h"

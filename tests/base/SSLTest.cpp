@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "NetPeers.h"
+#include "support/NetPeers.h"
 #include "base/SSLUnit.h"
 #include "base/SSLUseUnit.h"
 #include "base/SocketsUnit.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "NetPeers.h"
+#include "support/NetPeers.h"
 #include "base/DBLibrary.h"
 #include "base/GlobalLockUnit.h"
 #include "base/ServerConfigUnit.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "NetPeers.h"
+#include "support/NetPeers.h"
 #include "base/IPv6Unit.h"
 #include "platform/win/Clock.h"
 

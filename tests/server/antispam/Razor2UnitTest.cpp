@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "base/DigestUnit.h"
-#include "base/NetPeers.h"
+#include "support/NetPeers.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
 

@@ -1,4 +1,4 @@
-#include "NetPeers.h"
+#include "support/NetPeers.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
