@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "base/AccountUnit.h"
 #include "base/StructureUnit.h"
 #include "bench/BenchCompare.h"
+#include "server/core/AccountUnit.h"
 #include "testsupport/ServerFixture.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/IMAPFolderNames.h"
 #include "bench/BenchCompare.h"
+#include "server/core/IMAPFolderNames.h"
 
 namespace {
 

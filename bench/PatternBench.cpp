@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "base/PatternUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "bench/BenchCompare.h"
+#include "server/rules/PatternUnit.h"
 
 namespace {
 

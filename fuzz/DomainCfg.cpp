@@ -12,10 +12,10 @@
 #include <fstream>
 #include <string>
 
-#include "base/DomainUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "base/StructureUnit.h"
 #include "fuzz/support/FuzzFolder.h"
+#include "server/core/DomainUnit.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <string>
 
-#include "base/DomainUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "fuzz/support/FuzzFolder.h"
+#include "server/core/DomainUnit.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <fstream>
 #include <string>
 
-#include "base/AccountUnit.h"
-#include "base/DomainUnit.h"
 #include "base/GlobalLockUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "fuzz/support/FuzzFolder.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/Clock.h"
+#include "server/core/AccountUnit.h"
+#include "server/core/DomainUnit.h"
 #include "server/core/MailboxUnit.h"
 
 namespace {

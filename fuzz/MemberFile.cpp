@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "base/AccountUnit.h"
 #include "base/StructureUnit.h"
+#include "server/core/AccountUnit.h"
 #include "server/core/AddressListUnit.h"
 #include "testsupport/ServerFixture.h"
 

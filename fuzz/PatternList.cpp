@@ -15,11 +15,11 @@
 #include <fstream>
 #include <string>
 
-#include "base/PatternUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "base/StringUnit.h"
-#include "platform/rtl/Classes.h"
 #include "fuzz/support/FuzzFolder.h"
+#include "platform/rtl/Classes.h"
+#include "server/rules/PatternUnit.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "base/AccountUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "fuzz/support/FuzzFolder.h"
+#include "server/core/AccountUnit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string Folder = [] {

@@ -35,15 +35,15 @@
 #include <system_error>
 #include <vector>
 
-#include "base/AccountUnit.h"
 #include "base/DBLibrary.h"
-#include "base/DomainUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerLogUnit.h"
 #include "base/ServerRuntimeUnit.h"
-#include "base/ServerStartupUnit.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/DateUtils.h"
+#include "server/ServerStartupUnit.h"
+#include "server/core/AccountUnit.h"
+#include "server/core/DomainUnit.h"
 #include "testsupport/ServerConfigOverride.h"
 
 namespace qz::test {

@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "base/DomainUnit.h"
 #include "base/FileUnit.h"
 #include "base/MimeUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
+#include "server/core/DomainUnit.h"
 
 namespace qz {
 

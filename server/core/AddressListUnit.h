@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/AccountUnit.h"
 #include "base/StringUnit.h"
+#include "server/core/AccountUnit.h"
 
 namespace qz {
 

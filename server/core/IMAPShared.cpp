@@ -2,12 +2,12 @@
 
 #include "base/FileUnit.h"
 #include "base/GlobalLockUnit.h"
-#include "base/IMAPFolderNames.h"
 #include "base/ServerLogUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "base/SystemUnit.h"
 #include "platform/rtl/Classes.h"
 #include "server/core/AddressListUnit.h"
+#include "server/core/IMAPFolderNames.h"
 #include "server/core/MailboxUnit.h"
 
 namespace qz {

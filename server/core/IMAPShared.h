@@ -21,8 +21,8 @@
 
 #include <string>
 
-#include "base/AccountUnit.h"
 #include "base/StringUnit.h"
+#include "server/core/AccountUnit.h"
 
 namespace qz {
 

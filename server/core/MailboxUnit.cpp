@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "base/AddressCheckUnit.h"
-#include "base/DomainUnit.h"
 #include "base/GlobalLockUnit.h"
 #include "base/MailboxSizeUnit.h"
 #include "base/PackedRecord.h"
@@ -25,6 +24,7 @@
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/DateUtils.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DomainUnit.h"
 #include "server/core/FlagFileUnit.h"
 
 namespace qz {

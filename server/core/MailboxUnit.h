@@ -29,9 +29,9 @@
 #include <cstdint>
 #include <string>
 
-#include "base/AccountUnit.h"
 #include "base/StringUnit.h"
 #include "platform/rtl/SysUtils.h"
+#include "server/core/AccountUnit.h"
 
 namespace qz {
 

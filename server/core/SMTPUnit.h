@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "base/AccountUnit.h"
 #include "base/PackedRecord.h"
 #include "base/StringUnit.h"
+#include "server/core/AccountUnit.h"
 
 namespace qz {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "base/IMAPFolderNames.h"
+#include "QZTestPaths.h"
+#include "server/core/IMAPFolderNames.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
-#include "QZTestPaths.h"
 
 namespace qz {
 namespace {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/AddressCheckUnit.h"
-#include "base/DomainUnit.h"
 #include "base/MailboxSizeUnit.h"
 #include "base/StructureUnit.h"
 #include "platform/rtl/DateUtils.h"
+#include "server/core/DomainUnit.h"
 #include "server/core/FlagFileUnit.h"
 #include "server/core/MailboxUnit.h"
 #include "support/FakeTime.h"

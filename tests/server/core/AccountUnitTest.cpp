@@ -2,7 +2,7 @@
 // by field, counts, torn files, enumeration, stored passwords, alias tags,
 // the cache and concurrent readers. The files are written by
 // tests/support/server_records.py from the record tables.
-#include "base/AccountUnit.h"
+#include "server/core/AccountUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "QZTestPaths.h"
 #include "base/Base64.h"
 #include "base/DBLibrary.h"
-#include "base/DomainUnit.h"
-#include "base/StructureUnit.h"
 #include "base/ServerRuntimeUnit.h"
+#include "base/StructureUnit.h"
+#include "server/core/DomainUnit.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerConfigOverride.h"
 #include "testsupport/ServerFixture.h"
-#include "QZTestPaths.h"
 
 namespace qz {
 namespace {

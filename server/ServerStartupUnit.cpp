@@ -1,15 +1,15 @@
-#include "base/ServerStartupUnit.h"
+#include "server/ServerStartupUnit.h"
 
 #include <cstddef>
 #include <iterator>
 
-#include "base/DBConnectionTable.h"
 #include "base/DNSQueryUnit.h"
-#include "base/DomainUnit.h"
 #include "base/GlobalLockUnit.h"
-#include "base/PatternUnit.h"
 #include "base/RegEx.h"
 #include "base/ServerLogUnit.h"
+#include "server/core/DBConnectionTable.h"
+#include "server/core/DomainUnit.h"
+#include "server/rules/PatternUnit.h"
 
 namespace qz {
 namespace {

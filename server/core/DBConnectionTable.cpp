@@ -1,4 +1,4 @@
-#include "base/DBConnectionTable.h"
+#include "server/core/DBConnectionTable.h"
 
 #include "base/GlobalLockUnit.h"
 

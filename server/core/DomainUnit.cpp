@@ -1,4 +1,4 @@
-#include "base/DomainUnit.h"
+#include "server/core/DomainUnit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

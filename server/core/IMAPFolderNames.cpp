@@ -1,4 +1,4 @@
-#include "base/IMAPFolderNames.h"
+#include "server/core/IMAPFolderNames.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -15,9 +15,9 @@
 #include "base/ServerConfigUnit.h"
 #include "base/ServerLogUnit.h"
 #include "base/ServerRuntimeUnit.h"
-#include "base/ServerStartupUnit.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
+#include "server/ServerStartupUnit.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
 

@@ -1,4 +1,4 @@
-#include "base/PatternUnit.h"
+#include "server/rules/PatternUnit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

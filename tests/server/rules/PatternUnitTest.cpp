@@ -4,7 +4,7 @@
 // lines, eight threads match while the file is replaced), and the hooks the
 // base library's address checks call. Wildcard entries are checked against
 // Python's fnmatch.fnmatchcase and network entries against ipaddress.
-#include "base/PatternUnit.h"
+#include "server/rules/PatternUnit.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

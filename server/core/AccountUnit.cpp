@@ -1,4 +1,4 @@
-#include "base/AccountUnit.h"
+#include "server/core/AccountUnit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,11 +7,10 @@
 #include <memory>
 #include <mutex>
 
+#include "base/AddressCheckUnit.h"
 #include "base/Base64.h"
 #include "base/Cipher.h"
-#include "base/AddressCheckUnit.h"
 #include "base/DBLibrary.h"
-#include "base/DomainUnit.h"
 #include "base/FileUnit.h"
 #include "base/GlobalLockUnit.h"
 #include "base/ServerConfigUnit.h"
@@ -20,6 +19,7 @@
 #include "base/StructureUnit.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
+#include "server/core/DomainUnit.h"
 
 namespace qz {
 

@@ -1,4 +1,4 @@
-#include "base/ServerStartupUnit.h"
+#include "server/ServerStartupUnit.h"
 
 #include <gtest/gtest.h>
 
