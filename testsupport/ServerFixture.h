@@ -17,9 +17,9 @@
 // binding, ServerConfig, QZ_ROOT, and removes the folder.
 //
 // One fixture at a time, made before any server thread starts and destroyed
-// after they end. Header-only: it stands on the base library and the
-// standard library alone, so test programs, fuzz targets and benchmarks can
-// all use it.
+// after they end. Header-only: it stands on the server libraries (qz_server)
+// and the standard library alone, so test programs, fuzz targets and
+// benchmarks can all use it.
 #pragma once
 
 #include <stdlib.h>
