@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "base/StringUnit.h"
 
@@ -32,6 +33,21 @@ struct TCoreServiceHooks {
   // Name := the reverse DNS name of IP, cut to MaxLen; False when the lookup
   // failed. True with '' when the address has no name.
   std::function<bool(const TShortString& IP, TShortString& Name, int32_t MaxLen)> GetReverseDNSName;
+
+  // ---- delivery and the instant and text-message gateways ----
+  // Delivers Conn's message (State csReady) to its recipients; DeleteAfter:
+  // the file goes at the end; ResetAfter: Conn is reset at the end; Sender:
+  // whose statistics count the message ('' = MailFrom); NoQueue: never handed
+  // to the incoming queue. False when the delivery failed.
+  std::function<bool(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, const std::string& Sender,
+                     bool NoQueue)>
+      DeliverMessage;
+  // Sends Conn's message to Address as an instant message from From ('' =
+  // the message's sender); DeleteFile: the file goes afterwards.
+  std::function<void(TSMTPConnection& Conn, const TShortString& Address, const TShortString& From, bool DeleteFile)>
+      SendAsInstantMessage;
+  // Sends Conn's message to Address as a text message.
+  std::function<void(TSMTPConnection& Conn, const TShortString& Address)> SendAsSMS;
 };
 
 // The process's slots; all empty at start.
@@ -41,6 +57,14 @@ namespace CoreServicesUnit {
 void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool Mailbox);
 // An empty slot gives False and Name ''.
 bool GetReverseDNSName(const TShortString& IP, TShortString& Name, int32_t MaxLen);
+
+// ---- delivery and the instant and text-message gateways ----
+// An empty slot delivers nothing and gives False.
+bool DeliverMessage(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, const std::string& Sender,
+                    bool NoQueue);
+void SendAsInstantMessage(TSMTPConnection& Conn, const TShortString& Address, const TShortString& From,
+                          bool DeleteFile);
+void SendAsSMS(TSMTPConnection& Conn, const TShortString& Address);
 }  // namespace CoreServicesUnit
 
 }  // namespace qz
