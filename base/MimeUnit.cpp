@@ -297,7 +297,10 @@ std::string FilterAddressChars(const std::string& Text) {
 }
 
 TShortString ExtractAddress(const TShortString& Source, bool NoBrackets, bool AllowComment, bool Filter) {
-  const std::string src = ShortStr(Source);
+  return ShortStr(ExtractLongAddress(ShortStr(Source), NoBrackets, AllowComment, Filter));
+}
+
+std::string ExtractLongAddress(const std::string& src, bool NoBrackets, bool AllowComment, bool Filter) {
   std::string addr;
   const size_t lt = src.rfind('<');
   if (lt != std::string::npos) {
@@ -311,7 +314,7 @@ TShortString ExtractAddress(const TShortString& Source, bool NoBrackets, bool Al
   if (!addr.empty() && addr.back() == '.') addr.pop_back();
   if (Filter) addr = FilterAddressChars(addr);
   if (!NoBrackets) addr = "<" + addr + ">";
-  return ShortStr(addr);
+  return addr;
 }
 
 TShortString AddressDomain(const TShortString& Address) {

@@ -65,6 +65,9 @@ std::string GetHeaderParam(const std::string& Name, const std::string& Value, ch
 // dropped; with Filter only address characters kept; wrapped in "<" ">"
 // unless NoBrackets (so '' gives '<>').
 TShortString ExtractAddress(const TShortString& Source, bool NoBrackets, bool AllowComment, bool Filter);
+// ExtractAddress without the short string's cut of Source and result at 255
+// (for recipient lists, whose items are not cut).
+std::string ExtractLongAddress(const std::string& Source, bool NoBrackets, bool AllowComment, bool Filter);
 // Text without its "(...)" comments (see the unit's source for the exact
 // rules of unbalanced parentheses); with RemoveBlanks, without any blank and
 // trimmed.

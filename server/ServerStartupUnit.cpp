@@ -9,6 +9,7 @@
 #include "base/ServerLogUnit.h"
 #include "server/core/DBConnectionTable.h"
 #include "server/core/DomainUnit.h"
+#include "server/core/QuotaWarningUnit.h"
 #include "server/rules/PatternUnit.h"
 
 namespace qz {
@@ -32,6 +33,7 @@ constexpr TServerUnit kServerUnits[] = {
     {InitDomainUnit, DoneDomainUnit},
     {InitPatternUnit, DonePatternUnit},
     {InitDBConnectionTable, DoneDBConnectionTable},
+    {InitQuotaWarningUnit, DoneQuotaWarningUnit},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/MailboxSizeUnit.h"
 #include "base/MimeMessageUnit.h"
+#include "base/MimeUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerLogUnit.h"
 #include "base/ServerRuntimeUnit.h"
@@ -73,20 +74,6 @@ THeaderEdit EditCopy(TShortString& FileName, bool DeleteOld, TWrite Write) {
   return THeaderEdit::Done;
 }
 
-// The address of a recipient item in angle brackets, as ExtractAddress gives
-// it, without its cut at 255: the text of the last "<...>" (none when the
-// ">" is missing) or the whole item, less one trailing ".".
-std::string ItemAddress(const std::string& Item) {
-  std::string Address = Item;
-  const size_t Lt = Item.rfind('<');
-  if (Lt != std::string::npos) {
-    const size_t Gt = Item.find('>', Lt + 1);
-    Address = Gt == std::string::npos ? std::string() : Trim(Item.substr(Lt + 1, Gt - Lt - 1));
-  }
-  if (!Address.empty() && Address.back() == '.') Address.pop_back();
-  return "<" + Address + ">";
-}
-
 bool HasLineBreakOrNul(const std::string& Text) { return Text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
 }  // namespace
@@ -130,7 +117,7 @@ void SetRecipients(TSMTPConnection& Conn, const std::string& List, bool Divert) 
       WriteLog(0, 0, "SYSTEM", "Recipient dropped: it holds a line break or NUL", 1);
       continue;
     }
-    const std::string Address = ItemAddress(Item);
+    const std::string Address = ExtractLongAddress(Item, false, false, false);
     if (Divert && Address.find("xmpp:") != std::string::npos) {
       CoreServicesUnit::SendAsInstantMessage(Conn, Address, "", false);
     } else if (Divert && IsSMSAddress(Address)) {

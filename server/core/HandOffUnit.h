@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/DomainUnit.h"
 #include "base/StringUnit.h"
+#include "server/core/DomainUnit.h"
 
 namespace qz {
 

@@ -2,11 +2,11 @@
 
 #include <fstream>
 
-#include "base/DomainUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "base/SystemUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DomainUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/MessageHeaderUnit.h"
 #include "server/core/SMTPUnit.h"

@@ -2,23 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include "server/core/QuotaWarningUnit.h"
 #include "server/core/SMTPUnit.h"
-#include "testsupport/FakeCoreServices.h"
 #include "support/FakeTime.h"
+#include "testsupport/FakeCoreServices.h"
 #include "testsupport/ServerFixture.h"
 
 namespace qz {
 namespace {
 
-TEST(CoreServices, AnEmptySlotSendsNothingAndLogsTheRoutine) {
+// The start-up fills the quota-warning slot and the shut-down empties it;
+// an empty slot sends nothing and logs the routine.
+TEST(CoreServices, TheQuotaWarningSlotIsFilledAtStartUpAndAnEmptyOneLogs) {
   test::FixedTimeZone Zone(0);
   test::FakeClock Clock(test::SystemTime(2026, 12, 12, 10, 20, 30));
-  test::TServerFixture Server;
-  CoreServicesUnit::SendQuotaWarning(nullptr, "a@example.com", true);
-  bool Logged = false;
-  for (const std::string& Line : Server.LogLines(0, platform::EncodeDate(2026, 12, 12)))
-    if (Line.find("SendQuotaWarning") != std::string::npos) Logged = true;
-  EXPECT_TRUE(Logged);
+  {
+    test::TServerFixture Server;
+    EXPECT_TRUE(CoreServiceHooks().SendQuotaWarning);
+    DoneQuotaWarningUnit();
+    CoreServicesUnit::SendQuotaWarning(nullptr, "a@example.com", true);
+    bool Logged = false;
+    for (const std::string& Line : Server.LogLines(0, platform::EncodeDate(2026, 12, 12)))
+      if (Line.find("SendQuotaWarning") != std::string::npos) Logged = true;
+    EXPECT_TRUE(Logged);
+    InitQuotaWarningUnit();
+  }
+  EXPECT_FALSE(CoreServiceHooks().SendQuotaWarning);
 }
 
 TEST(CoreServices, EmptyDeliverySlotsSendNothingAndLogTheRoutine) {
