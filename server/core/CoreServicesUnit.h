@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "base/StringUnit.h"
 
@@ -24,6 +25,13 @@ namespace qz {
 // unit, passed through the slots by pointer.
 struct TSMTPConnection;
 
+// What the antivirus engines tell of themselves.
+struct TAVEngineInfo {
+  TShortString Date;     // (31) the virus database date, local date format
+  TShortString Version;  // (63)
+  int32_t Count = 0;     // number of signatures, when the engine tells
+};
+
 struct TCoreServiceHooks {
   // Sends the quota warning (Mailbox: the mailbox's, else the domain's) to
   // the ";"-list Address. Conn, the delivery that found the quota reached,
@@ -32,6 +40,19 @@ struct TCoreServiceHooks {
   // Name := the reverse DNS name of IP, cut to MaxLen; False when the lookup
   // failed. True with '' when the address has no name.
   std::function<bool(const TShortString& IP, TShortString& Name, int32_t MaxLen)> GetReverseDNSName;
+
+  // ---- message texts of the antispam and antivirus parts, header fields ----
+  // Text := the reason text of the spam reason bits Reasons of Conn.
+  std::function<void(uint16_t Reasons, TSMTPConnection* Conn, TShortString& Text)> SpamReasonText;
+  // Names := the attachment names of Conn's message joined with ", ".
+  std::function<void(TSMTPConnection* Conn, std::string& Names)> GetAttachmentNames;
+  // Info := what the loaded engines tell; False when no engine loads.
+  std::function<bool(TAVEngineInfo& Info)> GetAVEngineInfo;
+  // Replaces (or, when absent, adds) the field Name ("Subject:") of the
+  // header text Headers with Value; an empty Value only removes it.
+  std::function<bool(std::string& Headers, const std::string& Name, const std::string& Value, bool AtTop,
+                     bool SplitFirst)>
+      ReplaceHeaderField;
 };
 
 // The process's slots; all empty at start.
@@ -41,6 +62,14 @@ namespace CoreServicesUnit {
 void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool Mailbox);
 // An empty slot gives False and Name ''.
 bool GetReverseDNSName(const TShortString& IP, TShortString& Name, int32_t MaxLen);
+
+// Empty slots give Text '', Names '', False with a cleared Info, False with
+// Headers unchanged.
+void SpamReasonText(uint16_t Reasons, TSMTPConnection* Conn, TShortString& Text);
+void GetAttachmentNames(TSMTPConnection* Conn, std::string& Names);
+bool GetAVEngineInfo(TAVEngineInfo& Info);
+bool ReplaceHeaderField(std::string& Headers, const std::string& Name, const std::string& Value, bool AtTop,
+                        bool SplitFirst);
 }  // namespace CoreServicesUnit
 
 }  // namespace qz
