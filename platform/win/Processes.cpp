@@ -122,18 +122,21 @@ class TProcessObject : public THandleObject {
     return true;
   }
 
-  // Kills every member of the group the child leads, then the child.
+  // Kills every member of the group the child leads, the child with them.
+  // The child is reaped only after the kill: until then its id cannot stand
+  // for another group.
   bool TerminateGroup(UINT code) {
     if (!Child || !GroupLeader) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return false;
     }
-    {
-      std::lock_guard<std::mutex> g(FMutex);
-      // While the leader is not reaped its id cannot stand for another group.
-      kill(-Pid, SIGKILL);
+    std::lock_guard<std::mutex> g(FMutex);
+    if (!FExited) {
+      FTerminateCode = code;
+      FTerminated = true;
     }
-    Terminate(code);
+    kill(-Pid, SIGKILL);
+    ReapLocked(true);
     return true;
   }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "platform/win/Clock.h"
 #include "platform/win/Files.h"
@@ -220,8 +223,18 @@ TEST(ProcessTest, ArgumentVectorStartInAGroupOfItsOwn) {
   DWORD code = 0;
   ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, code));
   EXPECT_EQ(code, 9u);
-  // The grandchild got the kill too: the pipe closes once it is gone.
-  EXPECT_EQ(ReadAll(rd), "");
+  // The grandchild got the kill too (gone, or a zombie for its reaper).
+  const std::string Stat = "/proc/" + fields[3] + "/stat";
+  bool Gone = false;
+  for (const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !Gone && std::chrono::steady_clock::now() < Deadline; std::this_thread::yield()) {
+    std::ifstream In(Stat);
+    std::string Line;
+    std::getline(In, Line);
+    const size_t Paren = Line.rfind(')');
+    Gone = !In || (Paren != std::string::npos && Paren + 2 < Line.size() && Line[Paren + 2] == 'Z');
+  }
+  EXPECT_TRUE(Gone);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   CloseHandle(rd);
