@@ -370,9 +370,11 @@ size_t ReplaceHeaderInBlock(std::string& Block, const std::string& HeaderName) {
   return std::string::npos;
 }
 
-// Every header whose trimmed name + ':' matches Pattern removed or, unless
-// Delete, replaced by name + ':' + Value + CRLF.
-void ReplaceMatchingHeaders(std::string& Block, const std::string& Pattern, const std::string& Value, bool Delete) {
+// Every header whose trimmed name + ':' matches Pattern (with IgnoreCase, both
+// lower-cased) removed or, unless Delete, replaced by name + ':' + Value + CRLF.
+void ReplaceMatchingHeaders(std::string& Block, const std::string& Pattern, const std::string& Value, bool Delete,
+                            bool IgnoreCase) {
+  const std::string pattern = IgnoreCase ? pf::LowerCase(Pattern) : Pattern;
   size_t pos = 0;
   while (pos < Block.size()) {
     size_t lf = Block.find('\n', pos);
@@ -383,7 +385,7 @@ void ReplaceMatchingHeaders(std::string& Block, const std::string& Pattern, cons
       continue;
     }
     const std::string name = GetToken(line, 0, ':') + ':';
-    if (!WildMatch(name, Pattern)) {
+    if (!WildMatch(IgnoreCase ? pf::LowerCase(name) : name, pattern)) {
       pos = next;
       continue;
     }
@@ -647,16 +649,21 @@ TShortString AddFileHeader(const TShortString& Source, const std::string& Name, 
 }
 
 TShortString SetFileHeader(const TShortString& Source, const std::string& Name, const std::string& Value,
-                           bool AddIfMissing, const TShortString& Target, bool Delete, bool Wildcard) {
+                           bool AddIfMissing, const TShortString& Target, bool Delete, bool Wildcard,
+                           uint32_t Options) {
   const TShortString source = ShortStr(Source);
   std::string header;
   int64_t bodyOffset = 0;
   if (!LoadHeaderBlock(source, header, bodyOffset)) return TShortString();
   if (Wildcard) {
-    ReplaceMatchingHeaders(header, Trim(Name), TrimBlanks(Value), Delete);
+    ReplaceMatchingHeaders(header, Trim(Name), TrimBlanks(Value), Delete, (Options & hoMaskIgnoreCase) != 0);
   } else {
     const std::string line = Name + TrimBlanks(Value) + kCRLF;
     size_t at = ReplaceHeaderInBlock(header, Name);
+    // Later ones lie behind the first, so its place stays where it was.
+    if (at != std::string::npos && (Options & hoEveryOccurrence) != 0)
+      while (ReplaceHeaderInBlock(header, Name) != std::string::npos) {
+      }
     if (at != std::string::npos) {
       if (!Delete) header.insert(at, line);
     } else if (AddIfMissing) {
@@ -667,8 +674,8 @@ TShortString SetFileHeader(const TShortString& Source, const std::string& Name, 
 }
 
 TShortString RemoveFileHeader(const TShortString& Source, const TShortString& Name, const TShortString& Target,
-                              bool Wildcard) {
-  return SetFileHeader(Source, ShortStr(Name), std::string(), false, Target, true, Wildcard);
+                              bool Wildcard, uint32_t Options) {
+  return SetFileHeader(Source, ShortStr(Name), std::string(), false, Target, true, Wildcard, Options);
 }
 
 }  // namespace qz

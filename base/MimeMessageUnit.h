@@ -116,17 +116,25 @@ std::string HTMLToText(const std::string& Html, const std::string& Charset);
 // The new line before the first header line (AtTop) or after the last one.
 TShortString AddFileHeader(const TShortString& Source, const std::string& Name, const std::string& Value,
                            const TShortString& Target, bool AtTop);
+// Options of SetFileHeader and RemoveFileHeader (0: none).
+// Without Wildcard, every header called Name goes, not only the first (a set
+// puts its line where the first one stood).
+constexpr uint32_t hoEveryOccurrence = 1;
+// With Wildcard, the pattern matches header names without letter case.
+constexpr uint32_t hoMaskIgnoreCase = 2;
+
 // Without Wildcard the first header called Name (its trimmed text, any
 // letter case) is removed with its continuation lines and, unless Delete,
 // the new line takes its place; a missing header is appended to the block
 // when AddIfMissing. With Wildcard, Name (trimmed) is a WildMatch pattern
 // for each header's trimmed name + ":", and every matching header is
 // removed or, unless Delete, replaced by name + ":" + TrimBlanks(Value) +
-// CRLF.
+// CRLF. Options: the ho* bits above.
 TShortString SetFileHeader(const TShortString& Source, const std::string& Name, const std::string& Value,
-                           bool AddIfMissing, const TShortString& Target, bool Delete, bool Wildcard);
+                           bool AddIfMissing, const TShortString& Target, bool Delete, bool Wildcard,
+                           uint32_t Options = 0);
 // SetFileHeader with Delete and without a value.
 TShortString RemoveFileHeader(const TShortString& Source, const TShortString& Name, const TShortString& Target,
-                              bool Wildcard);
+                              bool Wildcard, uint32_t Options = 0);
 
 }  // namespace qz

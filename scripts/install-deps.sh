@@ -14,6 +14,7 @@ PACKAGES=(
   mingw-w64-common
   liblnk-utils
   python3-levenshtein python3-mpmath bogofilter razor
+  procmail
 )
 
 missing=()

@@ -3,19 +3,24 @@
 // the reverse DNS lookup, the spam reason texts, the attachment names and
 // the antivirus engine answer from tables the test fills; the header field
 // replacement records its calls and edits the text plainly (every line of the
-// field removed, the new line added at the top or the end of the block). Creating the
+// field removed, the new line added at the top or the end of the block);
+// delivery records each call with a copy of the record and the message
+// file's bytes. Creating the
 // object fills every slot; destroying it empties them again.
 //
 // Header-only, like FakeServerServices.h.
 #pragma once
 
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/SMTPUnit.h"
 
 namespace qz::test {
 
@@ -41,6 +46,22 @@ class FakeCoreServices {
       Name = It->second.substr(0, static_cast<size_t>(MaxLen < 0 ? 0 : MaxLen));
       return true;
     };
+    // ---- delivery and the gateways ----
+    CoreServiceHooks().DeliverMessage = [this](TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter,
+                                               const std::string& Sender, bool NoQueue) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FDeliveries.push_back({Conn, FileBytes(Conn.FileName), DeleteAfter, ResetAfter, Sender, NoQueue});
+      return FDeliverResult;
+    };
+    CoreServiceHooks().SendAsInstantMessage = [this](TSMTPConnection& Conn, const TShortString& Address,
+                                                     const TShortString& From, bool DeleteFile) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FGatewayCalls.push_back({"im", Conn.FileName, Address, From, DeleteFile});
+    };
+    CoreServiceHooks().SendAsSMS = [this](TSMTPConnection& Conn, const TShortString& Address) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FGatewayCalls.push_back({"sms", Conn.FileName, Address, "", false});
+    };
     FillTextSlots();
   }
   ~FakeCoreServices() { CoreServiceHooks() = TCoreServiceHooks(); }
@@ -65,6 +86,43 @@ class FakeCoreServices {
     return FReverseLookups;
   }
 
+  // ---- delivery and the gateways ----
+  // One DeliverMessage call: a copy of the record as it came, and the bytes
+  // of its message file then. The fake deletes no file and resets nothing.
+  struct TDelivery {
+    TSMTPConnection Conn;
+    std::string File;
+    bool DeleteAfter, ResetAfter;
+    std::string Sender;
+    bool NoQueue;
+  };
+  // One SendAsInstantMessage ("im") or SendAsSMS ("sms") call.
+  struct TGatewayCall {
+    std::string Kind, FileName, Address, From;
+    bool DeleteFile;
+  };
+  std::vector<TDelivery> Deliveries() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FDeliveries;
+  }
+  std::vector<TGatewayCall> GatewayCalls() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FGatewayCalls;
+  }
+  // What DeliverMessage answers from now on (True at first).
+  void SetDeliverResult(bool Result) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FDeliverResult = Result;
+  }
+
+ private:
+  // The file's bytes; '' when it cannot be read.
+  static std::string FileBytes(const std::string& FileName) {
+    std::ifstream In(FileName, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  }
+
+ public:
   // ---- message texts and header fields ----
   struct THeaderReplace {
     std::string Name, Value;
@@ -163,6 +221,13 @@ class FakeCoreServices {
   }
 
   mutable std::mutex FLock;
+  std::vector<TQuotaWarning> FQuotaWarnings;
+  std::map<std::string, std::string> FReverseNames;
+  std::vector<std::string> FReverseLookups;
+  std::vector<TDelivery> FDeliveries;
+  std::vector<TGatewayCall> FGatewayCalls;
+  bool FDeliverResult = true;
+  // message texts and header fields
   std::map<uint16_t, std::string> FReasonTexts;
   std::vector<uint16_t> FReasonCalls;
   std::string FAttachmentNames;
@@ -171,9 +236,6 @@ class FakeCoreServices {
   bool FAVLoaded = false;
   int FAVCalls = 0;
   std::vector<THeaderReplace> FHeaderReplaces;
-  std::vector<TQuotaWarning> FQuotaWarnings;
-  std::map<std::string, std::string> FReverseNames;
-  std::vector<std::string> FReverseLookups;
 };
 
 }  // namespace qz::test

@@ -32,6 +32,33 @@ bool GetReverseDNSName(const TShortString& IP, TShortString& Name, int32_t MaxLe
   return false;
 }
 
+// ---- delivery and the instant and text-message gateways ----
+
+bool DeliverMessage(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, const std::string& Sender,
+                    bool NoQueue) {
+  if (CoreServiceHooks().DeliverMessage)
+    return CoreServiceHooks().DeliverMessage(Conn, DeleteAfter, ResetAfter, Sender, NoQueue);
+  LogEmptySlot("DeliverMessage");
+  return false;
+}
+
+void SendAsInstantMessage(TSMTPConnection& Conn, const TShortString& Address, const TShortString& From,
+                          bool DeleteFile) {
+  if (CoreServiceHooks().SendAsInstantMessage)
+    CoreServiceHooks().SendAsInstantMessage(Conn, Address, From, DeleteFile);
+  else
+    LogEmptySlot("SendAsInstantMessage");
+}
+
+void SendAsSMS(TSMTPConnection& Conn, const TShortString& Address) {
+  if (CoreServiceHooks().SendAsSMS)
+    CoreServiceHooks().SendAsSMS(Conn, Address);
+  else
+    LogEmptySlot("SendAsSMS");
+}
+
+// ---- message texts and header fields ----
+
 void SpamReasonText(uint16_t Reasons, TSMTPConnection* Conn, TShortString& Text) {
   Text.clear();
   if (CoreServiceHooks().SpamReasonText)

@@ -41,6 +41,21 @@ struct TCoreServiceHooks {
   // failed. True with '' when the address has no name.
   std::function<bool(const TShortString& IP, TShortString& Name, int32_t MaxLen)> GetReverseDNSName;
 
+  // ---- delivery and the instant and text-message gateways ----
+  // Delivers Conn's message (State csReady) to its recipients; DeleteAfter:
+  // the file goes at the end; ResetAfter: Conn is reset at the end; Sender:
+  // whose statistics count the message ('' = MailFrom); NoQueue: never handed
+  // to the incoming queue. False when the delivery failed.
+  std::function<bool(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, const std::string& Sender,
+                     bool NoQueue)>
+      DeliverMessage;
+  // Sends Conn's message to Address as an instant message from From ('' =
+  // the message's sender); DeleteFile: the file goes afterwards.
+  std::function<void(TSMTPConnection& Conn, const TShortString& Address, const TShortString& From, bool DeleteFile)>
+      SendAsInstantMessage;
+  // Sends Conn's message to Address as a text message.
+  std::function<void(TSMTPConnection& Conn, const TShortString& Address)> SendAsSMS;
+
   // ---- message texts of the antispam and antivirus parts, header fields ----
   // Text := the reason text of the spam reason bits Reasons of Conn.
   std::function<void(uint16_t Reasons, TSMTPConnection* Conn, TShortString& Text)> SpamReasonText;
@@ -62,6 +77,14 @@ namespace CoreServicesUnit {
 void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool Mailbox);
 // An empty slot gives False and Name ''.
 bool GetReverseDNSName(const TShortString& IP, TShortString& Name, int32_t MaxLen);
+
+// ---- delivery and the instant and text-message gateways ----
+// An empty slot delivers nothing and gives False.
+bool DeliverMessage(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, const std::string& Sender,
+                    bool NoQueue);
+void SendAsInstantMessage(TSMTPConnection& Conn, const TShortString& Address, const TShortString& From,
+                          bool DeleteFile);
+void SendAsSMS(TSMTPConnection& Conn, const TShortString& Address);
 
 // Empty slots give Text '', Names '', False with a cleared Info, False with
 // Headers unchanged.

@@ -452,7 +452,10 @@ TEST(MimeMessageChangeTest, AddSetAndRemove) {
   struct Case {
     const char* what;
     std::string source;
-    int op;  // 0 add at the end, 1 add at the top, 2 set, 3 set or add, 4 delete, 5 wildcard delete, 6 wildcard set
+    // 0 add at the end, 1 add at the top, 2 set, 3 set or add, 4 delete, 5 wildcard delete, 6 wildcard set;
+    // with the options: 7 set every occurrence, 8 delete every occurrence, 9 wildcard delete without case,
+    // 10 wildcard set without case
+    int op;
     const char* name;
     std::string expected;
   };
@@ -476,6 +479,17 @@ TEST(MimeMessageChangeTest, AddSetAndRemove) {
       {"a '.' line ends the block", "A: 1\r\n.\r\nbody", 0, "X: ", "A: 1\r\nX: v\r\n\r\nbody"},
       {"a header without body or final LF", "A: 1\r\nB: 2", 0, "X: ", "A: 1\r\nB: 2\r\nX: v\r\n\r\n"},
       {"an empty first line is an empty block", "\r\nbody\r\n", 0, "X: ", "X: v\r\n\r\nbody\r\n"},
+      {"set every occurrence: the first place takes the line", "A: 1\r\nS: 1\r\nB: 2\r\ns: 2\r\n\tx\r\nS: 3\r\n\r\nb", 7,
+       "S: ", "A: 1\r\nS: v\r\nB: 2\r\n\r\nb"},
+      {"set every occurrence adds a missing one", "A: 1\r\n\r\nb", 7, "S: ", "A: 1\r\nS: v\r\n\r\nb"},
+      {"delete every occurrence, adjacent and folded",
+       "X-Spam-Flag: YES\r\nX-Spam-Flag: NO\r\nA: 1\r\nx-spam-flag: YES\r\n\tfold\r\n\r\nX-Spam-Flag: body", 8,
+       "X-Spam-Flag:", "A: 1\r\n\r\nX-Spam-Flag: body"},
+      {"wildcard delete without case", "X-Spam-Flag: YES\r\nA: 1\r\nx-spam-level: 5\r\nX-SPAM-Flag: Y\r\n\r\nbody", 9,
+       "X-Spam*", "A: 1\r\n\r\nbody"},
+      {"a lower-case mask", "X-Spam-Flag: YES\r\nA: 1\r\n\r\nbody", 9, "x-spam-*", "A: 1\r\n\r\nbody"},
+      {"wildcard set without case keeps each name", "x-a: 1\r\nX-A: 2\r\nB: 3\r\n\r\n", 10, "X-a:",
+       "x-a:v\r\nX-A:v\r\nB: 3\r\n\r\n"},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -491,6 +505,10 @@ TEST(MimeMessageChangeTest, AddSetAndRemove) {
       case 4: written = RemoveFileHeader(src, c.name, dst, false); break;
       case 5: written = RemoveFileHeader(src, c.name, dst, true); break;
       case 6: written = SetFileHeader(src, c.name, " v", true, dst, false, true); break;
+      case 7: written = SetFileHeader(src, c.name, "v", true, dst, false, false, hoEveryOccurrence); break;
+      case 8: written = RemoveFileHeader(src, c.name, dst, false, hoEveryOccurrence); break;
+      case 9: written = RemoveFileHeader(src, c.name, dst, true, hoMaskIgnoreCase); break;
+      case 10: written = SetFileHeader(src, c.name, " v", true, dst, false, true, hoMaskIgnoreCase); break;
     }
     EXPECT_EQ(written, dst);
     EXPECT_EQ(ReadFileBytes(dst), c.expected);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/core/SMTPUnit.h"
 #include "testsupport/FakeCoreServices.h"
 #include "support/FakeTime.h"
 #include "testsupport/ServerFixture.h"
@@ -20,6 +21,23 @@ TEST(CoreServices, AnEmptySlotSendsNothingAndLogsTheRoutine) {
   EXPECT_TRUE(Logged);
 }
 
+TEST(CoreServices, EmptyDeliverySlotsSendNothingAndLogTheRoutine) {
+  test::FixedTimeZone Zone(0);
+  test::FakeClock Clock(test::SystemTime(2026, 12, 12, 10, 20, 30));
+  test::TServerFixture Server;
+  TSMTPConnection Conn;
+  EXPECT_FALSE(CoreServicesUnit::DeliverMessage(Conn, true, true, "", false));
+  CoreServicesUnit::SendAsInstantMessage(Conn, "<xmpp:a@example.com>", "", false);
+  CoreServicesUnit::SendAsSMS(Conn, "<sms:1@example.com>");
+  const auto Lines = Server.LogLines(0, platform::EncodeDate(2026, 12, 12));
+  for (const char* Routine : {"DeliverMessage", "SendAsInstantMessage", "SendAsSMS"}) {
+    bool Logged = false;
+    for (const std::string& Line : Lines)
+      if (Line.find(std::string(Routine) + ":") != std::string::npos) Logged = true;
+    EXPECT_TRUE(Logged) << Routine;
+  }
+}
+
 TEST(CoreServices, TheFakeRecordsAndIsRemovedWithIt) {
   {
     test::FakeCoreServices Fake;
@@ -29,6 +47,9 @@ TEST(CoreServices, TheFakeRecordsAndIsRemovedWithIt) {
     EXPECT_FALSE(Fake.QuotaWarnings()[0].Mailbox);
   }
   EXPECT_FALSE(CoreServiceHooks().SendQuotaWarning);
+  EXPECT_FALSE(CoreServiceHooks().DeliverMessage);
+  EXPECT_FALSE(CoreServiceHooks().SendAsInstantMessage);
+  EXPECT_FALSE(CoreServiceHooks().SendAsSMS);
 }
 
 TEST(CoreServices, EmptyTextSlotsAnswerEmptyAndLogTheirNames) {

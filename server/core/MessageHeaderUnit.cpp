@@ -1,0 +1,57 @@
+#include "server/core/MessageHeaderUnit.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/DateUnit.h"
+#include "base/GlobalLockUnit.h"
+#include "base/MimeUnit.h"
+#include "base/ServerConfigUnit.h"
+#include "platform/rtl/DateUtils.h"
+#include "server/core/SMTPUnit.h"
+
+namespace qz {
+namespace {
+
+// Raised under global lock 0; atomic as well, so it stays sound before the
+// locks exist (tools and tests that never start the server).
+std::atomic<uint64_t> MessageIdCounter{0};
+
+// One header line's value: line breaks and NUL made blanks.
+std::string SingleLine(std::string Text) {
+  for (char& C : Text)
+    if (C == '\r' || C == '\n' || C == '\0') C = ' ';
+  return Text;
+}
+
+}  // namespace
+
+std::string NewMessageId() {
+  uint64_t Number;
+  {
+    TGlobalLockGuard Guard(lkGeneral);
+    Number = ++MessageIdCounter;
+  }
+  const int32_t FileDate = platform::DateTimeToFileDate(platform::Now());
+  return "<" + std::to_string(FileDate) + "." + std::to_string(Number) + "@" + ServerConfig.HostName + ">";
+}
+
+void WriteMessageHeaders(std::string& Out, const TShortString& From, const TShortString& To,
+                         const TShortString& Subject, TCustomWinSocket* Socket, bool NoSubject, bool NoMessageId,
+                         bool AddContentType) {
+  const std::string CleanTo = SingleLine(To);
+  std::string Trace;
+  BuildReceivedHeader(Socket, "", CleanTo, nullptr, Trace);
+  Out += Trace;
+  Out += "Date: " + RFC822DateNow(false, false) + "\r\n";
+  Out += "From: " + EncodeAddressList(SingleLine(From)) + "\r\n";
+  Out += "To: " + EncodeAddressList(CleanTo) + "\r\n";
+  if (!NoSubject) Out += "Subject: " + EncodeHeaderText(SingleLine(Subject)) + "\r\n";
+  if (!NoMessageId) Out += "Message-Id: " + NewMessageId() + "\r\n";
+  if (AddContentType) {
+    Out += "Content-Type: text/plain; charset=\"utf-8\"\r\n";
+    Out += "Content-Transfer-Encoding: 8bit\r\n";
+  }
+}
+
+}  // namespace qz

@@ -1,0 +1,70 @@
+#include "server/core/QuotaWarningUnit.h"
+
+#include <fstream>
+
+#include "base/DomainUnit.h"
+#include "base/ServerConfigUnit.h"
+#include "base/ServerRuntimeUnit.h"
+#include "base/SystemUnit.h"
+#include "server/core/CoreServicesUnit.h"
+#include "server/core/HandOffUnit.h"
+#include "server/core/MessageHeaderUnit.h"
+#include "server/core/SMTPUnit.h"
+
+namespace qz {
+namespace {
+
+std::string Cut(const std::string& Text, size_t Max) { return Text.size() > Max ? Text.substr(0, Max) : Text; }
+
+// "Title <name@primary-domain>": title and blank within 32 characters, the
+// name within 64 with the "<" before it.
+std::string PostmasterAddress() {
+  TShortString Domain;
+  GetDomainByIndex(0, Domain);
+  std::string From = Cut(ServerConfig.PostmasterTitle + " ", 32) + "<";
+  From = Cut(From + ServerConfig.PostmasterName, 64) + "@";
+  return Cut(From + Domain + ">", 255);
+}
+
+bool WriteFile(const std::string& FileName, const std::string& Text) {
+  std::ofstream Out(FileName, std::ios::binary | std::ios::trunc);
+  if (!Out) return false;
+  Out << Text;
+  Out.close();
+  return static_cast<bool>(Out);
+}
+
+}  // namespace
+
+void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool Mailbox) {
+  TSMTPConnection Reply;
+  if (Conn != nullptr) Reply.Depth = Conn->Depth;
+  Reply.MailFrom = "<>";
+  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Reply.FileName);
+  NewSessionID(Reply.SessionID);
+  if (Reply.FileName.empty()) return;
+
+  std::string Text;
+  WriteMessageHeaders(Text, PostmasterAddress(), Address,
+                      Mailbox ? "Warning: mailbox close to quota" : "Warning: domain close to quota", nullptr, false,
+                      false, true);
+  Text += "\r\n";
+  Text += Mailbox ? "Your mailbox is close to its quota. Please, empty your mailbox or you will not be able to "
+                    "receive new messages."
+                  : "Your domain is close to its quota. Please, empty some mailboxes or this domain will not be "
+                    "able to receive new messages.";
+  Text += "\r\n";
+  if (!WriteFile(Reply.FileName, Text)) {
+    const size_t Slash = Reply.FileName.find_last_of('/');
+    if (Slash != std::string::npos) ForceDirs(Reply.FileName.substr(0, Slash + 1), false);
+    if (!WriteFile(Reply.FileName, Text)) return;
+  }
+  SendToRecipients(Reply, Address, true, false);
+  ResetConnection(Reply, false);
+}
+
+void InitQuotaWarningUnit() { CoreServiceHooks().SendQuotaWarning = SendQuotaWarning; }
+
+void DoneQuotaWarningUnit() { CoreServiceHooks().SendQuotaWarning = nullptr; }
+
+}  // namespace qz
