@@ -26,6 +26,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/Processes.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/MessageHeaderUnit.h"
 
 namespace qz {
 
@@ -721,6 +722,25 @@ void ApplyTemplateCommands(TSMTPConnection& Conn, const std::string& TemplateTex
   if (!ContentType.empty()) Commands.ExtraHeaders += "Content-Type: " + ContentType + "\r\n";
   if (Commands.OwnContentType && LowerText(Commands.ExtraHeaders).find("mime-version:") == std::string::npos)
     Commands.ExtraHeaders.insert(0, "MIME-Version: 1.0\r\n");
+}
+
+void WriteTemplateMessage(std::string& Out, const std::string& Template, TSMTPConnection& Conn,
+                          const TShortString& From, const TShortString& To, const TShortString& Subject,
+                          TCustomWinSocket* Socket, bool NoPrograms, std::string& Sender, std::string& Recipient,
+                          std::string* Body) {
+  bool FromFile = false;
+  const std::string Text = LoadTemplate(Template, FromFile);
+  TTemplateCommands Commands;
+  ApplyTemplateCommands(Conn, Text, FromFile && !NoPrograms, Commands);
+  const std::string NewTo = Commands.ActualTo.empty() ? To : Commands.ActualTo;
+  WriteMessageHeaders(Out, Commands.ActualFrom.empty() ? From : Commands.ActualFrom, NewTo,
+                      Commands.Subject.empty() ? Subject : Commands.Subject, Socket, false,
+                      !Commands.MessageID.empty(), !Commands.OwnContentType);
+  Out += Commands.ExtraHeaders;
+  if (!Commands.Sender.empty()) Sender = Commands.Sender;
+  if (!Commands.ActualTo.empty()) Recipient = Commands.ActualTo;
+  if (!Commands.Recipient.empty()) Recipient = Commands.Recipient;
+  if (Body) *Body = Commands.Body;
 }
 
 }  // namespace qz

@@ -32,6 +32,8 @@
 
 namespace qz {
 
+class TCustomWinSocket;
+
 // The time limit of "%%exec" and "$$exec" programs in ms (60000 at start);
 // tests lower it.
 uint32_t ProgramTimeLimit();
@@ -91,5 +93,19 @@ std::string LoadTemplate(const std::string& Template, bool& FromFile);
 // configuration folder).
 void ApplyTemplateCommands(TSMTPConnection& Conn, const std::string& TemplateText, bool AllowPrograms,
                            TTemplateCommands& Commands);
+// Appends to Out the header block of a generated message (reply, report,
+// notification) made from Template (see LoadTemplate; includes and programs
+// only for a template file, and never with NoPrograms): WriteMessageHeaders
+// with From, To and Subject as the "$$" commands leave them (Socket for the
+// trace header; no Message-Id when the template set one; the plain-text
+// content lines unless it set its own content type), then its extra header
+// lines. Sender and Recipient, the envelope of the new message, take
+// "$$setsender", and "$$setactualto" then "$$setrecipient". Body, when
+// given, receives the template's other lines expanded. The caller writes the
+// empty line and the body.
+void WriteTemplateMessage(std::string& Out, const std::string& Template, TSMTPConnection& Conn,
+                          const TShortString& From, const TShortString& To, const TShortString& Subject,
+                          TCustomWinSocket* Socket, bool NoPrograms, std::string& Sender, std::string& Recipient,
+                          std::string* Body);
 
 }  // namespace qz

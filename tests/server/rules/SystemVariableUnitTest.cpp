@@ -451,5 +451,84 @@ TEST_F(VariablesTest, TemplateHeaderValuesStayOnOneLine) {
   EXPECT_EQ(Commands.ExtraHeaders, "X-S: Hi  Bcc: x@example.org\r\n");
 }
 
+// ---- generated messages ------------------------------------------------------------------
+
+TEST_F(VariablesTest, TemplateMessagesReadByPython) {
+  test::FixedTimeZone Zone(0);
+  test::FakeClock Clock(test::SystemTime(2026, 12, 12, 10, 20, 30));
+  WriteConfig("notice.txt",
+              "$$setactualto %%sender_email%%$$\r\n"
+              "$$setactualfrom Robot <auto@example.com>$$\r\n"
+              "$$setsubject Re: %%subject%%$$\r\n"
+              "$$setreplyto help@example.com$$\r\n"
+              "$$setheader X-Auto: yes$$\r\n"
+              "$$setheader Content-Transfer-Encoding: 8bit$$\r\n"
+              "$$setmessageid <fixed@example.com>$$\r\n"
+              "$$setcontenttype text/plain; charset=utf-8$$\r\n"
+              "$$setsender <>$$\r\n"
+              "Your message %%message-id%% arrived.\r\n");
+  std::string Out, Body, Sender = "old-sender", Recipient = "old-recipient";
+  WriteTemplateMessage(Out, "notice.txt", Conn, "from@example.com", "to@example.com", "Plain", nullptr, false, Sender,
+                       Recipient, &Body);
+  const std::string Python = test::RunPython(
+      "import sys, email\n"
+      "from email.header import decode_header, make_header\n"
+      "m = email.message_from_bytes(sys.stdin.buffer.read())\n"
+      "for h in ('From', 'To', 'Subject', 'Reply-To', 'X-Auto', 'Message-Id', 'MIME-Version'):\n"
+      "    print(h, '=', str(make_header(decode_header(m[h]))), len(m.get_all(h)))\n"
+      "print(m.get_content_type(), m.get_content_charset(), m['Content-Transfer-Encoding'])\n"
+      "print(repr(m.get_payload(decode=True).decode()))\n",
+      Out + "\r\n" + Body);
+  EXPECT_EQ(Python,
+            "From = Robot <auto@example.com> 1\nTo = bounce@example.net 1\n"
+            "Subject = Re: Re: \xC3\x9C" "ber die Sache 1\nReply-To = help@example.com 1\nX-Auto = yes 1\n"
+            "Message-Id = <fixed@example.com> 1\nMIME-Version = 1.0 1\ntext/plain utf-8 8bit\n"
+            "'Your message <abc.123@example.org> arrived.\\r\\n'\n");
+  EXPECT_EQ(Sender, "<>");
+  EXPECT_EQ(Recipient, "bounce@example.net");
+
+  // Without commands: the caller's fields, a generated Message-Id, the
+  // plain-text content lines; the envelope stays.
+  Out.clear();
+  Sender = "s";
+  Recipient = "r";
+  WriteTemplateMessage(Out, "Hello %%from_name%%", Conn, "from@example.com", "to@example.com", "Plain", nullptr,
+                       false, Sender, Recipient, &Body);
+  const std::string Plain = test::RunPython(
+      "import sys, email\n"
+      "m = email.message_from_bytes(sys.stdin.buffer.read())\n"
+      "print(m['From'], m['To'], m['Subject'], m['Message-Id'] is not None, m.get_content_type())\n",
+      Out + "\r\n" + Body);
+  EXPECT_EQ(Plain, "from@example.com to@example.com Plain True text/plain\n");
+  EXPECT_EQ(Sender + Recipient, "sr");
+}
+
+TEST_F(VariablesTest, TemplateMessagesFromTextsRunNothingAndReadNoFile) {
+  const std::string Program = Recorder();
+  WriteConfig("runs.txt", "$$exec " + Program + " file$$\r\nx");
+  struct Case {
+    std::string Template;
+    bool NoPrograms;
+    std::string Body;
+  } Cases[] = {
+      {"/etc/passwd", false, "/etc/passwd\r\n"},
+      {"$$exec " + Program + " text$$\r\n%%exec " + Program + " text%%", false,
+       "%%exec " + Program + " text%%\r\n"},
+      {"runs.txt", true, "x\r\n"},
+  };
+  for (const Case& C : Cases) {
+    std::string Out, Body, Sender, Recipient;
+    WriteTemplateMessage(Out, C.Template, Conn, "a@example.com", "b@example.com", "S", nullptr, C.NoPrograms, Sender,
+                         Recipient, &Body);
+    EXPECT_EQ(Body, C.Body);
+    EXPECT_NE(Out.find("Subject: S\r\n"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(Server->TempDir() + "args.log"));
+  std::string Out, Sender, Recipient;
+  WriteTemplateMessage(Out, "runs.txt", Conn, "a@example.com", "b@example.com", "S", nullptr, false, Sender,
+                       Recipient, nullptr);
+  EXPECT_EQ(RecordedArgs(), "file\n") << "a template file of the configuration folder may run programs";
+}
+
 }  // namespace
 }  // namespace qz
