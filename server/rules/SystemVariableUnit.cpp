@@ -220,7 +220,8 @@ class TExpander {
       for (char Ch : Shape.substr(Bar + 1))
         if (Ch != kValueMark) RunAs += Ch;
       // Values standing in the account part are dropped.
-      const size_t Dropped = static_cast<size_t>(std::count(Shape.begin() + static_cast<long>(Bar), Shape.end(), kValueMark));
+      const size_t Dropped =
+          static_cast<size_t>(std::count(Shape.begin() + static_cast<long>(Bar), Shape.end(), kValueMark));
       Values.resize(Values.size() - Dropped);
       Shape.erase(Bar);
     }
@@ -545,7 +546,7 @@ bool ExpandVariablesInFile(TSMTPConnection& Conn, const std::string& KeepUnexpan
   bool Written = false;
   {
     std::ofstream Out(TempName, std::ios::binary | std::ios::trunc);
-    if (Out) {
+    if (Out) try {
       TExpander Expander(Conn, true, false, nullptr, nullptr);
       size_t Pos = 0;
       while (Pos < Text.size()) {
@@ -568,6 +569,8 @@ bool ExpandVariablesInFile(TSMTPConnection& Conn, const std::string& KeepUnexpan
       }
       Out.flush();
       Written = static_cast<bool>(Out);
+    } catch (...) {
+      Written = false;
     }
   }
   auto Drop = [&]() {
@@ -664,11 +667,9 @@ void ApplyTemplateCommands(TSMTPConnection& Conn, const std::string& TemplateTex
     size_t I = 0;
     while ((I = Line.find("$$", I)) != std::string::npos) {
       const char* Name = nullptr;
-      for (const char* N : Names) {
-        const std::string Prefix = std::string("$$") + N + " ";
-        if (MatchAt(Line, I, Prefix.c_str()) && (!Name || std::char_traits<char>::length(N) > std::char_traits<char>::length(Name)))
-          Name = N;
-      }
+      // With the blank after it no name is the start of another.
+      for (const char* N : Names)
+        if (MatchAt(Line, I, (std::string("$$") + N + " ").c_str())) Name = N;
       if (!Name) {
         I += 2;
         continue;

@@ -56,7 +56,8 @@ void ExpandVariablesText(TSMTPConnection& Conn, const std::string& Text, bool No
 // then replaces the message file; lines whose KeepLine is False are dropped;
 // line ends stay as they were. With KeepUnexpandedAs the original is moved
 // there first. False, with the original kept and the temporary file deleted,
-// when a file cannot be opened, written or moved.
+// when a file cannot be opened, written or moved; a failure while writing is
+// logged ("Internal error in processing system variables").
 bool ExpandVariablesInFile(TSMTPConnection& Conn, const std::string& KeepUnexpandedAs);
 // ExpandVariablesText (no includes) with the account variables "%%mailboxpath%%",
 // "%%mailbox%%" and "%%alias%%" of Account, in the same single pass.
