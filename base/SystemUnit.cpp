@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/FileUnit.h"
@@ -42,16 +43,20 @@ void CloseQuietly(TFileRec& F) {
 
 // The account part "user;domain;password" after the first "|" of a command
 // line: logs it on as a batch logon; 0 when there is none or it is refused.
-pf::HANDLE LogonFromCommandLine(std::string& CommandLine) {
-  size_t bar = CommandLine.find('|');
-  if (bar == std::string::npos) return 0;
-  std::string account = CommandLine.substr(bar + 1);
-  CommandLine.erase(bar);
+pf::HANDLE LogonAccount(const std::string& account) {
   pf::HANDLE token = 0;
   if (!pf::LogonUser(GetToken(account, 0, ';'), GetToken(account, 1, ';'), GetToken(account, 2, ';'),
                      pf::LOGON32_LOGON_BATCH, pf::LOGON32_PROVIDER_DEFAULT, token))
     return 0;
   return token;
+}
+
+pf::HANDLE LogonFromCommandLine(std::string& CommandLine) {
+  size_t bar = CommandLine.find('|');
+  if (bar == std::string::npos) return 0;
+  std::string account = CommandLine.substr(bar + 1);
+  CommandLine.erase(bar);
+  return LogonAccount(account);
 }
 
 bool Start(pf::HANDLE token, const std::string& command, bool inherit, pf::DWORD flags, const pf::STARTUPINFO& si,
@@ -331,6 +336,85 @@ bool RunProgramOutput(const std::string& CommandLine, uint32_t& ExitCode, uint16
   pf::CloseHandle(pi.hProcess);
   pf::CloseHandle(readEnd);
   return !timedOut;
+}
+
+bool RunProgramArgs(const std::vector<std::string>& Args, const std::string& RunAs, uint32_t Timeout,
+                    bool CaptureOutput, size_t MaxOutput, TProgramRun& Run) {
+  Run = TProgramRun();
+  if (Args.empty() || Args[0].empty()) return false;
+  pf::HANDLE readEnd = 0, writeEnd = 0, errorEnd = 0;
+  if (CaptureOutput) {
+    if (!pf::CreatePipe(readEnd, writeEnd)) return false;
+    if (!pf::DuplicateHandle(writeEnd, errorEnd)) {
+      pf::CloseHandle(readEnd);
+      pf::CloseHandle(writeEnd);
+      return false;
+    }
+  }
+  pf::STARTUPINFO si;
+  si.UseShowWindow = true;
+  si.wShowWindow = pf::SW_HIDE;
+  si.UseStdHandles = true;  // without capture: no handles at all
+  si.hStdOutput = writeEnd;
+  si.hStdError = errorEnd;
+  pf::PROCESS_INFORMATION pi;
+  const pf::DWORD flags = pf::CREATE_NEW_PROCESS_GROUP | pf::NORMAL_PRIORITY_CLASS;
+  pf::HANDLE token = RunAs.empty() ? 0 : LogonAccount(RunAs);
+  bool started = token ? pf::CreateProcessAsUser(token, Args, CaptureOutput, flags, si, pi)
+                       : pf::CreateProcess(Args, CaptureOutput, flags, si, pi);
+  if (token) pf::CloseHandle(token);
+  if (CaptureOutput) {
+    pf::CloseHandle(writeEnd);
+    pf::CloseHandle(errorEnd);
+  }
+  if (!started) {
+    if (readEnd) pf::CloseHandle(readEnd);
+    return false;
+  }
+  Run.Started = true;
+  const bool limited = Timeout != pf::INFINITE;
+  const uint64_t deadline = pf::GetTickCount64() + Timeout;
+  auto remaining = [&]() -> uint32_t {
+    uint64_t now = pf::GetTickCount64();
+    return now >= deadline ? 0 : static_cast<uint32_t>(std::min<uint64_t>(deadline - now, 0x7FFFFFFE));
+  };
+  bool stop = false;  // the limit or the cap came first
+  if (CaptureOutput) {
+    char buffer[4096];
+    for (;;) {
+      if (limited) {
+        uint32_t left = remaining();
+        if (left == 0 || pf::WaitForSingleObject(readEnd, left) != pf::WAIT_OBJECT_0) {
+          if (remaining() == 0) {
+            Run.TimedOut = stop = true;
+            break;
+          }
+          continue;
+        }
+      }
+      pf::DWORD n = 0;
+      if (!pf::ReadFile(readEnd, buffer, sizeof buffer, n)) break;  // every writer closed the pipe
+      size_t room = MaxOutput - Run.Output.size();
+      Run.Output.append(buffer, std::min<size_t>(n, room));
+      if (Run.Output.size() >= MaxOutput) {
+        Run.OutputCut = stop = true;
+        break;
+      }
+    }
+  }
+  if (!stop && pf::WaitForSingleObject(pi.hProcess, limited ? remaining() : pf::INFINITE) != pf::WAIT_OBJECT_0)
+    Run.TimedOut = stop = true;
+  if (stop) {
+    pf::TerminateProcessGroup(pi.hProcess, 0);
+  } else {
+    pf::DWORD code = 0;
+    pf::GetExitCodeProcess(pi.hProcess, code);
+    Run.ExitCode = code;
+  }
+  if (readEnd) pf::CloseHandle(readEnd);
+  pf::CloseHandle(pi.hThread);
+  pf::CloseHandle(pi.hProcess);
+  return !stop;
 }
 
 // ---- URLs and domains ----------------------------------------------------------------------------

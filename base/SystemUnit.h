@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/StringUnit.h"
 #include "platform/rtl/SysUtils.h"
@@ -86,6 +87,28 @@ bool RunProgram(const std::string& CommandLine, int32_t& ExitCode, uint16_t Show
 // passed first (the program is then ended; Output keeps what it wrote).
 bool RunProgramOutput(const std::string& CommandLine, uint32_t& ExitCode, uint16_t ShowWindow, std::string& Output,
                       uint32_t Timeout);
+
+// What RunProgramArgs reports of one run.
+struct TProgramRun {
+  bool Started = false;    // the program started
+  bool TimedOut = false;   // the time limit came first; the group was ended
+  bool OutputCut = false;  // the output reached its cap; the group was ended
+  uint32_t ExitCode = 0;   // the program's exit code when it ended by itself
+  std::string Output;      // standard output and error, at most MaxOutput bytes
+};
+// Runs Args[0] (looked up on PATH without a "/") with Args[1..] passed as
+// they are, never through a shell, in a process group of its own; as the
+// account RunAs ("user;domain;password", '' for none) when that can be
+// logged on (batch logon), else as the calling user. With CaptureOutput its
+// standard output and error go to Run.Output (no standard input), and the
+// run lasts until every writer closed the pipe; without, it has no standard
+// handles and the run lasts until the program ends. At Timeout ms (INFINITE
+// for no limit), or once the output reaches MaxOutput bytes, the whole group
+// is ended and the pipe end closed. True when the program ended by itself
+// within the limit (Run.ExitCode set); False when it did not start or was
+// ended.
+bool RunProgramArgs(const std::vector<std::string>& Args, const std::string& RunAs, uint32_t Timeout,
+                    bool CaptureOutput, size_t MaxOutput, TProgramRun& Run);
 
 // ---- URLs and domains ---------------------------------------------------------------------
 // Host (with port) of a URL: the text after "//" up to the next "/", user

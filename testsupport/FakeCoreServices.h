@@ -1,12 +1,17 @@
 // Fakes of the services behind CoreServiceHooks(), for the mail core's
 // tests and fuzz targets: each records what it was asked and sends nothing;
-// the reverse DNS lookup answers from a table the test fills; delivery
-// records each call with a copy of the record and the message file's bytes. Creating the
+// the reverse DNS lookup, the spam reason texts, the attachment names and
+// the antivirus engine answer from tables the test fills; the header field
+// replacement records its calls and edits the text plainly (every line of the
+// field removed, the new line added at the top or the end of the block);
+// delivery records each call with a copy of the record and the message
+// file's bytes. Creating the
 // object fills every slot; destroying it empties them again.
 //
 // Header-only, like FakeServerServices.h.
 #pragma once
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -57,6 +62,7 @@ class FakeCoreServices {
       std::lock_guard<std::mutex> Guard(FLock);
       FGatewayCalls.push_back({"sms", Conn.FileName, Address, "", false});
     };
+    FillTextSlots();
   }
   ~FakeCoreServices() { CoreServiceHooks() = TCoreServiceHooks(); }
   FakeCoreServices(const FakeCoreServices&) = delete;
@@ -116,6 +122,104 @@ class FakeCoreServices {
     return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
   }
 
+ public:
+  // ---- message texts and header fields ----
+  struct THeaderReplace {
+    std::string Name, Value;
+    bool AtTop, SplitFirst;
+  };
+  // SpamReasonText of Reasons answers Text; other reason sets answer ''.
+  void SetSpamReasonText(uint16_t Reasons, const std::string& Text) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FReasonTexts[Reasons] = Text;
+  }
+  std::vector<uint16_t> SpamReasonCalls() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FReasonCalls;
+  }
+  // GetAttachmentNames answers Names for every message.
+  void SetAttachmentNames(const std::string& Names) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FAttachmentNames = Names;
+  }
+  std::vector<TSMTPConnection*> AttachmentNameCalls() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FAttachmentCalls;
+  }
+  // GetAVEngineInfo answers Info and True; without a call here, False.
+  void SetAVEngineInfo(const TAVEngineInfo& Info) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FAVInfo = Info;
+    FAVLoaded = true;
+  }
+  int AVEngineInfoCalls() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FAVCalls;
+  }
+  std::vector<THeaderReplace> HeaderReplaces() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FHeaderReplaces;
+  }
+
+ private:
+  static bool StartsWithNoCase(const std::string& Line, const std::string& Prefix) {
+    if (Line.size() < Prefix.size()) return false;
+    for (size_t I = 0; I < Prefix.size(); ++I)
+      if (std::tolower(static_cast<unsigned char>(Line[I])) != std::tolower(static_cast<unsigned char>(Prefix[I])))
+        return false;
+    return true;
+  }
+
+  void FillTextSlots() {
+    CoreServiceHooks().SpamReasonText = [this](uint16_t Reasons, TSMTPConnection*, TShortString& Text) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FReasonCalls.push_back(Reasons);
+      const auto It = FReasonTexts.find(Reasons);
+      Text = It == FReasonTexts.end() ? std::string() : It->second;
+    };
+    CoreServiceHooks().GetAttachmentNames = [this](TSMTPConnection* Conn, std::string& Names) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FAttachmentCalls.push_back(Conn);
+      Names = FAttachmentNames;
+    };
+    CoreServiceHooks().GetAVEngineInfo = [this](TAVEngineInfo& Info) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      ++FAVCalls;
+      Info = FAVLoaded ? FAVInfo : TAVEngineInfo();
+      return FAVLoaded;
+    };
+    CoreServiceHooks().ReplaceHeaderField = [this](std::string& Headers, const std::string& Name,
+                                                   const std::string& Value, bool AtTop, bool SplitFirst) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FHeaderReplaces.push_back({Name, Value, AtTop, SplitFirst});
+      // Lines up to the empty line, each with its line end; continuation
+      // lines go with their field.
+      std::string Block, Rest;
+      size_t Pos = 0;
+      bool Dropping = false;
+      while (Pos < Headers.size()) {
+        size_t End = Headers.find('\n', Pos);
+        End = End == std::string::npos ? Headers.size() : End + 1;
+        std::string Line = Headers.substr(Pos, End - Pos);
+        if (Line == "\r\n" || Line == "\n") {
+          Rest = Headers.substr(Pos);
+          break;
+        }
+        const bool Continuation = Line[0] == ' ' || Line[0] == '\t';
+        if (!Continuation) Dropping = StartsWithNoCase(Line, Name);
+        if (!Dropping) Block += Line;
+        Pos = End;
+      }
+      if (Value.empty()) {
+        Headers = Block + Rest;
+        return true;
+      }
+      const std::string NewLine = Name + " " + Value + "\r\n";
+      Headers = AtTop ? NewLine + Block + Rest : Block + NewLine + Rest;
+      return true;
+    };
+  }
+
   mutable std::mutex FLock;
   std::vector<TQuotaWarning> FQuotaWarnings;
   std::map<std::string, std::string> FReverseNames;
@@ -123,6 +227,15 @@ class FakeCoreServices {
   std::vector<TDelivery> FDeliveries;
   std::vector<TGatewayCall> FGatewayCalls;
   bool FDeliverResult = true;
+  // message texts and header fields
+  std::map<uint16_t, std::string> FReasonTexts;
+  std::vector<uint16_t> FReasonCalls;
+  std::string FAttachmentNames;
+  std::vector<TSMTPConnection*> FAttachmentCalls;
+  TAVEngineInfo FAVInfo;
+  bool FAVLoaded = false;
+  int FAVCalls = 0;
+  std::vector<THeaderReplace> FHeaderReplaces;
 };
 
 }  // namespace qz::test

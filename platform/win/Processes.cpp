@@ -36,8 +36,8 @@ std::string FileNameOf(const std::string& path) {
 class TProcessObject : public THandleObject {
  public:
   // A real child.
-  TProcessObject(pid_t pid, std::string path, std::string user)
-      : Pid(pid), Path(std::move(path)), User(std::move(user)), Child(true) {
+  TProcessObject(pid_t pid, std::string path, std::string user, bool groupLeader)
+      : Pid(pid), Path(std::move(path)), User(std::move(user)), Child(true), GroupLeader(groupLeader) {
     FPidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   }
   // A stand-in entry of the process table.
@@ -122,11 +122,30 @@ class TProcessObject : public THandleObject {
     return true;
   }
 
+  // Kills every member of the group the child leads, the child with them.
+  // The child is reaped only after the kill: until then its id cannot stand
+  // for another group.
+  bool TerminateGroup(UINT code) {
+    if (!Child || !GroupLeader) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    std::lock_guard<std::mutex> g(FMutex);
+    if (!FExited) {
+      FTerminateCode = code;
+      FTerminated = true;
+    }
+    kill(-Pid, SIGKILL);
+    ReapLocked(true);
+    return true;
+  }
+
   pid_t Pid;
   DWORD Id = 0;
   std::string Path;
   std::string User;
   bool Child;
+  bool GroupLeader = false;
 
  private:
   void ReapLocked(bool block) {
@@ -222,10 +241,9 @@ int FdOf(HANDLE h) {
   return obj ? obj->Fd() : -1;
 }
 
-BOOL StartProcess(const std::string& user, const std::string& commandLine, const STARTUPINFO& startup,
-                  PROCESS_INFORMATION& info) {
+BOOL StartProcess(const std::string& user, std::vector<std::string> args, DWORD creationFlags,
+                  const STARTUPINFO& startup, PROCESS_INFORMATION& info) {
   info = PROCESS_INFORMATION();
-  std::vector<std::string> args = SplitCommandLine(commandLine);
   if (args.empty() || args[0].empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
@@ -248,15 +266,23 @@ BOOL StartProcess(const std::string& user, const std::string& commandLine, const
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const bool group = (creationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = 0;
-  int err = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+  int err = posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (devnull >= 0) close(devnull);
   if (err != 0) {
     SetLastError(err == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
     return false;
   }
-  auto proc = std::make_shared<TProcessObject>(pid, args[0], user);
+  auto proc = std::make_shared<TProcessObject>(pid, args[0], user, group);
   {
     std::lock_guard<std::mutex> g(gTableMutex);
     SweepLocked();
@@ -328,16 +354,34 @@ std::vector<std::string> SplitCommandLine(const std::string& s) {
   return r;
 }
 
-BOOL CreateProcess(const std::string& commandLine, BOOL, DWORD, const STARTUPINFO& startup,
+BOOL CreateProcess(const std::string& commandLine, BOOL, DWORD creationFlags, const STARTUPINFO& startup,
                    PROCESS_INFORMATION& info) {
-  return StartProcess("", commandLine, startup, info);
+  return StartProcess("", SplitCommandLine(commandLine), creationFlags, startup, info);
 }
 
-BOOL CreateProcessAsUser(HANDLE token, const std::string& commandLine, BOOL, DWORD, const STARTUPINFO& startup,
-                         PROCESS_INFORMATION& info) {
+BOOL CreateProcessAsUser(HANDLE token, const std::string& commandLine, BOOL, DWORD creationFlags,
+                         const STARTUPINFO& startup, PROCESS_INFORMATION& info) {
   auto tok = HandleAs<TTokenObject>(token);
   if (!tok) return false;
-  return StartProcess(tok->User, commandLine, startup, info);
+  return StartProcess(tok->User, SplitCommandLine(commandLine), creationFlags, startup, info);
+}
+
+BOOL CreateProcess(const std::vector<std::string>& args, BOOL, DWORD creationFlags, const STARTUPINFO& startup,
+                   PROCESS_INFORMATION& info) {
+  return StartProcess("", args, creationFlags, startup, info);
+}
+
+BOOL CreateProcessAsUser(HANDLE token, const std::vector<std::string>& args, BOOL, DWORD creationFlags,
+                         const STARTUPINFO& startup, PROCESS_INFORMATION& info) {
+  auto tok = HandleAs<TTokenObject>(token);
+  if (!tok) return false;
+  return StartProcess(tok->User, args, creationFlags, startup, info);
+}
+
+BOOL TerminateProcessGroup(HANDLE process, UINT exitCode) {
+  auto p = HandleAs<TProcessObject>(process);
+  if (!p) return false;
+  return p->TerminateGroup(exitCode);
 }
 
 BOOL TerminateProcess(HANDLE process, UINT exitCode) {

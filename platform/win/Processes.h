@@ -30,6 +30,7 @@ constexpr WORD SW_HIDE = 0;
 constexpr WORD SW_SHOWNORMAL = 1;
 constexpr WORD SW_SHOW = 5;
 constexpr DWORD CREATE_NEW_CONSOLE = 0x10;
+constexpr DWORD CREATE_NEW_PROCESS_GROUP = 0x200;
 constexpr DWORD NORMAL_PRIORITY_CLASS = 0x20;
 constexpr DWORD CREATE_DEFAULT_ERROR_MODE = 0x04000000;
 constexpr DWORD LOGON32_LOGON_BATCH = 4;
@@ -63,7 +64,18 @@ BOOL CreateProcess(const std::string& commandLine, BOOL inheritHandles, DWORD cr
                    const STARTUPINFO& startup, PROCESS_INFORMATION& info);
 BOOL CreateProcessAsUser(HANDLE token, const std::string& commandLine, BOOL inheritHandles, DWORD creationFlags,
                          const STARTUPINFO& startup, PROCESS_INFORMATION& info);
+// The same from the program and its arguments as they are (no splitting,
+// no quoting; args[0] is the program, looked up on PATH without a "/").
+BOOL CreateProcess(const std::vector<std::string>& args, BOOL inheritHandles, DWORD creationFlags,
+                   const STARTUPINFO& startup, PROCESS_INFORMATION& info);
+BOOL CreateProcessAsUser(HANDLE token, const std::vector<std::string>& args, BOOL inheritHandles,
+                         DWORD creationFlags, const STARTUPINFO& startup, PROCESS_INFORMATION& info);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
+// Ends the process and every process of the group it leads (it must have
+// been started with CREATE_NEW_PROCESS_GROUP; as a job object holding the
+// group would be ended): the group's members get the kill even after the
+// leader itself has ended. False for a handle that is no such child.
+BOOL TerminateProcessGroup(HANDLE process, UINT exitCode);
 BOOL GetExitCodeProcess(HANDLE process, DWORD& exitCode);
 // A handle to an entry of the process table; 0 (ERROR_INVALID_PARAMETER)
 // for an id that is not there.

@@ -57,5 +57,38 @@ void SendAsSMS(TSMTPConnection& Conn, const TShortString& Address) {
     LogEmptySlot("SendAsSMS");
 }
 
+// ---- message texts and header fields ----
+
+void SpamReasonText(uint16_t Reasons, TSMTPConnection* Conn, TShortString& Text) {
+  Text.clear();
+  if (CoreServiceHooks().SpamReasonText)
+    CoreServiceHooks().SpamReasonText(Reasons, Conn, Text);
+  else
+    LogEmptySlot("SpamReasonText");
+}
+
+void GetAttachmentNames(TSMTPConnection* Conn, std::string& Names) {
+  Names.clear();
+  if (CoreServiceHooks().GetAttachmentNames)
+    CoreServiceHooks().GetAttachmentNames(Conn, Names);
+  else
+    LogEmptySlot("GetAttachmentNames");
+}
+
+bool GetAVEngineInfo(TAVEngineInfo& Info) {
+  Info = TAVEngineInfo();
+  if (CoreServiceHooks().GetAVEngineInfo) return CoreServiceHooks().GetAVEngineInfo(Info);
+  LogEmptySlot("GetAVEngineInfo");
+  return false;
+}
+
+bool ReplaceHeaderField(std::string& Headers, const std::string& Name, const std::string& Value, bool AtTop,
+                        bool SplitFirst) {
+  if (CoreServiceHooks().ReplaceHeaderField)
+    return CoreServiceHooks().ReplaceHeaderField(Headers, Name, Value, AtTop, SplitFirst);
+  LogEmptySlot("ReplaceHeaderField");
+  return false;
+}
+
 }  // namespace CoreServicesUnit
 }  // namespace qz

@@ -25,6 +25,13 @@ namespace qz {
 // unit, passed through the slots by pointer.
 struct TSMTPConnection;
 
+// What the antivirus engines tell of themselves.
+struct TAVEngineInfo {
+  TShortString Date;     // (31) the virus database date, local date format
+  TShortString Version;  // (63)
+  int32_t Count = 0;     // number of signatures, when the engine tells
+};
+
 struct TCoreServiceHooks {
   // Sends the quota warning (Mailbox: the mailbox's, else the domain's) to
   // the ";"-list Address. Conn, the delivery that found the quota reached,
@@ -48,6 +55,19 @@ struct TCoreServiceHooks {
       SendAsInstantMessage;
   // Sends Conn's message to Address as a text message.
   std::function<void(TSMTPConnection& Conn, const TShortString& Address)> SendAsSMS;
+
+  // ---- message texts of the antispam and antivirus parts, header fields ----
+  // Text := the reason text of the spam reason bits Reasons of Conn.
+  std::function<void(uint16_t Reasons, TSMTPConnection* Conn, TShortString& Text)> SpamReasonText;
+  // Names := the attachment names of Conn's message joined with ", ".
+  std::function<void(TSMTPConnection* Conn, std::string& Names)> GetAttachmentNames;
+  // Info := what the loaded engines tell; False when no engine loads.
+  std::function<bool(TAVEngineInfo& Info)> GetAVEngineInfo;
+  // Replaces (or, when absent, adds) the field Name ("Subject:") of the
+  // header text Headers with Value; an empty Value only removes it.
+  std::function<bool(std::string& Headers, const std::string& Name, const std::string& Value, bool AtTop,
+                     bool SplitFirst)>
+      ReplaceHeaderField;
 };
 
 // The process's slots; all empty at start.
@@ -65,6 +85,14 @@ bool DeliverMessage(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, co
 void SendAsInstantMessage(TSMTPConnection& Conn, const TShortString& Address, const TShortString& From,
                           bool DeleteFile);
 void SendAsSMS(TSMTPConnection& Conn, const TShortString& Address);
+
+// Empty slots give Text '', Names '', False with a cleared Info, False with
+// Headers unchanged.
+void SpamReasonText(uint16_t Reasons, TSMTPConnection* Conn, TShortString& Text);
+void GetAttachmentNames(TSMTPConnection* Conn, std::string& Names);
+bool GetAVEngineInfo(TAVEngineInfo& Info);
+bool ReplaceHeaderField(std::string& Headers, const std::string& Name, const std::string& Value, bool AtTop,
+                        bool SplitFirst);
 }  // namespace CoreServicesUnit
 
 }  // namespace qz

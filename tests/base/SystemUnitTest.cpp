@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <sstream>
 
 #include "base/FileUnit.h"
@@ -418,6 +420,103 @@ TEST(SystemUnitMisc, ThrottleOnTheInjectedClock) {
 TEST(SystemUnitMisc, InitSetsIsNT) {
   InitSystemUnit();
   EXPECT_TRUE(IsNT);
+}
+
+// ---- programs from an argument vector ------------------------------------------------------
+
+// True once no process of that id runs any more (gone, or a zombie waiting
+// for its reaper); polled until a deadline.
+bool ProcessEnds(pid_t Pid) {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < Deadline) {
+    std::string Stat = ReadFileBytes("/proc/" + std::to_string(Pid) + "/stat");
+    size_t Paren = Stat.rfind(')');
+    if (Stat.empty() || (Paren != std::string::npos && Paren + 2 < Stat.size() && Stat[Paren + 2] == 'Z'))
+      return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST(SystemUnitArgsRunner, EveryArgumentArrivesAsItIs) {
+  const std::vector<std::string> Values = {"two words", "\"quoted\"", "back\\slash\\\"", "x|admin;;pw",
+                                           "$(touch /tmp/never)", "*", "", "a\tb", "'single'"};
+  std::vector<std::string> Args = {"sh", "-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh"};
+  std::string Expected;
+  for (const std::string& V : Values) {
+    Args.push_back(V);
+    Expected += "[" + V + "]";
+  }
+  TProgramRun Run;
+  ASSERT_TRUE(RunProgramArgs(Args, "", 60000, true, 1 << 20, Run));
+  EXPECT_TRUE(Run.Started);
+  EXPECT_EQ(Run.Output, Expected);
+  EXPECT_EQ(Run.ExitCode, 0u);
+  EXPECT_FALSE(Run.TimedOut || Run.OutputCut);
+}
+
+TEST(SystemUnitArgsRunner, ExitCodesAndStartFailures) {
+  pf::ClearLogonAccounts();
+  struct Case {
+    std::vector<std::string> Args;
+    bool Capture;
+    bool Result;
+    bool Started;
+    uint32_t Code;
+  } Cases[] = {
+      {{"sh", "-c", "exit 5"}, false, true, true, 5},
+      {{"sh", "-c", "cat; exit 6"}, true, true, true, 6},  // no standard input to wait on
+      {{"/nonexistent/prog"}, true, false, false, 0},
+      {{"/nonexistent/prog"}, false, false, false, 0},
+      {{}, false, false, false, 0},
+      {{""}, true, false, false, 0},
+  };
+  for (const Case& C : Cases) {
+    TProgramRun Run;
+    Run.Output = "stale";
+    EXPECT_EQ(RunProgramArgs(C.Args, "bob;;refused", 60000, C.Capture, 1 << 20, Run), C.Result);
+    EXPECT_EQ(Run.Started, C.Started);
+    EXPECT_EQ(Run.ExitCode, C.Code);
+    EXPECT_EQ(Run.Output, "");
+  }
+}
+
+TEST(SystemUnitArgsRunner, TheOutputCapEndsTheProgram) {
+  TProgramRun Run;
+  EXPECT_FALSE(RunProgramArgs({"yes", "0123456789"}, "", pf::INFINITE, true, 100000, Run));
+  EXPECT_TRUE(Run.OutputCut);
+  EXPECT_FALSE(Run.TimedOut);
+  ASSERT_EQ(Run.Output.size(), 100000u);
+  EXPECT_EQ(Run.Output.substr(0, 22), "0123456789\n0123456789\n");
+  for (const auto& E : pf::EnumProcesses()) EXPECT_NE(E.ExeFile, "yes") << "the program was ended";
+
+  // Exactly the cap, then the end: still cut.
+  EXPECT_FALSE(RunProgramArgs({"head", "-c", "4096", "/dev/zero"}, "", pf::INFINITE, true, 4096, Run));
+  EXPECT_TRUE(Run.OutputCut);
+  EXPECT_TRUE(RunProgramArgs({"head", "-c", "4095", "/dev/zero"}, "", pf::INFINITE, true, 4096, Run));
+  EXPECT_EQ(Run.Output.size(), 4095u);
+}
+
+TEST(SystemUnitArgsRunner, TheTimeLimitEndsAHungProgram) {
+  for (bool Capture : {true, false}) {
+    qz::test::FakeClock Clock(pf::kUnixEpochFileTime);
+    TProgramRun Run;
+    EXPECT_FALSE(RunProgramArgs({"sleep", "60"}, "", 2000, Capture, 1 << 20, Run));
+    EXPECT_TRUE(Run.TimedOut);
+    EXPECT_EQ(pf::GetTickCount64(), 2000u);
+    for (const auto& E : pf::EnumProcesses()) EXPECT_NE(E.ExeFile, "sleep") << "the program was ended";
+  }
+}
+
+TEST(SystemUnitArgsRunner, ABackgroundChildHoldingThePipeEndsWithTheGroup) {
+  // The shell ends at once; its background child keeps the output open until
+  // the (short) limit ends the whole group.
+  TProgramRun Run;
+  EXPECT_FALSE(RunProgramArgs({"sh", "-c", "sleep 100 & echo $!"}, "", 300, true, 1 << 20, Run));
+  EXPECT_TRUE(Run.TimedOut);
+  const std::string Pid = Trim(Run.Output);
+  ASSERT_TRUE(IsNumberText(Pid, false)) << Run.Output;
+  EXPECT_TRUE(ProcessEnds(static_cast<pid_t>(std::stol(Pid))));
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "platform/win/Clock.h"
 #include "platform/win/Files.h"
 #include "platform/win/Processes.h"
@@ -186,6 +191,61 @@ TEST(ProcessTest, ProcessParamsCanBeReplaced) {
   EXPECT_EQ(ParamStr(3), "");
   ResetProcessParams();
   EXPECT_NE(ParamStr(0), "prog");
+}
+
+TEST(ProcessTest, ArgumentVectorStartInAGroupOfItsOwn) {
+  HANDLE rd, wr;
+  ASSERT_TRUE(CreatePipe(rd, wr));
+  STARTUPINFO si;
+  si.UseStdHandles = true;
+  si.hStdOutput = wr;
+  PROCESS_INFORMATION pi;
+  // The arguments arrive as given, none split or unquoted; the shell starts
+  // a background grandchild in its group and reports the group ids.
+  const std::vector<std::string> args = {
+      "sh", "-c", "sleep 60 & printf '%s|' \"$1\" \"$2\" $$ $! \"$(cut -d' ' -f5 /proc/$$/stat)\"; wait", "sh",
+      "a \"b\" \\c", ""};
+  ASSERT_TRUE(CreateProcess(args, true, CREATE_NEW_PROCESS_GROUP, si, pi));
+  CloseHandle(wr);
+  std::string got;
+  char buf[256];
+  DWORD n = 0;
+  while (std::count(got.begin(), got.end(), '|') < 5 && ReadFile(rd, buf, sizeof buf, n)) got.append(buf, n);
+  std::vector<std::string> fields;
+  for (size_t p = 0, q; (q = got.find('|', p)) != std::string::npos; p = q + 1) fields.push_back(got.substr(p, q - p));
+  ASSERT_EQ(fields.size(), 5u) << got;
+  EXPECT_EQ(fields[0], "a \"b\" \\c");
+  EXPECT_EQ(fields[1], "");
+  EXPECT_EQ(fields[4], fields[2]) << "the child leads a group of its own";
+  EXPECT_EQ(std::to_string(pi.dwProcessId), fields[2]);
+
+  ASSERT_TRUE(TerminateProcessGroup(pi.hProcess, 9));
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, code));
+  EXPECT_EQ(code, 9u);
+  // The grandchild got the kill too (gone, or a zombie for its reaper).
+  const std::string Stat = "/proc/" + fields[3] + "/stat";
+  bool Gone = false;
+  for (const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !Gone && std::chrono::steady_clock::now() < Deadline; std::this_thread::yield()) {
+    std::ifstream In(Stat);
+    std::string Line;
+    std::getline(In, Line);
+    const size_t Paren = Line.rfind(')');
+    Gone = !In || (Paren != std::string::npos && Paren + 2 < Line.size() && Line[Paren + 2] == 'Z');
+  }
+  EXPECT_TRUE(Gone);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  CloseHandle(rd);
+
+  // A process started without the flag leads no group to end.
+  ASSERT_TRUE(CreateProcess(std::vector<std::string>{"sleep", "60"}, false, 0, STARTUPINFO(), pi));
+  EXPECT_FALSE(TerminateProcessGroup(pi.hProcess, 1));
+  EXPECT_TRUE(TerminateProcess(pi.hProcess, 1));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_FALSE(CreateProcess(std::vector<std::string>{}, false, 0, STARTUPINFO(), pi));
 }
 
 }  // namespace

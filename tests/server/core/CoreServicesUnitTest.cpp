@@ -61,5 +61,69 @@ TEST(CoreServices, TheFakeRecordsAndIsRemovedWithIt) {
   EXPECT_FALSE(CoreServiceHooks().SendAsSMS);
 }
 
+TEST(CoreServices, EmptyTextSlotsAnswerEmptyAndLogTheirNames) {
+  test::FixedTimeZone Zone(0);
+  test::FakeClock Clock(test::SystemTime(2026, 12, 12, 10, 20, 30));
+  test::TServerFixture Server;
+  TShortString Reason = "stale";
+  CoreServicesUnit::SpamReasonText(0x40, nullptr, Reason);
+  EXPECT_EQ(Reason, "");
+  std::string Names = "stale";
+  CoreServicesUnit::GetAttachmentNames(nullptr, Names);
+  EXPECT_EQ(Names, "");
+  TAVEngineInfo Info;
+  Info.Date = "stale";
+  EXPECT_FALSE(CoreServicesUnit::GetAVEngineInfo(Info));
+  EXPECT_EQ(Info.Date, "");
+  std::string Headers = "Subject: a\r\n\r\nbody\r\n";
+  EXPECT_FALSE(CoreServicesUnit::ReplaceHeaderField(Headers, "Subject:", "b", false, false));
+  EXPECT_EQ(Headers, "Subject: a\r\n\r\nbody\r\n");
+  const std::vector<std::string> Lines = Server.LogLines(0, platform::EncodeDate(2026, 12, 12));
+  for (const char* Routine : {"SpamReasonText", "GetAttachmentNames", "GetAVEngineInfo", "ReplaceHeaderField"}) {
+    bool Logged = false;
+    for (const std::string& Line : Lines)
+      if (Line.find(Routine) != std::string::npos) Logged = true;
+    EXPECT_TRUE(Logged) << Routine;
+  }
+}
+
+TEST(CoreServices, TheTextFakesAnswerFromTheirTables) {
+  test::FakeCoreServices Fake;
+  Fake.SetSpamReasonText(0x41, "Bayes=0.99,DNSBL");
+  TShortString Reason;
+  CoreServicesUnit::SpamReasonText(0x41, nullptr, Reason);
+  EXPECT_EQ(Reason, "Bayes=0.99,DNSBL");
+  CoreServicesUnit::SpamReasonText(0x2, nullptr, Reason);
+  EXPECT_EQ(Reason, "");
+  EXPECT_EQ(Fake.SpamReasonCalls(), (std::vector<uint16_t>{0x41, 0x2}));
+
+  TAVEngineInfo Info;
+  EXPECT_FALSE(CoreServicesUnit::GetAVEngineInfo(Info)) << "no engine until the test sets one";
+  Fake.SetAVEngineInfo({"12/1/2026", "4.2", 7});
+  EXPECT_TRUE(CoreServicesUnit::GetAVEngineInfo(Info));
+  EXPECT_EQ(Info.Date, "12/1/2026");
+  EXPECT_EQ(Fake.AVEngineInfoCalls(), 2);
+
+  struct Case {
+    const char* Headers;
+    const char* Value;
+    bool AtTop;
+    const char* Expected;
+  } Cases[] = {
+      {"From: a\r\nSubject: old\r\n\tmore\r\nTo: b\r\n\r\nSubject: body\r\n", "new", false,
+       "From: a\r\nTo: b\r\nSubject: new\r\n\r\nSubject: body\r\n"},
+      {"From: a\r\nsubject: old\r\n\r\n", "new", true, "Subject: new\r\nFrom: a\r\n\r\n"},
+      {"From: a\r\nSubject: old\r\n\r\n", "", false, "From: a\r\n\r\n"},
+      {"From: a\r\n", "new", false, "From: a\r\nSubject: new\r\n"},
+  };
+  for (const Case& C : Cases) {
+    std::string Headers = C.Headers;
+    EXPECT_TRUE(CoreServicesUnit::ReplaceHeaderField(Headers, "Subject:", C.Value, C.AtTop, false));
+    EXPECT_EQ(Headers, C.Expected);
+  }
+  ASSERT_EQ(Fake.HeaderReplaces().size(), 4u);
+  EXPECT_TRUE(Fake.HeaderReplaces()[1].AtTop);
+}
+
 }  // namespace
 }  // namespace qz
