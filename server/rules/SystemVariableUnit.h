@@ -26,8 +26,8 @@
 #include <ostream>
 #include <string>
 
-#include "base/AccountUnit.h"
 #include "base/StringUnit.h"
+#include "server/core/AccountUnit.h"
 #include "server/core/SMTPUnit.h"
 
 namespace qz {
