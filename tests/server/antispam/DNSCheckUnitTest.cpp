@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "base/DNSQueryUnit.h"
+#include "base/ServerConfigUnit.h"
 #include "base/ServerServicesUnit.h"
 #include "platform/win/WinSock.h"
 #include "server/core/CoreServicesUnit.h"
 #include "support/DnsmasqPeer.h"
 #include "support/NetPeers.h"
 #include "support/TestUtil.h"
+#include "testsupport/ServerConfigOverride.h"
 
 namespace qz {
 namespace {
@@ -279,6 +281,8 @@ TEST_F(DNSCheckTest, DomainsAndHostAddressesOnDnsmasq) {
 }
 
 TEST_F(DNSCheckTest, InitFillsTheSlotsAndDoneEmptiesThem) {
+  // The empty slot logs a line: into this test's folder.
+  test::TServerConfigOverride Config([&](TServerConfig& C) { C.LogPath = FRoot.Path() + "/logs/"; });
   InitDNSCheckUnit();
   std::string Address;
   ServerServicesUnit::ResolveHostAddress("plain.test", Address);
