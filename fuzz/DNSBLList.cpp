@@ -71,8 +71,10 @@ void Check(const std::string& IP, const std::string& Prefix, const std::string& 
   // A list line holds no LF, so one in the reason could only come from the TXT answer.
   if (Listed.find('\n') != std::string::npos) std::abort();
 
-  // The first line as a single zone: ListedZone is never written.
+  // The first line as a single zone: ListedZone is never written (an empty
+  // zone would mean the list file again).
   std::string Zone = Text.substr(0, Text.find('\n'));
+  if (Zone.empty()) Zone = "a.example";
   Questions = 0;
   Listed = "-";
   qz::CheckDNSBL(IP, File, Listed, MaxLen, Zone, nullptr);
