@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/DnsmasqPeer.h"
 #include "support/NetPeers.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
@@ -194,26 +195,11 @@ TEST(ServerServicesTest, EmptySlotsGiveEmptyAnswers) {
 // ---- IP lists --------------------------------------------------------------------------
 
 // dnsmasq answering for the zone "test" only.
-class Dnsmasq : public test::PeerProcess {
+class Dnsmasq : public test::DnsmasqPeer {
  public:
-  explicit Dnsmasq(uint16_t Port) : PeerProcess(Args(Port)), FPort(Port) {
-    EXPECT_NE(WaitFor("started"), "") << Seen();
-  }
-  uint16_t Port() const { return FPort; }
-
- private:
-  static std::vector<std::string> Args(uint16_t Port) {
-    std::vector<std::string> A = {"/usr/sbin/dnsmasq",  "-k",
-                                  "--conf-file=/dev/null", "--no-resolv",
-                                  "--no-hosts",         "--pid-file=",
-                                  "--log-facility=-",   "--listen-address=127.0.0.1",
-                                  "--bind-interfaces",  "--port=" + std::to_string(Port),
-                                  "--local=/test/",     "--host-record=relay.test,10.9.8.7",
-                                  "--host-record=mx.test,192.168.5.5", "--host-record=v6.test,2001:db8::1"};
-    if (geteuid() == 0) A.push_back("--user=root");
-    return A;
-  }
-  uint16_t FPort;
+  explicit Dnsmasq(uint16_t Port)
+      : DnsmasqPeer(Port, {"--local=/test/", "--host-record=relay.test,10.9.8.7",
+                           "--host-record=mx.test,192.168.5.5", "--host-record=v6.test,2001:db8::1"}) {}
 };
 
 TEST_F(AddressCheckTest, IPInListAgreesWithPythonIpaddress) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/DnsmasqPeer.h"
 #include "support/NetPeers.h"
 #include "base/IPHelper.h"
 #include "base/IPv6Unit.h"
@@ -33,26 +34,13 @@ std::string Loopback(uint16_t Port) { return "127.0.0.1:" + std::to_string(Port)
 std::string IPv4Text(uint32_t A) { return platform::inet_ntoa(A); }
 
 // dnsmasq answering only for the zone "test" (REFUSED elsewhere).
-class Dnsmasq : public PeerProcess {
+class Dnsmasq : public test::DnsmasqPeer {
  public:
-  explicit Dnsmasq(uint16_t Port, int LocalTTL = 300) : PeerProcess(Args(Port, LocalTTL)), FPort(Port) {
-    EXPECT_NE(WaitFor("started"), "") << Seen();
-  }
-  uint16_t Port() const { return FPort; }
+  explicit Dnsmasq(uint16_t Port, int LocalTTL = 300) : DnsmasqPeer(Port, Options(LocalTTL)) {}
 
  private:
-  static std::vector<std::string> Args(uint16_t Port, int LocalTTL) {
-    std::vector<std::string> A = {"/usr/sbin/dnsmasq",
-                                  "-k",
-                                  "--conf-file=/dev/null",
-                                  "--no-resolv",
-                                  "--no-hosts",
-                                  "--pid-file=",
-                                  "--log-facility=-",
-                                  "--listen-address=127.0.0.1",
-                                  "--bind-interfaces",
-                                  "--port=" + std::to_string(Port),
-                                  "--local=/test/",
+  static std::vector<std::string> Options(int LocalTTL) {
+    std::vector<std::string> A = {"--local=/test/",
                                   "--local-ttl=" + std::to_string(LocalTTL),
                                   "--host-record=host.test,10.1.2.3,2001:db8::5",
                                   "--host-record=v6only.test,2001:db8::9",
@@ -63,10 +51,8 @@ class Dnsmasq : public PeerProcess {
                                   "--cname=b.test,host.test",
                                   "--address=/wild.test/10.0.0.9"};
     for (int I = 1; I <= 60; ++I) A.push_back("--host-record=big.test,10.0.1." + std::to_string(I));
-    if (geteuid() == 0) A.push_back("--user=root");
     return A;
   }
-  uint16_t FPort;
 };
 
 class DnsPeer : public PeerProcess {

@@ -1,6 +1,7 @@
 # A hostile DNS server for the DNS client tests: one UDP socket on 127.0.0.1
 # with an ephemeral port, printed first. The first label of the question
-# picks the answer:
+# that is not a number picks the answer (so "2.0.0.127.servfail.peer" is
+# answered as "servfail"):
 #   many      60 A records 10.0.0.1 .. 10.0.0.60
 #   txt       a TXT record of the strings "abc" and "def", then an A, an MX
 #             and a CNAME record
@@ -17,6 +18,12 @@
 #   badlen    an A record with 5 data bytes, an AAAA record with 4, then a good A
 #   silent    no answer
 #   count     a TXT record with the number of questions seen (count excluded)
+#   crlftxt   TXT questions: a TXT record "listed\r\nX-Injected: yes"; others A 127.0.0.2
+#   txtfail   TXT questions: result code 2; others A 127.0.0.2
+# A reverse name (ending in in-addr.arpa) is picked by the address's last octet:
+#   1  PTR records "mail.peer.example" and "evil\r\nX-Injected: yes.example"
+#   2  result code 2;  3  result code 3
+#   4  a PTR record "bad\r\nname.example" only
 # Every other name gets A 127.0.0.2.
 import socket, struct, sys
 
@@ -28,6 +35,10 @@ seen = 0
 
 def rr(name, rtype, data, ttl=60):
     return name + struct.pack('>HHIH', rtype, 1, ttl, len(data)) + data
+
+
+def name(*labels):
+    return b''.join(bytes([len(l)]) + l for l in labels) + b'\x00'
 
 
 def a(ip):
@@ -43,7 +54,10 @@ while True:
         labels.append(query[pos + 1:pos + 1 + query[pos]].decode())
         pos += 1 + query[pos]
     question = query[12:pos + 5]
-    first = labels[0].lower() if labels else ''
+    qtype, = struct.unpack('>H', question[-4:-2])
+    lower = [l.lower() for l in labels]
+    reverse = lower[-2:] == ['in-addr', 'arpa']
+    first = next((l for l in lower if not l.isdigit()), '')
     if first != 'count':
         seen += 1
 
@@ -52,7 +66,23 @@ while True:
         head = struct.pack('>HHHHHH', ident, 0x8180 | rcode, 1, n, 0, 0)
         s.sendto(head + q + b''.join(answers), peer)
 
-    if first == 'many':
+    if reverse:
+        octet = lower[0] if lower else ''
+        good, evil = name(b'mail', b'peer', b'example'), name(b'evil\r\nX-Injected: yes', b'example')
+        if octet == '1':
+            reply([rr(PTR, 12, good), rr(PTR, 12, evil)])
+        elif octet == '2':
+            reply([], 2)
+        elif octet == '3':
+            reply([], 3)
+        else:
+            reply([rr(PTR, 12, name(b'bad\r\nname', b'example'))])
+    elif first == 'crlftxt' and qtype == 16:
+        text = b'listed\r\nX-Injected: yes'
+        reply([rr(PTR, 16, bytes([len(text)]) + text)])
+    elif first == 'txtfail' and qtype == 16:
+        reply([], 2)
+    elif first == 'many':
         reply([rr(PTR, 1, a('10.0.0.%d' % i)) for i in range(1, 61)])
     elif first == 'txt':
         reply([rr(PTR, 16, b'\x03abc\x03def'), rr(PTR, 1, a('5.6.7.8')),
