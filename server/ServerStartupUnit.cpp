@@ -7,6 +7,7 @@
 #include "base/GlobalLockUnit.h"
 #include "base/RegEx.h"
 #include "base/ServerLogUnit.h"
+#include "server/antispam/DNSCheckUnit.h"
 #include "server/core/DBConnectionTable.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/QuotaWarningUnit.h"
@@ -34,6 +35,7 @@ constexpr TServerUnit kServerUnits[] = {
     {InitPatternUnit, DonePatternUnit},
     {InitDBConnectionTable, DoneDBConnectionTable},
     {InitQuotaWarningUnit, DoneQuotaWarningUnit},
+    {InitDNSCheckUnit, DoneDNSCheckUnit},
 };
 
 }  // namespace

@@ -2,8 +2,11 @@
 // dependency order: the global locks first (without them every global lock
 // is a no-op), then the server log (which also attaches the database
 // library's error report), the DNS client and the regular-expression
-// binding, then the Init routines of the server units, each in the order
-// its unit needs. DoneServerUnits runs the matching shut-downs in reverse.
+// binding, then the Init routines of the server libraries' units (mail
+// core, rules, antispam), each after the units it stands on; these fill the
+// slots through which lower units call them (ServerServiceHooks(),
+// CoreServiceHooks()). DoneServerUnits runs the matching shut-downs in
+// reverse.
 //
 // A server program calls InitServerUnits once before its threads start and
 // DoneServerUnits after they end; the test folder of testsupport/ServerFixture.h

@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/SocketsUnit.h"
@@ -608,8 +609,11 @@ TEST_F(SMTPReceivedTest, HostileAddressesStayInsideTheirLines) {
 
 TEST_F(SMTPReceivedTest, WithoutTheReverseLookupServiceTheNameIsLeftOutAndLogged) {
   test::TServerConfigOverride Config([](TServerConfig& C) { C.ReceivedReverseDNS = true; });
+  // The start-up filled the slot with the real lookup: empty it for this test.
+  auto Lookup = std::exchange(CoreServiceHooks().GetReverseDNSName, nullptr);
   std::string Header;
   BuildReceivedHeader(Peer.Socket.get(), "client.example", "b@example.com", nullptr, Header);
+  CoreServiceHooks().GetReverseDNSName = std::move(Lookup);
   EXPECT_EQ(Header.substr(0, Header.find("\r\n")), "Received: from client.example ([127.0.0.3])");
   bool Logged = false;
   for (const std::string& Line : Server.LogLines(0, platform::EncodeDate(2026, 12, 13)))
