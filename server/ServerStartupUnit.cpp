@@ -12,6 +12,7 @@
 #include "server/core/DomainUnit.h"
 #include "server/core/QuotaWarningUnit.h"
 #include "server/rules/PatternUnit.h"
+#include "server/rules/SystemVariableUnit.h"
 
 namespace qz {
 namespace {
@@ -35,6 +36,7 @@ constexpr TServerUnit kServerUnits[] = {
     {InitPatternUnit, DonePatternUnit},
     {InitDBConnectionTable, DoneDBConnectionTable},
     {InitQuotaWarningUnit, DoneQuotaWarningUnit},
+    {InitSystemVariableUnit, DoneSystemVariableUnit},
     {InitDNSCheckUnit, DoneDNSCheckUnit},
 };
 

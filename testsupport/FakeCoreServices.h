@@ -16,7 +16,9 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/core/CoreServicesUnit.h"
@@ -63,6 +65,7 @@ class FakeCoreServices {
       FGatewayCalls.push_back({"sms", Conn.FileName, Address, "", false});
     };
     FillTextSlots();
+    FillVariableSlots();
   }
   ~FakeCoreServices() { CoreServiceHooks() = TCoreServiceHooks(); }
   FakeCoreServices(const FakeCoreServices&) = delete;
@@ -220,6 +223,69 @@ class FakeCoreServices {
     };
   }
 
+
+ public:
+  // ---- message variables and templates ----
+  // ExpandVariablesText and ExpandSystemVariables replace each name of the
+  // table set here by its value, in table order, and keep every line;
+  // WriteTemplateMessage appends "From: ", "To: " and "Subject: " lines with
+  // the values given and answers the envelope set here (unchanged when empty).
+  struct TVariableCall {
+    std::string Routine;  // "text", "system" or "template"
+    TSMTPConnection* Conn;
+    std::string Text;     // the text or the template
+    bool HadOutFile;
+  };
+  void SetVariableValue(const std::string& Name, const std::string& Value) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FVariables.push_back({Name, Value});
+  }
+  void SetTemplateEnvelope(const std::string& Sender, const std::string& Recipient) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FTemplateSender = Sender;
+    FTemplateRecipient = Recipient;
+  }
+  std::vector<TVariableCall> VariableCalls() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FVariableCalls;
+  }
+
+ private:
+  std::string ReplaceVariables(std::string Text) const {
+    for (const auto& [Name, Value] : FVariables)
+      for (size_t Pos = 0; !Name.empty() && (Pos = Text.find(Name, Pos)) != std::string::npos; Pos += Value.size())
+        Text.replace(Pos, Name.size(), Value);
+    return Text;
+  }
+  void FillVariableSlots() {
+    CoreServiceHooks().ExpandVariablesText = [this](TSMTPConnection& Conn, const std::string& Text, bool, bool,
+                                                    std::string& Result) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FVariableCalls.push_back({"text", &Conn, Text, false});
+      Result = ReplaceVariables(Text);
+    };
+    CoreServiceHooks().ExpandSystemVariables = [this](TSMTPConnection& Conn, const std::string& Text,
+                                                      bool& KeepLine, std::ostream* OutFile, bool, bool,
+                                                      std::string& Result) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FVariableCalls.push_back({"system", &Conn, Text, OutFile != nullptr});
+      KeepLine = true;
+      Result = ReplaceVariables(Text);
+    };
+    CoreServiceHooks().WriteTemplateMessage = [this](std::string& Out, const std::string& Template,
+                                                     TSMTPConnection& Conn, const TShortString& From,
+                                                     const TShortString& To, const TShortString& Subject,
+                                                     TCustomWinSocket*, bool, std::string& Sender,
+                                                     std::string& Recipient, std::string* Body) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FVariableCalls.push_back({"template", &Conn, Template, false});
+      Out += "From: " + From + "\r\nTo: " + To + "\r\nSubject: " + Subject + "\r\n";
+      if (!FTemplateSender.empty()) Sender = FTemplateSender;
+      if (!FTemplateRecipient.empty()) Recipient = FTemplateRecipient;
+      if (Body) Body->clear();
+    };
+  }
+
   mutable std::mutex FLock;
   std::vector<TQuotaWarning> FQuotaWarnings;
   std::map<std::string, std::string> FReverseNames;
@@ -236,6 +302,10 @@ class FakeCoreServices {
   bool FAVLoaded = false;
   int FAVCalls = 0;
   std::vector<THeaderReplace> FHeaderReplaces;
+  // message variables and templates
+  std::vector<std::pair<std::string, std::string>> FVariables;
+  std::string FTemplateSender, FTemplateRecipient;
+  std::vector<TVariableCall> FVariableCalls;
 };
 
 }  // namespace qz::test

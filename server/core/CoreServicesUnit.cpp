@@ -90,5 +90,41 @@ bool ReplaceHeaderField(std::string& Headers, const std::string& Name, const std
   return false;
 }
 
+// ---- message variables and templates ----
+
+void ExpandVariablesText(TSMTPConnection& Conn, const std::string& Text, bool NoIncludes, bool URLEncode,
+                         std::string& Result) {
+  if (CoreServiceHooks().ExpandVariablesText) {
+    CoreServiceHooks().ExpandVariablesText(Conn, Text, NoIncludes, URLEncode, Result);
+    return;
+  }
+  LogEmptySlot("ExpandVariablesText");
+  Result = Text;
+}
+
+void WriteTemplateMessage(std::string& Out, const std::string& Template, TSMTPConnection& Conn,
+                          const TShortString& From, const TShortString& To, const TShortString& Subject,
+                          TCustomWinSocket* Socket, bool NoPrograms, std::string& Sender, std::string& Recipient,
+                          std::string* Body) {
+  if (CoreServiceHooks().WriteTemplateMessage) {
+    CoreServiceHooks().WriteTemplateMessage(Out, Template, Conn, From, To, Subject, Socket, NoPrograms, Sender,
+                                            Recipient, Body);
+    return;
+  }
+  LogEmptySlot("WriteTemplateMessage");
+  if (Body) Body->clear();
+}
+
+void ExpandSystemVariables(TSMTPConnection& Conn, const std::string& Text, bool& KeepLine, std::ostream* OutFile,
+                           bool NoIncludes, bool URLEncode, std::string& Result) {
+  KeepLine = true;
+  if (CoreServiceHooks().ExpandSystemVariables) {
+    CoreServiceHooks().ExpandSystemVariables(Conn, Text, KeepLine, OutFile, NoIncludes, URLEncode, Result);
+    return;
+  }
+  LogEmptySlot("ExpandSystemVariables");
+  Result = Text;
+}
+
 }  // namespace CoreServicesUnit
 }  // namespace qz

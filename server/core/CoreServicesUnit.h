@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "base/StringUnit.h"
@@ -24,6 +25,7 @@ namespace qz {
 // A message in delivery (the SMTP session's record); defined by the message
 // unit, passed through the slots by pointer.
 struct TSMTPConnection;
+class TCustomWinSocket;
 
 // What the antivirus engines tell of themselves.
 struct TAVEngineInfo {
@@ -68,6 +70,28 @@ struct TCoreServiceHooks {
   std::function<bool(std::string& Headers, const std::string& Name, const std::string& Value, bool AtTop,
                      bool SplitFirst)>
       ReplaceHeaderField;
+
+  // ---- message variables and templates (filled by the rules' variable unit) ----
+  // Result := Text with the message variables of Conn replaced; '' for a
+  // line the engine removes. NoIncludes leaves includes and programs as text.
+  std::function<void(TSMTPConnection& Conn, const std::string& Text, bool NoIncludes, bool URLEncode,
+                     std::string& Result)>
+      ExpandVariablesText;
+  // Appends to Out the header block of a message made from Template (a
+  // template file's name or the template text) for Conn with From, To and
+  // Subject; Sender and Recipient take the envelope the template's "$$"
+  // commands set (unchanged when it sets none); Body, when given, the
+  // template's other lines. The caller writes the empty line and the body.
+  std::function<void(std::string& Out, const std::string& Template, TSMTPConnection& Conn,
+                     const TShortString& From, const TShortString& To, const TShortString& Subject,
+                     TCustomWinSocket* Socket, bool NoPrograms, std::string& Sender, std::string& Recipient,
+                     std::string* Body)>
+      WriteTemplateMessage;
+  // Result := one line expanded against Conn; KeepLine False when the line
+  // is to be dropped; OutFile, when given, may receive lines of its own.
+  std::function<void(TSMTPConnection& Conn, const std::string& Text, bool& KeepLine, std::ostream* OutFile,
+                     bool NoIncludes, bool URLEncode, std::string& Result)>
+      ExpandSystemVariables;
 };
 
 // The process's slots; all empty at start.
@@ -93,6 +117,18 @@ void GetAttachmentNames(TSMTPConnection* Conn, std::string& Names);
 bool GetAVEngineInfo(TAVEngineInfo& Info);
 bool ReplaceHeaderField(std::string& Headers, const std::string& Name, const std::string& Value, bool AtTop,
                         bool SplitFirst);
+
+// ---- message variables and templates ----
+// Empty slots give: Result = Text unexpanded; Out, Sender and Recipient
+// unchanged (Body '') and nothing written; Result = Text with KeepLine True.
+void ExpandVariablesText(TSMTPConnection& Conn, const std::string& Text, bool NoIncludes, bool URLEncode,
+                         std::string& Result);
+void WriteTemplateMessage(std::string& Out, const std::string& Template, TSMTPConnection& Conn,
+                          const TShortString& From, const TShortString& To, const TShortString& Subject,
+                          TCustomWinSocket* Socket, bool NoPrograms, std::string& Sender, std::string& Recipient,
+                          std::string* Body);
+void ExpandSystemVariables(TSMTPConnection& Conn, const std::string& Text, bool& KeepLine, std::ostream* OutFile,
+                           bool NoIncludes, bool URLEncode, std::string& Result);
 }  // namespace CoreServicesUnit
 
 }  // namespace qz

@@ -744,4 +744,27 @@ void WriteTemplateMessage(std::string& Out, const std::string& Template, TSMTPCo
   if (Body) *Body = Commands.Body;
 }
 
+void InitSystemVariableUnit() {
+  TCoreServiceHooks& Hooks = CoreServiceHooks();
+  Hooks.ExpandVariablesText = [](TSMTPConnection& Conn, const std::string& Text, bool NoIncludes, bool URLEncode,
+                                 std::string& Result) { ExpandVariablesText(Conn, Text, NoIncludes, URLEncode, Result); };
+  Hooks.WriteTemplateMessage = [](std::string& Out, const std::string& Template, TSMTPConnection& Conn,
+                                  const TShortString& From, const TShortString& To, const TShortString& Subject,
+                                  TCustomWinSocket* Socket, bool NoPrograms, std::string& Sender,
+                                  std::string& Recipient, std::string* Body) {
+    WriteTemplateMessage(Out, Template, Conn, From, To, Subject, Socket, NoPrograms, Sender, Recipient, Body);
+  };
+  Hooks.ExpandSystemVariables = [](TSMTPConnection& Conn, const std::string& Text, bool& KeepLine,
+                                   std::ostream* OutFile, bool NoIncludes, bool URLEncode, std::string& Result) {
+    ExpandSystemVariables(Conn, Text, KeepLine, OutFile, NoIncludes, URLEncode, Result);
+  };
+}
+
+void DoneSystemVariableUnit() {
+  TCoreServiceHooks& Hooks = CoreServiceHooks();
+  Hooks.ExpandVariablesText = nullptr;
+  Hooks.WriteTemplateMessage = nullptr;
+  Hooks.ExpandSystemVariables = nullptr;
+}
+
 }  // namespace qz

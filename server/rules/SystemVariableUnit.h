@@ -34,6 +34,12 @@ namespace qz {
 
 class TCustomWinSocket;
 
+// Fills the message-variable and template slots of CoreServiceHooks()
+// (ExpandVariablesText, WriteTemplateMessage, ExpandSystemVariables) with the
+// routines below; DoneSystemVariableUnit empties them.
+void InitSystemVariableUnit();
+void DoneSystemVariableUnit();
+
 // The time limit of "%%exec" and "$$exec" programs in ms (60000 at start);
 // tests lower it.
 uint32_t ProgramTimeLimit();

@@ -1,0 +1,36 @@
+// One message made from a template and sent: the header block comes from
+// the template (through the template slot of CoreServiceHooks(), which also
+// gives the envelope its "$$setsender" and "$$setrecipient" commands set),
+// the body from the template file or text, each line expanded by the
+// message variables. The message goes by e-mail, as an instant message, or
+// both.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/StringUnit.h"
+
+namespace qz {
+
+struct TSMTPConnection;
+
+// Sending modes of SendTemplateMessage.
+constexpr uint8_t tmMail = 0;
+constexpr uint8_t tmInstant = 1;
+constexpr uint8_t tmBoth = 2;
+
+// Builds one message in a new ".tmp" file of ServerConfig.TempPath and sends
+// it to To (or the template's "$$setrecipient"). Conn (may be nil) gives the
+// variables of From, To and Subject (expanded without includes) and of the
+// template, and the session id and depth of the new message. The envelope
+// sender is "<>" with NullSender, else From or the template's "$$setsender".
+// Template is a template text, or with FromFile the name of the body's file
+// (relative names below the configuration folder; none when unreadable).
+// Nothing is sent when the file cannot be created; the file is gone
+// afterwards.
+void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const TShortString& To,
+                         const TShortString& Subject, const std::string& Template, bool FromFile, uint8_t Mode,
+                         bool NullSender);
+
+}  // namespace qz
