@@ -1,0 +1,118 @@
+// Body tags on any message file. The tag files hold one marker line each, so
+// the copy must be the message itself (its lines ended by CR LF) plus marker
+// lines (and the HTML wrapping around them) and nothing else, whenever no part
+// is base64 (those are decoded and encoded again). Named parts and every
+// other part thus stay as they were.
+//
+// An input starting with the line "#nest N" stands for N multiparts nested
+// in each other (N up to 100000) around the rest of the input, so deep
+// nestings fit in a small seed.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/ServerConfigUnit.h"
+#include "base/ServerRuntimeUnit.h"
+#include "fuzz/support/FuzzFolder.h"
+#include "platform/rtl/Classes.h"
+#include "server/core/BodyTagUnit.h"
+
+namespace {
+
+void WriteAll(const std::string& Path, const std::string& Data) {
+  FILE* F = std::fopen(Path.c_str(), "wb");
+  if (!F) abort();
+  if (!Data.empty() && std::fwrite(Data.data(), 1, Data.size(), F) != Data.size()) abort();
+  std::fclose(F);
+}
+
+std::string ReadAll(const std::string& Path) {
+  std::string Data;
+  FILE* F = std::fopen(Path.c_str(), "rb");
+  if (!F) abort();
+  char Buf[65536];
+  size_t N;
+  while ((N = std::fread(Buf, 1, sizeof Buf, F)) > 0) Data.append(Buf, N);
+  std::fclose(F);
+  return Data;
+}
+
+const char* const kMarkers[] = {"QZTAGHEAD", "QZTAGFOOT", "QZHTMLHEAD", "QZHTMLFOOT"};
+
+bool IsMarker(const std::string& Line) {
+  for (const char* M : kMarkers)
+    if (Line == M) return true;
+  return false;
+}
+
+std::vector<std::string> Lines(const std::string& Text) {
+  std::vector<std::string> Result;
+  size_t Start = 0;
+  while (Start < Text.size()) {
+    size_t End = Text.find('\n', Start);
+    if (End == std::string::npos) End = Text.size();
+    std::string Line = Text.substr(Start, End - Start);
+    if (End < Text.size() && !Line.empty() && Line.back() == '\r') Line.pop_back();
+    Result.push_back(Line);
+    Start = End + 1;
+  }
+  return Result;
+}
+
+std::string Expand(const std::string& Input) {
+  if (Input.rfind("#nest ", 0) != 0) return Input;
+  const size_t Lf = Input.find('\n');
+  const std::string Rest = Lf == std::string::npos ? std::string() : Input.substr(Lf + 1);
+  long Count = std::strtol(Input.c_str() + 6, nullptr, 10);
+  if (Count < 0) Count = 0;
+  if (Count > 100000) Count = 100000;
+  std::string Message = "Content-Type: multipart/mixed; boundary=\"n\"\r\n\r\n";
+  for (long I = 1; I < Count; ++I) Message += "--n\r\nContent-Type: multipart/mixed; boundary=\"n\"\r\n\r\n";
+  Message += "--n\r\n" + Rest;
+  for (long I = 0; I < Count; ++I) Message += "\r\n--n--\r\n";
+  return Message;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  const std::string& Dir = qz::fuzz::FuzzFolder("qz-fuzz-bodytags", {"config", "temp"});
+  static const bool Ready = [&] {
+    qz::ConfigPath = Dir + "config/";
+    qz::ServerConfig.TempPath = Dir + "temp/";
+    WriteAll(Dir + "config/h.txt", "QZTAGHEAD\r\n");
+    WriteAll(Dir + "config/f.txt", "QZTAGFOOT\r\n");
+    WriteAll(Dir + "config/h.htm", "QZHTMLHEAD\r\n");
+    WriteAll(Dir + "config/f.htm", "QZHTMLFOOT\r\n");
+    return true;
+  }();
+  (void)Ready;
+  const std::string Input = Expand(std::string(reinterpret_cast<const char*>(Data), Size));
+  const std::string In = Dir + "in.eml";
+  WriteAll(In, Input);
+  // The first byte picks the specifications: text only, HTML only, both.
+  const char* const Specs[][2] = {{"h.txt", "f.txt"}, {"h.htm", "f.htm"}, {"h.txt;h.htm", "f.htm;f.txt"}};
+  const auto& Spec = Specs[Size > 0 ? Data[0] % 3 : 0];
+  qz::TShortString NewFile;
+  qz::AddBodyTags(In, Spec[0], Spec[1], nullptr, false, NewFile);
+  if (NewFile == In) abort();  // the copy is always made here
+  const std::string Out = ReadAll(NewFile);
+  std::remove(NewFile.c_str());
+  if (qz::platform::LowerCase(Input).find("base64") != std::string::npos) return 0;
+
+  // The copy without the marker lines and their wrapping is the message.
+  const std::vector<std::string> OutLines = Lines(Out);
+  std::vector<std::string> Kept;
+  for (size_t I = 0; I < OutLines.size(); ++I) {
+    const std::string& L = OutLines[I];
+    if (IsMarker(L)) continue;
+    if (L == "<HTML><BODY><PRE>" && I + 1 < OutLines.size() && IsMarker(OutLines[I + 1])) continue;
+    if (L == "</PRE></BODY></HTML>" && I > 0 && IsMarker(OutLines[I - 1])) continue;
+    Kept.push_back(L);
+  }
+  if (Kept != Lines(Input)) abort();
+  return 0;
+}
