@@ -22,6 +22,7 @@
 #include "server/core/BypassListUnit.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/DomainUnit.h"
+#include "server/core/SMTPUnit.h"
 
 namespace qz {
 namespace {

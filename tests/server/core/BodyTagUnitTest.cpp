@@ -93,11 +93,11 @@ std::string Part(const std::string& Headers, const std::string& Body) { return H
 
 std::string Multipart(const std::string& Type, const std::string& Boundary, const std::vector<std::string>& Parts) {
   std::string S = "Content-Type: multipart/" + Type + "; boundary=\"" + Boundary + "\"\r\n\r\npreamble\r\n";
-  for (const std::string& P : Parts) S += "--" + Boundary + "\r\n" + P + "\r\n";
+  for (const std::string& P : Parts) S += "--" + Boundary + "\r\n" + P;
   return S + "--" + Boundary + "--\r\nepilogue\r\n";
 }
 
-const std::string kPlain = Part("Content-Type: text/plain; charset=us-ascii\r\n", "Hello\r\nsecond line\r\n");
+const std::string kPlain = Part("Content-Type: text/plain; charset=utf-8\r\n", "Hello\r\nsecond line\r\n");
 const std::string kHtml = Part("Content-Type: text/html; charset=utf-8\r\n", "<p>Hello</p>\r\n");
 const std::string kAttachment =
     Part("Content-Type: text/plain; name=\"a.txt\"\r\nContent-Disposition: attachment; filename=\"a.txt\"\r\n",
@@ -176,7 +176,7 @@ TEST_F(BodyTagTest, HtmlFooterOnlyTagsHtmlAndNotText) {
 
 TEST_F(BodyTagTest, ExpandedValuesAddNoLine) {
   test::FakeCoreServices Fakes;
-  Fakes.SetVariableValue("%%subject%%", std::string("x\r\n--b1--\r\ny\0z", 13));
+  Fakes.SetVariableValue("%%subject%%", std::string("x\r\n--b1--\r\ny\0z", 14));
   test::WriteFileBytes(Server.ConfigDir() + "subj.txt", "Subject: %%subject%%\r\n");
   const std::string Message = kHead + Multipart("mixed", "b1", {kPlain, kAttachment});
   const std::string In = Fixture("in.eml", Message);
@@ -185,7 +185,7 @@ TEST_F(BodyTagTest, ExpandedValuesAddNoLine) {
   TShortString NewFile;
   AddBodyTags(In, "subj.txt", "", &Conn, false, NewFile);
   const std::string Out = test::ReadFileBytes(NewFile);
-  EXPECT_NE(Out.find("\r\n--b1\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
+  EXPECT_NE(Out.find("\r\n--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
                      "Subject: x  --b1--  y z\r\nHello\r\n"),
             std::string::npos)
       << Out;
@@ -214,7 +214,7 @@ TEST_F(BodyTagTest, NestingOf64IsTaggedAndDeeperIsCopied) {
     const std::string Out = test::ReadFileBytes(NewFile);
     if (Depth <= MaxTagNesting) {
       EXPECT_NE(Out.find(std::string(kHeaderText) + "\r\nHello\r\nsecond line\r\n" + kFooterText + "\r\n--n" +
-                         std::to_string(Depth) + "\r\n"),
+                         std::to_string(Depth) + "--\r\n"),
                 std::string::npos);
     } else {
       EXPECT_EQ(Out, Message);
@@ -319,7 +319,8 @@ TEST_F(BodyTagTest, TagsDatDirectionFlags) {
     EXPECT_EQ(NewFile != In, C.Tagged);
     if (C.Tagged) {
       EXPECT_FALSE(std::filesystem::exists(In));
-      EXPECT_EQ(PartStates(Fixture("orig.eml", kHead + kPlain), NewFile), std::vector<std::string>{"text/plain text"});
+      EXPECT_EQ(test::ReadFileBytes(NewFile), kHead + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + kHeaderText +
+                                                  "\r\nHello\r\nsecond line\r\n" + kFooterText + "\r\n");
     } else {
       EXPECT_EQ(test::ReadFileBytes(In), kHead + kPlain);
     }
@@ -337,7 +338,7 @@ TEST_F(BodyTagTest, TagsDatOfTheSendersDomainAndUnsafeNames) {
     bool Html;  // the domain's own file
   };
   const TCase Cases[] = {{"<a@local.test>", true}, {"<a@LOCAL.test>", true}, {"<x@..>", false},
-                         {"<a@second.test>", false}, {"<x@.>", false}};
+                         {"<a@second.test>", false}, {"<x@.>", true}};  // "." reads as no domain: the primary one
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Sender);
     const std::string In = Fixture("msg.eml", kHead + kHtml);

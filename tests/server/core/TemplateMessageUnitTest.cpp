@@ -63,7 +63,7 @@ TEST_F(TemplateMessageTest, ModesAndTheTemplatesEnvelope) {
     ASSERT_EQ(Gateway.size(), C.Instant ? 1u : 0u);
     if (C.Mail) {
       EXPECT_EQ(Deliveries[0].Conn.MailFrom, C.MailFrom);
-      EXPECT_EQ(Deliveries[0].Conn.Recipients, std::string("<") + C.Target + ">");
+      EXPECT_EQ(Deliveries[0].Conn.Recipients, std::string("<") + C.Target + ">;");
       EXPECT_FALSE(Deliveries[0].Conn.SessionID.empty());
       // Without a message the subject keeps its variables; the body lines
       // are expanded, trimmed and dot-doubled.

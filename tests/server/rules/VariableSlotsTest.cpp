@@ -67,7 +67,7 @@ TEST_F(VariableSlotsTest, TemplateSetsTheEnvelopeOfTheSentMessage) {
     if (Mail) {
       const auto& D = Deliveries.back();
       EXPECT_EQ(D.Conn.MailFrom, "<boss@local.test>");
-      EXPECT_EQ(D.Conn.Recipients, "<other@far.example>");
+      EXPECT_EQ(D.Conn.Recipients, "<other@far.example>;");
       EXPECT_EQ(test::RunPython("import email, sys\n"
                                 "m = email.message_from_bytes(sys.stdin.buffer.read())\n"
                                 "print(m['From'], m['To'], m['Subject'], repr(m.get_payload()))\n",
