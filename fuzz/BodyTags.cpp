@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
@@ -42,25 +42,31 @@ std::string ReadAll(const std::string& Path) {
 
 const char* const kMarkers[] = {"QZTAGHEAD", "QZTAGFOOT", "QZHTMLHEAD", "QZHTMLFOOT"};
 
-bool IsMarker(const std::string& Line) {
+bool IsMarker(std::string_view Line) {
   for (const char* M : kMarkers)
     if (Line == M) return true;
   return false;
 }
 
-std::vector<std::string> Lines(const std::string& Text) {
-  std::vector<std::string> Result;
-  size_t Start = 0;
-  while (Start < Text.size()) {
-    size_t End = Text.find('\n', Start);
-    if (End == std::string::npos) End = Text.size();
-    std::string Line = Text.substr(Start, End - Start);
-    if (End < Text.size() && !Line.empty() && Line.back() == '\r') Line.pop_back();
-    Result.push_back(Line);
-    Start = End + 1;
+// The lines of a text one by one: LF ends a line, a CR before it goes.
+class TLineReader {
+ public:
+  explicit TLineReader(std::string_view Text) : FText(Text) {}
+  bool Next(std::string_view& Line) {
+    if (FPos >= FText.size()) return false;
+    size_t End = FText.find('\n', FPos);
+    const bool HasLF = End != std::string_view::npos;
+    if (!HasLF) End = FText.size();
+    Line = FText.substr(FPos, End - FPos);
+    if (HasLF && !Line.empty() && Line.back() == '\r') Line.remove_suffix(1);
+    FPos = End + 1;
+    return true;
   }
-  return Result;
-}
+
+ private:
+  std::string_view FText;
+  size_t FPos = 0;
+};
 
 std::string Expand(const std::string& Input) {
   if (Input.rfind("#nest ", 0) != 0) return Input;
@@ -104,15 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (qz::platform::LowerCase(Input).find("base64") != std::string::npos) return 0;
 
   // The copy without the marker lines and their wrapping is the message.
-  const std::vector<std::string> OutLines = Lines(Out);
-  std::vector<std::string> Kept;
-  for (size_t I = 0; I < OutLines.size(); ++I) {
-    const std::string& L = OutLines[I];
-    if (IsMarker(L)) continue;
-    if (L == "<HTML><BODY><PRE>" && I + 1 < OutLines.size() && IsMarker(OutLines[I + 1])) continue;
-    if (L == "</PRE></BODY></HTML>" && I > 0 && IsMarker(OutLines[I - 1])) continue;
-    Kept.push_back(L);
+  TLineReader Copy(Out), Original(Input);
+  std::string_view Previous, Line, Next, Expected;
+  bool HaveNext = Copy.Next(Next);
+  while (HaveNext) {
+    Line = Next;
+    HaveNext = Copy.Next(Next);
+    const bool Skip = IsMarker(Line) || (Line == "<HTML><BODY><PRE>" && HaveNext && IsMarker(Next)) ||
+                      (Line == "</PRE></BODY></HTML>" && IsMarker(Previous));
+    Previous = Line;
+    if (Skip) continue;
+    if (!Original.Next(Expected) || Expected != Line) abort();
   }
-  if (Kept != Lines(Input)) abort();
+  if (Original.Next(Expected)) abort();
   return 0;
 }
