@@ -97,7 +97,9 @@ TEST_F(TemplateMessageTest, WithAMessageItsVariablesAndSessionServe) {
   // Every expansion ran against the given message, the body's with the file.
   for (const auto& Call : Fakes.VariableCalls()) {
     EXPECT_EQ(Call.Conn, &Conn) << Call.Routine;
-    if (Call.Routine == "system") EXPECT_TRUE(Call.HadOutFile);
+    if (Call.Routine == "system") {
+      EXPECT_TRUE(Call.HadOutFile);
+    }
   }
 }
 

@@ -74,7 +74,9 @@ TEST_F(VariableSlotsTest, TemplateSetsTheEnvelopeOfTheSentMessage) {
                                 D.File),
                 "<from@local.test> to@far.example Subject line 'Hello\\r\\n\\r\\n'\n");
     }
-    if (Im) EXPECT_EQ(Gateway.back().Address, "other@far.example");
+    if (Im) {
+      EXPECT_EQ(Gateway.back().Address, "other@far.example");
+    }
   }
 }
 
