@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/Base64.h"
+#include "platform/rtl/DateUtils.h"
 #include "server/ServerStartupUnit.h"
 #include "server/core/BodyTagUnit.h"
 #include "server/core/CoreServicesUnit.h"
@@ -41,11 +42,35 @@ class VariableSlotsTest : public ::testing::Test {
 };
 
 TEST(VariableSlots, StartUpFillsAndShutDownEmptiesThem) {
+  test::FixedTimeZone Zone{0};
+  test::FakeClock Clock{test::SystemTime(2026, 12, 13, 9, 0, 0)};
   {
     test::TServerFixture Server;
     EXPECT_TRUE(CoreServiceHooks().ExpandVariablesText);
     EXPECT_TRUE(CoreServiceHooks().WriteTemplateMessage);
     EXPECT_TRUE(CoreServiceHooks().ExpandSystemVariables);
+
+    // Empty slots: the text as it came, nothing written, and a log line each.
+    DoneSystemVariableUnit();
+    TSMTPConnection Conn;
+    std::string Result = "stale";
+    CoreServicesUnit::ExpandVariablesText(Conn, "%%subject%%", false, false, Result);
+    EXPECT_EQ(Result, "%%subject%%");
+    bool Keep = false;
+    CoreServicesUnit::ExpandSystemVariables(Conn, "$$setsubject x$$", Keep, nullptr, false, false, Result);
+    EXPECT_EQ(Result, "$$setsubject x$$");
+    EXPECT_TRUE(Keep);
+    std::string Out = "kept", Sender = "s", Recipient = "r", Body = "stale";
+    CoreServicesUnit::WriteTemplateMessage(Out, "t", Conn, "f", "t", "s", nullptr, false, Sender, Recipient, &Body);
+    EXPECT_EQ(Out + Sender + Recipient + Body, "keptsr");
+    const auto Lines = Server.LogLines(0, platform::EncodeDate(2026, 12, 13));
+    for (const char* Routine : {"ExpandVariablesText:", "ExpandSystemVariables:", "WriteTemplateMessage:"}) {
+      bool Logged = false;
+      for (const std::string& Line : Lines)
+        if (Line.find(Routine) != std::string::npos) Logged = true;
+      EXPECT_TRUE(Logged) << Routine;
+    }
+    InitSystemVariableUnit();
   }
   EXPECT_FALSE(CoreServiceHooks().ExpandVariablesText);
   EXPECT_FALSE(CoreServiceHooks().WriteTemplateMessage);
