@@ -35,9 +35,10 @@ const TFiles& Files() {
     std::ofstream(R.Text, std::ios::binary) << "--\r\nSent through the example.com mail service.\r\n";
     std::ofstream(R.Html, std::ios::binary) << "<hr><p>Sent through the example.com mail service.</p>\r\n";
     const std::string Line = "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.\r\n";
-    std::string Plain, Html;
+    std::string Plain, Html = "<html><body>\r\n";
     while (Plain.size() < (2u << 20)) Plain += Line;
     while (Html.size() < (2u << 20)) Html += "<p>" + Line.substr(0, Line.size() - 2) + "</p>\r\n";
+    Html += "</body></html>\r\n";  // altermime puts its HTML footer before "</body>"
     std::string Attachment;
     const std::string Encoded = qz::Base64Encode(qz::bench::RandomData(6u << 20));
     for (size_t Pos = 0; Pos < Encoded.size(); Pos += 76) Attachment += Encoded.substr(Pos, 76) + "\r\n";
