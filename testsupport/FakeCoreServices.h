@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/core/CoreServicesUnit.h"
@@ -63,6 +64,7 @@ class FakeCoreServices {
       FGatewayCalls.push_back({"sms", Conn.FileName, Address, "", false});
     };
     FillTextSlots();
+    FillAttachmentSlots();
   }
   ~FakeCoreServices() { CoreServiceHooks() = TCoreServiceHooks(); }
   FakeCoreServices(const FakeCoreServices&) = delete;
@@ -220,6 +222,58 @@ class FakeCoreServices {
     };
   }
 
+
+ public:
+  // ---- attachment removal and message variables ----
+  // One CleanInfectedMessage call: copies of its items and its arguments.
+  struct TCleanCall {
+    std::vector<TAttachmentObject> Items;
+    bool Rename, All;
+    std::string Pattern;
+  };
+  std::vector<TCleanCall> CleanCalls() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FCleanCalls;
+  }
+  // What CleanInfectedMessage answers from now on (True at first).
+  void SetCleanResult(bool Result) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FCleanResult = Result;
+  }
+  // ExpandVariablesText replaces every Name of the table by its Value, in
+  // the table's order, and records each text it was given.
+  void SetVariable(const std::string& Name, const std::string& Value) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FVariables.emplace_back(Name, Value);
+  }
+  std::vector<std::string> ExpandedTexts() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FExpandedTexts;
+  }
+
+ private:
+  void FillAttachmentSlots() {
+    CoreServiceHooks().CleanInfectedMessage = [this](TObjectCollection& Items, bool Rename, bool All,
+                                                     const TShortString& Pattern) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      TCleanCall Call{{}, Rename, All, Pattern};
+      for (int32_t I = 0; I < Items.Count(); ++I)
+        if (const auto* Item = dynamic_cast<const TAttachmentObject*>(Items.Get(I))) Call.Items.push_back(*Item);
+      FCleanCalls.push_back(std::move(Call));
+      return FCleanResult;
+    };
+    CoreServiceHooks().ExpandVariablesText = [this](TSMTPConnection&, const std::string& Text, bool, bool,
+                                                    std::string& Result) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FExpandedTexts.push_back(Text);
+      Result = Text;
+      for (const auto& [Name, Value] : FVariables)
+        for (size_t At = Result.find(Name); !Name.empty() && At != std::string::npos;
+             At = Result.find(Name, At + Value.size()))
+          Result.replace(At, Name.size(), Value);
+    };
+  }
+
   mutable std::mutex FLock;
   std::vector<TQuotaWarning> FQuotaWarnings;
   std::map<std::string, std::string> FReverseNames;
@@ -236,6 +290,11 @@ class FakeCoreServices {
   bool FAVLoaded = false;
   int FAVCalls = 0;
   std::vector<THeaderReplace> FHeaderReplaces;
+  // attachment removal and message variables
+  std::vector<TCleanCall> FCleanCalls;
+  bool FCleanResult = true;
+  std::vector<std::pair<std::string, std::string>> FVariables;
+  std::vector<std::string> FExpandedTexts;
 };
 
 }  // namespace qz::test

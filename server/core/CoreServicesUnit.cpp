@@ -90,5 +90,24 @@ bool ReplaceHeaderField(std::string& Headers, const std::string& Name, const std
   return false;
 }
 
+// ---- attachment removal and message variables ----
+
+bool CleanInfectedMessage(TObjectCollection& Items, bool Rename, bool All, const TShortString& Pattern) {
+  if (CoreServiceHooks().CleanInfectedMessage)
+    return CoreServiceHooks().CleanInfectedMessage(Items, Rename, All, Pattern);
+  LogEmptySlot("CleanInfectedMessage");
+  return false;
+}
+
+void ExpandVariablesText(TSMTPConnection& Conn, const std::string& Text, bool NoIncludes, bool URLEncode,
+                         std::string& Result) {
+  if (CoreServiceHooks().ExpandVariablesText) {
+    CoreServiceHooks().ExpandVariablesText(Conn, Text, NoIncludes, URLEncode, Result);
+    return;
+  }
+  Result = Text;
+  LogEmptySlot("ExpandVariablesText");
+}
+
 }  // namespace CoreServicesUnit
 }  // namespace qz

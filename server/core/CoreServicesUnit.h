@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/StringUnit.h"
+#include "base/StructureUnit.h"
 
 namespace qz {
 
@@ -30,6 +31,22 @@ struct TAVEngineInfo {
   TShortString Date;     // (31) the virus database date, local date format
   TShortString Version;  // (63)
   int32_t Count = 0;     // number of signatures, when the engine tells
+};
+
+// One item of a message's attachment walk: a named MIME attachment, the
+// whole message, a text part or a uuencoded block, with what a scan found.
+class TAttachmentObject : public TObject {
+ public:
+  TShortString Name;        // (255) as named in the message
+  TShortString Path;        // (255) the extracted file
+  TShortString VirusName;   // (255)
+  TShortString SourceFile;  // (255) the message file holding the item
+  uint8_t Kind = 0;         // 0 named MIME attachment (removable); 1 anything else
+  uint8_t Extracted = 0;    // 1 when the walk wrote Path
+  uint8_t Status = 0;       // 0 clean, 1 infected, 2 infected and removable
+  int32_t Size = 0;
+  bool Repaired = false;
+  TShortString RepairedFile;  // (255)
 };
 
 struct TCoreServiceHooks {
@@ -68,6 +85,17 @@ struct TCoreServiceHooks {
   std::function<bool(std::string& Headers, const std::string& Name, const std::string& Value, bool AtTop,
                      bool SplitFirst)>
       ReplaceHeaderField;
+
+  // ---- attachment removal and message variables ----
+  // Rewrites the message files of Items (TAttachmentObject) without their
+  // selected parts (All: every named attachment); with Rename and a Pattern
+  // the parts are renamed after it instead. False when nothing was done.
+  std::function<bool(TObjectCollection& Items, bool Rename, bool All, const TShortString& Pattern)>
+      CleanInfectedMessage;
+  // Result := Text with Conn's message variables expanded.
+  std::function<void(TSMTPConnection& Conn, const std::string& Text, bool NoIncludes, bool URLEncode,
+                     std::string& Result)>
+      ExpandVariablesText;
 };
 
 // The process's slots; all empty at start.
@@ -93,6 +121,12 @@ void GetAttachmentNames(TSMTPConnection* Conn, std::string& Names);
 bool GetAVEngineInfo(TAVEngineInfo& Info);
 bool ReplaceHeaderField(std::string& Headers, const std::string& Name, const std::string& Value, bool AtTop,
                         bool SplitFirst);
+
+// ---- attachment removal and message variables ----
+// An empty slot gives False and changes no file; Result := Text unchanged.
+bool CleanInfectedMessage(TObjectCollection& Items, bool Rename, bool All, const TShortString& Pattern);
+void ExpandVariablesText(TSMTPConnection& Conn, const std::string& Text, bool NoIncludes, bool URLEncode,
+                         std::string& Result);
 }  // namespace CoreServicesUnit
 
 }  // namespace qz

@@ -125,5 +125,26 @@ TEST(CoreServices, TheTextFakesAnswerFromTheirTables) {
   EXPECT_TRUE(Fake.HeaderReplaces()[1].AtTop);
 }
 
+// An empty attachment-removal slot rewrites nothing and answers False; an
+// empty variables slot leaves the text; both log their names.
+TEST(CoreServices, EmptyAttachmentAndVariableSlotsAnswerEmptyAndLog) {
+  test::FixedTimeZone Zone(0);
+  test::FakeClock Clock(test::SystemTime(2026, 12, 12, 10, 20, 30));
+  test::TServerFixture Server;
+  TObjectCollection Items;
+  EXPECT_FALSE(CoreServicesUnit::CleanInfectedMessage(Items, true, true, "*.txt"));
+  TSMTPConnection Conn;
+  std::string Result = "stale";
+  CoreServicesUnit::ExpandVariablesText(Conn, "a %%subject%% b", false, false, Result);
+  EXPECT_EQ(Result, "a %%subject%% b");
+  const std::vector<std::string> Lines = Server.LogLines(0, platform::EncodeDate(2026, 12, 12));
+  for (const char* Routine : {"CleanInfectedMessage", "ExpandVariablesText"}) {
+    bool Logged = false;
+    for (const std::string& Line : Lines)
+      if (Line.find(Routine) != std::string::npos) Logged = true;
+    EXPECT_TRUE(Logged) << Routine;
+  }
+}
+
 }  // namespace
 }  // namespace qz
