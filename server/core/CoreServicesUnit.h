@@ -1,7 +1,8 @@
 // What the mail core calls in the parts of the server built above it or
 // after it: the hand-off of generated messages, delivery, the instant and
-// text-message gateways, the antispam and antivirus reports, the reverse DNS
-// name of a peer. The units that
+// text-message gateways, the antispam and antivirus reports, the removal of
+// attachments by the antivirus front end, the expansion of message variables,
+// the reverse DNS name of a peer. The units that
 // provide them fill the slots of CoreServiceHooks() at their start-up;
 // tests fill them with the fakes of testsupport/FakeCoreServices.h.
 //
