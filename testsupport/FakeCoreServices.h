@@ -66,6 +66,7 @@ class FakeCoreServices {
     };
     FillTextSlots();
     FillVariableSlots();
+    FillAttachmentSlots();
   }
   ~FakeCoreServices() { CoreServiceHooks() = TCoreServiceHooks(); }
   FakeCoreServices(const FakeCoreServices&) = delete;
@@ -225,6 +226,37 @@ class FakeCoreServices {
 
 
  public:
+  // ---- attachment removal ----
+  // One CleanInfectedMessage call: copies of its items and its arguments.
+  struct TCleanCall {
+    std::vector<TAttachmentObject> Items;
+    bool Rename, All;
+    std::string Pattern;
+  };
+  std::vector<TCleanCall> CleanCalls() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FCleanCalls;
+  }
+  // What CleanInfectedMessage answers from now on (True at first).
+  void SetCleanResult(bool Result) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FCleanResult = Result;
+  }
+
+ private:
+  void FillAttachmentSlots() {
+    CoreServiceHooks().CleanInfectedMessage = [this](TObjectCollection& Items, bool Rename, bool All,
+                                                     const TShortString& Pattern) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      TCleanCall Call{{}, Rename, All, Pattern};
+      for (int32_t I = 0; I < Items.Count(); ++I)
+        if (const auto* Item = dynamic_cast<const TAttachmentObject*>(Items.Get(I))) Call.Items.push_back(*Item);
+      FCleanCalls.push_back(std::move(Call));
+      return FCleanResult;
+    };
+  }
+
+ public:
   // ---- message variables and templates ----
   // ExpandVariablesText and ExpandSystemVariables replace each name of the
   // table set here by its value, in table order, and keep every line;
@@ -306,6 +338,9 @@ class FakeCoreServices {
   std::vector<std::pair<std::string, std::string>> FVariables;
   std::string FTemplateSender, FTemplateRecipient;
   std::vector<TVariableCall> FVariableCalls;
+  // attachment removal
+  std::vector<TCleanCall> FCleanCalls;
+  bool FCleanResult = true;
 };
 
 }  // namespace qz::test

@@ -90,6 +90,15 @@ bool ReplaceHeaderField(std::string& Headers, const std::string& Name, const std
   return false;
 }
 
+// ---- attachment removal ----
+
+bool CleanInfectedMessage(TObjectCollection& Items, bool Rename, bool All, const TShortString& Pattern) {
+  if (CoreServiceHooks().CleanInfectedMessage)
+    return CoreServiceHooks().CleanInfectedMessage(Items, Rename, All, Pattern);
+  LogEmptySlot("CleanInfectedMessage");
+  return false;
+}
+
 // ---- message variables and templates ----
 
 void ExpandVariablesText(TSMTPConnection& Conn, const std::string& Text, bool NoIncludes, bool URLEncode,

@@ -1,7 +1,8 @@
 // What the mail core calls in the parts of the server built above it or
 // after it: the hand-off of generated messages, delivery, the instant and
-// text-message gateways, the antispam and antivirus reports, the reverse DNS
-// name of a peer. The units that
+// text-message gateways, the antispam and antivirus reports, the removal of
+// attachments by the antivirus front end, the expansion of message variables,
+// the reverse DNS name of a peer. The units that
 // provide them fill the slots of CoreServiceHooks() at their start-up;
 // tests fill them with the fakes of testsupport/FakeCoreServices.h.
 //
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "base/StringUnit.h"
+#include "base/StructureUnit.h"
 
 namespace qz {
 
@@ -32,6 +34,22 @@ struct TAVEngineInfo {
   TShortString Date;     // (31) the virus database date, local date format
   TShortString Version;  // (63)
   int32_t Count = 0;     // number of signatures, when the engine tells
+};
+
+// One item of a message's attachment walk: a named MIME attachment, the
+// whole message, a text part or a uuencoded block, with what a scan found.
+class TAttachmentObject : public TObject {
+ public:
+  TShortString Name;        // (255) as named in the message
+  TShortString Path;        // (255) the extracted file
+  TShortString VirusName;   // (255)
+  TShortString SourceFile;  // (255) the message file holding the item
+  uint8_t Kind = 0;         // 0 named MIME attachment (removable); 1 anything else
+  uint8_t Extracted = 0;    // 1 when the walk wrote Path
+  uint8_t Status = 0;       // 0 clean, 1 infected, 2 infected and removable
+  int32_t Size = 0;
+  bool Repaired = false;
+  TShortString RepairedFile;  // (255)
 };
 
 struct TCoreServiceHooks {
@@ -70,6 +88,13 @@ struct TCoreServiceHooks {
   std::function<bool(std::string& Headers, const std::string& Name, const std::string& Value, bool AtTop,
                      bool SplitFirst)>
       ReplaceHeaderField;
+
+  // ---- attachment removal (filled by the antivirus front end) ----
+  // Rewrites the message files of Items (TAttachmentObject) without their
+  // selected parts (All: every named attachment); with Rename and a Pattern
+  // the parts are renamed after it instead. False when nothing was done.
+  std::function<bool(TObjectCollection& Items, bool Rename, bool All, const TShortString& Pattern)>
+      CleanInfectedMessage;
 
   // ---- message variables and templates (filled by the rules' variable unit) ----
   // Result := Text with the message variables of Conn replaced; '' for a
@@ -117,6 +142,10 @@ void GetAttachmentNames(TSMTPConnection* Conn, std::string& Names);
 bool GetAVEngineInfo(TAVEngineInfo& Info);
 bool ReplaceHeaderField(std::string& Headers, const std::string& Name, const std::string& Value, bool AtTop,
                         bool SplitFirst);
+
+// ---- attachment removal ----
+// An empty slot gives False and changes no file.
+bool CleanInfectedMessage(TObjectCollection& Items, bool Rename, bool All, const TShortString& Pattern);
 
 // ---- message variables and templates ----
 // Empty slots give: Result = Text unexpanded; Out, Sender and Recipient

@@ -125,5 +125,22 @@ TEST(CoreServices, TheTextFakesAnswerFromTheirTables) {
   EXPECT_TRUE(Fake.HeaderReplaces()[1].AtTop);
 }
 
+// An empty attachment-removal slot rewrites nothing and answers False; an
+// empty variables slot leaves the text; both log their names.
+// The attachment-removal slot is empty until the antivirus front end is
+// built: it changes nothing and logs. (The variable slots, filled at start-up,
+// are tested with the variable unit.)
+TEST(CoreServices, AnEmptyAttachmentSlotAnswersFalseAndLogs) {
+  test::FixedTimeZone Zone(0);
+  test::FakeClock Clock(test::SystemTime(2026, 12, 12, 10, 20, 30));
+  test::TServerFixture Server;
+  TObjectCollection Items;
+  EXPECT_FALSE(CoreServicesUnit::CleanInfectedMessage(Items, true, true, "*.txt"));
+  bool Logged = false;
+  for (const std::string& Line : Server.LogLines(0, platform::EncodeDate(2026, 12, 12)))
+    if (Line.find("CleanInfectedMessage") != std::string::npos) Logged = true;
+  EXPECT_TRUE(Logged);
+}
+
 }  // namespace
 }  // namespace qz
