@@ -90,5 +90,13 @@ bool ReplaceHeaderField(std::string& Headers, const std::string& Name, const std
   return false;
 }
 
+// ---- DNS blocklist zones of the bypass lists ----
+
+bool CheckDNSBLZone(const TShortString& IP, const TShortString& Zone) {
+  if (CoreServiceHooks().CheckDNSBLZone) return CoreServiceHooks().CheckDNSBLZone(IP, Zone);
+  LogEmptySlot("CheckDNSBLZone");
+  return true;
+}
+
 }  // namespace CoreServicesUnit
 }  // namespace qz

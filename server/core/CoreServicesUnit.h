@@ -68,6 +68,11 @@ struct TCoreServiceHooks {
   std::function<bool(std::string& Headers, const std::string& Name, const std::string& Value, bool AtTop,
                      bool SplitFirst)>
       ReplaceHeaderField;
+
+  // ---- DNS blocklist zones of the bypass lists ----
+  // True when IP is not listed in the DNS blocklist Zone (the zone text may
+  // carry the TXT switch and text part of the antispam checks).
+  std::function<bool(const TShortString& IP, const TShortString& Zone)> CheckDNSBLZone;
 };
 
 // The process's slots; all empty at start.
@@ -93,6 +98,10 @@ void GetAttachmentNames(TSMTPConnection* Conn, std::string& Names);
 bool GetAVEngineInfo(TAVEngineInfo& Info);
 bool ReplaceHeaderField(std::string& Headers, const std::string& Name, const std::string& Value, bool AtTop,
                         bool SplitFirst);
+
+// ---- DNS blocklist zones of the bypass lists ----
+// An empty slot gives True (not listed).
+bool CheckDNSBLZone(const TShortString& IP, const TShortString& Zone);
 }  // namespace CoreServicesUnit
 
 }  // namespace qz
