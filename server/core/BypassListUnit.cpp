@@ -40,7 +40,7 @@ std::string ChainName(const std::string& Name) {
   std::error_code Ec;
   std::filesystem::path P = std::filesystem::absolute(Name, Ec);
   if (Ec) P = Name;
-  return LowerCase(P.lexically_normal().string());
+  return platform::LowerCase(P.lexically_normal().string());
 }
 
 // Whether Name is a whole item of the ";"-list Visited.
@@ -63,7 +63,7 @@ size_t ChainLength(const std::string& Visited) {
 }
 
 TRecipientText RecipientText(const std::string& Item) {
-  const std::string Bare = LowerCase(ExtractLongAddress(Item, true, false, false));
+  const std::string Bare = platform::LowerCase(ExtractLongAddress(Item, true, false, false));
   TShortString Alias, Domain;
   SplitAddress(ShortStr(Bare), Alias, Domain, false);
   TRecipientText R;
@@ -106,13 +106,13 @@ bool NotBypassed(TSMTPConnection& Conn, const TShortString& FileName, const TSho
     Recipients.push_back(RecipientText(Conn.PendingRecipient));
   }
 
-  const std::string Sender = LowerCase(ExtractAddress(Conn.MailFrom, true, false, false));
+  const std::string Sender = platform::LowerCase(ExtractAddress(Conn.MailFrom, true, false, false));
   TShortString SenderAlias, SenderDomain;
   SplitAddress(Sender, SenderAlias, SenderDomain, true);
 
   // The local companion: mail within one local domain.
   if (IsFile(FileName + ".local.dat") && !SenderAlias.empty()) {
-    const std::string Last = LowerCase(ExtractAddress(Recipient.empty() ? Conn.PendingRecipient : Recipient, true,
+    const std::string Last = platform::LowerCase(ExtractAddress(Recipient.empty() ? Conn.PendingRecipient : Recipient, true,
                                                       false, false));
     TShortString Alias, Domain;
     SplitAddress(Last, Alias, Domain, false);
@@ -127,7 +127,7 @@ bool NotBypassed(TSMTPConnection& Conn, const TShortString& FileName, const TSho
   const std::string ThisFile = ChainName(FileName);
 
   for (const std::string& Written : Lines) {
-    std::string Line = LowerCase(Written);
+    std::string Line = platform::LowerCase(Written);
     // Include names keep the case they are written in.
     std::string Original = Written;
     bool TestSender = true, TestRecipients = true;

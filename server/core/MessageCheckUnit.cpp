@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ServerConfigUnit.h"
+#include "base/MailboxSizeUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "base/SystemUnit.h"
 #include "server/core/SMTPUnit.h"
@@ -17,7 +18,8 @@ namespace qz {
 
 namespace {
 
-constexpr size_t kReadChunk = 1 << 20;
+// The repair reads in chunks of this size and writes in pieces of four.
+constexpr size_t kReadChunk = 1 << 16;
 constexpr size_t kDefectBlock = 2048;
 
 class TFd {
@@ -64,10 +66,10 @@ bool WriteAll(int Fd, const char* Data, size_t Count) {
 // Output with a large buffer; remembers the first write error.
 class TOutput {
  public:
-  explicit TOutput(int Fd) : FFd(Fd) { FBuffer.reserve(kReadChunk * 2 + 16); }
+  explicit TOutput(int Fd) : FFd(Fd) { FBuffer.reserve(kReadChunk * 5); }
   void Put(const char* Data, size_t Count) {
     FBuffer.append(Data, Count);
-    if (FBuffer.size() >= kReadChunk * 2) Flush();
+    if (FBuffer.size() >= kReadChunk * 4) Flush();
   }
   void Put(const char* Text) { Put(Text, std::strlen(Text)); }
   bool Flush() {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -156,7 +158,9 @@ TEST_F(BypassListTest, MissingFileBypassesNothing) {
 
 TEST_F(BypassListTest, IncludesAndTheirChains) {
   List("inc.dat", "other.org\n");
-  List("a.dat.bak", "{a.dat}\n");
+  // A name that begins with another one on the chain.
+  List("x.dat.bak", "{x.dat}\n");
+  List("x.dat", "other.org\n");
   List("a.dat", "{b.dat}\n");
   // A different file on this file system, but the same name without regard
   // to case: the chain a.dat -> b.dat does not read it again.
@@ -180,13 +184,13 @@ TEST_F(BypassListTest, IncludesAndTheirChains) {
       {"an absolute include", "{" + Server.ConfigDir() + "inc.dat}\n", false},
       {"a missing include is skipped", "{none.dat}\nnothing.test\n", true},
       {"a missing include, then a match", "{none.dat}\nother.org\n", false},
-      {"names compare as whole items", "{a.dat.bak}\n", false},
+      {"names compare as whole items", "{x.dat.bak}\n", false},
       {"a loop whose names differ in case ends", "{a.dat}\n", true},
       {"the other end of the loop reads A.dat", "{b.dat}\n", false},
       {"a file including itself", "{self.dat}\n", true},
       {"empty names", "{empty.dat}\n", true},
-      {"sixteen nested includes are followed", "{chain1.dat}\n", false},
-      {"a seventeenth is not", "{chain0.dat}\n", true},
+      {"fifteen more below an include are followed", "{chain2.dat}\n", false},
+      {"sixteen more are not", "{chain1.dat}\n", true},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.What);
@@ -194,6 +198,11 @@ TEST_F(BypassListTest, IncludesAndTheirChains) {
     TSMTPConnection Conn = MakeConn(TSession());
     EXPECT_EQ(NotBypassed(Conn, File, "", ""), C.NotBypassed);
   }
+  // The chain read from its own files: chain1 reaches chain17 with sixteen
+  // includes, chain0 would need seventeen.
+  TSMTPConnection Conn = MakeConn(TSession());
+  EXPECT_FALSE(NotBypassed(Conn, Server.ConfigDir() + "chain1.dat", "", ""));
+  EXPECT_TRUE(NotBypassed(Conn, Server.ConfigDir() + "chain0.dat", "", ""));
 }
 
 TEST_F(BypassListTest, LocalCompanionBypassesMailWithinOneLocalDomain) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,14 @@ namespace qz {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The file's bytes in one read.
+std::string ReadAll(const std::string& Name) {
+  std::ifstream In(Name, std::ios::binary);
+  std::string Bytes(static_cast<size_t>(fs::file_size(Name)), '\0');
+  In.read(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+  return Bytes;
+}
 
 class MessageCheckTest : public ::testing::Test {
  protected:
@@ -37,7 +46,7 @@ class MessageCheckTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(Old));
     EXPECT_EQ(fs::path(Name).parent_path(), fs::path(Server.TempDir()).parent_path());
     EXPECT_EQ(fs::path(Name).extension(), ".tmp");
-    Out = test::ReadFileBytes(Name);
+    Out = ReadAll(Name);
     fs::remove(Name);
     return true;
   }
@@ -76,37 +85,55 @@ TEST_F(MessageCheckTest, NormalizeLines) {
   }
 }
 
-// The reader works in chunks of 1 MiB: "." lines, CRs and line ends at and
-// around the chunk boundary against a line model.
+// The reader works in chunks of 64 KiB: "." lines, CRs and line ends at and
+// around the chunk boundary against a line model in Python. Each input is
+// one long first line of "x" and a short tail; the model is run on "x" and
+// the tail (the first line's length does not change how lines are read).
 TEST_F(MessageCheckTest, NormalizeLinesAcrossChunkBoundaries) {
-  const size_t Chunk = 1 << 20;
-  const std::vector<std::string> Tails = {"\n.\nb\n", "\n.\n", "\r\n.\r\n", "\n.", "\r\r\n", "\n.\r", "\n..\n."};
-  std::vector<std::string> Inputs;
-  for (const std::string& Tail : Tails)
-    for (size_t Shift = 0; Shift < 6; ++Shift) {
-      std::string In(Chunk - 3 + Shift, 'x');
-      In += Tail;
-      Inputs.push_back(In);
-      Inputs.push_back(In + "last\n");
-    }
-  for (size_t I = 0; I < Inputs.size(); ++I) {
-    SCOPED_TRACE(I);
-    const std::string Expected = test::RunPython(
-        "import sys\n"
-        "data = sys.stdin.buffer.read()\n"
-        "lines = data.split(b'\\n')\n"
-        "if data.endswith(b'\\n'): lines.pop()\n"
-        "out = []\n"
-        "for i, line in enumerate(lines):\n"
-        "    line = line.replace(b'\\r', b'')\n"
-        "    if line == b'.' and i + 1 < len(lines): line = b'..'\n"
-        "    out.append(line + b'\\r\\n')\n"
-        "sys.stdout.buffer.write(b''.join(out))\n",
-        Inputs[I]);
-    std::string Out;
-    ASSERT_TRUE(Normalize(Inputs[I], Out));
-    EXPECT_TRUE(Out == Expected) << "sizes " << Out.size() << " " << Expected.size();
+  const size_t Chunk = 1 << 16;
+  const std::vector<std::string> Tails = {"\n.\nb\n", "\n.\n", "\r\n.\r\n", "\n.", "\r\r\n", "\n.\r", "\n..\n.",
+                                          "\n.\n.\n"};
+  std::vector<std::string> Short;
+  for (const std::string& Tail : Tails) {
+    Short.push_back("x" + Tail);
+    Short.push_back("x" + Tail + "last\n");
   }
+  std::string Input;
+  for (const std::string& S : Short) Input += std::to_string(S.size()) + "\n" + S;
+  // Answers as "<length>\n<bytes>", in order.
+  const std::string Answers = test::RunPython(
+      "import sys\n"
+      "data = sys.stdin.buffer.read()\n"
+      "out = sys.stdout.buffer\n"
+      "while data:\n"
+      "    n, data = data.split(b'\\n', 1)\n"
+      "    text, data = data[:int(n)], data[int(n):]\n"
+      "    lines = text.split(b'\\n')\n"
+      "    if text.endswith(b'\\n'): lines.pop()\n"
+      "    res = b''\n"
+      "    for i, line in enumerate(lines):\n"
+      "        line = line.replace(b'\\r', b'')\n"
+      "        if line == b'.' and i + 1 < len(lines): line = b'..'\n"
+      "        res += line + b'\\r\\n'\n"
+      "    out.write(b'%d\\n' % len(res) + res)\n",
+      Input);
+  size_t Pos = 0;
+  for (const std::string& S : Short) {
+    const size_t Lf = Answers.find('\n', Pos);
+    ASSERT_NE(Lf, std::string::npos);
+    const size_t Length = std::stoul(Answers.substr(Pos, Lf - Pos));
+    const std::string Model = Answers.substr(Lf + 1, Length);
+    Pos = Lf + 1 + Length;
+    for (size_t Shift = 0; Shift < 12; ++Shift) {
+      const size_t Prefix = Chunk - 10 + Shift;
+      SCOPED_TRACE(testing::PrintToString(S) + " after " + std::to_string(Prefix) + " more x");
+      std::string Out;
+      ASSERT_TRUE(Normalize(std::string(Prefix, 'x') + S, Out));
+      EXPECT_TRUE(Out == std::string(Prefix, 'x') + Model)
+          << testing::PrintToString(Out.substr(Prefix)) << " vs " << testing::PrintToString(Model);
+    }
+  }
+  EXPECT_EQ(Pos, Answers.size());
 }
 
 TEST_F(MessageCheckTest, NormalizeFailuresKeepTheMessage) {
