@@ -62,14 +62,18 @@ size_t ChainLength(const std::string& Visited) {
   return Count;
 }
 
-TRecipientText RecipientText(const std::string& Item) {
+// Adds the recipient Item (its bare address, lower-cased; without "@" in the
+// primary domain). An empty item is no recipient: it would otherwise stand
+// for the primary domain and match its lines for every message.
+void AddRecipient(const std::string& Item, std::vector<TRecipientText>& Recipients) {
   const std::string Bare = platform::LowerCase(ExtractLongAddress(Item, true, false, false));
+  if (Bare.empty()) return;
   TShortString Alias, Domain;
   SplitAddress(ShortStr(Bare), Alias, Domain, false);
   TRecipientText R;
   R.Address = (Alias + "@" + Domain).substr(0, kMaxRecipientText);
   R.Domain = Domain.substr(0, kMaxRecipientText);
-  return R;
+  Recipients.push_back(R);
 }
 
 // Lines of the file, each with comments removed, trimmed; the case is kept
@@ -96,14 +100,14 @@ bool NotBypassed(TSMTPConnection& Conn, const TShortString& FileName, const TSho
 
   std::vector<TRecipientText> Recipients;
   if (!Recipient.empty()) {
-    Recipients.push_back(RecipientText(Recipient));
+    AddRecipient(Recipient, Recipients);
   } else {
     std::string Item;
     for (int32_t I = 0; I < Conn.RecipientCount; ++I) {
       GetListItem(Conn.Recipients, I, Item);
-      Recipients.push_back(RecipientText(Item));
+      AddRecipient(Item, Recipients);
     }
-    Recipients.push_back(RecipientText(Conn.PendingRecipient));
+    AddRecipient(Conn.PendingRecipient, Recipients);
   }
 
   const std::string Sender = platform::LowerCase(ExtractAddress(Conn.MailFrom, true, false, false));

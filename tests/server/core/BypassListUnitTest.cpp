@@ -121,6 +121,14 @@ TEST_F(BypassListTest, LineFormsAgainstSessions) {
        With([](TSession& S) { S.Pending = "<p@pending.test>"; }), "", false},
       {"a given recipient replaces the list", "r:example.com\n", TSession(), "<d@elsewhere.test>", true},
       {"a given recipient is matched", "r:elsewhere.test\n", TSession(), "<d@elsewhere.test>", false},
+      {"no pending recipient stands for no domain", "r:example.com\n",
+       With([](TSession& S) { S.Recipients = "<x@late.test>"; }), "", true},
+      {"empty list items are no recipients", "r:example.com\n",
+       With([](TSession& S) {
+         S.Recipients = ";<x@late.test>;";
+         S.RecipientCount = 3;
+       }),
+       "", true},
       {"a recipient without a domain has the primary domain", "r:x@example.com\n",
        With([](TSession& S) { S.Recipients = "x"; }), "", false},
       {"a sender without a domain has none", "s:example.com\n", With([](TSession& S) { S.MailFrom = "<x>"; }), "",
