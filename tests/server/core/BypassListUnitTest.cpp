@@ -15,7 +15,10 @@
 
 #include "base/DNSQueryUnit.h"
 #include "base/ServerRuntimeUnit.h"
+#include "server/antispam/DNSCheckUnit.h"
+#include "server/core/CoreServicesUnit.h"
 #include "server/core/SMTPUnit.h"
+#include "support/FakeTime.h"
 #include "support/DnsmasqPeer.h"
 #include "support/NetPeers.h"
 #include "support/TestUtil.h"
@@ -315,6 +318,27 @@ TEST_F(BypassListTest, BlocklistLinesAskTheZoneSlot) {
   ASSERT_EQ(Checks.size(), 2u);
   EXPECT_EQ(Checks[0], (std::pair<std::string, std::string>("10.0.0.9", "wl.test")));
   EXPECT_EQ(Checks[1], (std::pair<std::string, std::string>("10.0.0.8", "wl.test")));
+}
+
+// The start-up fills the zone slot; without it a "w:" line lists nobody and
+// the routine is named in the server log.
+TEST(BypassListZoneSlot, FilledAtStartUpAndAnEmptyOneListsNobody) {
+  test::FixedTimeZone Zone(0);
+  test::FakeClock Clock(test::SystemTime(2026, 12, 13, 10, 0, 0));
+  {
+    test::TServerFixture Server{Layout()};
+    EXPECT_TRUE(CoreServiceHooks().CheckDNSBLZone);
+    DoneDNSCheckUnit();
+    test::WriteFileBytes(Server.ConfigDir() + "bypass.dat", "w:bl.test\n");
+    TSMTPConnection Conn = MakeConn(TSession());
+    EXPECT_TRUE(NotBypassed(Conn, Server.ConfigDir() + "bypass.dat", "", ""));
+    bool Logged = false;
+    for (const std::string& Line : Server.LogLines(0, platform::EncodeDate(2026, 12, 13)))
+      if (Line.find("CheckDNSBLZone") != std::string::npos) Logged = true;
+    EXPECT_TRUE(Logged);
+    InitDNSCheckUnit();
+  }
+  EXPECT_FALSE(CoreServiceHooks().CheckDNSBLZone);
 }
 
 // "a:" and "w:" against dnsmasq: each test host has one A record.
