@@ -16,6 +16,7 @@ PACKAGES=(
   python3-levenshtein python3-mpmath bogofilter razor
   procmail
   altermime
+  dos2unix
 )
 
 missing=()

@@ -1,7 +1,8 @@
 // Fakes of the services behind CoreServiceHooks(), for the mail core's
 // tests and fuzz targets: each records what it was asked and sends nothing;
 // the reverse DNS lookup, the spam reason texts, the attachment names and
-// the antivirus engine answer from tables the test fills; the header field
+// the antivirus engine and the DNS blocklist zones answer from tables the
+// test fills; the header field
 // replacement records its calls and edits the text plainly (every line of the
 // field removed, the new line added at the top or the end of the block);
 // delivery records each call with a copy of the record and the message
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +69,12 @@ class FakeCoreServices {
     FillTextSlots();
     FillVariableSlots();
     FillAttachmentSlots();
+    // ---- DNS blocklist zones ----
+    CoreServiceHooks().CheckDNSBLZone = [this](const TShortString& IP, const TShortString& Zone) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FZoneChecks.push_back({IP, Zone});
+      return FListedInZones.count({IP, Zone}) == 0;
+    };
   }
   ~FakeCoreServices() { CoreServiceHooks() = TCoreServiceHooks(); }
   FakeCoreServices(const FakeCoreServices&) = delete;
@@ -146,6 +154,19 @@ class FakeCoreServices {
     std::lock_guard<std::mutex> Guard(FLock);
     FAttachmentNames = Names;
   }
+  // ---- DNS blocklist zones ----
+  // CheckDNSBLZone answers "listed" (False) for IP in Zone; other pairs are
+  // not listed.
+  void SetListedInZone(const std::string& IP, const std::string& Zone) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FListedInZones.insert({IP, Zone});
+  }
+  // The (IP, zone) pairs asked so far, in order.
+  std::vector<std::pair<std::string, std::string>> ZoneChecks() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FZoneChecks;
+  }
+
   std::vector<TSMTPConnection*> AttachmentNameCalls() const {
     std::lock_guard<std::mutex> Guard(FLock);
     return FAttachmentCalls;
@@ -341,6 +362,8 @@ class FakeCoreServices {
   // attachment removal
   std::vector<TCleanCall> FCleanCalls;
   bool FCleanResult = true;
+  std::set<std::pair<std::string, std::string>> FListedInZones;
+  std::vector<std::pair<std::string, std::string>> FZoneChecks;
 };
 
 }  // namespace qz::test

@@ -218,11 +218,16 @@ void InitDNSCheckUnit() {
   CoreServiceHooks().GetReverseDNSName = [](const TShortString& IP, TShortString& Name, int32_t MaxLen) {
     return GetReverseDNSName(IP, Name, MaxLen);
   };
+  CoreServiceHooks().CheckDNSBLZone = [](const TShortString& IP, const TShortString& Zone) {
+    TShortString Listed;
+    return CheckDNSBL(IP, "", Listed, 255, Zone, nullptr);
+  };
 }
 
 void DoneDNSCheckUnit() {
   ServerServiceHooks().ResolveHostAddress = nullptr;
   CoreServiceHooks().GetReverseDNSName = nullptr;
+  CoreServiceHooks().CheckDNSBLZone = nullptr;
 }
 
 }  // namespace qz

@@ -135,5 +135,13 @@ void ExpandSystemVariables(TSMTPConnection& Conn, const std::string& Text, bool&
   Result = Text;
 }
 
+// ---- DNS blocklist zones of the bypass lists ----
+
+bool CheckDNSBLZone(const TShortString& IP, const TShortString& Zone) {
+  if (CoreServiceHooks().CheckDNSBLZone) return CoreServiceHooks().CheckDNSBLZone(IP, Zone);
+  LogEmptySlot("CheckDNSBLZone");
+  return true;
+}
+
 }  // namespace CoreServicesUnit
 }  // namespace qz

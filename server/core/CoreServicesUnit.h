@@ -117,6 +117,11 @@ struct TCoreServiceHooks {
   std::function<void(TSMTPConnection& Conn, const std::string& Text, bool& KeepLine, std::ostream* OutFile,
                      bool NoIncludes, bool URLEncode, std::string& Result)>
       ExpandSystemVariables;
+
+  // ---- DNS blocklist zones of the bypass lists ----
+  // True when IP is not listed in the DNS blocklist Zone (the zone text may
+  // carry the TXT switch and text part of the antispam checks).
+  std::function<bool(const TShortString& IP, const TShortString& Zone)> CheckDNSBLZone;
 };
 
 // The process's slots; all empty at start.
@@ -158,6 +163,10 @@ void WriteTemplateMessage(std::string& Out, const std::string& Template, TSMTPCo
                           std::string* Body);
 void ExpandSystemVariables(TSMTPConnection& Conn, const std::string& Text, bool& KeepLine, std::ostream* OutFile,
                            bool NoIncludes, bool URLEncode, std::string& Result);
+
+// ---- DNS blocklist zones of the bypass lists ----
+// An empty slot gives True (not listed).
+bool CheckDNSBLZone(const TShortString& IP, const TShortString& Zone);
 }  // namespace CoreServicesUnit
 
 }  // namespace qz
