@@ -15,6 +15,7 @@ PACKAGES=(
   liblnk-utils
   python3-levenshtein python3-mpmath bogofilter razor
   procmail
+  python3-spf python3-dnspython
   python3-dkim opendkim-tools
 )
 
