@@ -54,8 +54,11 @@ TEST(DERUnitTest, ReaderChecksEveryLengthAgainstTheBytesLeft) {
     uint8_t Tag = 0;
     std::string Content;
     EXPECT_EQ(R.ReadItem(Tag, Content), C.Ok) << C.Hex;
-    if (C.Ok) EXPECT_EQ(test::Hex(Content), C.Content) << C.Hex;
-    if (!C.Ok) EXPECT_EQ(R.Position(), 0u) << C.Hex;
+    if (C.Ok) {
+      EXPECT_EQ(test::Hex(Content), C.Content) << C.Hex;
+    } else {
+      EXPECT_EQ(R.Position(), 0u) << C.Hex;
+    }
   }
 }
 
