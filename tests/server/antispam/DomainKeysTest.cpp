@@ -32,10 +32,10 @@ using test::JsonText;
 
 std::string Pem(const std::string& Key) { return test::ReadFileBytes(test::KeyInfo().at(Key + ".pem")); }
 
-// A dnsmasq TXT option with the strings as given.
+// A dnsmasq TXT option with the strings as given (none holds a comma).
 std::string TxtOption(const std::string& Name, const std::vector<std::string>& Strings) {
   std::string Option = "--txt-record=" + Name;
-  for (const std::string& S : Strings) Option += ",\"" + S + "\"";
+  for (const std::string& S : Strings) Option += "," + S;  // dnsmasq keeps quotes given on its command line
   return Option;
 }
 
@@ -70,7 +70,7 @@ std::vector<std::string> Records() {
           TxtOption("revoked" + D, {"v=DKIM1; k=rsa; p="}),
           TxtOption("boss" + D, {"g=boss; p=" + test::KeyInfo().at("e3.p")}),
           TxtOption("k512" + D, {"p=" + test::KeyInfo().at("k512.p")}),
-          TxtOption("k8192" + D, Chunks("p=" + PublicKeyText(Big, "\x01\x00\x01"))),
+          TxtOption("k8192" + D, Chunks("p=" + PublicKeyText(Big, std::string("\x01\x00\x01", 3)))),
           TxtOption("e2" + D, Chunks("p=" + PublicKeyText(ModulusOf("k2048"), "\x02"))),
           TxtOption("split" + D, Chunks("v=DKIM1; k=rsa; p=" + test::KeyInfo().at("k2048.p")))};
 }
@@ -528,7 +528,8 @@ TEST_F(DomainKeysReferenceTest, RefusalsMakeNoRSAOperation) {
   for (int I = 0; I < 64; ++I) Names += ":X" + std::to_string(I);
   const uint64_t Before = RSAOperationCount();
   EXPECT_EQ(Verify(Files[0]), dkimBadSignature);  // 512 bits
-  EXPECT_EQ(DKIMVerify(Files[1], Retag("s=k1024", "s=k8192"), false, ""), dkimBadSignature);
+  // An 8192-bit key's record does not fit a UDP answer: the truncated reply counts as no record.
+  EXPECT_EQ(DKIMVerify(Files[1], Retag("s=k1024", "s=k8192"), false, ""), dkimNoKeyRecord);
   EXPECT_EQ(DKIMVerify(Files[1], Retag("s=k1024", "s=e2"), false, ""), dkimBadSignature);
   EXPECT_EQ(DKIMVerify(Files[1], Retag("q=dns;", "q=dns; l=1e9;"), false, ""), dkimBadSignature);
   EXPECT_EQ(DKIMVerify(Files[1], Retag("q=dns;", "q=dns; l=100000;"), false, ""), dkimBadSignature);
@@ -541,12 +542,13 @@ TEST_F(DomainKeysReferenceTest, RefusalsMakeNoRSAOperation) {
     std::string Key;
     bool Refused;
   } Cases[] = {
-      {PublicKeyText(N2048, "\x01\x00\x01"), false}, {PublicKeyText(N2048, "\x03"), false},
+      {PublicKeyText(N2048, std::string("\x01\x00\x01", 3)), false}, {PublicKeyText(N2048, "\x03"), false},
       {PublicKeyText(N2048, "\x02"), true},          {PublicKeyText(N2048, "\x01"), true},
       {PublicKeyText(N2048, std::string("\x01\x00\x00\x00\x01", 5)), true},
       {PublicKeyText(N2048.substr(0, 127), "\x03"), true},  // 1016 bits
       {PublicKeyText(N2048.substr(0, 128), "\x03"), false},
       {PublicKeyText(N2048 + N2048 + N2048, "\x03"), true},  // 6144 bits
+      {PublicKeyText(N2048 + N2048 + N2048 + N2048, std::string("\x01\x00\x01", 3)), true},  // 8192 bits
   };
   for (const Case& C : Cases) {
     const uint64_t Start = RSAOperationCount();

@@ -141,6 +141,7 @@ def signed_text(message, tags_header, c, names, length, dots=False):
     chosen = []
     used = {}
     for name in names:
+        name = name.encode() if isinstance(name, str) else name
         hits = [h for h in headers if h[0].lower() == name.lower()]
         k = used.get(name.lower(), 0)
         used[name.lower()] = k + 1
