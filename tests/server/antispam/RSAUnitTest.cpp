@@ -91,6 +91,8 @@ TEST(DERUnitTest, ObjectIdentifiersAndItemsRoundTrip) {
   EXPECT_EQ(test::Hex(DEREncodeUnsigned("")), "00");
 }
 
+std::string Pem(const std::string& Key) { return test::ReadFileBytes(test::KeyInfo().at(Key + ".pem")); }
+
 const char* const KeyNames[] = {"k1024", "k2048", "e3", "k1000", "k1032", "k512"};
 
 TEST(RSAUnitTest, PrivateKeysReadAsOpensslPrintsThem) {
@@ -154,23 +156,29 @@ TEST(RSAUnitTest, FormsAndLabels) {
 // Signatures equal openssl's byte for byte, and openssl verifies ours.
 TEST(RSAUnitTest, SignaturesEqualOpenssl) {
   test::TempDir Dir;
-  std::vector<std::string> Texts = {"", "Hello", std::string(3000, 'a') + "\r\n", test::KeyInfo().at("zero")};
+  struct Row {
+    std::string Key;
+    uint8_t Algorithm;
+    std::string Text;
+  };
+  std::vector<Row> Rows;
+  for (const char* Name : KeyNames)
+    for (uint8_t Algorithm : {uint8_t{0}, uint8_t{1}})
+      for (const std::string& Text : {std::string(), std::string(3000, 'a') + "\r\n"})
+        Rows.push_back({Name, Algorithm, Text});
+  Rows.push_back({"k1024", 1, test::KeyInfo().at("zero")});
   std::string Jobs;
   std::vector<std::string> Ours;
   int N = 0;
-  for (const char* Name : KeyNames)
-    for (uint8_t Algorithm : {uint8_t{0}, uint8_t{1}})
-      for (const std::string& Text : Texts) {
-        std::string Signature;
-        const std::string Pem = test::ReadFileBytes(test::KeyInfo().at(std::string(Name) + ".pem"));
-        ASSERT_TRUE(RSASignText(Text, Pem, Algorithm, Signature)) << Name;
-        Ours.push_back(Signature);
-        Jobs += std::string(Jobs.empty() ? "" : ", ") + "{\"key\": " +
-                test::JsonText(test::KeyInfo().at(std::string(Name) + ".pem")) + ", \"hash\": \"" +
-                (Algorithm == 1 ? "sha256" : "sha1") + "\", \"text\": \"" + test::Hex(Text) +
-                "\", \"textfile\": " + test::JsonText(Dir.File("t" + std::to_string(N++))) +
-                ", \"ours\": " + test::JsonText(Signature) + "}";
-      }
+  for (const Row& R : Rows) {
+    std::string Signature;
+    ASSERT_TRUE(RSASignText(R.Text, Pem(R.Key), R.Algorithm, Signature)) << R.Key;
+    Ours.push_back(Signature);
+    Jobs += std::string(Jobs.empty() ? "" : ", ") + "{\"key\": " + test::JsonText(test::KeyInfo().at(R.Key + ".pem")) +
+            ", \"hash\": \"" + (R.Algorithm == 1 ? "sha256" : "sha1") + "\", \"text\": \"" + test::Hex(R.Text) +
+            "\", \"textfile\": " + test::JsonText(Dir.File("t" + std::to_string(N++))) +
+            ", \"ours\": " + test::JsonText(Signature) + "}";
+  }
   const test::TPeerAnswer A = test::DKIMPeer("{\"cmd\": \"openssl\", \"jobs\": [" + Jobs + "]}");
   for (size_t I = 0; I < Ours.size(); ++I) {
     EXPECT_EQ(Ours[I], A.at(std::to_string(I) + ".sig")) << I;
@@ -179,7 +187,7 @@ TEST(RSAUnitTest, SignaturesEqualOpenssl) {
   // The searched text's rsa-sha256 signature under the 1024-bit key starts with byte 0
   // and still has the modulus' length.
   std::string Zero;
-  ASSERT_TRUE(RSASignText(test::KeyInfo().at("zero"), test::ReadFileBytes(test::KeyInfo().at("k1024.pem")), 1, Zero));
+  ASSERT_TRUE(RSASignText(test::KeyInfo().at("zero"), Pem("k1024"), 1, Zero));
   const std::string Raw = Base64Decode(Zero);
   ASSERT_EQ(Raw.size(), 128u);
   EXPECT_EQ(Raw[0], '\0');

@@ -105,6 +105,7 @@ def zero_text(pem):
 
 def openssl_sign(req):
     out = []
+    pubs = {}
     for job in req["jobs"]:
         open(job["textfile"], "wb").write(bytes.fromhex(job["text"]))
         sig = run("openssl", "dgst", "-" + job["hash"], "-sign", job["key"], job["textfile"])
@@ -112,8 +113,11 @@ def openssl_sign(req):
         out.append(item)
         if job.get("ours"):
             open(job["textfile"] + ".sig", "wb").write(base64.b64decode(job["ours"]))
-            open(job["textfile"] + ".pub", "w").write(run("openssl", "rsa", "-in", job["key"], "-pubout").decode())
-            ok = subprocess.run(["openssl", "dgst", "-" + job["hash"], "-verify", job["textfile"] + ".pub",
+            pub = job["key"] + ".pub"
+            if pub not in pubs:
+                pubs[pub] = job["textfile"] + ".pub"
+                open(pubs[pub], "w").write(run("openssl", "rsa", "-in", job["key"], "-pubout").decode())
+            ok = subprocess.run(["openssl", "dgst", "-" + job["hash"], "-verify", pubs[pub],
                                  "-signature", job["textfile"] + ".sig", job["textfile"]], capture_output=True)
             item["ok"] = ok.returncode == 0
     return out
