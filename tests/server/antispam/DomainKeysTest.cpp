@@ -290,6 +290,14 @@ TEST_F(DomainKeysTest, SignedCopyCarriesTheHeaderAndTheClock) {
   EXPECT_EQ(Signed.substr(0, Head.size()), Head);
   EXPECT_EQ(Signed.substr(Signed.find("\r\n", Head.size()) + 2), Plain);
   EXPECT_EQ(Verify(Out), dkimValid);
+  // The signature header handed in by the caller instead of read from the file.
+  std::string Line = Signed.substr(0, Signed.find("\r\n", Head.size()) + 2);
+  StripSignatureValue(Line);
+  const std::string Tags = GetFileHeader(Out, "DKIM-Signature:");
+  EXPECT_EQ(DKIMVerify(Out, Tags, false, Line), dkimValid);
+  EXPECT_EQ(DKIMVerify(Out, Tags, false, Line + " "), dkimValid);  // relaxed: trailing blanks do not count
+  Line.replace(Line.find("q=dns"), 5, "q=DNS");
+  EXPECT_EQ(DKIMVerify(Out, Tags, false, Line), dkimBadSignature);
   // A bare Base64 key signs too.
   std::string Body;
   ASSERT_TRUE(ExtractPEMBody(Pem("k1024"), "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----", Body));
