@@ -202,6 +202,25 @@ void CanonicalizeLine(uint8_t Canon, std::string& List, const std::string& Line,
     List += Line;
     return;
   }
+  if (!IsHeader && Canon == 0) {
+    // Blanks and tabs squeezed to one blank, the line's trailing white space cut.
+    const size_t Start = List.size();
+    size_t Kept = Start;
+    bool Blank = false;
+    for (char C : Line) {
+      if (C == ' ' || C == '\t') {
+        Blank = true;
+        continue;
+      }
+      if (Blank) List += ' ';
+      Blank = false;
+      List += C;
+      if (C != '\r' && C != '\n') Kept = List.size();
+    }
+    List.resize(Kept);
+    List += "\r\n";
+    return;
+  }
   std::string L = Line;
   for (char& C : L)
     if (C == '\t') C = ' ';
@@ -231,13 +250,12 @@ void CanonicalizeLine(uint8_t Canon, std::string& List, const std::string& Line,
   List += CutTrailing(SqueezeBlanks(L)) + "\r\n";
 }
 
-bool BuildDKIMText(const std::string& FileName, uint8_t HeaderCanon, uint8_t BodyCanon, int32_t BodyLength,
-                   const std::string& Headers, bool DotStuffed, std::string& SignedNames, std::string& Text) {
-  SignedNames.clear();
-  Text.clear();
-  std::vector<THeaderField> Fields;
-  std::vector<std::string> Lines;
-  if (!ReadMessage(FileName, Fields, &Lines)) return false;
+namespace {
+
+// The canonical text of a message already read (see BuildDKIMText).
+bool BuildText(const std::vector<THeaderField>& Fields, std::vector<std::string>& Lines, uint8_t HeaderCanon,
+               uint8_t BodyCanon, int32_t BodyLength, const std::string& Headers, bool DotStuffed,
+               std::string& SignedNames, std::string& Text) {
   std::map<std::string, size_t> Taken;
   std::string HeaderText;
   for (const std::string& Name : SplitNames(Headers)) {
@@ -253,16 +271,16 @@ bool BuildDKIMText(const std::string& FileName, uint8_t HeaderCanon, uint8_t Bod
     ++Count;
   }
   HeaderText += "\r\n";
-  std::vector<std::string> Canonical;
+  std::string Body;
+  size_t Kept = 0;  // the length of Body up to its last line that is not empty
   for (std::string& Line : Lines) {
     if (DotStuffed && !Line.empty() && Line[0] == '.') Line.erase(0, 1);
-    std::string C;
-    CanonicalizeLine(BodyCanon, C, Line + "\r\n", false);
-    Canonical.push_back(std::move(C));
+    Line += "\r\n";
+    const size_t Before = Body.size();
+    CanonicalizeLine(BodyCanon, Body, Line, false);
+    if (Body.size() - Before != 2) Kept = Body.size();
   }
-  while (!Canonical.empty() && Canonical.back() == "\r\n") Canonical.pop_back();
-  std::string Body;
-  for (const std::string& C : Canonical) Body += C;
+  Body.resize(Kept);
   bool Fits = true;
   if (BodyLength >= 0) {
     if (static_cast<size_t>(BodyLength) > Body.size())
@@ -272,6 +290,18 @@ bool BuildDKIMText(const std::string& FileName, uint8_t HeaderCanon, uint8_t Bod
   }
   Text = HeaderText + Body;
   return Fits;
+}
+
+}  // namespace
+
+bool BuildDKIMText(const std::string& FileName, uint8_t HeaderCanon, uint8_t BodyCanon, int32_t BodyLength,
+                   const std::string& Headers, bool DotStuffed, std::string& SignedNames, std::string& Text) {
+  SignedNames.clear();
+  Text.clear();
+  std::vector<THeaderField> Fields;
+  std::vector<std::string> Lines;
+  if (!ReadMessage(FileName, Fields, &Lines)) return false;
+  return BuildText(Fields, Lines, HeaderCanon, BodyCanon, BodyLength, Headers, DotStuffed, SignedNames, Text);
 }
 
 bool GetDKIMKey(const std::string& Selector, const std::string& Domain, std::string& Record) {
@@ -399,7 +429,8 @@ uint8_t DKIMVerify(const std::string& FileName, const std::string& Tags, bool Do
                    const std::string& HeaderLine) {
   if (Tags.empty()) return dkimNoSignature;
   std::vector<THeaderField> Fields;
-  const bool Readable = ReadMessage(FileName, Fields, nullptr);
+  std::vector<std::string> Lines;
+  const bool Readable = ReadMessage(FileName, Fields, &Lines);
   std::string Header = HeaderLine;
   if (Header.empty()) {
     for (const THeaderField& F : Fields)
@@ -445,7 +476,7 @@ uint8_t DKIMVerify(const std::string& FileName, const std::string& Tags, bool Do
   if (!G.empty() && !WildMatch(Sender, G)) return dkimGranularity;
   if (P.empty()) return dkimKeyRevoked;
   std::string SignedNames, Text;
-  if (!BuildDKIMText(FileName, HeaderCanon, BodyCanon, BodyLength, H, DotStuffed, SignedNames, Text))
+  if (!BuildText(Fields, Lines, HeaderCanon, BodyCanon, BodyLength, H, DotStuffed, SignedNames, Text))
     return dkimBadSignature;
   std::string CanonHeader;
   CanonicalizeLine(HeaderCanon, CanonHeader, Header + "\r\n", true);
