@@ -281,6 +281,7 @@ bool TDnsQuery::TryServer(const std::string& Text) {
   }
   Socket.reset();
   if (!Got) return false;
+  if (TC) return false;  // a cut answer set is no answer
   if (RCode == 2 || RCode == 5) return false;
   if (FQueryType == DNS_TYPE_A && RCode == 0 && ANCount == 0) return false;
   return true;
@@ -408,6 +409,7 @@ bool TDnsQuery::ParseReply() {
   NSCount = Get16(M, 8);
   ARCount = Get16(M, 10);
 
+  int32_t TextCount = 0;
   size_t Pos = 12;
   for (uint32_t Q = 0; Q < QDCount; ++Q) {
     std::string Name;
@@ -454,7 +456,7 @@ bool TDnsQuery::ParseReply() {
         }
         break;
       case DNS_TYPE_TXT:
-        if (HostnameCount < DnsMaxHostnames) {
+        if (TextCount < DnsMaxTexts) {
           std::string Text;
           size_t P = Data;
           while (P < Data + DataLen) {
@@ -463,9 +465,10 @@ bool TDnsQuery::ParseReply() {
             Text.append(M, P + 1, L);
             P += 1 + L;
           }
-          if (Text.size() > 255) Text.resize(255);
+          if (Text.size() > size_t(DnsMaxTextLength)) Text.resize(size_t(DnsMaxTextLength));
           Hostnames.push_back(Text);
           Tag = HostnameCount++;
+          ++TextCount;
         }
         break;
       case DNS_TYPE_AAAA:
@@ -477,7 +480,7 @@ bool TDnsQuery::ParseReply() {
         }
         break;
       default:
-        if (HostnameCount < DnsMaxHostnames) {
+        if (HostnameCount - TextCount < DnsMaxHostnames) {
           size_t P = Data;
           std::string Target;
           if (ReadName(M, P, Target)) {

@@ -15,9 +15,10 @@
 // A reply counts only when its ID and question are those of the query; other
 // datagrams are ignored while the wait goes on. The parser reads nothing past
 // the bytes received, follows only compression pointers that point backwards,
-// and keeps at most 51 A, 51 MX, 51 AAAA answers and 11 hostname entries;
-// names and texts are cut at 255 characters. The TC bit is recorded only
-// (there is no retry over TCP). Nothing here raises.
+// and keeps at most 51 A, 51 MX, 51 AAAA answers, 51 TXT texts and 11 other
+// hostname entries; names are cut at 255 characters, a TXT answer's joined
+// strings at 4096 bytes. A reply with the TC bit set is parsed and kept but
+// the query fails (there is no retry over TCP). Nothing here raises.
 //
 // Each query object is used by one thread. Cache lists and their hosts tables
 // are shared and touched only under the unit's cache lock; the back-off state
@@ -51,7 +52,9 @@ constexpr uint16_t DNS_CLASS_IN = 1;
 
 // Limits of the parsed reply and of a cache list.
 constexpr int32_t DnsMaxAddresses = 51;  // A, MX and AAAA answers kept, each
-constexpr int32_t DnsMaxHostnames = 11;  // TXT and all other types together
+constexpr int32_t DnsMaxHostnames = 11;  // target names of types other than TXT
+constexpr int32_t DnsMaxTexts = 51;      // TXT answers
+constexpr int32_t DnsMaxTextLength = 4096;  // bytes of one TXT answer's joined strings
 constexpr int32_t DnsMaxCacheEntries = 128;
 constexpr int32_t DnsMaxServers = 16;
 
@@ -109,9 +112,9 @@ class TDnsQuery : public platform::TObject {
   // Sends Request and waits up to Timeout for a reply whose ID and question
   // match; True with Reply parsed. False on time-out or when sending fails.
   virtual bool ReceiveReply();
-  // True when a usable reply was parsed: from a server that did not answer
-  // with server failure (2) or refused (5), and for type A not with an empty
-  // NOERROR. The caller then reads RCode and the arrays. False when no server
+  // True when a usable reply was parsed: not truncated (TC), from a server
+  // that did not answer with server failure (2) or refused (5), and for type
+  // A not with an empty NOERROR. The caller then reads RCode and the arrays. False when no server
   // answered so, or before sending when Name cannot be encoded (a label over
   // 63 bytes, an empty label, a name over 255 bytes).
   virtual bool Query(const TShortString& Name, uint16_t QType);

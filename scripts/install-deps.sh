@@ -17,6 +17,8 @@ PACKAGES=(
   procmail
   altermime
   dos2unix
+  python3-spf python3-dnspython
+  python3-dkim opendkim-tools
 )
 
 missing=()

@@ -231,11 +231,11 @@ TEST_F(DnsTest, AnswersMatchDig) {
   EXPECT_EQ(Q.AnswerTags, (TDnsAnswerTagArray{0, 1, 0}));
 }
 
-TEST_F(DnsTest, TruncatedAnswerIsRecordedAndKept) {
+TEST_F(DnsTest, TruncatedAnswerIsRecordedAndKeptButTheQueryFails) {
   Dnsmasq Server(test::FreeLoopbackPort());
   TDnsQuery Q;
   Q.Server = Loopback(Server.Port());
-  ASSERT_TRUE(Q.LookupA("big.test"));
+  EXPECT_FALSE(Q.LookupA("big.test"));
   EXPECT_TRUE(Q.TC);
   // dnsmasq cuts the set at a record boundary and turns it round from one
   // answer to the next: dig gives the count and the form of the lines.
@@ -246,6 +246,45 @@ TEST_F(DnsTest, TruncatedAnswerIsRecordedAndKept) {
   EXPECT_EQ(Q.ANCount, Got.size());
   EXPECT_EQ(Q.ACount, static_cast<int32_t>(Expected.size()));
   EXPECT_LT(Q.ACount, 60);
+}
+
+TEST_F(DnsTest, TruncatedAnswerIsNeitherCachedNorTakenFromTheNextServer) {
+  Dnsmasq Server(test::FreeLoopbackPort());
+  TDnsServerConfig Config;
+  Config.UseCache = true;
+  Config.Servers[0] = Loopback(Server.Port());
+  Config.Servers[1] = Loopback(Server.Port());
+  Config.ServerCount = 2;
+  TDNSQueryCache Q(nullptr, false);
+  Q.Config = &Config;
+  EXPECT_FALSE(Q.LookupA("big.test"));
+  EXPECT_TRUE(Q.TC);
+  EXPECT_TRUE(Config.CacheList.Items.empty());
+  EXPECT_EQ(Config.CurrentServer.load(), 0);
+  ASSERT_TRUE(Q.LookupA("host.test"));
+  EXPECT_FALSE(Q.TC);
+  EXPECT_EQ(Config.CacheList.Items.size(), 1u);
+}
+
+TEST_F(DnsTest, TxtAnswersOverOneStringAreJoinedWhole) {
+  // Two strings of 200 bytes each: one TXT answer of 400 bytes, as dig
+  // joins them.
+  std::string First(200, 'a'), Second(200, 'b');
+  Second[0] = 'v';
+  Dnsmasq Server(test::FreeLoopbackPort());
+  TDnsQuery Q;
+  Q.Server = Loopback(Server.Port());
+  ASSERT_TRUE(Q.LookupTXT("txt.test"));
+  EXPECT_EQ(Q.GetHostname(0), "helloworld");
+  test::DnsmasqPeer Long(test::FreeLoopbackPort(),
+                         {"--local=/test/", "--txt-record=long.test," + First + "," + Second});
+  Q.Server = Long.Address();
+  ASSERT_TRUE(Q.LookupTXT("long.test"));
+  EXPECT_FALSE(Q.TC);
+  ASSERT_EQ(Q.HostnameCount, 1);
+  EXPECT_EQ(Q.GetHostname(0), First + Second);
+  std::vector<std::string> Expected = DigAnswers(Long.Port(), "+notcp +ignore +noedns TXT long.test");
+  EXPECT_EQ(OurAnswers(Q), Expected);
 }
 
 TEST_F(DnsTest, PortInTheServerTextStaysForLaterQueries) {
@@ -593,6 +632,93 @@ TEST(DnsReplyParser, LongNamesAreCutAt255) {
   ASSERT_EQ(Q.AnswerNames.size(), 1u);
   EXPECT_EQ(Q.AnswerNames[0].size(), 4u * 60 + 3);
   EXPECT_EQ(IPv4Text(Q.GetAddress(0)), "1.2.3.4");
+}
+
+// One answer record of Type and Data for the name at offset 12 of a reply
+// whose question is "t." type ANY.
+std::string AnswerRecord(uint16_t Type, const std::string& Data) {
+  std::string R = test::Unhex("c00c");
+  R += char(Type >> 8);
+  R += char(Type & 0xFF);
+  R += test::Unhex("000100000078");
+  R += char(Data.size() >> 8);
+  R += char(Data.size() & 0xFF);
+  return R + Data;
+}
+
+std::string ReplyWith(const std::vector<std::string>& Answers) {
+  std::string R = test::Unhex("abcd81800001");
+  R += char(Answers.size() >> 8);
+  R += char(Answers.size() & 0xFF);
+  R += test::Unhex("00000000") + test::Unhex("01740000ff0001");
+  for (const std::string& A : Answers) R += A;
+  return R;
+}
+
+// Character strings of the given lengths, each filled with its own letter.
+std::string TxtData(const std::vector<size_t>& Lengths, std::string* Joined) {
+  std::string D;
+  for (size_t I = 0; I < Lengths.size(); ++I) {
+    std::string S(Lengths[I], char('a' + I % 26));
+    D += char(Lengths[I]);
+    D += S;
+    *Joined += S;
+  }
+  return D;
+}
+
+TEST(DnsReplyParser, TxtTextsKeepUpTo4096BytesAndUpTo51Answers) {
+  struct Case {
+    const char* Name;
+    std::vector<size_t> Strings;  // lengths of one answer's strings
+    size_t Kept;                  // bytes of the joined text kept
+  };
+  const Case Cases[] = {
+      {"one string", {255}, 255},
+      {"two strings over 255", {255, 100}, 355},
+      {"sixteen full strings", std::vector<size_t>(16, 255), 4080},
+      {"exactly 4096", {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 16}, 4096},
+      {"past 4096 is cut", std::vector<size_t>(20, 255), 4096},
+      {"empty string", {0}, 0},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::string Joined;
+    TDnsQuery Q;
+    Q.Reply = ReplyWith({AnswerRecord(DNS_TYPE_TXT, TxtData(C.Strings, &Joined))});
+    ASSERT_TRUE(Q.ParseReply());
+    ASSERT_EQ(Q.HostnameCount, 1);
+    EXPECT_EQ(Q.GetHostname(0), Joined.substr(0, C.Kept));
+  }
+
+  // 60 TXT answers and 20 CNAME answers mixed: 51 texts and 11 names kept,
+  // the names still cut at 255 characters.
+  std::vector<std::string> Answers;
+  std::string Label = std::string(1, '\x3f') + std::string(63, 'n');
+  std::string LongName = Label + Label + Label + Label + Label + std::string(1, '\0');
+  for (int I = 0; I < 80; ++I) {
+    std::string Joined;
+    Answers.push_back(I % 4 == 3 ? AnswerRecord(5, LongName) : AnswerRecord(DNS_TYPE_TXT, TxtData({44}, &Joined)));
+  }
+  TDnsQuery Q;
+  Q.Reply = ReplyWith(Answers);
+  ASSERT_TRUE(Q.ParseReply());
+  EXPECT_EQ(Q.AnswerTypes.size(), 80u);
+  EXPECT_EQ(Q.HostnameCount, 51 + 11);
+  int32_t Texts = 0, Names = 0;
+  for (size_t I = 0; I < Q.AnswerTags.size(); ++I) {
+    int32_t Tag = Q.AnswerTags[I];
+    if (Tag < 0) continue;
+    if (Q.AnswerTypes[I] == DNS_TYPE_TXT) {
+      ++Texts;
+      EXPECT_EQ(Q.GetHostname(Tag).size(), 44u);
+    } else {
+      ++Names;
+      EXPECT_EQ(Q.GetHostname(Tag).size(), 4u * 63 + 3) << I;
+    }
+  }
+  EXPECT_EQ(Texts, 51);
+  EXPECT_EQ(Names, 11);
 }
 
 // Without a configuration and a server the client asks the name servers of

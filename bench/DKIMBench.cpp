@@ -1,0 +1,198 @@
+// Message signature checks against dkimpy in one run: 1,000 messages of 2 to
+// 20 KiB, one 2048-bit key published in dnsmasq (the Debian package
+// dnsmasq-base) on a free loopback port, relaxed canonicalisation and
+// rsa-sha256 on both sides. Ours: DKIMVerify on the copies DKIMSign made,
+// through a caching DNS client. Theirs: dkim.verify (python3-dkim) on the
+// copies dkim.sign made, with a dnspython lookup at the same dnsmasq behind
+// a dictionary cache; its loop is timed inside the Python process, so the
+// interpreter's start does not count. Every message must verify on both
+// sides. Prints both rates and their ratio. Run by hand:
+//   build-bench/bench/bench_DKIMBench
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/DNSQueryUnit.h"
+#include "base/MimeMessageUnit.h"
+#include "server/antispam/DomainKeys.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int Count = 1000;
+const char* const DnsmasqPath = "/usr/sbin/dnsmasq";
+
+uint16_t FreeLoopbackPort() {
+  const int Fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Len = sizeof A;
+  if (bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
+      getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len) != 0)
+    A.sin_port = 0;
+  close(Fd);
+  return ntohs(A.sin_port);
+}
+
+std::string Run(const std::string& Command) {
+  std::string Out;
+  FILE* P = popen(Command.c_str(), "r");
+  if (!P) return Out;
+  char Buf[4096];
+  size_t N;
+  while ((N = fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
+  pclose(P);
+  return Out;
+}
+
+std::string ReadAll(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::stringstream S;
+  S << In.rdbuf();
+  return S.str();
+}
+
+// A message of about Size bytes: a few headers and lines of words.
+std::string Message(int I, size_t Size, std::mt19937& Rng) {
+  static const char* Words[] = {"alpha", "beta", "gamma", "delta", "mail", "server", "signed", "message", "text"};
+  std::string M = "From: Sender " + std::to_string(I) + " <sender" + std::to_string(I) +
+                  "@example.test>\r\nTo: someone@other.test\r\nSubject:  Message   number " + std::to_string(I) +
+                  "\r\nDate: Mon, 7 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + std::to_string(I) +
+                  "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n";
+  while (M.size() < Size) {
+    std::string Line;
+    while (Line.size() < 60) Line += std::string(Words[Rng() % 9]) + (Rng() % 7 == 0 ? "  \t" : " ");
+    M += Line + "\r\n";
+  }
+  return M;
+}
+
+}  // namespace
+
+int main() {
+  char Template[] = "/tmp/DKIMBench-XXXXXX";
+  if (mkdtemp(Template) == nullptr) return 1;
+  const std::string Dir = Template;
+  const std::string KeyFile = Dir + "/key.pem";
+  Run("openssl genrsa 2048 2>/dev/null | openssl rsa -traditional -out " + KeyFile + " 2>/dev/null");
+  std::string P;
+  {
+    std::istringstream Pub(Run("openssl rsa -in " + KeyFile + " -pubout 2>/dev/null"));
+    std::string Line;
+    while (std::getline(Pub, Line))
+      if (Line.rfind("-----", 0) != 0) P += Line;
+  }
+  const std::string Key = ReadAll(KeyFile);
+  if (P.empty() || Key.empty()) {
+    std::fprintf(stderr, "no key (openssl missing?)\n");
+    return 1;
+  }
+  std::string Record = "--txt-record=bench._domainkey.example.test";
+  const std::string Text = "v=DKIM1; k=rsa; p=" + P;
+  for (size_t I = 0; I < Text.size(); I += 250) Record += "," + Text.substr(I, 250);
+
+  const uint16_t Port = FreeLoopbackPort();
+  std::vector<std::string> Args = {DnsmasqPath, "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                   "--pid-file=", "--listen-address=127.0.0.1", "--bind-interfaces",
+                                   "--port=" + std::to_string(Port), "--local=/example.test/", Record};
+  if (geteuid() == 0) Args.push_back("--user=root");
+  std::vector<char*> Argv;
+  for (std::string& A : Args) Argv.push_back(A.data());
+  Argv.push_back(nullptr);
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t Pid = 0;
+  if (posix_spawn(&Pid, DnsmasqPath, &Actions, nullptr, Argv.data(), environ) != 0) return 1;
+  posix_spawn_file_actions_destroy(&Actions);
+
+  qz::InitDNSQueryUnit();
+  qz::TDnsServerConfig Config;
+  Config.Servers[0] = "127.0.0.1:" + std::to_string(Port);
+  Config.ServerCount = 1;
+  Config.UseCache = true;
+  qz::SetDnsClientConfig(&Config);
+  std::string Found;
+  for (int I = 0; I < 100 && Found.empty(); ++I)
+    if (!qz::GetDKIMKey("bench", "example.test", Found)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // The messages, our signed copies and a list for the Python side.
+  std::mt19937 Rng(2026);
+  std::vector<std::string> Ours;
+  std::string List;
+  size_t Bytes = 0;
+  for (int I = 0; I < Count; ++I) {
+    const std::string Path = Dir + "/m" + std::to_string(I) + ".eml";
+    const std::string M = Message(I, 2048 + Rng() % (18 * 1024), Rng);
+    Bytes += M.size();
+    std::ofstream(Path, std::ios::binary) << M;
+    std::string Out;
+    qz::DKIMSign(Path, "bench", "example.test", Key, 1, 0, -1, "", false, Out);
+    Ours.push_back(Out);
+    List += Path + "\n";
+  }
+  std::ofstream(Dir + "/list.txt") << List;
+
+  int Valid = 0;
+  const auto Start = std::chrono::steady_clock::now();
+  for (const std::string& F : Ours)
+    if (qz::DKIMVerify(F, qz::GetFileHeader(F, "DKIM-Signature:"), false, "") == qz::dkimValid) ++Valid;
+  const double OurSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+
+  const std::string Script =
+      "import sys, time, dkim, dns.resolver\n"
+      "r = dns.resolver.Resolver(configure=False)\n"
+      "r.nameservers = ['127.0.0.1']\n"
+      "r.port = " + std::to_string(Port) + "\n"
+      "cache = {}\n"
+      "def lookup(name, timeout=5):\n"
+      "    if name not in cache:\n"
+      "        cache[name] = b''.join(b''.join(a.strings) for a in r.resolve(name.decode(), 'TXT'))\n"
+      "    return cache[name]\n"
+      "key = open('" + KeyFile + "', 'rb').read()\n"
+      "files = open('" + Dir + "/list.txt').read().split()\n"
+      "signed = []\n"
+      "for f in files:\n"
+      "    m = open(f, 'rb').read()\n"
+      "    signed.append(dkim.sign(m, b'bench', b'example.test', key, canonicalize=(b'relaxed', b'relaxed')) + m)\n"
+      "lookup(b'bench._domainkey.example.test.')\n"
+      "t = time.perf_counter()\n"
+      "ok = sum(1 for m in signed if dkim.verify(m, dnsfunc=lookup))\n"
+      "print(ok, time.perf_counter() - t)\n";
+  std::ofstream(Dir + "/peer.py") << Script;
+  std::istringstream Peer(Run("/usr/bin/python3 " + Dir + "/peer.py"));
+  int TheirValid = 0;
+  double TheirSeconds = 0;
+  Peer >> TheirValid >> TheirSeconds;
+
+  kill(Pid, SIGTERM);
+  waitpid(Pid, nullptr, 0);
+  qz::SetDnsClientConfig(nullptr);
+  qz::DoneDNSQueryUnit();
+  std::system(("rm -rf '" + Dir + "'").c_str());
+
+  std::printf("messages: %d, %.1f KiB on average\n", Count, static_cast<double>(Bytes) / Count / 1024);
+  std::printf("ours   DKIMVerify : %4d valid, %.3f s, %8.1f messages/s\n", Valid, OurSeconds, Count / OurSeconds);
+  std::printf("dkimpy dkim.verify: %4d valid, %.3f s, %8.1f messages/s\n", TheirValid, TheirSeconds,
+              TheirSeconds > 0 ? Count / TheirSeconds : 0.0);
+  if (TheirSeconds > 0) std::printf("rate ours/dkimpy: %.2fx\n", TheirSeconds / OurSeconds);
+  return Valid == Count && TheirValid == Count ? 0 : 2;
+}
