@@ -514,10 +514,7 @@ uint8_t TSPFCheck::EvaluateSPFRecord(const std::string& Record, const TShortStri
   if (CountDnsTerm() == SPFPermError) return SPFPermError;
   std::string Target;
   if (!ExpandSPFMacros(Redirect->Value, Domain, true, Target)) return SPFPermError;
-  // The redirect target's record stands in for this one, at this depth.
-  --FDepth;
   uint8_t R = EvaluateSPFDomain(Target, true);
-  ++FDepth;
   if (R == SPFNone) {
     Log("redirect target " + Target + " has no record");
     return SPFPermError;

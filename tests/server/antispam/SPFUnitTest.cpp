@@ -205,12 +205,14 @@ TEST(SPFTerms, ParseByTable) {
     TSPFTerm T;
     bool Ok = TSPFCheck::ParseSPFTerm(C.Text, T);
     EXPECT_EQ(Ok, C.Valid);
-    if (!Ok || !C.Valid) continue;
+    if (!Ok) continue;
     EXPECT_EQ(T.Name, C.Name);
     EXPECT_EQ(T.Value, C.Value);
     EXPECT_EQ(T.Prefix4, C.Prefix4);
     EXPECT_EQ(T.Prefix6, C.Prefix6);
-    if (!T.Modifier) EXPECT_EQ(T.Qualifier, C.Qualifier);
+    if (!T.Modifier) {
+      EXPECT_EQ(T.Qualifier, C.Qualifier);
+    }
   }
 }
 
