@@ -582,6 +582,8 @@ std::vector<std::string> ZoneOptions(uint16_t FailPort) {
   Txt("malformed.test", "v=spf1 ip4:192.0.2 +all");
   Txt("modifier.test", "v=spf1 x-note=%%{d} -all");
   Txt("twoblanks.test", "v=spf1 ip4:10.0.0.1  -all");
+  Txt("exp.test", "v=spf1 exp=explain.exp.test ip4:192.0.2.8 -all");
+  Txt("explain.exp.test", "%{i} is not one of %{d}'s senders");
   // A record of 390 characters in two strings.
   std::string Long = "v=spf1";
   for (int I = 1; I <= 27; ++I) Long += " ip4:10.1.1." + std::to_string(I);
@@ -684,6 +686,8 @@ TEST(SPFAgainstPython, RowsAgreeWithPythonSpf) {
       {"192.0.2.8", "a@malformed.test", "helo.test", SPFPermError},
       {"192.0.2.8", "a@modifier.test", "helo.test", SPFFail},
       {"192.0.2.8", "a@twoblanks.test", "helo.test", SPFFail},
+      {"192.0.2.8", "a@exp.test", "helo.test", SPFPass},
+      {"192.0.2.9", "a@exp.test", "helo.test", SPFFail},
       {"192.0.2.77", "a@longrec.test", "helo.test", SPFPass},
       {"10.1.1.27", "a@longrec.test", "helo.test", SPFPass},
       {"192.0.2.78", "a@longrec.test", "helo.test", SPFFail},
