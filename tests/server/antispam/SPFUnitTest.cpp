@@ -66,7 +66,7 @@ TEST(SPFMacros, ExpandByTable) {
        "example.com.trusted-domains.example.net"},
       {"2001:db8::cb01", "strong-bad@email.example.com", "h", "email.example.com", "%{ir}.%{v}._spf.%{d2}",
        "1.0.b.c.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6._spf.example.com"},
-      // The vector of the unit's own description.
+      // A three-label domain cut to two labels.
       {"192.0.2.7", "x@a.b.c", "h", "a.b.c", "%{ir}.%{v}._spf.%{d2}", "7.2.0.192.in-addr._spf.b.c"},
       // One pass, left to right: inserted text is not scanned again.
       {"192.0.2.3", "a@b.example", "h", "b.example", "%%{d}", "%{d}"},
