@@ -664,7 +664,10 @@ bool TSPFCheck::ExpandSPFMacros(const std::string& Value, const TShortString& Do
     }
     TMacro M;
     size_t End = 0;
-    if (!ReadMacro(Value, I, End, M)) return false;
+    if (!ReadMacro(Value, I, End, M)) {
+      Out.clear();
+      return false;
+    }
     I = End;
     if (M.Literal != 0) {
       Out += M.Literal == '%' ? "%" : M.Literal == '_' ? " " : "%20";
@@ -691,6 +694,7 @@ bool TSPFCheck::ExpandSPFMacros(const std::string& Value, const TShortString& Do
         }
         break;
       default:
+        Out.clear();
         return false;
     }
     if (M.Parts > 0 || M.Reverse || !M.Delimiters.empty()) {

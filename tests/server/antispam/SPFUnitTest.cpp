@@ -110,7 +110,8 @@ TEST(SPFMacros, ExpandByTable) {
     std::string Out;
     bool Ok = Check.ExpandSPFMacros(C.Value, C.Domain, true, Out);
     if (C.Expected == nullptr) {
-      EXPECT_FALSE(Ok) << Out;
+      EXPECT_FALSE(Ok);
+      EXPECT_EQ(Out, "");
     } else {
       ASSERT_TRUE(Ok);
       EXPECT_EQ(Out, C.Expected);
