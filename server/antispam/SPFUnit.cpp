@@ -514,10 +514,7 @@ uint8_t TSPFCheck::EvaluateSPFRecord(const std::string& Record, const TShortStri
   if (CountDnsTerm() == SPFPermError) return SPFPermError;
   std::string Target;
   if (!ExpandSPFMacros(Redirect->Value, Domain, true, Target)) return SPFPermError;
-  // The redirect target's record stands in for this one, at this depth.
-  --FDepth;
   uint8_t R = EvaluateSPFDomain(Target, true);
-  ++FDepth;
   if (R == SPFNone) {
     Log("redirect target " + Target + " has no record");
     return SPFPermError;
@@ -667,7 +664,10 @@ bool TSPFCheck::ExpandSPFMacros(const std::string& Value, const TShortString& Do
     }
     TMacro M;
     size_t End = 0;
-    if (!ReadMacro(Value, I, End, M)) return false;
+    if (!ReadMacro(Value, I, End, M)) {
+      Out.clear();
+      return false;
+    }
     I = End;
     if (M.Literal != 0) {
       Out += M.Literal == '%' ? "%" : M.Literal == '_' ? " " : "%20";
@@ -694,6 +694,7 @@ bool TSPFCheck::ExpandSPFMacros(const std::string& Value, const TShortString& Do
         }
         break;
       default:
+        Out.clear();
         return false;
     }
     if (M.Parts > 0 || M.Reverse || !M.Delimiters.empty()) {

@@ -107,8 +107,8 @@ class TSPFCheck {
 
   // Expands the macros of Value for Domain in one pass left to right. With
   // ForName the result, longer than 253 characters (a final "." not
-  // counted), loses labels on the left until it fits. False for a malformed
-  // macro or the letters c, r and t.
+  // counted), loses labels on the left until it fits. False, Out empty, for
+  // a malformed macro or the letters c, r and t.
   bool ExpandSPFMacros(const std::string& Value, const TShortString& Domain, bool ForName, std::string& Out);
   // 254 when Term matches, 255 when it does not, else the code that ends the
   // check.

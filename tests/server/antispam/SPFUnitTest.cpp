@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "SPFTableQuery.h"
+#include "support/DnsmasqPeer.h"
 #include "support/FakeTime.h"
+#include "support/NetPeers.h"
+#include "support/TestUtil.h"
 
 namespace qz {
 namespace {
@@ -61,7 +66,7 @@ TEST(SPFMacros, ExpandByTable) {
        "example.com.trusted-domains.example.net"},
       {"2001:db8::cb01", "strong-bad@email.example.com", "h", "email.example.com", "%{ir}.%{v}._spf.%{d2}",
        "1.0.b.c.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6._spf.example.com"},
-      // The vector of the unit's own description.
+      // A three-label domain cut to two labels.
       {"192.0.2.7", "x@a.b.c", "h", "a.b.c", "%{ir}.%{v}._spf.%{d2}", "7.2.0.192.in-addr._spf.b.c"},
       // One pass, left to right: inserted text is not scanned again.
       {"192.0.2.3", "a@b.example", "h", "b.example", "%%{d}", "%{d}"},
@@ -105,7 +110,8 @@ TEST(SPFMacros, ExpandByTable) {
     std::string Out;
     bool Ok = Check.ExpandSPFMacros(C.Value, C.Domain, true, Out);
     if (C.Expected == nullptr) {
-      EXPECT_FALSE(Ok) << Out;
+      EXPECT_FALSE(Ok);
+      EXPECT_EQ(Out, "");
     } else {
       ASSERT_TRUE(Ok);
       EXPECT_EQ(Out, C.Expected);
@@ -200,12 +206,14 @@ TEST(SPFTerms, ParseByTable) {
     TSPFTerm T;
     bool Ok = TSPFCheck::ParseSPFTerm(C.Text, T);
     EXPECT_EQ(Ok, C.Valid);
-    if (!Ok || !C.Valid) continue;
+    if (!Ok) continue;
     EXPECT_EQ(T.Name, C.Name);
     EXPECT_EQ(T.Value, C.Value);
     EXPECT_EQ(T.Prefix4, C.Prefix4);
     EXPECT_EQ(T.Prefix6, C.Prefix6);
-    if (!T.Modifier) EXPECT_EQ(T.Qualifier, C.Qualifier);
+    if (!T.Modifier) {
+      EXPECT_EQ(T.Qualifier, C.Qualifier);
+    }
   }
 }
 
@@ -480,6 +488,247 @@ TEST(SPFEvaluation, CheckSPFUsesTheMadeQueryObject) {
   EXPECT_EQ(CheckSPF("192.0.3.9", "a@d.example", "h"), SPFFail);
   EXPECT_EQ(CheckSPF("192.0.3.9", "", ""), SPFPermError);
   SetSPFQueryMaker(nullptr);
+}
+
+
+// ---- against python3-spf, both asking dnsmasq --------------------------------------------
+
+// The hostile DNS peer: every name whose first label is "servfail" answers
+// with server failure.
+class FailPeer : public test::PeerProcess {
+ public:
+  FailPeer() : PeerProcess({test::Python3(), test::DataPath("base/dns_peer.py")}) {
+    bool Ok = false;
+    std::string Line = ReadLine(&Ok);
+    EXPECT_TRUE(Ok) << Seen();
+    FPort = static_cast<uint16_t>(std::atoi(Line.c_str()));
+  }
+  uint16_t Port() const { return FPort; }
+
+ private:
+  uint16_t FPort = 0;
+};
+
+std::vector<std::string> ZoneOptions(uint16_t FailPort) {
+  std::vector<std::string> O = {"--local=/test/", "--local-ttl=300",
+                                "--server=/fail.test/127.0.0.1#" + std::to_string(FailPort)};
+  auto Txt = [&O](const std::string& Name, const std::string& Strings) {
+    O.push_back("--txt-record=" + Name + "," + Strings);
+  };
+  auto Host = [&O](const std::string& Name, const std::string& Addresses) {
+    O.push_back("--host-record=" + Name + "," + Addresses);
+  };
+  auto MX = [&O](const std::string& Name, const std::string& Host, int Pref) {
+    O.push_back("--mx-host=" + Name + "," + Host + "," + std::to_string(Pref));
+  };
+  Txt("all-pass.test", "v=spf1 +all");
+  Txt("all-fail.test", "v=spf1 -all");
+  Txt("all-soft.test", "v=spf1 ~all");
+  Txt("all-neutral.test", "v=spf1 ?all");
+  Txt("bare.test", "v=spf1");
+  Txt("first.test", "v=spf1 -ip4:192.0.2.0/24 +all");
+  Txt("ip6.test", "v=spf1 ip6:2001:db8::/32 -all");
+  Txt("a.test", "v=spf1 a -all");
+  Host("a.test", "192.0.2.10,2001:db8::10");
+  Txt("acidr.test", "v=spf1 a:host.acidr.test/24//64 -all");
+  Host("host.acidr.test", "198.51.100.20,2001:db8:1::20");
+  Txt("mx.test", "v=spf1 mx -all");
+  MX("mx.test", "mx1.mx.test", 10);
+  MX("mx.test", "mx2.mx.test", 20);
+  Host("mx1.mx.test", "192.0.2.30");
+  Host("mx2.mx.test", "192.0.2.31,2001:db8::31");
+  Txt("mxcidr.test", "v=spf1 mx:mx.test/30 -all");
+  Txt("mx10.test", "v=spf1 mx -all");
+  Txt("mx11.test", "v=spf1 mx -all");
+  std::string Lookups10 = "v=spf1", Lookups11;
+  for (int I = 1; I <= 11; ++I) {
+    std::string H = "h" + std::to_string(I) + ".hosts.test";
+    Host(H, "10.9.9." + std::to_string(I));
+    if (I <= 10) MX("mx10.test", H, I);
+    MX("mx11.test", H, I);
+    if (I <= 10) Lookups10 += " a:" + H;
+  }
+  Lookups11 = Lookups10 + " a:h11.hosts.test -all";
+  Txt("lookups10.test", Lookups10 + " -all");
+  Txt("lookups11.test", Lookups11);
+  Txt("void2.test", "v=spf1 a:nx1.test exists:nx2.test -all");
+  Txt("void3.test", "v=spf1 a:nx1.test a:nx2.test mx:nx3.test -all");
+  Txt("ptr.test", "v=spf1 ptr -all");
+  Host("mail.ptr.test", "192.0.2.40");
+  Host("badptr.test", "192.0.2.41");
+  O.push_back("--ptr-record=42.2.0.192.in-addr.arpa,unchecked.ptr.test");
+  Host("unchecked.ptr.test", "192.0.2.99");
+  Txt("exists.test", "v=spf1 exists:%{ir}.bl.test -all");
+  Host("7.2.0.192.bl.test", "127.0.0.2");
+  Txt("inc-pass.test", "v=spf1 include:all-pass.test -all");
+  Txt("inc-fail.test", "v=spf1 include:all-fail.test ?all");
+  Txt("inc-none.test", "v=spf1 include:norec.test -all");
+  Txt("inc-nx.test", "v=spf1 include:nxdomain.test -all");
+  Txt("norec.test", "hello world");
+  Txt("chain1.test", "v=spf1 include:chain2.test -all");
+  Txt("chain2.test", "v=spf1 redirect=chain3.test");
+  Txt("chain3.test", "v=spf1 ip4:192.0.2.0/24 -all");
+  Txt("redir.test", "v=spf1 redirect=all-fail.test");
+  Txt("redirlate.test", "v=spf1 redirect=all-fail.test ip4:192.0.2.7");
+  Txt("redir-none.test", "v=spf1 redirect=norec.test");
+  Txt("loopa.test", "v=spf1 include:loopb.test -all");
+  Txt("loopb.test", "v=spf1 include:loopa.test -all");
+  Txt("rloopa.test", "v=spf1 redirect=rloopb.test");
+  Txt("rloopb.test", "v=spf1 redirect=rloopa.test");
+  Txt("twostr.test", "v=spf1 ip4:192.0.2.5,0 -all");
+  Txt("tworec.test", "v=spf1 +all");
+  Txt("tworec.test", "v=spf1 -all");
+  Txt("spf10.test", "v=spf10 +all");
+  Txt("unknown.test", "v=spf1 +all moo");
+  Txt("malformed.test", "v=spf1 ip4:192.0.2 +all");
+  Txt("modifier.test", "v=spf1 x-note=%%{d} -all");
+  Txt("twoblanks.test", "v=spf1 ip4:10.0.0.1  -all");
+  Txt("exp.test", "v=spf1 exp=explain.exp.test ip4:192.0.2.8 -all");
+  Txt("explain.exp.test", "%{i} is not one of %{d}'s senders");
+  // A record of 390 characters in two strings.
+  std::string Long = "v=spf1";
+  for (int I = 1; I <= 27; ++I) Long += " ip4:10.1.1." + std::to_string(I);
+  Long += " ip4:192.0.2.77 -all";
+  Txt("longrec.test", Long.substr(0, 200) + "," + Long.substr(200));
+  Txt("v6only.test", "v=spf1 a:v6host.test -all");
+  Host("v6host.test", "2001:db8::66");
+  Txt("mi.test", "v=spf1 exists:%{i}.mi.test -all");
+  Host("192.0.2.7.mi.test", "127.0.0.2");
+  Txt("mir.test", "v=spf1 exists:%{ir}.%{v}.mir.test -all");
+  Host("7.2.0.192.in-addr.mir.test", "127.0.0.2");
+  Txt("mi6.test", "v=spf1 exists:%{ir}.%{v}.mi6.test -all");
+  Host("1.0.b.c.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.mi6.test", "127.0.0.2");
+  Txt("ml.test", "v=spf1 exists:%{l}.ml.test -all");
+  Host("alice.ml.test", "127.0.0.2");
+  Txt("mlr.test", "v=spf1 exists:%{lr-}.mlr.test -all");
+  Host("bad.strong.mlr.test", "127.0.0.2");
+  Txt("mo.test", "v=spf1 exists:x.%{o}.mo.test -all");
+  Host("x.mo.test.mo.test", "127.0.0.2");
+  Txt("a.b.md2.test", "v=spf1 exists:%{d2}.md.test -all");
+  Host("md2.test.md.test", "127.0.0.2");
+  Txt("mh.test", "v=spf1 exists:%{h}.mh.test -all");
+  Host("helo.test.mh.test", "127.0.0.2");
+  Txt("pm.test", "v=spf1 exists:%{l}.%{o}.pmx.test -all");
+  Host("postmaster.pm.test.pmx.test", "127.0.0.2");
+  Txt("inc-servfail.test", "v=spf1 include:servfail.fail.test -all");
+  Txt("a-servfail.test", "v=spf1 a:servfail.fail.test +all");
+  return O;
+}
+
+TEST(SPFAgainstPython, RowsAgreeWithPythonSpf) {
+  FailPeer Fail;
+  test::DnsmasqPeer Server(test::FreeLoopbackPort(), ZoneOptions(Fail.Port()));
+  const std::string Address = Server.Address();
+  SetSPFQueryMaker([Address] {
+    auto Q = std::make_unique<TDNSQueryCache>(nullptr, false);
+    Q->Server = Address;
+    Q->Timeout = 2;
+    return std::unique_ptr<TDnsQuery>(std::move(Q));
+  });
+  struct Row {
+    const char* IP;
+    const char* Sender;
+    const char* Helo;
+    uint8_t Expected;
+  };
+  const Row Rows[] = {
+      {"192.0.2.7", "a@all-pass.test", "helo.test", SPFPass},
+      {"192.0.2.7", "a@all-fail.test", "helo.test", SPFFail},
+      {"192.0.2.7", "a@all-soft.test", "helo.test", SPFSoftFail},
+      {"192.0.2.7", "a@all-neutral.test", "helo.test", SPFNeutral},
+      {"192.0.2.7", "a@bare.test", "helo.test", SPFNeutral},
+      {"192.0.2.7", "a@first.test", "helo.test", SPFFail},
+      {"198.51.100.7", "a@first.test", "helo.test", SPFPass},
+      {"2001:db8:5::1", "a@ip6.test", "helo.test", SPFPass},
+      {"2001:db9::1", "a@ip6.test", "helo.test", SPFFail},
+      {"192.0.2.7", "a@ip6.test", "helo.test", SPFFail},
+      {"192.0.2.10", "a@a.test", "helo.test", SPFPass},
+      {"2001:db8::10", "a@a.test", "helo.test", SPFPass},
+      {"192.0.2.11", "a@a.test", "helo.test", SPFFail},
+      {"198.51.100.99", "a@acidr.test", "helo.test", SPFPass},
+      {"198.51.101.1", "a@acidr.test", "helo.test", SPFFail},
+      {"2001:db8:1::ffff", "a@acidr.test", "helo.test", SPFPass},
+      {"2001:db8:2::1", "a@acidr.test", "helo.test", SPFFail},
+      {"192.0.2.31", "a@mx.test", "helo.test", SPFPass},
+      {"2001:db8::31", "a@mx.test", "helo.test", SPFPass},
+      {"192.0.2.29", "a@mx.test", "helo.test", SPFFail},
+      {"192.0.2.29", "a@mxcidr.test", "helo.test", SPFPass},
+      {"10.9.9.10", "a@mx10.test", "helo.test", SPFPass},
+      {"192.0.2.1", "a@mx10.test", "helo.test", SPFFail},
+      {"10.9.9.1", "a@mx11.test", "helo.test", SPFPermError},
+      {"192.0.2.1", "a@lookups10.test", "helo.test", SPFFail},
+      {"192.0.2.1", "a@lookups11.test", "helo.test", SPFPermError},
+      {"192.0.2.1", "a@void2.test", "helo.test", SPFFail},
+      {"192.0.2.1", "a@void3.test", "helo.test", SPFPermError},
+      {"192.0.2.40", "a@ptr.test", "helo.test", SPFPass},
+      {"192.0.2.41", "a@ptr.test", "helo.test", SPFFail},
+      {"192.0.2.42", "a@ptr.test", "helo.test", SPFFail},
+      {"192.0.2.7", "a@exists.test", "helo.test", SPFPass},
+      {"192.0.2.8", "a@exists.test", "helo.test", SPFFail},
+      {"192.0.2.7", "a@inc-pass.test", "helo.test", SPFPass},
+      {"192.0.2.7", "a@inc-fail.test", "helo.test", SPFNeutral},
+      {"192.0.2.7", "a@inc-none.test", "helo.test", SPFPermError},
+      {"192.0.2.7", "a@inc-nx.test", "helo.test", SPFPermError},
+      {"192.0.2.7", "a@chain1.test", "helo.test", SPFPass},
+      {"198.51.100.7", "a@chain1.test", "helo.test", SPFFail},
+      {"192.0.2.7", "a@redir.test", "helo.test", SPFFail},
+      {"192.0.2.7", "a@redirlate.test", "helo.test", SPFPass},
+      {"192.0.2.8", "a@redirlate.test", "helo.test", SPFFail},
+      {"192.0.2.8", "a@redir-none.test", "helo.test", SPFPermError},
+      {"192.0.2.8", "a@loopa.test", "helo.test", SPFPermError},
+      {"192.0.2.8", "a@rloopa.test", "helo.test", SPFPermError},
+      {"192.0.2.50", "a@twostr.test", "helo.test", SPFPass},
+      {"192.0.2.51", "a@twostr.test", "helo.test", SPFFail},
+      {"192.0.2.8", "a@tworec.test", "helo.test", SPFPermError},
+      {"192.0.2.8", "a@spf10.test", "helo.test", SPFNone},
+      {"192.0.2.8", "a@norec.test", "helo.test", SPFNone},
+      {"192.0.2.8", "a@nxdomain.test", "helo.test", SPFNone},
+      {"192.0.2.8", "a@unknown.test", "helo.test", SPFPermError},
+      {"192.0.2.8", "a@malformed.test", "helo.test", SPFPermError},
+      {"192.0.2.8", "a@modifier.test", "helo.test", SPFFail},
+      {"192.0.2.8", "a@twoblanks.test", "helo.test", SPFFail},
+      {"192.0.2.8", "a@exp.test", "helo.test", SPFPass},
+      {"192.0.2.9", "a@exp.test", "helo.test", SPFFail},
+      {"192.0.2.77", "a@longrec.test", "helo.test", SPFPass},
+      {"10.1.1.27", "a@longrec.test", "helo.test", SPFPass},
+      {"192.0.2.78", "a@longrec.test", "helo.test", SPFFail},
+      {"192.0.2.8", "a@v6only.test", "helo.test", SPFFail},
+      {"2001:db8::66", "a@v6only.test", "helo.test", SPFPass},
+      {"192.0.2.7", "a@mi.test", "helo.test", SPFPass},
+      {"192.0.2.8", "a@mi.test", "helo.test", SPFFail},
+      {"192.0.2.7", "a@mir.test", "helo.test", SPFPass},
+      {"2001:db8::cb01", "a@mi6.test", "helo.test", SPFPass},
+      {"2001:db8::cb02", "a@mi6.test", "helo.test", SPFFail},
+      {"192.0.2.8", "alice@ml.test", "helo.test", SPFPass},
+      {"192.0.2.8", "bob@ml.test", "helo.test", SPFFail},
+      {"192.0.2.8", "strong-bad@mlr.test", "helo.test", SPFPass},
+      {"192.0.2.8", "a@mo.test", "helo.test", SPFPass},
+      {"192.0.2.8", "a@a.b.md2.test", "helo.test", SPFPass},
+      {"192.0.2.8", "a@mh.test", "helo.test", SPFPass},
+      {"192.0.2.8", "a@mh.test", "other.test", SPFFail},
+      {"192.0.2.8", "", "pm.test", SPFPass},
+      {"192.0.2.8", "", "all-fail.test", SPFFail},
+      {"192.0.2.8", "a@servfail.fail.test", "helo.test", SPFTempError},
+      {"192.0.2.8", "a@inc-servfail.test", "helo.test", SPFTempError},
+      {"192.0.2.8", "a@a-servfail.test", "helo.test", SPFTempError},
+  };
+  std::string Input;
+  for (const Row& R : Rows) Input += std::string(R.IP) + "\t" + R.Sender + "\t" + R.Helo + "\n";
+  test::CommandResult Py = test::RunCommand(std::string(test::Python3()) + " " +
+                                                test::DataPath("server/antispam/spf_oracle.py") + " " +
+                                                std::to_string(Server.Port()),
+                                            Input);
+  ASSERT_EQ(Py.ExitCode, 0) << Py.Output;
+  std::istringstream Lines(Py.Output);
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(std::string(R.IP) + " " + R.Sender + " " + R.Helo);
+    std::string Line;
+    ASSERT_TRUE(std::getline(Lines, Line));
+    EXPECT_EQ(std::atoi(Line.c_str()), R.Expected) << "python3-spf";
+    EXPECT_EQ(CheckSPF(R.IP, R.Sender, R.Helo), R.Expected);
+  }
+  SetSPFQueryMaker(nullptr);
+  ResetDnsBackOff();
 }
 
 }  // namespace
