@@ -8,6 +8,7 @@
 
 #include "base/MimeMessageUnit.h"
 #include "server/core/BodyTagUnit.h"
+#include "server/core/DeliveryStatusUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
@@ -90,7 +91,7 @@ TEST_F(SenderConvertTest, ConvertsEnvelopeAndFirstMatchingFromAddress) {
 
 // A message asking for a success notice leaves with its sender domain
 // converted and the tags of tags.dat, as the delivery sees it.
-TEST_F(SenderConvertTest, ConvertedAndTaggedMessageReachesDelivery) {
+TEST_F(SenderConvertTest, ConvertedAndTaggedMessageReachesDeliveryAndItsSenderTheSuccessNotice) {
   test::FakeCoreServices Fakes;
   test::WriteFileBytes(Server.ConfigDir() + "headerconvert.dat", "old.example=local.test\r\n");
   test::WriteFileBytes(Server.ConfigDir() + "local.test/tags.dat", "head.txt\r\nfoot.txt\r\n\r\n\r\n1\r\n");
@@ -125,6 +126,28 @@ TEST_F(SenderConvertTest, ConvertedAndTaggedMessageReachesDelivery) {
                             "print(repr(m.get_payload(decode=True).decode()))\n",
                             Deliveries[0].File),
             "Bob <bob@local.test>\n'Sent from bob@local.test\\r\\nHello Carol\\r\\n-- \\r\\nLocal footer\\r\\n'\n");
+
+  // The delivered recipient asked for a success notice: it goes to the
+  // converted sender as an RFC 3464 report holding the tagged message.
+  SendDeliveryNotification(Conn, "<carol@local.test>");
+  const auto After = Fakes.Deliveries();
+  ASSERT_EQ(After.size(), 2u);
+  EXPECT_EQ(After[1].Conn.Recipients, "<bob@local.test>;");
+  EXPECT_EQ(After[1].Conn.MailFrom, "<>");
+  EXPECT_EQ(test::RunPython("import email, sys\n"
+                            "m = email.message_from_bytes(sys.stdin.buffer.read())\n"
+                            "print(m.get_content_type(), m.get_param('report-type'), m['MIME-Version'])\n"
+                            "parts = m.get_payload()\n"
+                            "print(len(parts), parts[1].get_content_type(), parts[2].get_content_type())\n"
+                            "blocks = parts[1].get_payload()\n"
+                            "r = blocks[1]\n"
+                            "print(r['Final-Recipient'], '|', r['Action'], '|', r['Status'])\n"
+                            "print(parts[2].get_payload()[0]['From'])\n",
+                            After[1].File),
+            "multipart/report delivery-status 1.0\n"
+            "3 message/delivery-status message/rfc822\n"
+            "rfc822; carol@local.test | delivered | 2.0.0\n"
+            "Bob <bob@local.test>\n");
 }
 
 }  // namespace
