@@ -141,6 +141,13 @@ class TServerFixture {
     return ConfigDir() + platform::LowerCase(Domain) + "/";
   }
 
+  // Writes Bytes to temp/ + Name (folders on the way made) and gives the path.
+  std::string TempFile(const std::string& Name, const std::string& Bytes) const {
+    const std::string Path = TempDir() + Name;
+    WriteFile(Path, Bytes);
+    return Path;
+  }
+
   // The settings of this fixture: further changes for one test, restored
   // with the rest when the fixture goes.
   TServerConfigOverride& Config() { return *FConfig; }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "base/ServerServicesUnit.h"
 #include "platform/win/WinSock.h"
 #include "server/core/CoreServicesUnit.h"
+#include "support/DnsClient.h"
 #include "support/DnsmasqPeer.h"
 #include "support/NetPeers.h"
 #include "support/TestUtil.h"
@@ -62,27 +64,17 @@ class DNSCheckTest : public ::testing::Test {
     FHadRoot = Old != nullptr;
     if (FHadRoot) FOldRoot = Old;
     setenv("QZ_ROOT", FRoot.Path().c_str(), 1);
-    InitDNSQueryUnit();
-    UseServer(FServer->Address());
+    FClient.emplace(FServer->Address());
   }
   void TearDown() override {
     SetDNSCheckQueryMaker(nullptr);
-    SetDnsClientConfig(nullptr);
-    DoneDNSQueryUnit();
-    ResetDnsBackOff();
+    FClient.reset();
     if (FHadRoot)
       setenv("QZ_ROOT", FOldRoot.c_str(), 1);
     else
       unsetenv("QZ_ROOT");
   }
-  void UseServer(const std::string& Address) {
-    SetDnsClientConfig(nullptr);
-    FConfig = std::make_unique<TDnsServerConfig>();
-    FConfig->Servers[0] = Address;
-    FConfig->ServerCount = 1;
-    FConfig->Timeout = 2;
-    SetDnsClientConfig(FConfig.get());
-  }
+  void UseServer(const std::string& Address) { FClient->Aim(Address); }
   std::string ListFile(const std::string& Text) {
     std::string Path = FRoot.File("rbl.dat");
     test::WriteFileBytes(Path, Text);
@@ -93,7 +85,7 @@ class DNSCheckTest : public ::testing::Test {
   test::TempDir FRoot;
   bool FHadRoot = false;
   std::string FOldRoot;
-  std::unique_ptr<TDnsServerConfig> FConfig;
+  std::optional<test::TDnsClientOn> FClient;
 };
 
 test::DnsmasqPeer* DNSCheckTest::FServer = nullptr;

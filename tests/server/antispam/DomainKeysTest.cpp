@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "server/antispam/DKIMPeer.h"
 #include "server/antispam/FGIntRSA.h"
 #include "server/antispam/RSAUnit.h"
+#include "support/DnsClient.h"
 #include "support/DnsmasqPeer.h"
 #include "support/FakeTime.h"
 #include "support/NetPeers.h"
@@ -87,17 +89,10 @@ class DomainKeysTest : public ::testing::Test {
     FHadRoot = Old != nullptr;
     if (FHadRoot) FOldRoot = Old;
     setenv("QZ_ROOT", FRoot.Path().c_str(), 1);
-    InitDNSQueryUnit();
-    FConfig = std::make_unique<TDnsServerConfig>();
-    FConfig->Servers[0] = FServer->Address();
-    FConfig->ServerCount = 1;
-    FConfig->Timeout = 2;
-    SetDnsClientConfig(FConfig.get());
+    FClient.emplace(FServer->Address());
   }
   void TearDown() override {
-    SetDnsClientConfig(nullptr);
-    DoneDNSQueryUnit();
-    ResetDnsBackOff();
+    FClient.reset();
     if (FHadRoot)
       setenv("QZ_ROOT", FOldRoot.c_str(), 1);
     else
@@ -117,7 +112,7 @@ class DomainKeysTest : public ::testing::Test {
   test::TempDir FRoot;
   bool FHadRoot = false;
   std::string FOldRoot;
-  std::unique_ptr<TDnsServerConfig> FConfig;
+  std::optional<test::TDnsClientOn> FClient;
 };
 
 test::DnsmasqPeer* DomainKeysTest::FServer = nullptr;

@@ -76,12 +76,6 @@ std::vector<std::string> PartStates(const std::string& Original, const std::stri
 
 class BodyTagTest : public ::testing::Test {
  protected:
-  std::string Fixture(const std::string& Name, const std::string& Bytes) {
-    const std::string Path = Server.TempDir() + Name;
-    test::WriteFileBytes(Path, Bytes);
-    return Path;
-  }
-
   test::FixedTimeZone Zone{0};
   test::FakeClock Clock{test::SystemTime(2026, 12, 13, 9, 0, 0)};
   test::TServerFixture Server{Layout()};
@@ -153,7 +147,7 @@ TEST_F(BodyTagTest, TaggedPartsCarryBothTagsAndOthersStayByteForByte) {
   };
   for (const TTagCase& C : Cases) {
     SCOPED_TRACE(C.Name);
-    const std::string In = Fixture("in.eml", C.Message);
+    const std::string In = Server.TempFile("in.eml", C.Message);
     TShortString NewFile;
     AddBodyTags(In, C.HeaderSpec, C.FooterSpec, nullptr, false, NewFile);
     ASSERT_NE(NewFile, In);
@@ -165,7 +159,7 @@ TEST_F(BodyTagTest, TaggedPartsCarryBothTagsAndOthersStayByteForByte) {
 
 TEST_F(BodyTagTest, HtmlFooterOnlyTagsHtmlAndNotText) {
   const std::string Message = kHead + Multipart("alternative", "b1", {kPlain, kHtml});
-  const std::string In = Fixture("in.eml", Message);
+  const std::string In = Server.TempFile("in.eml", Message);
   TShortString NewFile;
   AddBodyTags(In, "", "f.html", nullptr, true, NewFile);
   const std::string Out = test::ReadFileBytes(NewFile);
@@ -179,7 +173,7 @@ TEST_F(BodyTagTest, ExpandedValuesAddNoLine) {
   Fakes.SetVariableValue("%%subject%%", std::string("x\r\n--b1--\r\ny\0z", 14));
   test::WriteFileBytes(Server.ConfigDir() + "subj.txt", "Subject: %%subject%%\r\n");
   const std::string Message = kHead + Multipart("mixed", "b1", {kPlain, kAttachment});
-  const std::string In = Fixture("in.eml", Message);
+  const std::string In = Server.TempFile("in.eml", Message);
   TSMTPConnection Conn;
   Conn.FileName = In;
   TShortString NewFile;
@@ -208,7 +202,7 @@ TEST_F(BodyTagTest, NestingOf64IsTaggedAndDeeperIsCopied) {
   for (const int Depth : {1, 63, 64, 65, 200}) {
     SCOPED_TRACE(Depth);
     const std::string Message = Nested(Depth);
-    const std::string In = Fixture("nested.eml", Message);
+    const std::string In = Server.TempFile("nested.eml", Message);
     TShortString NewFile;
     AddBodyTags(In, "h.txt", "f.txt", nullptr, false, NewFile);
     const std::string Out = test::ReadFileBytes(NewFile);
@@ -224,7 +218,7 @@ TEST_F(BodyTagTest, NestingOf64IsTaggedAndDeeperIsCopied) {
 
 TEST_F(BodyTagTest, NoOutputLeavesTheMessage) {
   const std::string Message = kHead + kPlain;
-  const std::string In = Fixture("stay.eml", Message);
+  const std::string In = Server.TempFile("stay.eml", Message);
   // A file stands where the temporary folder should be.
   const std::string Blocker = Server.TempDir() + "blocker";
   test::WriteFileBytes(Blocker, "x");
@@ -308,7 +302,7 @@ TEST_F(BodyTagTest, TagsDatDirectionFlags) {
     SCOPED_TRACE(std::to_string(C.Flags) + " " + C.Sender + " " + C.Recipients);
     test::WriteFileBytes(Server.ConfigDir() + "tags.dat",
                          "h.txt // header\r\n  f.txt  \r\nline 3\r\nline 4\r\n " + std::to_string(C.Flags) + "\r\n");
-    const std::string In = Fixture("msg.eml", kHead + kPlain);
+    const std::string In = Server.TempFile("msg.eml", kHead + kPlain);
     TSMTPConnection Conn;
     Conn.FileName = In;
     Conn.MailFrom = C.Sender;
@@ -341,7 +335,7 @@ TEST_F(BodyTagTest, TagsDatOfTheSendersDomainAndUnsafeNames) {
                          {"<a@second.test>", false}, {"<x@.>", true}};  // "." reads as no domain: the primary one
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Sender);
-    const std::string In = Fixture("msg.eml", kHead + kHtml);
+    const std::string In = Server.TempFile("msg.eml", kHead + kHtml);
     TSMTPConnection Conn;
     Conn.FileName = In;
     Conn.Recipients = "<b@local.test>";
@@ -350,12 +344,12 @@ TEST_F(BodyTagTest, TagsDatOfTheSendersDomainAndUnsafeNames) {
     ApplyTagsFile("", C.Sender, In, Conn, NewFile);
     const std::string Out = test::ReadFileBytes(NewFile);
     EXPECT_EQ(Out.find("EVIL"), std::string::npos);
-    EXPECT_EQ(PartStates(Fixture("orig.eml", kHead + kHtml), NewFile),
+    EXPECT_EQ(PartStates(Server.TempFile("orig.eml", kHead + kHtml), NewFile),
               std::vector<std::string>{C.Html ? "text/html html" : "text/html wrapped"});
   }
   // No tags.dat anywhere: nothing.
   std::filesystem::remove(Server.ConfigDir() + "tags.dat");
-  const std::string In = Fixture("msg.eml", kHead + kPlain);
+  const std::string In = Server.TempFile("msg.eml", kHead + kPlain);
   TSMTPConnection Conn;
   TShortString NewFile;
   ApplyTagsFile("", "<a@second.test>", In, Conn, NewFile);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@
 #include "server/antispam/DNSCheckUnit.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/SMTPUnit.h"
-#include "support/FakeTime.h"
+#include "support/DnsClient.h"
 #include "support/DnsmasqPeer.h"
+#include "support/FakeTime.h"
 #include "support/NetPeers.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
@@ -355,21 +357,14 @@ class BypassListDnsTest : public BypassListTest {
     FDns = nullptr;
   }
   void SetUp() override {
-    InitDNSQueryUnit();
-    FConfig = std::make_unique<TDnsServerConfig>();
-    FConfig->Servers[0] = FDns->Address();
-    FConfig->ServerCount = 1;
-    FConfig->Timeout = 2;
-    SetDnsClientConfig(FConfig.get());
+    FClient.emplace(FDns->Address());
   }
   void TearDown() override {
-    SetDnsClientConfig(nullptr);
-    DoneDNSQueryUnit();
-    ResetDnsBackOff();
+    FClient.reset();
   }
 
   static test::DnsmasqPeer* FDns;
-  std::unique_ptr<TDnsServerConfig> FConfig;
+  std::optional<test::TDnsClientOn> FClient;
 };
 
 test::DnsmasqPeer* BypassListDnsTest::FDns = nullptr;

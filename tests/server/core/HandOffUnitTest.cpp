@@ -54,12 +54,6 @@ test::TServerLayout Layout() {
 
 class HandOffTest : public ::testing::Test {
  protected:
-  std::string Fixture(const std::string& Name, const std::string& Bytes) {
-    const std::string Path = Server.TempDir() + Name;
-    test::WriteFileBytes(Path, Bytes);
-    return Path;
-  }
-
   test::FixedTimeZone Zone{0};
   test::FakeClock Clock{test::SystemTime(2026, 12, 13, 9, 0, 0)};
   test::TServerFixture Server{Layout()};
@@ -124,7 +118,7 @@ TEST_F(HandOffTest, EditedCopiesReadAsEmailWithTheirBodiesWhole) {
   for (const std::string& Source : {kCRLFMessage, kLFMessage}) {
     for (const TCase& C : Cases) {
       SCOPED_TRACE(std::string(C.What) + (Source == kLFMessage ? " (LF)" : " (CRLF)"));
-      const std::string Old = Fixture("in.eml", Source);
+      const std::string Old = Server.TempFile("in.eml", Source);
       TShortString FileName = Old;
       ASSERT_EQ(C.Edit(FileName), THeaderEdit::Done);
       EXPECT_NE(FileName, Old);
@@ -141,7 +135,7 @@ TEST_F(HandOffTest, EditedCopiesReadAsEmailWithTheirBodiesWhole) {
 }
 
 TEST_F(HandOffTest, KeepingTheOldFile) {
-  const std::string Old = Fixture("keep.eml", kCRLFMessage);
+  const std::string Old = Server.TempFile("keep.eml", kCRLFMessage);
   TShortString FileName = Old;
   ASSERT_EQ(DeleteMessageHeader(FileName, "Subject: ", false, false), THeaderEdit::Done);
   EXPECT_EQ(test::ReadFileBytes(Old), kCRLFMessage);
@@ -155,7 +149,7 @@ TEST_F(HandOffTest, AFailedCopyChangesNothing) {
   EXPECT_EQ(Missing, Server.TempDir() + "missing.eml");
 
   // A temporary folder that cannot be made: a file stands in its place.
-  const std::string Old = Fixture("stay.eml", kCRLFMessage);
+  const std::string Old = Server.TempFile("stay.eml", kCRLFMessage);
   const std::string Blocker = Server.TempDir() + "blocker";
   test::WriteFileBytes(Blocker, "x");
   test::TServerConfigOverride Config([&](TServerConfig& C) { C.TempPath = Blocker + "/sub/"; });
@@ -194,7 +188,7 @@ TEST_F(HandOffTest, AnOversizedHeaderBlockIsRefusedWhole) {
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.What);
     for (int Op = 0; Op < 3; ++Op) {
-      const std::string Old = Fixture("big.eml", C.Message);
+      const std::string Old = Server.TempFile("big.eml", C.Message);
       TShortString FileName = Old;
       const THeaderEdit Got = Op == 0   ? DeleteMessageHeader(FileName, "X-Spam-Flag: ", true, false)
                               : Op == 1 ? DeleteMessageHeader(FileName, "x-spam*", true, true)
@@ -282,7 +276,7 @@ TEST_F(HandOffTest, SendToRecipientsDeliversWithItsFlags) {
     test::FakeCoreServices Fake;
     Fake.SetDeliverResult(Result);
     TSMTPConnection Conn;
-    Conn.FileName = Fixture("send.eml", kCRLFMessage);
+    Conn.FileName = Server.TempFile("send.eml", kCRLFMessage);
     EXPECT_EQ(SendToRecipients(Conn, "a@example.com;sms:1@example.com", true, true), Result);
     const auto Deliveries = Fake.Deliveries();
     ASSERT_EQ(Deliveries.size(), 1u);

@@ -19,12 +19,6 @@ namespace {
 
 class OutgoingQueueTest : public ::testing::Test {
  protected:
-  std::string Fixture(const std::string& Name, const std::string& Bytes) {
-    const std::string Path = Server.TempDir() + Name;
-    test::WriteFileBytes(Path, Bytes);
-    return Path;
-  }
-
   test::FixedTimeZone Zone{0};
   test::FakeClock Clock{test::SystemTime(2026, 12, 13, 9, 0, 0)};
   test::TServerFixture Server;
@@ -65,9 +59,9 @@ TEST_F(OutgoingQueueTest, MessageCopyAppendsTheMessageOrItsBeginningAndTheClosin
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.What);
     Server.Config()->DSNFullMessage = C.DSNFull;
-    const std::string Target = Fixture("report.tmp", "head\r\n");
+    const std::string Target = Server.TempFile("report.tmp", "head\r\n");
     TSMTPConnection Conn;
-    Conn.FileName = Fixture("msg.eml", C.File);
+    Conn.FileName = Server.TempFile("msg.eml", C.File);
     EXPECT_TRUE(AppendMessageCopy(Target, Conn, "--b", C.Full, C.SkipEnvelope));
     EXPECT_EQ(test::ReadFileBytes(Target), "head\r\n" + C.Expected);
   }
@@ -76,12 +70,12 @@ TEST_F(OutgoingQueueTest, MessageCopyAppendsTheMessageOrItsBeginningAndTheClosin
 TEST_F(OutgoingQueueTest, MessageCopyFailures) {
   TSMTPConnection Conn;
   Conn.FileName = Server.TempDir() + "missing.eml";
-  const std::string Target = Fixture("report.tmp", "head\r\n");
+  const std::string Target = Server.TempFile("report.tmp", "head\r\n");
   // An unreadable message still closes the report.
   EXPECT_FALSE(AppendMessageCopy(Target, Conn, "--b", false, false));
   EXPECT_EQ(test::ReadFileBytes(Target), "head\r\n\r\n\r\n--b--\r\n");
   // A missing report is not made.
-  Conn.FileName = Fixture("msg.eml", "A: 1\r\n");
+  Conn.FileName = Server.TempFile("msg.eml", "A: 1\r\n");
   EXPECT_FALSE(AppendMessageCopy(Server.TempDir() + "none.tmp", Conn, "--b", false, false));
   EXPECT_FALSE(std::filesystem::exists(Server.TempDir() + "none.tmp"));
 }
@@ -111,7 +105,7 @@ TEST_F(OutgoingQueueTest, TextFileLinesAreExpandedConvertedEncodedAndDotted) {
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.What);
-    const std::string Name = Fixture("tag.txt", C.File);
+    const std::string Name = Server.TempFile("tag.txt", C.File);
     TSMTPConnection Conn;
     std::ostringstream Out;
     AppendTextFile(Name, Out, C.WithConn ? &Conn : nullptr, C.Encoding, C.Charset);

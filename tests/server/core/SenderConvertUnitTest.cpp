@@ -26,12 +26,6 @@ test::TServerLayout Layout() {
 
 class SenderConvertTest : public ::testing::Test {
  protected:
-  std::string Fixture(const std::string& Name, const std::string& Bytes) {
-    const std::string Path = Server.TempDir() + Name;
-    test::WriteFileBytes(Path, Bytes);
-    return Path;
-  }
-
   test::FixedTimeZone Zone{0};
   test::FakeClock Clock{test::SystemTime(2026, 12, 13, 9, 0, 0)};
   test::TServerFixture Server{Layout()};
@@ -72,7 +66,7 @@ TEST_F(SenderConvertTest, ConvertsEnvelopeAndFirstMatchingFromAddress) {
     test::WriteFileBytes(Server.ConfigDir() + "headerconvert.dat", C.File);
     TSMTPConnection Conn;
     Conn.MailFrom = C.MailFrom;
-    Conn.FileName = Fixture("msg.eml", std::string("From: ") + C.From + "\r\nSubject: s\r\n\r\nbody\r\n");
+    Conn.FileName = Server.TempFile("msg.eml", std::string("From: ") + C.From + "\r\nSubject: s\r\n\r\nbody\r\n");
     ConvertSenderDomain(Conn);
     EXPECT_EQ(Conn.MailFrom, C.NewMailFrom);
     EXPECT_EQ(GetFileHeader(Conn.FileName, "From: "), C.NewFrom);
@@ -82,7 +76,7 @@ TEST_F(SenderConvertTest, ConvertsEnvelopeAndFirstMatchingFromAddress) {
   std::filesystem::remove(Server.ConfigDir() + "headerconvert.dat");
   TSMTPConnection Conn;
   Conn.MailFrom = "<bob@old.example>";
-  Conn.FileName = Fixture("msg.eml", "From: bob@old.example\r\n\r\nbody\r\n");
+  Conn.FileName = Server.TempFile("msg.eml", "From: bob@old.example\r\n\r\nbody\r\n");
   const std::string Old = Conn.FileName;
   ConvertSenderDomain(Conn);
   EXPECT_EQ(Conn.MailFrom, "<bob@old.example>");
@@ -103,7 +97,7 @@ TEST_F(SenderConvertTest, ConvertedAndTaggedMessageReachesDeliveryAndItsSenderTh
   Conn.Recipients = "<carol@local.test>";
   Conn.RecipientCount = 1;
   SetRecipientAttribute(Conn, 0, raNotify, "SUCCESS");
-  Conn.FileName = Fixture("dsn.eml",
+  Conn.FileName = Server.TempFile("dsn.eml",
                           "From: Bob <bob@old.example>\r\nTo: carol@local.test\r\nSubject: hi\r\n"
                           "Content-Type: text/plain; charset=utf-8\r\n\r\nHello Carol\r\n");
   ConvertSenderDomain(Conn);
