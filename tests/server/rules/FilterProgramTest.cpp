@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/DateUtils.h"
 #include "server/core/SMTPUnit.h"
 #include "server/rules/ContentFilterUnit.h"
 #include "support/TestUtil.h"
@@ -35,6 +36,12 @@ class FilterProgramTest : public ::testing::Test {
   void Message(const std::string& Subject) {
     Conn.FileName = Server->TempFile("msg.eml", "From: a@example.com\r\nSubject: " + Subject + "\r\n\r\nbody\r\n");
   }
+  // Whether the server log of today holds a line ending with Tail.
+  bool Logged(const std::string& Tail) {
+    for (const std::string& Line : Server->LogLines(0, platform::Date()))
+      if (Line.size() >= Tail.size() && Line.compare(Line.size() - Tail.size(), Tail.size(), Tail) == 0) return true;
+    return false;
+  }
   std::string Dumped() { return fs::exists(Out) ? test::ReadFileBytes(Out) : "<none>"; }
 
   std::unique_ptr<test::TServerFixture> Server;
@@ -47,17 +54,21 @@ TEST_F(FilterProgramTest, ExitCodeGivesTheVerdict) {
   struct TCase {
     std::string Command;
     bool Verdict;
+    std::string Log;
   };
   const std::vector<TCase> Cases = {
-      {"sh -c \"exit 3\"", true},
-      {"/bin/true", false},
-      {"/bin/false", true},
-      {"/nonexistent/program", false},
-      {"", false},
+      {"sh -c \"exit 3\"", true, " Executable sh -c \"exit 3\" Success [3]"},
+      {"/bin/true", false, " Executable /bin/true Success [0]"},
+      {"/bin/false", true, " Executable /bin/false Success [1]"},
+      {"/nonexistent/program", false, " Executable /nonexistent/program Failure"},
+      {"", false, " Executable  Failure"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Command);
     EXPECT_EQ(ExecuteFilterProgram(Conn, 2, Case.Command), Case.Verdict);
+  }
+  for (const auto& Case : Cases) {
+    EXPECT_TRUE(Logged(Case.Log)) << Case.Log;
   }
   // Kinds other than a program are not run here.
   EXPECT_FALSE(ExecuteFilterProgram(Conn, 9, "sh -c \"exit 3\""));
@@ -104,6 +115,7 @@ TEST_F(FilterProgramTest, ProgramPastTheLimitIsEnded) {
   Message("x");
   SetFilterProgramTimeLimit(100);
   EXPECT_FALSE(ExecuteFilterProgram(Conn, 2, "sh -c \"sleep 30; exit 3\""));
+  EXPECT_TRUE(Logged(" Executable sh -c \"sleep 30; exit 3\" Failure"));
 }
 
 }  // namespace
