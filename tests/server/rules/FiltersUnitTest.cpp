@@ -127,6 +127,12 @@ for field in struct.unpack('256s256s256s', data):
   EXPECT_EQ(RunExternalFilters(File, Response, &C), 1);
   const std::string Block = test::ReadFileBytes(Lib + ".in1");
   EXPECT_EQ(Block.substr(0, 256), std::string(255, 'a') + std::string(1, '\0'));
+
+  // A response line of the library stands before its reason.
+  ClearFilterLibraries();
+  ASSERT_TRUE(AddFilterLibrary(Lib, "Not this", "550 5.7.1 Filtered", true));
+  EXPECT_EQ(RunExternalFilters(File, Response, &C), 1);
+  EXPECT_EQ(Response, "550 5.7.1 Filtered");
 }
 
 struct TResponseCase {
