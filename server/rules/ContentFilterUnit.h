@@ -114,3 +114,22 @@ struct TContentFilterItem {
 };
 
 }  // namespace qz
+
+#include "base/StringUnit.h"
+#include "server/core/SMTPUnit.h"
+
+namespace qz {
+
+// The time limit of a filter program in ms (300000 at start); tests lower it.
+uint32_t FilterProgramTimeLimit();
+void SetFilterProgramTimeLimit(uint32_t Ms);
+// Runs the filter program of a condition or action. Kind 2: an executable,
+// from an argument vector (never a shell): the command up to its first "|"
+// split by the Windows rules; with "%" each argument is expanded on its own,
+// else (without "|") the message file is added as the last argument. True
+// when it ended by itself with a non-zero exit code; a program still running
+// at FilterProgramTimeLimit() is ended (False). Logged as "SYSTEM". Other
+// kinds: False.
+bool ExecuteFilterProgram(TSMTPConnection& Conn, uint8_t Kind, const TShortString& Command);
+
+}  // namespace qz
