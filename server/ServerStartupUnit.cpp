@@ -11,6 +11,7 @@
 #include "server/core/DBConnectionTable.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/QuotaWarningUnit.h"
+#include "server/rules/ContentFilterUnit.h"
 #include "server/rules/PatternUnit.h"
 #include "server/rules/SystemVariableUnit.h"
 
@@ -38,6 +39,7 @@ constexpr TServerUnit kServerUnits[] = {
     {InitQuotaWarningUnit, DoneQuotaWarningUnit},
     {InitSystemVariableUnit, DoneSystemVariableUnit},
     {InitDNSCheckUnit, DoneDNSCheckUnit},
+    {InitContentFilterUnit, DoneContentFilterUnit},
 };
 
 }  // namespace

@@ -8,11 +8,21 @@
 //
 // Texts are held whole: a rule line's values are not cut at 255 bytes; only
 // Title is kept to 63 bytes by the parsers that fill it.
+//
+// A content-filter file is an XML document whose CONTENTFILTER element holds
+// one child element per filter; LoadContentFilters reads it into a
+// TContentFilters list. The process-wide filter list is installed whole and
+// read through snapshots, so a reader keeps the list it took while another
+// one is installed. A local-time condition keeps its 42-byte TTimeCriteria
+// record as Base64 text in Contain.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/rtl/DateUtils.h"
 
 namespace qz {
 
@@ -112,6 +122,73 @@ struct TContentFilterItem {
 
   bool operator==(const TContentFilterItem&) const = default;
 };
+
+// Filters in file order.
+using TContentFilters = std::vector<TContentFilterItem>;
+
+class TWordList;
+
+// The state of one message's content-filter evaluation; cleared before use.
+struct TContentFilterRecord {
+  TContentFilterRecord();
+  ~TContentFilterRecord();
+  TContentFilterRecord(const TContentFilterRecord&) = delete;
+  TContentFilterRecord& operator=(const TContentFilterRecord&) = delete;
+
+  bool KeysGiven = false;      // the caller put in the scan keys
+  bool Scanned = false;        // the message has been scanned
+  bool UseGlobalList = false;  // collect the keys from the process-wide list
+  const TContentFilterConditions* ConditionList = nullptr;  // not owned
+  bool NeedAttachments = false;
+  bool NeedBody = false;
+  bool NeedWords = false;
+  bool WordsChanged = false;
+  std::unique_ptr<TWordList> WordList;  // made on demand
+  std::string AttachmentNames;          // lower case, each followed by CR LF
+  std::string ScanKeys;
+  int32_t HtmlParts = 0;
+  int32_t TextParts = 0;
+};
+
+// Frees the word list and empties AttachmentNames and ScanKeys.
+void ClearContentFilterRecord(TContentFilterRecord& State);
+
+// Empties Filters.
+void ClearContentFilters(TContentFilters& Filters);
+// Filters := the filters of the file, in order; True when at least one was
+// read. A missing or unreadable file or one without CONTENTFILTER gives an
+// empty list and False. A number too wide for its field keeps its low bytes,
+// logged once per file.
+bool LoadContentFilters(const std::string& FileName, TContentFilters& Filters);
+
+// Puts Filters in place of the process-wide list; earlier snapshots stay valid.
+void InstallContentFilters(TContentFilters Filters);
+// The process-wide list as it stands now (never nullptr; empty at first).
+std::shared_ptr<const TContentFilters> ContentFiltersSnapshot();
+// Start-up (nothing to do) and shut-down (empties the process-wide list).
+void InitContentFilterUnit();
+void DoneContentFilterUnit();
+
+// A local-time condition: the days of the week (Sunday first), a time-of-day
+// range and a date range, each tested only when its switch is on.
+struct TTimeCriteria {
+  bool Weekdays = false;
+  bool Days[7] = {};
+  bool Times = false;
+  platform::TDateTime FromTime = 0;  // only the time of day counts
+  platform::TDateTime ToTime = 0;
+  bool Dates = false;
+  platform::TDateTime FromDate = 0;
+  platform::TDateTime ToDate = 0;
+};
+
+constexpr size_t kTimeCriteriaSize = 42;
+
+// The Base64 text of the record's 42 bytes.
+std::string TimeCriteriaText(const TTimeCriteria& Criteria);
+// Criteria from Base64 Text; False (Criteria filled from the bytes there
+// are, the rest zero) unless Text decodes to exactly 42 bytes.
+bool TimeCriteriaText(const std::string& Text, TTimeCriteria& Criteria);
 
 }  // namespace qz
 
