@@ -2,7 +2,7 @@
 // the text parts of a message, and the per-domain "tags.dat" that decides
 // when the server adds them.
 //
-// A tag specification is a ";"-list of one or two file names; the item whose
+// A tag list is a ";"-list of one or two file names; the item whose
 // lower-case name holds ".htm" is the HTML file, the other the text file;
 // relative names lie below the configuration folder. AddBodyTags copies the
 // message through a walk of its parts: a single text or HTML message gets
@@ -41,7 +41,7 @@ bool HasTagFile(bool IsHtml, const TShortString& Spec);
 // Writes a copy of FileName with the tags of HeaderSpec and FooterSpec into
 // a new ".tmp" file of ServerConfig.TempPath and sets NewFile to it; with
 // DeleteOld the old file then goes (mailbox size accounted). NewFile =
-// FileName and nothing changed when both specifications are empty, the
+// FileName and nothing changed when both tag lists are empty, the
 // message cannot be read or the copy cannot be created or written whole.
 // Conn (may be nil) gives the message variables of the tag lines.
 void AddBodyTags(const TShortString& FileName, const TShortString& HeaderSpec, const TShortString& FooterSpec,
@@ -49,7 +49,7 @@ void AddBodyTags(const TShortString& FileName, const TShortString& HeaderSpec, c
 // Applies the "tags.dat" of Sender's domain (its folder below the
 // configuration folder when the domain is a safe folder name and the file is
 // there, else the configuration folder's own) to FileName: lines 1 and 2 the
-// header and footer specifications, line 5 the direction flags (0 always;
+// header and footer tag lists, line 5 the direction flags (0 always;
 // 1 local to local, 2 local to remote, 4 remote to local, 8 remote to remote
 // recipients, all of Conn's recipients local counting as local). NewFile as
 // AddBodyTags leaves it (FileName when nothing was done); the old file goes

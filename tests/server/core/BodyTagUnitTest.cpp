@@ -229,7 +229,7 @@ TEST_F(BodyTagTest, NoOutputLeavesTheMessage) {
     EXPECT_EQ(NewFile, In);
     EXPECT_EQ(test::ReadFileBytes(In), Message);
   }
-  // Nothing to do: no specification, or no message.
+  // Nothing to do: no tag list, or no message.
   for (const auto& [File, Header, Footer] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {In, "", ""}, {In, ";", ";"}, {Server.TempDir() + "missing.eml", "h.txt", "f.txt"}}) {
     TShortString NewFile;
