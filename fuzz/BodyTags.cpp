@@ -22,24 +22,6 @@
 
 namespace {
 
-void WriteAll(const std::string& Path, const std::string& Data) {
-  FILE* F = std::fopen(Path.c_str(), "wb");
-  if (!F) abort();
-  if (!Data.empty() && std::fwrite(Data.data(), 1, Data.size(), F) != Data.size()) abort();
-  std::fclose(F);
-}
-
-std::string ReadAll(const std::string& Path) {
-  std::string Data;
-  FILE* F = std::fopen(Path.c_str(), "rb");
-  if (!F) abort();
-  char Buf[65536];
-  size_t N;
-  while ((N = std::fread(Buf, 1, sizeof Buf, F)) > 0) Data.append(Buf, N);
-  std::fclose(F);
-  return Data;
-}
-
 const char* const kMarkers[] = {"QZTAGHEAD", "QZTAGFOOT", "QZHTMLHEAD", "QZHTMLFOOT"};
 
 bool IsMarker(std::string_view Line) {
@@ -89,23 +71,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   static const bool Ready = [&] {
     qz::ConfigPath = Dir + "config/";
     qz::ServerConfig.TempPath = Dir + "temp/";
-    WriteAll(Dir + "config/h.txt", "QZTAGHEAD\r\n");
-    WriteAll(Dir + "config/f.txt", "QZTAGFOOT\r\n");
-    WriteAll(Dir + "config/h.htm", "QZHTMLHEAD\r\n");
-    WriteAll(Dir + "config/f.htm", "QZHTMLFOOT\r\n");
+    qz::fuzz::WriteFuzzFile(Dir + "config/h.txt", "QZTAGHEAD\r\n");
+    qz::fuzz::WriteFuzzFile(Dir + "config/f.txt", "QZTAGFOOT\r\n");
+    qz::fuzz::WriteFuzzFile(Dir + "config/h.htm", "QZHTMLHEAD\r\n");
+    qz::fuzz::WriteFuzzFile(Dir + "config/f.htm", "QZHTMLFOOT\r\n");
     return true;
   }();
   (void)Ready;
   const std::string Input = Expand(std::string(reinterpret_cast<const char*>(Data), Size));
   const std::string In = Dir + "in.eml";
-  WriteAll(In, Input);
-  // The first byte picks the specifications: text only, HTML only, both.
+  qz::fuzz::WriteFuzzFile(In, Input);
+  // The first byte picks the tag lists: text only, HTML only, both.
   const char* const Specs[][2] = {{"h.txt", "f.txt"}, {"h.htm", "f.htm"}, {"h.txt;h.htm", "f.htm;f.txt"}};
   const auto& Spec = Specs[Size > 0 ? Data[0] % 3 : 0];
   qz::TShortString NewFile;
   qz::AddBodyTags(In, Spec[0], Spec[1], nullptr, false, NewFile);
   if (NewFile == In) abort();  // the copy is always made here
-  const std::string Out = ReadAll(NewFile);
+  const std::string Out = qz::fuzz::ReadFuzzFile(NewFile);
   std::remove(NewFile.c_str());
   if (qz::platform::LowerCase(Input).find("base64") != std::string::npos) return 0;
 

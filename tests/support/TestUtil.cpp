@@ -67,6 +67,20 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(FPath, ec);
 }
 
+TempRoot::TempRoot() {
+  const char* old = std::getenv("QZ_ROOT");
+  FHadRoot = old != nullptr;
+  if (FHadRoot) FOldRoot = old;
+  setenv("QZ_ROOT", Path().c_str(), 1);
+}
+
+TempRoot::~TempRoot() {
+  if (FHadRoot)
+    setenv("QZ_ROOT", FOldRoot.c_str(), 1);
+  else
+    unsetenv("QZ_ROOT");
+}
+
 std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

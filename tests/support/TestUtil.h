@@ -47,6 +47,18 @@ class TempDir {
   std::string FPath;
 };
 
+// A TempDir that is QZ_ROOT while it lives; the earlier value (or its
+// absence) comes back on destruction.
+class TempRoot : public TempDir {
+ public:
+  TempRoot();
+  ~TempRoot();
+
+ private:
+  bool FHadRoot = false;
+  std::string FOldRoot;
+};
+
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& data);
 

@@ -60,19 +60,11 @@ class DNSCheckTest : public ::testing::Test {
     FServer = nullptr;
   }
   void SetUp() override {
-    const char* Old = std::getenv("QZ_ROOT");
-    FHadRoot = Old != nullptr;
-    if (FHadRoot) FOldRoot = Old;
-    setenv("QZ_ROOT", FRoot.Path().c_str(), 1);
     FClient.emplace(FServer->Address());
   }
   void TearDown() override {
     SetDNSCheckQueryMaker(nullptr);
     FClient.reset();
-    if (FHadRoot)
-      setenv("QZ_ROOT", FOldRoot.c_str(), 1);
-    else
-      unsetenv("QZ_ROOT");
   }
   void UseServer(const std::string& Address) { FClient->Aim(Address); }
   std::string ListFile(const std::string& Text) {
@@ -82,9 +74,7 @@ class DNSCheckTest : public ::testing::Test {
   }
 
   static test::DnsmasqPeer* FServer;
-  test::TempDir FRoot;
-  bool FHadRoot = false;
-  std::string FOldRoot;
+  test::TempRoot FRoot;
   std::optional<test::TDnsClientOn> FClient;
 };
 

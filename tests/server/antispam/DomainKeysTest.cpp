@@ -85,18 +85,10 @@ class DomainKeysTest : public ::testing::Test {
     FServer = nullptr;
   }
   void SetUp() override {
-    const char* Old = std::getenv("QZ_ROOT");
-    FHadRoot = Old != nullptr;
-    if (FHadRoot) FOldRoot = Old;
-    setenv("QZ_ROOT", FRoot.Path().c_str(), 1);
     FClient.emplace(FServer->Address());
   }
   void TearDown() override {
     FClient.reset();
-    if (FHadRoot)
-      setenv("QZ_ROOT", FOldRoot.c_str(), 1);
-    else
-      unsetenv("QZ_ROOT");
   }
   std::string Write(const std::string& Name, const std::string& Text) {
     const std::string Path = FRoot.File(Name);
@@ -109,9 +101,7 @@ class DomainKeysTest : public ::testing::Test {
   }
 
   static test::DnsmasqPeer* FServer;
-  test::TempDir FRoot;
-  bool FHadRoot = false;
-  std::string FOldRoot;
+  test::TempRoot FRoot;
   std::optional<test::TDnsClientOn> FClient;
 };
 
