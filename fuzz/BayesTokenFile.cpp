@@ -15,10 +15,6 @@
 
 namespace {
 
-void WriteAll(const std::string& Path, const std::string& Data) {
-  std::ofstream(Path, std::ios::binary | std::ios::trunc).write(Data.data(), static_cast<std::streamsize>(Data.size()));
-}
-
 size_t NonEmptyLinesAfterFirst(const std::string& Data) {
   size_t Count = 0, Start = Data.find('\n');
   while (Start != std::string::npos && Start + 1 <= Data.size()) {
@@ -36,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& Dir = qz::fuzz::FuzzFolder("qz-fuzz-bayestokens");
   std::string Input(reinterpret_cast<const char*>(data), size);
   std::string Main = Dir + "tokens.db";
-  WriteAll(Main, Input);
-  WriteAll(Main + ".usr", Input.substr(size / 2));
+  qz::fuzz::WriteFuzzFile(Main, Input);
+  qz::fuzz::WriteFuzzFile(Main + ".usr", Input.substr(size / 2));
 
   qz::TDBWordList Store;
   Store.UseDelta = true;

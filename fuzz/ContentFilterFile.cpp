@@ -11,36 +11,20 @@
 #include <string>
 #include <system_error>
 
+#include "fuzz/support/FuzzFolder.h"
 #include "server/rules/ContentFilterUnit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& WorkDir() {
-  static const fs::path dir = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/qzfuzz-cf.XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(WorkDir(), ec);
-    });
-    return fs::path(tmpl);
-  }();
-  return dir;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const fs::path file = WorkDir() / "filters.xml";
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  const std::string file = qz::fuzz::FuzzFolder("qzfuzz-cf") + "filters.xml";
+  qz::fuzz::WriteFuzzFile(file, std::string(reinterpret_cast<const char*>(data), size));
   qz::TContentFilters filters(1);
-  const bool loaded = qz::LoadContentFilters(file.string(), filters);
+  const bool loaded = qz::LoadContentFilters(file, filters);
   if (loaded == filters.empty()) std::abort();
   for (const auto& f : filters) {
     if (f.Title.size() > 63) std::abort();

@@ -18,28 +18,21 @@
 #include <vector>
 
 #include "base/ServerConfigUnit.h"
+#include "fuzz/support/FuzzFolder.h"
 #include "server/core/DeliveryStatusUnit.h"
 #include "server/core/SMTPUnit.h"
 
 namespace {
 
-std::string Dir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/qz-fuzz-dsn-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (!made) abort();
-    static std::string keep = made;
-    atexit([] { std::filesystem::remove_all(keep); });
-    qz::ServerConfig.TempPath = keep + "/";
+// The target's folder, which is also the temporary folder of the notices.
+const std::string& Dir() {
+  static const std::string& D = [] () -> const std::string& {
+    const std::string& F = qz::fuzz::FuzzFolder("qz-fuzz-dsn");
+    qz::ServerConfig.TempPath = F;
     qz::ServerConfig.HostName = "mail.example.com";
-    return std::string(made);
+    return F;
   }();
-  return dir;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return D;
 }
 
 std::vector<std::string> Fields(const std::string& text) {
@@ -69,7 +62,7 @@ bool StartsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> f = Fields(std::string(reinterpret_cast<const char*>(data), size));
-  const std::string msg = Dir() + "/msg.eml", report = Dir() + "/report.tmp";
+  const std::string msg = Dir() + "msg.eml", report = Dir() + "report.tmp";
   {
     std::ofstream out(msg, std::ios::binary | std::ios::trunc);
     out << f[0];
@@ -94,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out << "Subject: report\r\n\r\n" << line << "\r\n\r\ntext\r\n";
     qz::WriteDeliveryStatus(conn, out, line, conn.Ret.size() % 2 == 0, report, std::string(), std::string());
   }
-  const std::vector<std::string> lines = Lines(ReadAll(report));
+  const std::vector<std::string> lines = Lines(qz::fuzz::ReadFuzzFile(report, false));
   std::vector<size_t> parts;
   size_t closing = 0;
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -14,39 +14,19 @@
 
 #include "base/MimeMessageUnit.h"
 #include "base/ServerConfigUnit.h"
+#include "fuzz/support/FuzzFolder.h"
 #include "server/core/HandOffUnit.h"
 
 namespace {
 
-std::string Dir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/qz-fuzz-hedit-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (!made) abort();
-    static std::string keep = made;
-    atexit([] { std::filesystem::remove_all(keep); });
-    qz::ServerConfig.TempPath = keep + "/";
-    return std::string(made);
+// The target's folder, which is also the temporary folder of the editors.
+const std::string& Dir() {
+  static const std::string& D = [] () -> const std::string& {
+    const std::string& F = qz::fuzz::FuzzFolder("qz-fuzz-hedit");
+    qz::ServerConfig.TempPath = F;
+    return F;
   }();
-  return dir;
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) abort();
-  if (!data.empty() && fwrite(data.data(), 1, data.size(), f) != data.size()) abort();
-  fclose(f);
-}
-
-std::string ReadAll(const std::string& path) {
-  std::string data;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) abort();
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  fclose(f);
-  return data;
+  return D;
 }
 
 // The body: the bytes after the first line that is empty or "." (CR before
@@ -72,7 +52,7 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const std::string src = Dir() + "/src.eml";
+  const std::string src = Dir() + "src.eml";
   const std::string body = BodyOf(text);
   size_t lf = 0;
   for (char c : text) lf += c == '\n';
@@ -80,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool small = lf < 2000 && size < 60000 && (text.empty() || (text[0] != ' ' && text[0] != '\t'));
 
   for (int op = 0; op < 4; ++op) {
-    WriteAll(src, text);
+    qz::fuzz::WriteFuzzFile(src, text);
     qz::TShortString name = src;
     qz::THeaderEdit result = qz::THeaderEdit::Failed;
     switch (op) {
@@ -90,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: result = qz::AppendMessageHeader(name, "X-Fuzz-Added: ", " a\tb ", true); break;
     }
     if (result != qz::THeaderEdit::Done) {
-      if (name != src || ReadAll(src) != text) abort();
+      if (name != src || qz::fuzz::ReadFuzzFile(src) != text) abort();
       continue;
     }
     if (name == src || std::filesystem::exists(src)) abort();
-    const std::string copy = ReadAll(name);
+    const std::string copy = qz::fuzz::ReadFuzzFile(name);
     if (!EndsWith(copy, body)) abort();
     if (small) {
       bool found = false;

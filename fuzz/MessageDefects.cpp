@@ -19,11 +19,6 @@ namespace {
 
 const std::string& Folder() { return qz::fuzz::FuzzFolder("qz-fuzz-msgdefects", {"temp"}); }
 
-std::string ReadAll(const std::string& Name) {
-  std::ifstream In(Name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   qz::TShortString Name = Conn.FileName;
   if (!qz::NormalizeMessageLines(Name)) std::abort();
-  const std::string Out = ReadAll(Name);
+  const std::string Out = qz::fuzz::ReadFuzzFile(Name, false);
   for (size_t I = 0; I < Out.size(); ++I) {
     if (Out[I] == '\r' && (I + 1 >= Out.size() || Out[I + 1] != '\n')) std::abort();
     if (Out[I] == '\n' && (I == 0 || Out[I - 1] != '\r')) std::abort();

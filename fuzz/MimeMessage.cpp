@@ -12,54 +12,27 @@
 #include <string>
 
 #include "base/MimeMessageUnit.h"
+#include "fuzz/support/FuzzFolder.h"
 
 namespace {
 
-std::string Dir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/qz-fuzz-mime-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (!made) abort();
-    static std::string keep = made;
-    atexit([] { std::filesystem::remove_all(keep); });
-    return std::string(made);
-  }();
-  return dir;
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) abort();
-  if (!data.empty() && fwrite(data.data(), 1, data.size(), f) != data.size()) abort();
-  fclose(f);
-}
-
-std::string ReadAll(const std::string& path) {
-  std::string data;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) abort();
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  fclose(f);
-  return data;
-}
+const std::string& Dir() { return qz::fuzz::FuzzFolder("qz-fuzz-mime"); }
 
 // Adds "X-Fuzz: 1" at the top of from, writes the result to to after
 // removing it again; the text written.
 std::string AddAndRemove(const std::string& from, const std::string& to) {
-  const std::string added = Dir() + "/added.eml";
+  const std::string added = Dir() + "added.eml";
   if (qz::AddFileHeader(from, "X-Fuzz: ", "1", added, true) != added) abort();
   if (qz::RemoveFileHeader(added, "X-Fuzz:", to, false) != to) abort();
-  return ReadAll(to);
+  return qz::fuzz::ReadFuzzFile(to);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const std::string src = Dir() + "/src.eml";
-  WriteAll(src, text);
+  const std::string src = Dir() + "src.eml";
+  qz::fuzz::WriteFuzzFile(src, text);
 
   for (int32_t mode = 0; mode < 4; ++mode) {
     (void)qz::GetHeaderValue(src, "Subject: ", mode, "", "");
@@ -86,18 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The header changes. Within the reading limits a header added at the top
   // is the first one found.
-  const std::string top = Dir() + "/top.eml";
+  const std::string top = Dir() + "top.eml";
   if (qz::AddFileHeader(src, "X-Fuzz: ", "1", top, true) != top) abort();
   if (!text.empty() && text[0] != ' ' && text[0] != '\t' && qz::GetFileHeader(top, "X-Fuzz: ") != "1") abort();
-  const std::string set = Dir() + "/set.eml";
+  const std::string set = Dir() + "set.eml";
   if (qz::SetFileHeader(src, "Subject: ", "s", true, set, false, false) != set) abort();
   (void)qz::RemoveFileHeader(src, "X-*", set, true);
   (void)qz::SetFileHeader(src, "*", "w", false, set, false, true);
   size_t lf = 0;
   for (char c : text) lf += c == '\n';
   if (lf < 2000 && size < 60000) {
-    const std::string once = AddAndRemove(src, Dir() + "/once.eml");
-    const std::string twice = AddAndRemove(Dir() + "/once.eml", Dir() + "/twice.eml");
+    const std::string once = AddAndRemove(src, Dir() + "once.eml");
+    const std::string twice = AddAndRemove(Dir() + "once.eml", Dir() + "twice.eml");
     if (once != twice) abort();
   }
   return 0;

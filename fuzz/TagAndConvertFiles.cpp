@@ -14,30 +14,13 @@
 #include <string>
 
 #include "base/MimeMessageUnit.h"
+#include "fuzz/support/FuzzFolder.h"
 #include "server/core/BodyTagUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "server/core/SenderConvertUnit.h"
 #include "testsupport/ServerFixture.h"
 
 namespace {
-
-void WriteAll(const std::string& Path, const std::string& Data) {
-  FILE* F = std::fopen(Path.c_str(), "wb");
-  if (!F) abort();
-  if (!Data.empty() && std::fwrite(Data.data(), 1, Data.size(), F) != Data.size()) abort();
-  std::fclose(F);
-}
-
-std::string ReadAll(const std::string& Path) {
-  std::string Data;
-  FILE* F = std::fopen(Path.c_str(), "rb");
-  if (!F) return Data;
-  char Buf[4096];
-  size_t N;
-  while ((N = std::fread(Buf, 1, sizeof Buf, F)) > 0) Data.append(Buf, N);
-  std::fclose(F);
-  return Data;
-}
 
 std::string Field(const std::string& Text, size_t Index) {
   size_t Start = 0;
@@ -73,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string Body = "\r\nbody line\r\n";
   const std::string Message = "From: " + From + "\r\nContent-Type: text/plain\r\n" + Body;
   const std::string In = S.TempDir() + "in.eml";
-  WriteAll(In, Message);
+  qz::fuzz::WriteFuzzFile(In, Message);
   qz::TSMTPConnection Conn;
   Conn.FileName = In;
   Conn.MailFrom = Sender.substr(0, 255);
@@ -81,22 +64,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Conn.RecipientCount = 2;
 
   if (Data[0] % 2 == 0) {
-    WriteAll(S.ConfigDir() + "headerconvert.dat", File);
+    qz::fuzz::WriteFuzzFile(S.ConfigDir() + "headerconvert.dat", File);
     const std::string OldFrom = Conn.MailFrom;
     qz::ConvertSenderDomain(Conn);
     if (Conn.MailFrom != OldFrom &&
         (Conn.MailFrom.size() < 3 || Conn.MailFrom.front() != '<' || Conn.MailFrom.back() != '>' ||
          Conn.MailFrom.find('@') == std::string::npos))
       abort();
-    const std::string Out = ReadAll(Conn.FileName);
+    const std::string Out = qz::fuzz::ReadFuzzFile(Conn.FileName, false);
     if (Out.size() < Body.size() || Out.compare(Out.size() - Body.size(), Body.size(), Body) != 0) abort();
     std::filesystem::remove(Conn.FileName);
   } else {
-    WriteAll(S.ConfigDir() + "tags.dat", File);
+    qz::fuzz::WriteFuzzFile(S.ConfigDir() + "tags.dat", File);
     qz::TShortString NewFile;
     qz::ApplyTagsFile("", Sender, In, Conn, NewFile);
     if (NewFile == In) {
-      if (ReadAll(In) != Message) abort();
+      if (qz::fuzz::ReadFuzzFile(In, false) != Message) abort();
     } else if (std::filesystem::exists(In) || !std::filesystem::exists(NewFile)) {
       abort();
     }
