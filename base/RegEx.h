@@ -4,7 +4,8 @@
 // execute the handle many times.
 //
 // Flags: 256 asks for a case-sensitive match, 257 for one that ignores
-// letter case (bit 0). Texts and patterns are zero-terminated byte texts: a
+// letter case (bit 0); bit 2 (4) lets "^" and "$" match at every line, bit 3
+// (8) lets "." match line ends. Lines end with CR, LF or CR LF. Texts and patterns are zero-terminated byte texts: a
 // std::string is taken up to its first zero byte.
 //
 // The library is optional. Without it, or without one of its entries
@@ -27,14 +28,16 @@ bool LoadRegExLibrary(const std::string& FileName);
 // The compiled pattern; nullptr when the library is not bound or refuses
 // the pattern. The caller owns the handle and releases it with RegExFree.
 void* RegExCompile(const char* Pattern, int32_t Flags);
-// The library's answer for Text: above 0 is a match; 0 when the library is
-// not bound.
+// The library's answer for Text: above 0 is a match, 0 none (also when the
+// library is not bound), below 0 a run that failed (the library's match,
+// depth or heap limit, or another matching error).
 int32_t RegExExecute(void* Handle, const char* Text);
 // Releases a handle of RegExCompile; nothing when the library is not bound.
 void RegExFree(void* Handle);
 
 // Compiles, executes and frees: True when Pattern matches Text. False for a
-// pattern the library refuses (nothing is executed) and without the library.
+// pattern the library refuses (nothing is executed), for a run that failed
+// and without the library.
 bool RegExMatch(const std::string& Pattern, const std::string& Text, int32_t Flags);
 
 // Start-up: LoadRegExLibrary("").

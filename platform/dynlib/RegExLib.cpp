@@ -64,17 +64,32 @@ pcre2_match_context* MatchContext() {
   return context;
 }
 
+// Every pattern ends lines at CR, LF or CR LF: message texts end theirs in
+// CR LF, and "$" must match before one.
+pcre2_compile_context* CompileContext() {
+  static pcre2_compile_context* context = [] {
+    pcre2_compile_context* c = pcre2_compile_context_create(nullptr);
+    pcre2_set_newline(c, PCRE2_NEWLINE_ANYCRLF);
+    return c;
+  }();
+  return context;
+}
+
 void* recomp(const char* Pattern, int32_t Flags) {
   if (Pattern == nullptr) return nullptr;
-  const uint32_t options = (Flags & 1) ? PCRE2_CASELESS : 0;
-  std::string key(1, (Flags & 1) ? 'i' : 's');
+  uint32_t options = 0;
+  if (Flags & 1) options |= PCRE2_CASELESS;
+  if (Flags & 4) options |= PCRE2_MULTILINE;
+  if (Flags & 8) options |= PCRE2_DOTALL;
+  std::string key(1, static_cast<char>('a' + (Flags & 13)));
   key += Pattern;
   TCode code = Cache().Find(key);
   if (code == nullptr) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     pcre2_code* compiled =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(Pattern), PCRE2_ZERO_TERMINATED, options, &error, &offset, nullptr);
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(Pattern), PCRE2_ZERO_TERMINATED, options, &error, &offset,
+                                         CompileContext());
     if (compiled == nullptr) return nullptr;
     // Machine code when the platform has it; matching falls back to the
     // interpreter where it is missing or runs out of stack.
@@ -89,7 +104,7 @@ int32_t regexec_ex(void* Handle, const char* Text, int32_t* Start, int32_t* Leng
   if (Handle == nullptr || Text == nullptr) return 0;
   const auto* re = static_cast<const TRegEx*>(Handle);
   pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
-  if (data == nullptr) return 0;
+  if (data == nullptr) return -1;
   int rc = pcre2_match(re->Code.get(), reinterpret_cast<PCRE2_SPTR>(Text), PCRE2_ZERO_TERMINATED, 0, 0, data,
                        MatchContext());
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
@@ -103,7 +118,9 @@ int32_t regexec_ex(void* Handle, const char* Text, int32_t* Start, int32_t* Leng
     if (Length != nullptr) *Length = static_cast<int32_t>(vector[1] >= vector[0] ? vector[1] - vector[0] : 0);
   }
   pcre2_match_data_free(data);
-  return matched ? 1 : 0;
+  if (matched) return 1;
+  // Anything but "no match" is a run that failed: a limit or an error.
+  return rc == PCRE2_ERROR_NOMATCH ? 0 : -1;
 }
 
 int32_t regexec(void* Handle, const char* Text) { return regexec_ex(Handle, Text, nullptr, nullptr); }

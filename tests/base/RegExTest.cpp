@@ -121,6 +121,13 @@ TEST_F(RegExTest, RunawayPatternAnswersNoMatch) {
   EXPECT_FALSE(RegExMatch("^(a|a)*c|b", text, 256));
   EXPECT_TRUE(RegExMatch("^(a|a)*c|b", "ab", 256)) << "the same pattern matches a short text";
   EXPECT_FALSE(RegExMatch("(a|aa)+$", std::string(60, 'a') + "!", 257));
+  // Executed on a handle the failed run is told apart from a miss.
+  void* handle = RegExCompile("^(a|a)*c|b", 256);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(RegExExecute(handle, text.c_str()), -1);
+  EXPECT_EQ(RegExExecute(handle, "aac"), 1);
+  EXPECT_EQ(RegExExecute(handle, "aa"), 0);
+  RegExFree(handle);
 }
 
 // A regex.dll whose entries count their calls and pass them to the built-in.
