@@ -424,7 +424,7 @@ bool RunEvalTest(TSAMessageRecord& M, int32_t Index) {
   if (F == "check_rbl_sub") return S.use_rbl && !M.ClientIP.empty() && SubAnswerHits(M, Arg(Args, 0), Arg(Args, 1));
   if (F == "check_spamcop_uri_rbl") {
     if (!S.use_surbl || M.ClientIP.empty() || M.Uris.empty()) return false;
-    return CheckDnsList(M, DNS_TYPE_A, "", Arg(Args, 0), Arg(Args, 1), true, true);
+    return CheckDnsList(M, DNS_TYPE_A, "", Arg(Args, 0), Arg(Args, 1), true, false);
   }
   if (F == "check_uridnsbl") {
     if (!S.use_surbl || M.ClientIP.empty() || M.Uris.empty()) return false;
