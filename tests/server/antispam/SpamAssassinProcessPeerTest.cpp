@@ -133,5 +133,75 @@ TEST_F(SAPeerTest, GeneratedMessagesScoreAlike) {
   EXPECT_EQ(RulesHit.size(), 25u);
 }
 
+
+// One known difference: a message (LF line ends) and the rule whose score
+// each side gives it (-1: no hit).
+struct DiffCase {
+  const char* Name;
+  std::string Text;
+  const char* Rule;
+  double Ours;
+  double Theirs;
+};
+
+TEST_F(SAPeerTest, KnownDifferencesStayAsPinned) {
+  CopyRules("differences");
+  const std::string Head = "From: joe@example.test\nTo: ann@example.test\nDate: Tue, 5 Mar 2024 12:00:00 +0000\n";
+  const std::vector<DiffCase> Cases = {
+      // Metas see only the metas before them.
+      {"meta_later", Head + "Subject: s\n\ndifftoken\n", "D_META_EARLY", -1, 0.5},
+      // A header rule reads the first occurrence; the peer all of them.
+      {"two_received", "Received: from a by mx.test\nReceived: from b.second.test by a\n" + Head + "Subject: s\n\nb\n",
+       "D_RCVD_SECOND", -1, 0.5},
+      {"neg_missing", Head + "Subject: s\n\nb\n", "D_NEG_MISSING", -1, 0.5},
+      // The peer matches body rules paragraph by paragraph.
+      {"anchored", Head + "Subject: s\n\nfirst paragraph\n\nanchored line\n", "D_ANCHORED", -1, 0.5},
+      {"t_rule", Head + "Subject: s\n\ntscoretoken\n", "T_NOSCORE", 1, 0.01},
+      {"re_caps", Head + "Subject: Re: MEETING NOTES TODAY\n\nb\n", "D_CAPS", -1, 0.5},
+      {"to_in_subject", Head + "Subject: news for ann today\n\nb\n", "D_TO_IN_SUBJ", 0.5, -1},
+      // The peer compares the Date with the Received date, we with now.
+      {"shifted", "Received: from c.test by mx.test; Tue, 5 Mar 2024 02:00:00 +0000\n" + Head +
+                      "Subject: s\n\nb\n",
+       "D_SHIFTED", -1, 0.5},
+      {"mimeheader", Head + "Subject: s\nContent-Type: text/plain\n\nb\n", "D_MIMEHDR", -1, 0.5},
+      {"phrase_line_break", Head + "Subject: s\n\nbuy cheap\npills now\n", "D_PHRASE", -1, 0.5},
+      {"phrase_blanks", Head + "Subject: s\n\nbuy cheap    pills now\n", "D_PHRASE", -1, 0.5},
+      {"html_br_case", Head + "Subject: s\nContent-Type: text/html\n\n<p>a<Br>b</p>\n", "D_HTML_BR", -1, 0.5},
+      {"html_comment", Head + "Subject: s\nContent-Type: text/html\n\n<p>a <!-- <i>x</i> --> b</p>\n", "D_HTML_I", 0.5,
+       -1},
+      {"nul", Head + "Subject: s\n\nharmless" + std::string(1, '\0') + " nulspamtoken\n", "D_AFTER_NUL", 0.5, 0.5},
+      {"uri_exe", Head + "Subject: s\n\nsee http://a.test/setup.exe and http://b.test/page\n", "D_URI_EXE", 0.5, 0.5},
+  };
+  std::string Mbox;
+  for (size_t I = 0; I < Cases.size(); ++I) {
+    const std::string Id = "<diff" + std::to_string(I) + "@example.test>";
+    Mbox += "From cmp@example.test Tue Mar  5 12:00:00 2024\nMessage-Id: " + Id + "\n" + Cases[I].Text + "\n";
+  }
+  test::WriteFileBytes(FMessages + "diff.mbox", Mbox);
+  const std::map<std::string, TResult> Theirs = PeerResults(RulesDir(), FSite, FMessages + "diff.mbox");
+  for (size_t I = 0; I < Cases.size(); ++I) {
+    const DiffCase& C = Cases[I];
+    SCOPED_TRACE(C.Name);
+    const std::string Id = "<diff" + std::to_string(I) + "@example.test>";
+    const std::string File = Message("Message-Id: " + Id + "\n" + C.Text, std::string(C.Name) + ".eml");
+    TSAProcessParams Params;
+    Params.HtmlParts = C.Text.find("text/html") != std::string::npos ? 1 : 0;
+    const TResult O = Ours(File, Params);
+    ASSERT_EQ(Theirs.count(Id), 1u);
+    const TResult& T = Theirs.at(Id);
+    EXPECT_EQ(O.Hits.count(C.Rule) ? O.Hits.at(C.Rule) : -1, C.Ours) << Show(O);
+    EXPECT_EQ(T.Hits.count(C.Rule) ? T.Hits.at(C.Rule) : -1, C.Theirs) << Show(T);
+  }
+  // A client in a trusted network that reaches required_hits scores 0 here;
+  // the peer only marks its relays as trusted.
+  const std::string Trusted = "Received: from c (c [192.0.2.9]) by mx.test\n" + Head + "Subject: s\n\ntrustedtoken\n";
+  test::WriteFileBytes(FMessages + "trusted.mbox",
+                       "From cmp@example.test Tue Mar  5 12:00:00 2024\nMessage-Id: <t@example.test>\n" + Trusted + "\n");
+  const std::map<std::string, TResult> TheirsTrusted = PeerResults(RulesDir(), FSite, FMessages + "trusted.mbox");
+  ASSERT_EQ(TheirsTrusted.count("<t@example.test>"), 1u);
+  EXPECT_GE(TheirsTrusted.at("<t@example.test>").Total, 9);
+  EXPECT_EQ(Ours(Message("Message-Id: <t@example.test>\n" + Trusted, "trusted.eml"), {}).Total, 0);
+}
+
 }  // namespace
 }  // namespace qz
