@@ -200,6 +200,37 @@ TEST_F(Fixture, AnEncodedLineBreakStaysInItsField) {
       << Fields;
 }
 
+TEST_F(Fixture, CallerPointsCountForTheDecisionAndShowAsOther) {
+  LoadRules(
+      "body ALPHA /alpha/\ndescribe ALPHA Alpha seen\nbody _HIDDEN /alpha/\nscore _HIDDEN 9\n"
+      "add_header all Flag _YESNO_ _HITS_\nadd_header all Tests _TESTS_|_TESTSSCORES_\n"
+      "add_header all Report _SUMMARY_\n");
+  TSAProcessParams Params;
+  Params.ExtraScore = 2.5;
+  std::string File = Message(Spam);
+  EXPECT_EQ(CheckSpamAssassin(File, Params, true), 1);
+  EXPECT_EQ(GetFileHeader(File, "X-Spam-Flag:"), "Yes 3.50");
+  EXPECT_EQ(GetFileHeader(File, "X-Spam-Tests:"), "ALPHA,OTHER|ALPHA=1.00,OTHER=2.5");
+  EXPECT_EQ(GetFileHeader(File, "X-Spam-Report:"),
+            "1.0 ALPHA                  Alpha seen  2.5 OTHER");
+}
+
+TEST_F(Fixture, ScoresAreCapped) {
+  // The table's cap of 1000 comes first; the front end's cap applies to
+  // what is written.
+  LoadRules("body HUGE /alpha/\nscore HUGE 1500\nadd_header all Hits _HITS_\n");
+  std::string File = Message(Spam);
+  EXPECT_EQ(CheckSpamAssassin(File, {}, true), 1000);
+  EXPECT_EQ(GetFileHeader(File, "X-Spam-Hits:"), "1000.00");
+  LoadRules("body BIG /alpha/\nscore BIG 10\nadd_header all Hits _HITS_\n");
+  SpamAssassinSettings().MaxScore = 4;
+  TSAProcessParams Params;
+  Params.ExtraScore = 1;
+  File = Message(Spam);
+  EXPECT_EQ(CheckSpamAssassin(File, Params, true), 10);
+  EXPECT_EQ(GetFileHeader(File, "X-Spam-Hits:"), "5.00");
+}
+
 // Every state the file passes through while a check writes it.
 std::vector<std::string> States(Fixture& F, const std::string& Original, const std::vector<std::string>& Steps,
                                 const std::string& Base) {

@@ -10,6 +10,7 @@ one spamassassin run over all of them.
                           prints one line per message: Message-Id, the value
                           of X-Spam-Tests, the value of X-Spam-Hits (tab
                           separated)
+  parse OUTPUT            the same lines for a file of spamassassin's output
 
 The messages are made with Python's email package: plain, HTML (only <p>,
 <br> and <b>, no entities, comments, style or script), multipart; folded and
@@ -129,6 +130,10 @@ def run(rules, site, mbox):
     out = subprocess.run(["spamassassin", "-L", "-x", "-t", "-p", "/dev/null", "-C", rules,
                           "--siteconfigpath=" + site, "--mbox", mbox],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
+    parse(out)
+
+
+def parse(out):
     for chunk in out.split(b"\nFrom cmp@example.test ")[0:]:
         head = chunk.split(b"\n\n", 1)[0].decode("latin-1")
         fields = {}
@@ -146,3 +151,6 @@ if __name__ == "__main__":
         gen(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1] == "run":
         run(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif sys.argv[1] == "parse":
+        with open(sys.argv[2], "rb") as f:
+            parse(f.read())
