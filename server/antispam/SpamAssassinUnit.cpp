@@ -79,7 +79,10 @@ void FreePattern(TSAFilter& Rule) {
 // definition is unusable.
 bool ParseRuleTest(TSAFilter& Rule, std::string& Rest, uint8_t ListKind) {
   bool ForceMultiLine = false;
-  if (Rule.Kind == saKindHeader && Rest.rfind("exists:", 0) != 0 && Rest.rfind("eval:", 0) != 0) {
+  // A header line names its field and operator before the pattern; so does
+  // a mimeheader line (the field of a MIME part).
+  if ((Rule.Kind == saKindHeader || Rule.Kind == saKindMimeHeader) && Rest.rfind("exists:", 0) != 0 &&
+      Rest.rfind("eval:", 0) != 0) {
     TLineTokens T(Rest);
     Rule.Target = ShortStr(T.Token(0));
     if (Rule.Target == "MESSAGEID") ForceMultiLine = true;
@@ -99,7 +102,9 @@ bool ParseRuleTest(TSAFilter& Rule, std::string& Rest, uint8_t ListKind) {
 
   if (ListKind > saListNone) {
     Rule.ListKind = ListKind;
-    Rule.ListZone = Rest.substr(0, std::min(Rest.size(), saMaxListZoneLength));
+    // Zone, record type and sub-test, one blank apart.
+    const std::string Zone = GetTokenCollapsed(Rest, 0, ' ', true);
+    Rule.ListZone = Zone.substr(0, std::min(Zone.size(), saMaxListZoneLength));
     Rule.TestKind = saTestEval;
     return true;
   }
@@ -405,7 +410,7 @@ void ParseRuleLine(const std::string& RawLine) {
   };
   for (const TRuleKeyword& K : kRuleKeywords)
     if (Keyword == K.Keyword) {
-      AddSpamAssassinRule(K.Kind, Arg, Rest, K.ListKind);
+      if (!Arg.empty()) AddSpamAssassinRule(K.Kind, Arg, Rest, K.ListKind);  // a rule needs a name
       return;
     }
 
