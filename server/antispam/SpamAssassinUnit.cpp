@@ -269,8 +269,12 @@ std::string TrustedNetworkPattern(const std::string& Token) {
     // A short form "a[.b[.c]]/prefix".
     TStringArray Octets;
     SplitToArray(Text.substr(0, Slash), '.', Octets, false);
-    const int64_t Prefix = LeadingDecimal(Text.substr(Slash + 1), false, 128);
-    if (Prefix == static_cast<int64_t>(Octets.size()) * 8) {
+    const std::string PrefixText = Text.substr(Slash + 1);
+    const bool Numeric = !PrefixText.empty() && PrefixText.size() <= 2 &&
+                         PrefixText.find_first_not_of("0123456789") == std::string::npos;
+    const int64_t Prefix = Numeric ? LeadingDecimal(PrefixText, false) : -1;
+    if (Prefix < 0 || Prefix > 32 || Prefix == static_cast<int64_t>(Octets.size()) * 8) {
+      // The octets given, the rest any (also for a prefix that is no number).
       Text = Text.substr(0, Slash) + ".";
     } else {
       while (Octets.size() < 4) Octets.push_back("0");

@@ -191,6 +191,7 @@ TEST_F(SARuleFiles, Settings) {
        "10.*.*.* 192.168.*.* 172.16.0.0/12 10.1.*.* 10.1.2.* 1.2.3.4 192.168.1.*"},
       {"a short form's other prefix stays a prefix", "trusted_networks 172.16/12 192.168/23 10/16\n", Networks,
        "172.16.0.0/12 192.168.0.0/23 10.0.0.0/16"},
+      {"a prefix that is no number", "trusted_networks 10/x 10.1/ 10/33\n", Networks, "10.*.*.* 10.1.*.* 10.*.*.*"},
       {"IPv6 stays as written", "trusted_networks 2001:db8::/32 ::1\n", Networks, "2001:db8::/32 ::1"},
       {"lines add, clear empties", "trusted_networks 1.2.3.4\ntrusted_networks 5.6.7.8\nclear_trusted_networks\ntrusted_networks 9.9.9.9\n",
        Networks, "9.9.9.9"},
@@ -441,6 +442,15 @@ TEST_F(SARuleFiles, DefaultsAfterLoading) {
   ASSERT_TRUE(LoadSpamAssassinRules(Dir.Path(), false, false));
   EXPECT_EQ(S.DccprocCommand, "/bin/dcc %1:s");
   EXPECT_EQ(S.required_hits, -2);
+
+  // The Razor2 client is made once per process, by the first load that asks for it.
+  Write("local.cf", "use_razor2 1\n");
+  ASSERT_TRUE(LoadSpamAssassinRules(Dir.Path(), false, false));
+  ASSERT_TRUE(SpamAssassinRazor2Ready());
+  const TCustomWinSocket* Socket = SpamAssassinRazor2Session().Socket.get();
+  EXPECT_NE(Socket, nullptr);
+  ASSERT_TRUE(LoadSpamAssassinRules(Dir.Path(), false, false));
+  EXPECT_EQ(SpamAssassinRazor2Session().Socket.get(), Socket);
 }
 
 TEST_F(SARuleFiles, UnchangedLocalDateKeepsTheTable) {
