@@ -79,7 +79,10 @@ void FreePattern(TSAFilter& Rule) {
 // definition is unusable.
 bool ParseRuleTest(TSAFilter& Rule, std::string& Rest, uint8_t ListKind) {
   bool ForceMultiLine = false;
-  if (Rule.Kind == saKindHeader && Rest.rfind("exists:", 0) != 0 && Rest.rfind("eval:", 0) != 0) {
+  // A header line names its field and operator before the pattern; so does
+  // a mimeheader line (the field of a MIME part).
+  if ((Rule.Kind == saKindHeader || Rule.Kind == saKindMimeHeader) && Rest.rfind("exists:", 0) != 0 &&
+      Rest.rfind("eval:", 0) != 0) {
     TLineTokens T(Rest);
     Rule.Target = ShortStr(T.Token(0));
     if (Rule.Target == "MESSAGEID") ForceMultiLine = true;
@@ -99,7 +102,9 @@ bool ParseRuleTest(TSAFilter& Rule, std::string& Rest, uint8_t ListKind) {
 
   if (ListKind > saListNone) {
     Rule.ListKind = ListKind;
-    Rule.ListZone = Rest.substr(0, std::min(Rest.size(), saMaxListZoneLength));
+    // Zone, record type and sub-test, one blank apart.
+    const std::string Zone = GetTokenCollapsed(Rest, 0, ' ', true);
+    Rule.ListZone = Zone.substr(0, std::min(Zone.size(), saMaxListZoneLength));
     Rule.TestKind = saTestEval;
     return true;
   }
@@ -264,8 +269,12 @@ std::string TrustedNetworkPattern(const std::string& Token) {
     // A short form "a[.b[.c]]/prefix".
     TStringArray Octets;
     SplitToArray(Text.substr(0, Slash), '.', Octets, false);
-    const int64_t Prefix = LeadingDecimal(Text.substr(Slash + 1), false, 128);
-    if (Prefix == static_cast<int64_t>(Octets.size()) * 8) {
+    const std::string PrefixText = Text.substr(Slash + 1);
+    const bool Numeric = !PrefixText.empty() && PrefixText.size() <= 2 &&
+                         PrefixText.find_first_not_of("0123456789") == std::string::npos;
+    const int64_t Prefix = Numeric ? LeadingDecimal(PrefixText, false) : -1;
+    if (Prefix < 0 || Prefix > 32 || Prefix == static_cast<int64_t>(Octets.size()) * 8) {
+      // The octets given, the rest any (also for a prefix that is no number).
       Text = Text.substr(0, Slash) + ".";
     } else {
       while (Octets.size() < 4) Octets.push_back("0");
@@ -405,7 +414,7 @@ void ParseRuleLine(const std::string& RawLine) {
   };
   for (const TRuleKeyword& K : kRuleKeywords)
     if (Keyword == K.Keyword) {
-      AddSpamAssassinRule(K.Kind, Arg, Rest, K.ListKind);
+      if (!Arg.empty()) AddSpamAssassinRule(K.Kind, Arg, Rest, K.ListKind);  // a rule needs a name
       return;
     }
 
