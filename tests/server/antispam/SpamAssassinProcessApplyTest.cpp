@@ -22,7 +22,7 @@
 namespace qz {
 namespace {
 
-using Fixture = test::SpamAssassinProcessFixture;
+using SpamAssassinApply = test::SpamAssassinProcessFixture;
 
 const char* const Spam =
     "Received: from client.test (client.test [192.0.2.9]) by mx.test\n"
@@ -45,7 +45,7 @@ std::string PythonFields(const std::string& File) {
       File + "\n");
 }
 
-TEST_F(Fixture, TemplatesExpandInHeaderFields) {
+TEST_F(SpamAssassinApply, TemplatesExpandInHeaderFields) {
   LoadRules(
       "body ALPHA /alpha/\nscore ALPHA 60\ndescribe ALPHA Says alpha\n"
       "body BETA /beta/\nscore BETA -1\n"
@@ -73,7 +73,7 @@ TEST_F(Fixture, TemplatesExpandInHeaderFields) {
   EXPECT_EQ(GetFileHeader(File, "X-Spam-Stars:"), "[]");
 }
 
-TEST_F(Fixture, PreviewFoldsAndCuts) {
+TEST_F(SpamAssassinApply, PreviewFoldsAndCuts) {
   LoadRules("add_header all Preview _PREVIEW_\n");
   std::string Words;
   for (int I = 0; I < 60; ++I) Words += "word" + std::to_string(I) + "\r\n\r\n";
@@ -90,7 +90,7 @@ TEST_F(Fixture, PreviewFoldsAndCuts) {
   EXPECT_EQ(Preview[Break + 2], ' ');
 }
 
-TEST_F(Fixture, SummaryStaysOneFieldWithoutFolding) {
+TEST_F(SpamAssassinApply, SummaryStaysOneFieldWithoutFolding) {
   // Lines of -1.0 and 10.0 begin without a blank; the field must still be one.
   LoadRules(
       "fold_headers 0\nbody NEG /alpha/\nscore NEG -1\ndescribe NEG Negative rule\n"
@@ -107,7 +107,7 @@ TEST_F(Fixture, SummaryStaysOneFieldWithoutFolding) {
   EXPECT_EQ(Fields.find("TEN'"), Fields.rfind("TEN'")) << Fields;
 }
 
-TEST_F(Fixture, HeaderFoldingAt78WithATab) {
+TEST_F(SpamAssassinApply, HeaderFoldingAt78WithATab) {
   LoadRules("fold_headers 1\nbody ALPHA_RULE_WITH_A_LONG_NAME /alpha/\nbody BETA_RULE_WITH_A_LONG_NAME /beta/\n"
             "body GAMMA_RULE_WITH_A_LONG_NAME /gamma/\nbody DELTA_RULE_WITH_A_LONG_NAME /line/\n"
             "add_header all Tests _TESTS(, )_\n");
@@ -125,7 +125,7 @@ TEST_F(Fixture, HeaderFoldingAt78WithATab) {
 
 // The report for both report_safe values, read by Python: two parts, the
 // original as the second one byte for byte, the "." line after the report.
-TEST_F(Fixture, ReportWrapsTheOriginalWhole) {
+TEST_F(SpamAssassinApply, ReportWrapsTheOriginalWhole) {
   for (int Safe : {1, 2}) {
     SCOPED_TRACE(Safe);
     LoadRules("report_safe " + std::to_string(Safe) +
@@ -159,7 +159,7 @@ TEST_F(Fixture, ReportWrapsTheOriginalWhole) {
   }
 }
 
-TEST_F(Fixture, ReportThenFieldsThenSubject) {
+TEST_F(SpamAssassinApply, ReportThenFieldsThenSubject) {
   LoadRules(
       "report_safe 1\nrewrite_subject 1\nsubject_tag  [SPAM] \nbody ALPHA /alpha/\nscore ALPHA 5\n"
       "report text\nadd_header spam Flag YES\nadd_header ham Flag NO\nadd_header all Level _STARS_\n");
@@ -180,14 +180,14 @@ TEST_F(Fixture, ReportThenFieldsThenSubject) {
   EXPECT_NE(Text.find(CRLF(Spam)), std::string::npos);
 }
 
-TEST_F(Fixture, OldSpamFieldsGoEvenWithoutApply) {
+TEST_F(SpamAssassinApply, OldSpamFieldsGoEvenWithoutApply) {
   LoadRules("body ALPHA /alpha/\n");
   std::string File = Message(std::string("X-Spam-Flag: YES\nX-Spam-Status: Yes,\n  score=9\n") + Spam);
   CheckSpamAssassin(File, {}, false);
   EXPECT_EQ(test::ReadFileBytes(File), CRLF(Spam));
 }
 
-TEST_F(Fixture, AnEncodedLineBreakStaysInItsField) {
+TEST_F(SpamAssassinApply, AnEncodedLineBreakStaysInItsField) {
   // The decoded subject holds CR LF; the report's fields and the tagged
   // subject take the encoded one.
   LoadRules("report_safe 2\nreport r\nrewrite_subject 1\nbody ALPHA /alpha/\nscore ALPHA 5\n");
@@ -200,7 +200,7 @@ TEST_F(Fixture, AnEncodedLineBreakStaysInItsField) {
       << Fields;
 }
 
-TEST_F(Fixture, CallerPointsCountForTheDecisionAndShowAsOther) {
+TEST_F(SpamAssassinApply, CallerPointsCountForTheDecisionAndShowAsOther) {
   LoadRules(
       "body ALPHA /alpha/\ndescribe ALPHA Alpha seen\nbody _HIDDEN /alpha/\nscore _HIDDEN 9\n"
       "add_header all Flag _YESNO_ _HITS_\nadd_header all Tests _TESTS_|_TESTSSCORES_\n"
@@ -215,7 +215,7 @@ TEST_F(Fixture, CallerPointsCountForTheDecisionAndShowAsOther) {
             "1.0 ALPHA                  Alpha seen  2.5 OTHER");
 }
 
-TEST_F(Fixture, ScoresAreCapped) {
+TEST_F(SpamAssassinApply, ScoresAreCapped) {
   // The table's cap of 1000 comes first; the front end's cap applies to
   // what is written.
   LoadRules("body HUGE /alpha/\nscore HUGE 1500\nadd_header all Hits _HITS_\n");
@@ -232,7 +232,7 @@ TEST_F(Fixture, ScoresAreCapped) {
 }
 
 // Every state the file passes through while a check writes it.
-std::vector<std::string> States(Fixture& F, const std::string& Original, const std::vector<std::string>& Steps,
+std::vector<std::string> States(SpamAssassinApply& F, const std::string& Original, const std::vector<std::string>& Steps,
                                 const std::string& Base) {
   std::vector<std::string> Result{Original};
   std::string Rules = Base;
@@ -246,7 +246,7 @@ std::vector<std::string> States(Fixture& F, const std::string& Original, const s
   return Result;
 }
 
-TEST_F(Fixture, AWriterKilledAtAnyWriteLeavesAWholeFile) {
+TEST_F(SpamAssassinApply, AWriterKilledAtAnyWriteLeavesAWholeFile) {
   test::FakeClock Clock(test::SystemTime(2024, 3, 5, 12, 0, 0));
   const std::string Base = "body ALPHA /alpha/\nscore ALPHA 5\n";
   const std::vector<std::string> Steps = {"report_safe 1\nreport text\n", "add_header all One 1\n",
@@ -284,7 +284,7 @@ TEST_F(Fixture, AWriterKilledAtAnyWriteLeavesAWholeFile) {
   EXPECT_EQ(Seen.size(), Allowed.size());
 }
 
-TEST_F(Fixture, EightThreadsScoreAsOne) {
+TEST_F(SpamAssassinApply, EightThreadsScoreAsOne) {
   LoadRules(
       "body ALPHA /alpha/\nscore ALPHA 1.1\nheader FROM_JOE From =~ /joe/i\nscore FROM_JOE 0.7\n"
       "rawbody RAW /line\\s+with/\nuri NOURI /example/\nmeta BOTH ALPHA && FROM_JOE\nscore BOTH 0.5\n"
@@ -311,7 +311,7 @@ TEST_F(Fixture, EightThreadsScoreAsOne) {
   }
 }
 
-TEST_F(Fixture, DatesReadAsPythonReadsThem) {
+TEST_F(SpamAssassinApply, DatesReadAsPythonReadsThem) {
   // "Ddd, D Mon YYYY hh:mm:ss +hhmm" with runs of blanks, against
   // email.utils.parsedate_tz; seconds since 1970 on both sides.
   const char* Days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};

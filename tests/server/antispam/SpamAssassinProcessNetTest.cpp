@@ -45,7 +45,7 @@ std::vector<std::string> Records() {
   return R;
 }
 
-class SANetTest : public test::SpamAssassinProcessFixture {
+class SpamAssassinNetTest : public test::SpamAssassinProcessFixture {
  protected:
   static void SetUpTestSuite() { FDns = new test::DnsmasqPeer(test::FreeLoopbackPort(), Records()); }
   static void TearDownTestSuite() {
@@ -74,13 +74,13 @@ class SANetTest : public test::SpamAssassinProcessFixture {
   std::optional<test::TDnsClientOn> FClient;
 };
 
-test::DnsmasqPeer* SANetTest::FDns = nullptr;
+test::DnsmasqPeer* SpamAssassinNetTest::FDns = nullptr;
 
 std::string From127(const std::string& Last) {
   return "Received: from c (c [127.0.0." + Last + "]) by mx.test\nFrom: joe@example.test\nSubject: s\n\n";
 }
 
-TEST_F(SANetTest, DnsListsOfTheClientAddress) {
+TEST_F(SpamAssassinNetTest, DnsListsOfTheClientAddress) {
   const std::string Rules =
       "use_rbl 1\n"
       "header SUB_EARLY eval:check_rbl_sub('set', '127.0.0.2')\n"
@@ -100,7 +100,7 @@ TEST_F(SANetTest, DnsListsOfTheClientAddress) {
   EXPECT_EQ(HitsOf(Rules + "use_rbl 0\n", From127("2") + "b\n"), "");
 }
 
-TEST_F(SANetTest, UriListsAskHostsAndDomains) {
+TEST_F(SpamAssassinNetTest, UriListsAskHostsAndDomains) {
   const std::string Rules =
       "uridnsbl U_DNS ubl.test. A\nbody U_DNS eval:check_uridnsbl('U_DNS')\n"
       "urirhsbl U_RHS rhs.test. A\nbody U_RHS eval:check_uridnsbl('U_RHS')\n"
@@ -114,7 +114,7 @@ TEST_F(SANetTest, UriListsAskHostsAndDomains) {
   LoggedQueries();
 }
 
-TEST_F(SANetTest, AtMostTwentyHostsPerRuleAndMessage) {
+TEST_F(SpamAssassinNetTest, AtMostTwentyHostsPerRuleAndMessage) {
   std::string Body;
   for (int I = 1; I <= 1000; ++I) Body += "http://h" + std::to_string(I) + ".test/ http://h1.test/x\n";
   LoggedQueries();
@@ -125,7 +125,7 @@ TEST_F(SANetTest, AtMostTwentyHostsPerRuleAndMessage) {
   EXPECT_EQ(Asked, SAMaxUriHosts);
 }
 
-TEST_F(SANetTest, SpfOfTheEnvelopeSender) {
+TEST_F(SpamAssassinNetTest, SpfOfTheEnvelopeSender) {
   const std::string Rules =
       "use_spf 1\nheader PASS eval:check_for_spf_pass()\nheader FAIL eval:check_for_spf_fail()\n"
       "header SOFT eval:check_for_spf_softfail()\n";
@@ -137,7 +137,7 @@ TEST_F(SANetTest, SpfOfTheEnvelopeSender) {
   EXPECT_EQ(HitsOf(Rules + "use_spf 0\n", From127("2") + "b\n", Params), "");
 }
 
-TEST_F(SANetTest, DkimOfTheMessage) {
+TEST_F(SpamAssassinNetTest, DkimOfTheMessage) {
   const std::string Rules =
       "use_domainkeys 1\nheader VERIFIED eval:check_dkim_verified()\nheader SIGNED eval:check_dkim_signed()\n";
   const std::string Plain = CRLF("From: joe@example.test\nTo: ann@example.test\nSubject: s\n\nbody text\n");
@@ -154,7 +154,7 @@ TEST_F(SANetTest, DkimOfTheMessage) {
   EXPECT_EQ(HitsOf(Rules, Plain), "");
 }
 
-TEST_F(SANetTest, DccThroughTheClientProgram) {
+TEST_F(SpamAssassinNetTest, DccThroughTheClientProgram) {
   const std::string Home = FServer.Root() + "/dcc";
   std::filesystem::create_directories(Home);
   const std::string Rules = "use_dcc 1\ndccproc \"" + test::BuildFile("testsupport/dccstandin") +

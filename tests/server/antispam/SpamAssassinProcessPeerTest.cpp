@@ -76,7 +76,7 @@ std::map<std::string, TResult> PeerResults(const std::string& Rules, const std::
   return Out;
 }
 
-class SAPeerTest : public test::SpamAssassinProcessFixture {
+class SpamAssassinPeerTest : public test::SpamAssassinProcessFixture {
  protected:
   void SetUp() override {
     SpamAssassinProcessFixture::SetUp();
@@ -104,7 +104,7 @@ class SAPeerTest : public test::SpamAssassinProcessFixture {
   std::string FMessages = FServer.Root() + "/messages/";
 };
 
-TEST_F(SAPeerTest, GeneratedMessagesScoreAlike) {
+TEST_F(SpamAssassinPeerTest, GeneratedMessagesScoreAlike) {
   CopyRules("compare");
   std::stringstream List(Peer({"gen", FMessages, "200", "1"}));
   const std::map<std::string, TResult> Theirs = PeerResults(RulesDir(), FSite, FMessages + "all.mbox");
@@ -144,7 +144,7 @@ struct DiffCase {
   double Theirs;
 };
 
-TEST_F(SAPeerTest, KnownDifferencesStayAsPinned) {
+TEST_F(SpamAssassinPeerTest, KnownDifferencesStayAsPinned) {
   CopyRules("differences");
   const std::string Head = "From: joe@example.test\nTo: ann@example.test\nDate: Tue, 5 Mar 2024 12:00:00 +0000\n";
   const std::vector<DiffCase> Cases = {

@@ -16,7 +16,7 @@
 namespace qz {
 namespace {
 
-using Fixture = test::SpamAssassinProcessFixture;
+using SpamAssassinProcess = test::SpamAssassinProcessFixture;
 
 const char* const PlainMessage =
     "Received: from client.test (client.test [192.0.2.9]) by mx.test\n"
@@ -28,7 +28,7 @@ const char* const PlainMessage =
     "\n"
     "alpha beta gamma\n";
 
-TEST_F(Fixture, ScoresThatSumBelowTheirDecimalValueStillReachRequiredHits) {
+TEST_F(SpamAssassinProcess, ScoresThatSumBelowTheirDecimalValueStillReachRequiredHits) {
   LoadRules(
       "required_hits 3.0\n"
       "body R_A /alpha/\nscore R_A 0.3\n"
@@ -40,7 +40,7 @@ TEST_F(Fixture, ScoresThatSumBelowTheirDecimalValueStillReachRequiredHits) {
   EXPECT_EQ(GetFileHeader(File, "X-Spam-Flag:"), "Yes 3.00");
 }
 
-TEST_F(Fixture, APatternRunThatFailsIsNoHitEvenNegated) {
+TEST_F(SpamAssassinProcess, APatternRunThatFailsIsNoHitEvenNegated) {
   // (a|aa)+$ on 60 "a" and a "!" runs into the match limit.
   std::string Subject = std::string(60, 'a') + "!";
   std::string Text = std::string("From: x@example.test\nSubject: ") + Subject + "\n\nbody\n";
@@ -51,7 +51,7 @@ TEST_F(Fixture, APatternRunThatFailsIsNoHitEvenNegated) {
             "NEG_PLAIN");
 }
 
-TEST_F(Fixture, MetaRulesCountEachHitAsOne) {
+TEST_F(SpamAssassinProcess, MetaRulesCountEachHitAsOne) {
   EXPECT_EQ(HitsOf("body A /alpha/\nscore A 0.5\n"
                    "body B /beta/\nscore B -1\n"
                    "body C /gamma/\nscore C 2\n"
@@ -70,7 +70,7 @@ TEST_F(Fixture, MetaRulesCountEachHitAsOne) {
             "A,B,C,M_AND,M_NE,M_SUM,M_NOT,M_LAST");
 }
 
-TEST_F(Fixture, DateZonesCountHoursAndMinutes) {
+TEST_F(SpamAssassinProcess, DateZonesCountHoursAndMinutes) {
   const platform::TDateTime Noon = platform::EncodeDate(2024, 3, 5) + 0.5;
   const struct {
     const char* Date;
@@ -95,7 +95,7 @@ TEST_F(Fixture, DateZonesCountHoursAndMinutes) {
   }
 }
 
-TEST_F(Fixture, ClientAddressFallsBackToTheFirstReceivedOnly) {
+TEST_F(SpamAssassinProcess, ClientAddressFallsBackToTheFirstReceivedOnly) {
   const struct {
     const char* Header;
     const char* IP;
@@ -123,7 +123,7 @@ TEST_F(Fixture, ClientAddressFallsBackToTheFirstReceivedOnly) {
   EXPECT_EQ(CheckSpamAssassin(Message("Subject: x\n\nalpha\n"), Given, false), 0);
 }
 
-TEST_F(Fixture, HeaderValuesAndModifiers) {
+TEST_F(SpamAssassinProcess, HeaderValuesAndModifiers) {
   const std::string Text =
       "From: \"Joe Q\" <Joe@Example.TEST>\n"
       "To: ann@example.test\n"
@@ -150,13 +150,13 @@ TEST_F(Fixture, HeaderValuesAndModifiers) {
             "ADDR,DECODED,RAW,FOLDED,TOCC,MSGIDS,CASE,UNSET,PRESENT_NEG");
 }
 
-TEST_F(Fixture, ExistsNeedsAFieldOfThatName) {
+TEST_F(SpamAssassinProcess, ExistsNeedsAFieldOfThatName) {
   const std::string Rules = "header HAS_MAILER exists:X-Mailer\n";
   EXPECT_EQ(HitsOf(Rules, "X-Mailer: m\nSubject: x\n\nb\n"), "HAS_MAILER");
   EXPECT_EQ(HitsOf(Rules, "Subject: about X-Mailer: and x-mailer:\nX-Mailer-Version: 2\n\nX-Mailer: b\n"), "");
 }
 
-TEST_F(Fixture, TextAfterANulByteIsStillMatched) {
+TEST_F(SpamAssassinProcess, TextAfterANulByteIsStillMatched) {
   std::string Text = "Subject: a\0b here\n\nharmless\0 then viagra\n";
   Text.assign("Subject: a\0b here\n\nharmless\0 then viagra\n", 41);
   EXPECT_EQ(HitsOf("body BODY_AFTER_NUL /then viagra/\nrawbody RAW_AFTER_NUL /then viagra/\n"
@@ -165,7 +165,7 @@ TEST_F(Fixture, TextAfterANulByteIsStillMatched) {
             "BODY_AFTER_NUL,RAW_AFTER_NUL,SUBJ_AFTER_NUL,FULL_AFTER_NUL");
 }
 
-TEST_F(Fixture, FullRulesSeeTheWholeFileAndMimeheaderNothing) {
+TEST_F(SpamAssassinProcess, FullRulesSeeTheWholeFileAndMimeheaderNothing) {
   EXPECT_EQ(HitsOf("full FULL_HDR /^X-Custom: yes\\r$/m\n"
                    "full FULL_SPAN /plain\\r\\n\\r\\nfirst line/\n"
                    "mimeheader MIME_CT Content-Type =~ /text/\n"
@@ -174,7 +174,7 @@ TEST_F(Fixture, FullRulesSeeTheWholeFileAndMimeheaderNothing) {
             "FULL_HDR,FULL_SPAN");
 }
 
-TEST_F(Fixture, ListsMatchAddressesWhateverTheirCase) {
+TEST_F(SpamAssassinProcess, ListsMatchAddressesWhateverTheirCase) {
   EXPECT_EQ(HitsOf("whitelist_from *@Example.TEST\nblacklist_to ann@example.test\nmore_spam_to nobody@x.test\n"
                    "header WL eval:check_from_in_whitelist()\nheader BL eval:check_to_in_blacklist()\n"
                    "header MS eval:check_to_in_more_spam()\n",
@@ -182,7 +182,7 @@ TEST_F(Fixture, ListsMatchAddressesWhateverTheirCase) {
             "WL,BL");
 }
 
-TEST_F(Fixture, HtmlTagExistsLooksAtEveryOccurrence) {
+TEST_F(SpamAssassinProcess, HtmlTagExistsLooksAtEveryOccurrence) {
   EXPECT_EQ(HitsOf("rawbody T_B eval:html_tag_exists('b')\nrawbody T_I eval:html_tag_exists('i')\n"
                    "rawbody T_P eval:html_tag_exists('p')\nrawbody T_BODY eval:html_tag_exists('body')\n",
                    "Subject: x\nContent-Type: text/html\n\n<br><b>bold</b><P>para</p>\n"),
@@ -202,9 +202,9 @@ struct EvalCase {
   bool Hit;
 };
 
-class EvalTable : public Fixture, public ::testing::WithParamInterface<EvalCase> {};
+class SpamAssassinEvalTable : public SpamAssassinProcess, public ::testing::WithParamInterface<EvalCase> {};
 
-TEST_P(EvalTable, HitsAsTheFunctionSays) {
+TEST_P(SpamAssassinEvalTable, HitsAsTheFunctionSays) {
   const EvalCase& C = GetParam();
   TSAProcessParams Params;
   Params.BayesProbability = C.Bayes;
@@ -218,7 +218,7 @@ TEST_P(EvalTable, HitsAsTheFunctionSays) {
 const std::string BigBody = std::string(2500, 'x') + "\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    OurOwn, EvalTable,
+    OurOwn, SpamAssassinEvalTable,
     ::testing::Values(
         EvalCase{"bayes_in", "body T eval:check_bayes('0.90', '0.99')", "Subject: s\n", "b\n", 0.95, "", "", true},
         EvalCase{"bayes_max_excluded", "body T eval:check_bayes('0.90', '0.99')", "Subject: s\n", "b\n", 0.99, "", "",
