@@ -1,8 +1,9 @@
 // The network evals against loopback peers: DNS lists, URI lists, SPF and
-// DKIM against dnsmasq (its query log counts the lookups), and the DCC
-// client through its stand-in program.
+// DKIM against dnsmasq (its query log counts the lookups), the DCC client
+// through its stand-in program, and Razor2 against its peer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,7 +11,9 @@
 
 #include "DKIMPeer.h"
 #include "SpamAssassinProcessFixture.h"
+#include "base/SocketsUnit.h"
 #include "server/antispam/DomainKeys.h"
+#include "server/antispam/Razor2Unit.h"
 #include "server/antispam/SpamAssassinEvalUnit.h"
 #include "support/DnsClient.h"
 #include "support/DnsmasqPeer.h"
@@ -177,6 +180,47 @@ TEST_F(SpamAssassinNetTest, DccThroughTheClientProgram) {
               test::BuildFile("testsupport/dccstandin") + "\n-i\n" + File + "\n-H\n-h\n" + Home + "\n");
   }
   SetSADccTimeout(30000);
+}
+
+// The Razor2 peer (razor_peer.py): a discovery server naming one catalogue
+// server, whose answers to the checks come in the order given.
+std::string RazorConfig(const std::vector<std::string>& Answers) {
+  auto Quoted = [](const std::string& T) {
+    std::string J = "\"";
+    for (char C : T) J += C == '\r' ? std::string("\\r") : C == '\n' ? std::string("\\n") : std::string(1, C);
+    return J + "\"";
+  };
+  std::string Catalog = "{\"greeting\": \"sn=C&srl=3&ep4=7542-10&a=s\", \"replies\": [";
+  for (size_t I = 0; I < Answers.size(); ++I)
+    Catalog += std::string(I ? ", " : "") + "{\"data\": " + Quoted(Answers[I]) + ", \"mode\": \"whole\"}";
+  Catalog += "]}";
+  const std::string Discovery = "{\"greeting\": \"sn=D&srl=1&a=s\", \"replies\": [{\"data\": " +
+                                Quoted("-sc=1\r\n127.0.0.2\r\n.\r\n") + ", \"mode\": \"whole\"}]}";
+  return "{\"discovery\": " + Discovery + ", \"catalogs\": [" + Catalog + "]}";
+}
+
+TEST_F(SpamAssassinNetTest, Razor2VerdictsOfBothEngines) {
+  // Without the DNS client of the list tests: with it, connecting to the
+  // address text "127.0.0.1" fails here.
+  FClient.reset();
+  InitSocketsUnit();
+  test::PeerProcess Peer({test::Python3(), test::DataPath("server/antispam/razor_peer.py"),
+                          RazorConfig({"-p=1&cf=80\r\n.\r\n", "-p=0\r\n.\r\n"})});
+  const std::string PortLine = Peer.WaitFor("port ");
+  ASSERT_FALSE(PortLine.empty()) << Peer.Seen();
+  const std::string OldHost = Razor2DiscoveryHost;
+  const uint16_t OldPort = Razor2Port;
+  Razor2DiscoveryHost = "127.0.0.1";
+  Razor2Port = static_cast<uint16_t>(std::atoi(PortLine.c_str() + 5));
+  const std::string Rules =
+      "use_razor2 1\nbody RAZOR eval:check_razor2()\nbody RANGE_4 eval:check_razor2_range('4', '50', '100')\n"
+      "body RANGE_8 eval:check_razor2_range('8', '0', '100')\nbody RANGE_ANY eval:check_razor2_range('', '81', '100')\n";
+  // A plain text without links is one check line, of engine 4.
+  EXPECT_EQ(HitsOf(Rules, From127("1") + "a plain text message\nwith two lines\n"), "RAZOR,RANGE_4");
+  EXPECT_EQ(HitsOf(Rules, From127("1") + "another plain text\n"), "");
+  Razor2DiscoveryHost = OldHost;
+  Razor2Port = OldPort;
+  DoneSocketsUnit();
 }
 
 }  // namespace
