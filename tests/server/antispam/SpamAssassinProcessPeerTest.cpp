@@ -170,6 +170,18 @@ TEST_F(SpamAssassinPeerTest, KnownDifferencesStayAsPinned) {
       {"html_comment", Head + "Subject: s\nContent-Type: text/html\n\n<p>a <!-- <i>x</i> --> b</p>\n", "D_HTML_I", 0.5,
        -1},
       {"nul", Head + "Subject: s\n\nharmless" + std::string(1, '\0') + " nulspamtoken\n", "D_AFTER_NUL", 0.5, 0.5},
+      // HTML of an attached message counts on both sides, HTML written into a
+      // text attachment on neither.
+      {"html_in_rfc822",
+       Head + "Subject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"B\"\n\n--B\n"
+              "Content-Type: text/plain\n\nplain\n--B\nContent-Type: message/rfc822\n\nSubject: inner\n"
+              "Content-Type: text/html\n\n<p><b>bold</b></p>\n--B--\n",
+       "D_HTML_B", -1, -1},
+      {"html_in_text_attachment",
+       Head + "Subject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"B\"\n\n--B\n"
+              "Content-Type: text/plain\n\nplain\n--B\nContent-Type: text/plain\n"
+              "Content-Disposition: attachment; filename=\"a.txt\"\n\n<p><b>bold</b></p>\n--B--\n",
+       "D_HTML_B", -1, -1},
       {"uri_exe", Head + "Subject: s\n\nsee http://a.test/setup.exe and http://b.test/page\n", "D_URI_EXE", 0.5, 0.5},
   };
   std::string Mbox;
