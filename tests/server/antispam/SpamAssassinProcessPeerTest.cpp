@@ -176,7 +176,7 @@ TEST_F(SpamAssassinPeerTest, KnownDifferencesStayAsPinned) {
        Head + "Subject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"B\"\n\n--B\n"
               "Content-Type: text/plain\n\nplain\n--B\nContent-Type: message/rfc822\n\nSubject: inner\n"
               "Content-Type: text/html\n\n<p><b>bold</b></p>\n--B--\n",
-       "D_HTML_B", -1, -1},
+       "D_HTML_B", 0.5, 0.5},
       {"html_in_text_attachment",
        Head + "Subject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"B\"\n\n--B\n"
               "Content-Type: text/plain\n\nplain\n--B\nContent-Type: text/plain\n"
