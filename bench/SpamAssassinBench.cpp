@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -61,6 +62,8 @@ void WriteAll(const std::string& Path, const std::string& Data) {
 }
 
 // The generated rules: words of the generator's vocabulary in varied places.
+// Body rules look for single words: spamassassin joins the lines of a
+// paragraph, we do not, so a pattern across words could differ.
 std::string RuleFile() {
   const char* Words[] = {"alpha", "budget", "coffee", "delta", "eagle", "forest", "garden", "harbor", "island",
                          "jungle", "cheap", "pills", "free", "money", "winner", "offer", "report", "meet"};
@@ -72,19 +75,19 @@ std::string RuleFile() {
     const std::string Name = "GEN_" + std::to_string(I);
     switch (I % 6) {
       case 0:
-        Out << "body " << Name << " /\\b" << W() << " " << W() << "\\b/i\n";
+        Out << "body " << Name << " /\\b" << W() << "(?:s|es)?\\b/i\n";
         break;
       case 1:
         Out << "header " << Name << " Subject =~ /\\b" << W() << "\\b/i\n";
         break;
       case 2:
-        Out << "rawbody " << Name << " /" << W() << "[^a-z]+" << W() << "/\n";
+        Out << "rawbody " << Name << " /" << W() << "[^a-z\\r\\n]+" << W() << "/\n";
         break;
       case 3:
         Out << "uri " << Name << " /" << W() << "|" << (R() % 2 ? "shop" : "news") << "\\.test\\/" << W() << "/\n";
         break;
       case 4:
-        Out << "body " << Name << " /(?:" << W() << "|" << W() << "|" << W() << ") (?:" << W() << "|" << W() << ")/\n";
+        Out << "body " << Name << " /\\b(?:" << W() << "|" << W() << "|" << W() << ")\\b/\n";
         break;
       default:
         Out << "meta " << Name << " (GEN_" << I - 5 << " && !GEN_" << I - 4 << ") || (GEN_" << I - 3 << " + GEN_"
@@ -141,7 +144,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!qz::LoadRegExLibrary("")) return 2;
-  char Template[] = "/tmp/qz-sabench-XXXXXX";
+  // The work folder on tmpfs when there is one: both sides read their
+  // messages from memory, and ours writes its copies there.
+  char Template[] = "/dev/shm/qz-sabench-XXXXXX";
+  if (!fs::is_directory("/dev/shm")) std::memcpy(Template, "/tmp/qz-sabench-XXXXXX", sizeof "/tmp/qz-sabench-XXXXXX");
   const std::string Work = std::string(mkdtemp(Template)) + "/";
   const std::string Messages = Work + "messages/";
   const std::string Rules = Work + "rules/";

@@ -257,8 +257,13 @@ void ApplySpamAssassinResult(TSAMessageRecord& M, double Score) {
     std::string Report = BuildSpamReport(M);
     if (!Report.empty()) ReplaceMessageFile(Report, File);
   }
-  // Each header change writes a new copy and renames it over the file.
-  for (const TLine& L : Lines) AddFileHeader(File, L.Name, L.Value, File, false);
+  // All the fields in one new copy, renamed over the file: the first field's
+  // value carries the lines of the others.
+  if (!Lines.empty()) {
+    std::string Value = Lines[0].Value;
+    for (size_t I = 1; I < Lines.size(); ++I) Value += "\r\n" + Lines[I].Name + Lines[I].Value;
+    AddFileHeader(File, Lines[0].Name, Value, File, false);
+  }
   if (M.IsSpam && S.rewrite_subject) {
     bool Found = false;
     std::string Old;

@@ -249,8 +249,9 @@ std::vector<std::string> States(SpamAssassinApply& F, const std::string& Origina
 TEST_F(SpamAssassinApply, AWriterKilledAtAnyWriteLeavesAWholeFile) {
   test::FakeClock Clock(test::SystemTime(2024, 3, 5, 12, 0, 0));
   const std::string Base = "body ALPHA /alpha/\nscore ALPHA 5\n";
-  const std::vector<std::string> Steps = {"report_safe 1\nreport text\n", "add_header all One 1\n",
-                                          "add_header all Two 2\n", "rewrite_subject 1\n"};
+  // The fields go in together, in one copy.
+  const std::vector<std::string> Steps = {"report_safe 1\nreport text\n", "add_header all One 1\nadd_header all Two 2\n",
+                                          "rewrite_subject 1\n"};
   const std::string Original = CRLF(std::string("X-Spam-Old: 1\n") + Spam);
   std::vector<std::string> Allowed = States(*this, Original, Steps, Base);
   Allowed.push_back(CRLF(Spam));  // the old fields removed
