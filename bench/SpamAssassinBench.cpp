@@ -6,13 +6,12 @@
 // start-up (the same run over a one-message mbox) subtracted. Ours:
 // CheckSpamAssassin with Apply on fresh copies of the files, one thread.
 // Prints both rates and their ratio. Run by hand from the build folder:
-//   build-bench/bench/bench_SpamAssassinBench [SOURCE_TREE]
+//   build-bench/bench/bench_SpamAssassinBench [SOURCE_TREE [WORK_ROOT]]
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -147,9 +146,12 @@ int main(int argc, char** argv) {
   if (!qz::LoadRegExLibrary("")) return 2;
   // The work folder on tmpfs when there is one: both sides read their
   // messages from memory, and ours writes its copies there.
-  char Template[] = "/dev/shm/qz-sabench-XXXXXX";
-  if (!fs::is_directory("/dev/shm")) std::memcpy(Template, "/tmp/qz-sabench-XXXXXX", sizeof "/tmp/qz-sabench-XXXXXX");
-  const std::string Work = std::string(mkdtemp(Template)) + "/";
+  // A second argument names another folder for it (a disk, where each
+  // replacement of a message file costs a flush of the file system).
+  std::string Root = argc > 2 ? argv[2] : fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  std::string Template = Root + "/qz-sabench-XXXXXX";
+  if (mkdtemp(Template.data()) == nullptr) return 2;
+  const std::string Work = Template + "/";
   const std::string Messages = Work + "messages/";
   const std::string Rules = Work + "rules/";
   const std::string Site = Work + "site/";
