@@ -2,7 +2,7 @@
 // header values with their modifiers, the Date, a fixed rule table of every
 // local kind, and the result written into the file (report, X-Spam fields,
 // tagged subject) in a temporary folder. The prepared texts hold no NUL, the
-// raw header values no line break, the score stays within its cap, and the
+// raw header values no line feed, the score stays within its cap, and the
 // file is always there afterwards with no temporary copy left beside it.
 #include <cmath>
 #include <cstddef>
@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool found = false;
     std::string value;
     qz::GetMessageHeader(m, name, found, value);
-    if (value.find('\r') != std::string::npos || value.find('\n') != std::string::npos) std::abort();
+    // Lines end at LF; a lone CR is the field's own byte.
+    if (value.find('\n') != std::string::npos) std::abort();
     if (!found && !value.empty()) std::abort();
     // A second ask answers from the cache, the same.
     bool again = false;
