@@ -130,7 +130,7 @@ TEST_F(SpamAssassinPeerTest, GeneratedMessagesScoreAlike) {
   }
   EXPECT_EQ(Count, 200);
   // Every scored rule of the folder met a message that it hits.
-  EXPECT_EQ(RulesHit.size(), 25u);
+  EXPECT_EQ(RulesHit.size(), 28u);
 }
 
 
