@@ -19,6 +19,7 @@ PACKAGES=(
   dos2unix
   python3-spf python3-dnspython
   python3-dkim opendkim-tools
+  spamassassin
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include "base/RegEx.h"
 #include "base/ServerLogUnit.h"
 #include "server/antispam/DNSCheckUnit.h"
+#include "server/antispam/SpamAssassinUnit.h"
 #include "server/core/DBConnectionTable.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/QuotaWarningUnit.h"
@@ -40,6 +41,7 @@ constexpr TServerUnit kServerUnits[] = {
     {InitSystemVariableUnit, DoneSystemVariableUnit},
     {InitDNSCheckUnit, DoneDNSCheckUnit},
     {InitContentFilterUnit, DoneContentFilterUnit},
+    {InitSpamAssassinUnit, DoneSpamAssassinUnit},
 };
 
 }  // namespace
