@@ -69,6 +69,7 @@ class FakeCoreServices {
     FillTextSlots();
     FillVariableSlots();
     FillAttachmentSlots();
+    FillActionSlots();
     // ---- DNS blocklist zones ----
     CoreServiceHooks().CheckDNSBLZone = [this](const TShortString& IP, const TShortString& Zone) {
       std::lock_guard<std::mutex> Guard(FLock);
@@ -339,6 +340,124 @@ class FakeCoreServices {
     };
   }
 
+ public:
+  // ---- rule and content-filter actions ----
+  // DeliverToAccountFolder records each call with the message's bytes and
+  // answers True for every address not refused here; CallFilterLibrary
+  // answers per library path as set (not set: False, not called);
+  // CallURLHook records the URL and answers as set (True at first);
+  // ClassifySpamScore records the score it saw and answers as set (0 at
+  // first); HasAttachmentFlags answers True for the masks set here;
+  // CollectAttachments writes the files set here into the folder it is given
+  // (under their names as given, nothing checked: a test decides what an
+  // attachment is called) and adds one item for each.
+  struct TFolderDelivery {
+    std::string Address, Folder, File;
+  };
+  struct TLibraryCall {
+    std::string Path;
+    bool CDecl;
+  };
+  struct TCollectCall {
+    std::string FileName, Folder;
+    uint8_t Mode;
+    bool Overwrite, NamesOnly;
+  };
+  void RefuseFolderDelivery(const std::string& Address) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FRefusedFolderAddresses.insert(Address);
+  }
+  std::vector<TFolderDelivery> FolderDeliveries() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FFolderDeliveries;
+  }
+  void SetFilterLibrary(const std::string& Path, bool Called, bool Verdict) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FLibraries[Path] = {Called, Verdict};
+  }
+  std::vector<TLibraryCall> LibraryCalls() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FLibraryCalls;
+  }
+  void SetURLHookResult(bool Result) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FURLHookResult = Result;
+  }
+  std::vector<std::string> URLHookCalls() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FURLHookCalls;
+  }
+  void SetSpamClass(uint8_t Class) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FSpamClass = Class;
+  }
+  std::vector<int32_t> ClassifiedScores() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FClassifiedScores;
+  }
+  void SetAttachmentFlagsFound(uint8_t Mask) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FFoundMasks.insert(Mask);
+  }
+  void SetCollectedFiles(std::vector<std::pair<std::string, std::string>> Files) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FCollectedFiles = std::move(Files);
+  }
+  std::vector<TCollectCall> CollectCalls() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FCollectCalls;
+  }
+
+ private:
+  void FillActionSlots() {
+    CoreServiceHooks().DeliverToAccountFolder = [this](TSMTPConnection& Conn, const TShortString& Address,
+                                                       const TShortString& Folder) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FFolderDeliveries.push_back({Address, Folder, FileBytes(Conn.FileName)});
+      return FRefusedFolderAddresses.count(Address) == 0;
+    };
+    CoreServiceHooks().CallFilterLibrary = [this](TSMTPConnection&, const TShortString& Path, bool CDecl,
+                                                  bool& Verdict) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FLibraryCalls.push_back({Path, CDecl});
+      const auto It = FLibraries.find(Path);
+      Verdict = It != FLibraries.end() && It->second.first && It->second.second;
+      return It != FLibraries.end() && It->second.first;
+    };
+    CoreServiceHooks().CallURLHook = [this](TSMTPConnection&, const std::string& URL, bool) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FURLHookCalls.push_back(URL);
+      return FURLHookResult;
+    };
+    CoreServiceHooks().ClassifySpamScore = [this](TSMTPConnection& Conn) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FClassifiedScores.push_back(Conn.SpamScore);
+      return FSpamClass;
+    };
+    CoreServiceHooks().HasAttachmentFlags = [this](const TSMTPConnection&, uint8_t Mask) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      return FFoundMasks.count(Mask) != 0;
+    };
+    CoreServiceHooks().CollectAttachments = [this](const TShortString& FileName, const TShortString& Folder,
+                                                   TObjectCollection& Items, uint8_t Mode, bool Overwrite,
+                                                   bool NamesOnly) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FCollectCalls.push_back({FileName, Folder, Mode, Overwrite, NamesOnly});
+      for (const auto& [Name, Bytes] : FCollectedFiles) {
+        auto* Item = new TAttachmentObject;
+        Item->Name = Name;
+        Item->Path = Folder + Name;
+        Item->SourceFile = FileName;
+        Item->Size = static_cast<int32_t>(Bytes.size());
+        if (!NamesOnly) {
+          std::ofstream(Item->Path, std::ios::binary) << Bytes;
+          Item->Extracted = 1;
+        }
+        Items.Add(Item);
+      }
+    };
+  }
+
   mutable std::mutex FLock;
   std::vector<TQuotaWarning> FQuotaWarnings;
   std::map<std::string, std::string> FReverseNames;
@@ -364,6 +483,18 @@ class FakeCoreServices {
   bool FCleanResult = true;
   std::set<std::pair<std::string, std::string>> FListedInZones;
   std::vector<std::pair<std::string, std::string>> FZoneChecks;
+  // rule and content-filter actions
+  std::set<std::string> FRefusedFolderAddresses;
+  std::vector<TFolderDelivery> FFolderDeliveries;
+  std::map<std::string, std::pair<bool, bool>> FLibraries;
+  std::vector<TLibraryCall> FLibraryCalls;
+  bool FURLHookResult = true;
+  std::vector<std::string> FURLHookCalls;
+  uint8_t FSpamClass = 0;
+  std::vector<int32_t> FClassifiedScores;
+  std::set<uint8_t> FFoundMasks;
+  std::vector<std::pair<std::string, std::string>> FCollectedFiles;
+  std::vector<TCollectCall> FCollectCalls;
 };
 
 }  // namespace qz::test

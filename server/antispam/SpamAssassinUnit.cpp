@@ -265,14 +265,16 @@ std::string TrustedNetworkPattern(const std::string& Token) {
   std::string Text = Token;
   const size_t Slash = Text.find('/');
   if (Slash != std::string::npos) {
-    if (CharCount(Text, '.') >= 3) return Text;
-    // A short form "a[.b[.c]]/prefix".
-    TStringArray Octets;
-    SplitToArray(Text.substr(0, Slash), '.', Octets, false);
     const std::string PrefixText = Text.substr(Slash + 1);
     const bool Numeric = !PrefixText.empty() && PrefixText.size() <= 2 &&
                          PrefixText.find_first_not_of("0123456789") == std::string::npos;
     const int64_t Prefix = Numeric ? LeadingDecimal(PrefixText, false) : -1;
+    // A full address whose prefix is no number from 0 to 32 would read as
+    // /0 and trust every address: it trusts none.
+    if (CharCount(Text, '.') >= 3) return Prefix >= 0 && Prefix <= 32 ? Text : std::string();
+    // A short form "a[.b[.c]]/prefix".
+    TStringArray Octets;
+    SplitToArray(Text.substr(0, Slash), '.', Octets, false);
     if (Prefix < 0 || Prefix > 32 || Prefix == static_cast<int64_t>(Octets.size()) * 8) {
       // The octets given, the rest any (also for a prefix that is no number).
       Text = Text.substr(0, Slash) + ".";
@@ -293,7 +295,10 @@ std::string TrustedNetworkPattern(const std::string& Token) {
 
 void SetTrustedNetworks(const std::string& Line) {
   TLineTokens T(Line);
-  for (size_t I = 1; I < T.Count(); ++I) State().Settings.TrustedNetworks.push_back(TrustedNetworkPattern(T.Token(I)));
+  for (size_t I = 1; I < T.Count(); ++I) {
+    std::string Pattern = TrustedNetworkPattern(T.Token(I));
+    if (!Pattern.empty()) State().Settings.TrustedNetworks.push_back(std::move(Pattern));
+  }
 }
 
 void SetOkLocales(const std::string& Line) {

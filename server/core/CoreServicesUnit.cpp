@@ -143,5 +143,48 @@ bool CheckDNSBLZone(const TShortString& IP, const TShortString& Zone) {
   return true;
 }
 
+// ---- rule and content-filter actions ----
+
+bool DeliverToAccountFolder(TSMTPConnection& Conn, const TShortString& Address, const TShortString& Folder) {
+  if (CoreServiceHooks().DeliverToAccountFolder) return CoreServiceHooks().DeliverToAccountFolder(Conn, Address, Folder);
+  LogEmptySlot("DeliverToAccountFolder");
+  return false;
+}
+
+bool CallFilterLibrary(TSMTPConnection& Conn, const TShortString& LibraryPath, bool CDecl, bool& Verdict) {
+  Verdict = false;
+  if (CoreServiceHooks().CallFilterLibrary)
+    return CoreServiceHooks().CallFilterLibrary(Conn, LibraryPath, CDecl, Verdict);
+  LogEmptySlot("CallFilterLibrary");
+  return false;
+}
+
+bool CallURLHook(TSMTPConnection& Conn, const std::string& URL, bool NoIncludes) {
+  if (CoreServiceHooks().CallURLHook) return CoreServiceHooks().CallURLHook(Conn, URL, NoIncludes);
+  LogEmptySlot("CallURLHook");
+  return false;
+}
+
+uint8_t ClassifySpamScore(TSMTPConnection& Conn) {
+  if (CoreServiceHooks().ClassifySpamScore) return CoreServiceHooks().ClassifySpamScore(Conn);
+  LogEmptySlot("ClassifySpamScore");
+  return 0;
+}
+
+bool HasAttachmentFlags(const TSMTPConnection& Conn, uint8_t Mask) {
+  if (CoreServiceHooks().HasAttachmentFlags) return CoreServiceHooks().HasAttachmentFlags(Conn, Mask);
+  LogEmptySlot("HasAttachmentFlags");
+  return false;
+}
+
+void CollectAttachments(const TShortString& FileName, const TShortString& Folder, TObjectCollection& Items,
+                        uint8_t Mode, bool Overwrite, bool NamesOnly) {
+  if (CoreServiceHooks().CollectAttachments) {
+    CoreServiceHooks().CollectAttachments(FileName, Folder, Items, Mode, Overwrite, NamesOnly);
+    return;
+  }
+  LogEmptySlot("CollectAttachments");
+}
+
 }  // namespace CoreServicesUnit
 }  // namespace qz

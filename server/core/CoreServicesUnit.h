@@ -122,6 +122,31 @@ struct TCoreServiceHooks {
   // True when IP is not listed in the DNS blocklist Zone (the zone text may
   // carry the TXT switch and text part of the antispam checks).
   std::function<bool(const TShortString& IP, const TShortString& Zone)> CheckDNSBLZone;
+
+  // ---- rule and content-filter actions (filled by delivery, the filter
+  // accounts, the antispam and the antivirus front ends) ----
+  // Delivers Conn's message into Folder of the account of Address (domain
+  // aliases followed); False when there is no such account.
+  std::function<bool(TSMTPConnection& Conn, const TShortString& Address, const TShortString& Folder)>
+      DeliverToAccountFolder;
+  // Calls the filter library LibraryPath (CDecl: its entry points use the C
+  // calling convention) on Conn's message; Verdict := its answer (True
+  // rejects). False when the library exported neither entry point.
+  std::function<bool(TSMTPConnection& Conn, const TShortString& LibraryPath, bool CDecl, bool& Verdict)>
+      CallFilterLibrary;
+  // Fetches URL (message variables expanded, values URL-encoded); True when
+  // something was fetched.
+  std::function<bool(TSMTPConnection& Conn, const std::string& URL, bool NoIncludes)> CallURLHook;
+  // Clamps Conn's spam score and answers its class (the new SpamAction).
+  std::function<uint8_t(TSMTPConnection& Conn)> ClassifySpamScore;
+  // Whether the antivirus check of Conn's message found what Mask asks for.
+  std::function<bool(const TSMTPConnection& Conn, uint8_t Mask)> HasAttachmentFlags;
+  // Saves the attachments of the message file FileName into Folder, one
+  // TAttachmentObject per item in Items (Mode: the walk's extraction mode;
+  // Overwrite: a file of the same name is replaced; NamesOnly: names only).
+  std::function<void(const TShortString& FileName, const TShortString& Folder, TObjectCollection& Items,
+                     uint8_t Mode, bool Overwrite, bool NamesOnly)>
+      CollectAttachments;
 };
 
 // The process's slots; all empty at start.
@@ -167,6 +192,17 @@ void ExpandSystemVariables(TSMTPConnection& Conn, const std::string& Text, bool&
 // ---- DNS blocklist zones of the bypass lists ----
 // An empty slot gives True (not listed).
 bool CheckDNSBLZone(const TShortString& IP, const TShortString& Zone);
+
+// ---- rule and content-filter actions ----
+// Empty slots give False (nothing delivered, called or fetched; Verdict
+// False), class 0, and no items.
+bool DeliverToAccountFolder(TSMTPConnection& Conn, const TShortString& Address, const TShortString& Folder);
+bool CallFilterLibrary(TSMTPConnection& Conn, const TShortString& LibraryPath, bool CDecl, bool& Verdict);
+bool CallURLHook(TSMTPConnection& Conn, const std::string& URL, bool NoIncludes);
+uint8_t ClassifySpamScore(TSMTPConnection& Conn);
+bool HasAttachmentFlags(const TSMTPConnection& Conn, uint8_t Mask);
+void CollectAttachments(const TShortString& FileName, const TShortString& Folder, TObjectCollection& Items,
+                        uint8_t Mode, bool Overwrite, bool NamesOnly);
 }  // namespace CoreServicesUnit
 
 }  // namespace qz

@@ -148,6 +148,10 @@ struct TContentFilterRecord {
   std::string ScanKeys;
   int32_t HtmlParts = 0;
   int32_t TextParts = 0;
+  // Rules of one account: a list file they name (and any file it includes)
+  // must lie in this folder or in the configuration folder, else it matches
+  // nothing. Empty for the server's own rules and filters.
+  std::string OwnerFolder;
 };
 
 // Frees the word list and empties AttachmentNames and ScanKeys.

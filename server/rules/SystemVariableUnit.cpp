@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Base64.h"
+#include "base/DBTypes.h"
 #include "base/DateUnit.h"
 #include "base/DigestUnit.h"
 #include "base/MailboxSizeUnit.h"
@@ -253,7 +254,20 @@ class TExpander {
     return Dollar + ((Dollar + 1 < Text.size() && Text[Dollar + 1] == '$') ? 2 : 1);
   }
 
-  std::string Encoded(const std::string& Value) const { return FURLEncode ? URLEncodeText(Value) : Value; }
+  std::string Encoded(const std::string& Value) const {
+    if (FSQLQuotes) {
+      std::string Quoted;
+      SQLEscapeQuotes(Value, Quoted);
+      return Quoted;
+    }
+    return FURLEncode ? URLEncodeText(Value) : Value;
+  }
+
+ public:
+  // Values put in have their quotes doubled (for an SQL statement).
+  void SetSQLQuotes() { FSQLQuotes = true; }
+
+ private:
 
   // ---- message values, looked up once ----
   const std::string& HeaderBlock() {
@@ -484,6 +498,7 @@ class TExpander {
     std::vector<std::string> Open = FOpenFiles;
     Open.push_back(Path);
     TExpander Inner(FConn, FNoIncludes, FURLEncode, nullptr, FAccount);
+    if (FSQLQuotes) Inner.SetSQLQuotes();
     Inner.SetDepth(FDepth + 1, Open);
     std::string Result;
     bool First = true;
@@ -502,6 +517,7 @@ class TExpander {
   TSMTPConnection& FConn;
   bool FNoIncludes;
   bool FURLEncode;
+  bool FSQLQuotes = false;
   std::ostream* FOutFile;
   const TAccountRecord* FAccount;
   int FDepth = 0;
@@ -525,6 +541,14 @@ void ExpandVariablesText(TSMTPConnection& Conn, const std::string& Text, bool No
                          std::string& Result) {
   bool KeepLine = true;
   ExpandSystemVariables(Conn, Text, KeepLine, nullptr, NoIncludes, URLEncode, Result);
+  if (!KeepLine) Result.clear();
+}
+
+void ExpandVariablesSQL(TSMTPConnection& Conn, const std::string& Text, std::string& Result) {
+  TExpander Expander(Conn, true, false, nullptr, nullptr);
+  Expander.SetSQLQuotes();
+  bool KeepLine = true;
+  Result = Expander.Expand(Text, KeepLine);
   if (!KeepLine) Result.clear();
 }
 

@@ -57,6 +57,10 @@ void ExpandSystemVariables(TSMTPConnection& Conn, const std::string& Text, bool&
 // ExpandSystemVariables without an output file; a removed line gives ''.
 void ExpandVariablesText(TSMTPConnection& Conn, const std::string& Text, bool NoIncludes, bool URLEncode,
                          std::string& Result);
+// ExpandVariablesText (no includes) for an SQL statement: every value put in
+// has its single quotes doubled, so a value written between quotes stays one
+// string literal whatever it holds.
+void ExpandVariablesSQL(TSMTPConnection& Conn, const std::string& Text, std::string& Result);
 // Expands every line of Conn's message file, with no includes and no
 // programs (its text is the message), into a temporary file in TempPath that
 // then replaces the message file; lines whose KeepLine is False are dropped;

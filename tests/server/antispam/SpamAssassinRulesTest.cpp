@@ -192,6 +192,8 @@ TEST_F(SARuleFiles, Settings) {
       {"a short form's other prefix stays a prefix", "trusted_networks 172.16/12 192.168/23 10/16\n", Networks,
        "172.16.0.0/12 192.168.0.0/23 10.0.0.0/16"},
       {"a prefix that is no number", "trusted_networks 10/x 10.1/ 10/33\n", Networks, "10.*.*.* 10.1.*.* 10.*.*.*"},
+      {"a full address with a prefix that is no number trusts nothing",
+       "trusted_networks 1.2.3.4/abc 1.2.3.0/33 1.2.3.0/ 1.2.3.0/24\n", Networks, "1.2.3.0/24"},
       {"IPv6 stays as written", "trusted_networks 2001:db8::/32 ::1\n", Networks, "2001:db8::/32 ::1"},
       {"lines add, clear empties", "trusted_networks 1.2.3.4\ntrusted_networks 5.6.7.8\nclear_trusted_networks\ntrusted_networks 9.9.9.9\n",
        Networks, "9.9.9.9"},

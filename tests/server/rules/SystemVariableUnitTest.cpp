@@ -237,6 +237,28 @@ TEST_F(VariablesTest, InsertedValuesAreNeverScannedAgain) {
   EXPECT_FALSE(fs::exists(Server->TempDir() + "args.log"));
 }
 
+TEST_F(VariablesTest, SQLModeDoublesQuotesOfValuesOnly) {
+  const struct {
+    const char* Subject;
+    const char* Expected;
+  } Cases[] = {
+      {"plain", "INSERT INTO t VALUES ('plain', 'it''s')"},
+      {"x'); DROP TABLE t;--", "INSERT INTO t VALUES ('x''); DROP TABLE t;--', 'it''s')"},
+      {"''", "INSERT INTO t VALUES ('''''', 'it''s')"},
+      {"%%include secret.txt%%", "INSERT INTO t VALUES ('%%include secret.txt%%', 'it''s')"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Subject);
+    SetSubject(C.Subject);
+    Conn.FileName = WriteMessage("msg.eml", "X-Q: it's\r\n" + test::ReadFileBytes(Conn.FileName));
+    std::string Result;
+    // The statement's own quotes stay as written; "it''s" is the value of a
+    // header the message carries, doubled once.
+    ExpandVariablesSQL(Conn, "INSERT INTO t VALUES ('%%subject%%', '%%header X-Q%%')", Result);
+    EXPECT_EQ(Result, C.Expected);
+  }
+}
+
 TEST_F(VariablesTest, SetCommandsDropTheLine) {
   bool KeepLine = true;
   std::string Result;

@@ -1,0 +1,25 @@
+// The actions of the process-wide content-filter list on a message in
+// delivery, and the header edits that filters and rules share.
+#pragma once
+
+#include <string>
+
+#include "base/StringUnit.h"
+#include "server/core/SMTPUnit.h"
+#include "server/rules/ContentFilterUnit.h"
+
+namespace qz {
+
+// Runs every active filter of the process-wide list whose conditions match
+// Conn's message, in order, and performs its actions; stops after a matching
+// filter without ContinueProcessing. Answers the reject flag; ResponseText
+// and UseSMTPMessage tell the reply. State, when given, is used (its scan
+// keys are cleared at the end); else a record collecting the keys of the
+// whole list is made here.
+bool ApplyContentFilters(TSMTPConnection& Conn, TShortString& ResponseText, bool& UseSMTPMessage,
+                         TContentFilterRecord* State);
+// Applies the header edits Edits (lines "0Name: value" set, "1Name" delete)
+// to Conn's message file.
+void ModifyMessageHeaders(TSMTPConnection& Conn, const std::string& Edits, bool DeleteOldFirst);
+
+}  // namespace qz
