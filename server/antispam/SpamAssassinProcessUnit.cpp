@@ -323,7 +323,7 @@ bool PrepareSAMessage(TSAMessageRecord& M, const std::string& FileName, const TS
     } catch (...) {
     }
   }
-  M.FileName = ShortStr(FileName);
+  M.FileName = FileName;  // not cut: the whole path, however long
   M.Params = Params;
   int64_t Size = FileSizeU(FileName, false);
   M.SizeKB = Size > 0 ? static_cast<int32_t>(Size / 1024) : 0;

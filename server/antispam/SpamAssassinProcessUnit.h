@@ -58,7 +58,7 @@ struct TSAListAnswer {
 
 // The prepared message of one check.
 struct TSAMessageRecord {
-  TShortString FileName;
+  std::string FileName;  // the whole path, not cut
   std::string ClientIP;
   std::string Text;        // decoded text/plain parts
   std::string Html;        // decoded text/html parts

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -54,7 +55,8 @@ TEST_F(SpamAssassinApply, TemplatesExpandInHeaderFields) {
       "add_header all Info _YESNOCAPS_ _HITS_/_REQD_ _VERSION_ _SUBVERSION_ _AUTOLEARN_ _HOSTNAME_ _BAYES_ "
       "_CONTACTADDRESS_\n"
       "add_header all Tests _TESTS_ _TESTS(;)_\nadd_header all Scores _TESTSSCORES(,)_\n"
-      "add_header all Preview _PREVIEW_\n");
+      "add_header all Preview _PREVIEW_\nadd_header all Date _DATE_\n");
+  test::FakeClock Clock(test::SystemTime(2024, 3, 5, 12, 0, 0));
   TSAProcessParams Params;
   Params.BayesProbability = 0.5;
   std::string File = Message(Spam);
@@ -65,6 +67,9 @@ TEST_F(SpamAssassinApply, TemplatesExpandInHeaderFields) {
   EXPECT_EQ(GetFileHeader(File, "X-Spam-Tests:"), "ALPHA,BETA ALPHA;BETA");
   EXPECT_EQ(GetFileHeader(File, "X-Spam-Scores:"), "ALPHA=60.00,BETA=-1.00");
   EXPECT_EQ(GetFileHeader(File, "X-Spam-Preview:"), "alpha beta gamma second line with blanks");
+  EXPECT_TRUE(std::regex_match(GetFileHeader(File, "X-Spam-Date:"),
+                               std::regex("Tue, 0?5 Mar 2024 \\d\\d:\\d\\d:00 [+-]\\d{4}")))
+      << GetFileHeader(File, "X-Spam-Date:");
 
   // No hit: no stars, and a negative total none either.
   LoadRules("body BETA /beta/\nscore BETA -4\nadd_header all Stars [_STARS_]\n");
