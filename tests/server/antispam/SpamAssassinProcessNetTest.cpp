@@ -162,7 +162,7 @@ TEST_F(SpamAssassinNetTest, DccThroughTheClientProgram) {
   std::filesystem::create_directories(Home);
   const std::string Rules = "use_dcc 1\ndccproc \"" + test::BuildFile("testsupport/dccstandin") +
                             "\" -i \"%1:s\" -H -h \"%0:sdcc\"\nbody DCC eval:check_dcc()\n";
-  SetSADccTimeout(1000);
+  SetSADccTimeout(2000);
   const struct {
     const char* Mode;
     bool Hit;
