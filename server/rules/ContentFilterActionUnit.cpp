@@ -151,7 +151,7 @@ void Respond(TSMTPConnection& Conn, const TContentFilterActions& A) {
   if (To.empty()) return;
   std::string Subject = A.RespondSubject;
   if (Subject.empty()) {
-    Subject = Trim(DecodeHeaderWords(GetFileHeader(Conn.FileName, "Subject"), 0, false));
+    Subject = Trim(DecodeHeaderWords(GetFileHeader(Conn.FileName, "Subject:"), 0, false));
     if (!StartsWithNoCase(Subject, "re:")) Subject = "Re: " + Subject;
   }
   SendTemplateMessage(&Conn, A.RespondFrom, To, Blanked(Subject), A.RespondMsg, A.RespondType, tmMail, false,
