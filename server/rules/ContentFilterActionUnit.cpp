@@ -50,6 +50,14 @@ std::string Blanked(std::string Text) {
   return Text;
 }
 
+// A text from the message handed to a routine that expands variables once
+// more: a blank between two "%" so that no "%%name%%" of the sender's
+// (a "%%recipient%%" listing every recipient) is ever expanded.
+std::string NoVariables(std::string Text) {
+  for (size_t I = Text.find("%%"); I != std::string::npos; I = Text.find("%%", I + 2)) Text.insert(I + 1, " ");
+  return Text;
+}
+
 std::string WithoutQuotes(std::string Text) {
   std::erase(Text, '"');
   return Text;
@@ -153,6 +161,7 @@ void Respond(TSMTPConnection& Conn, const TContentFilterActions& A) {
   if (Subject.empty()) {
     Subject = Trim(DecodeHeaderWords(GetFileHeader(Conn.FileName, "Subject:"), 0, false));
     if (!StartsWithNoCase(Subject, "re:")) Subject = "Re: " + Subject;
+    Subject = NoVariables(Subject);
   }
   SendTemplateMessage(&Conn, A.RespondFrom, To, Blanked(Subject), A.RespondMsg, A.RespondType, tmMail, false,
                       AutoRepliedHeader);

@@ -288,6 +288,8 @@ TEST_F(ContentFilterActionTest, Respond) {
       {"own subject", "hello", "<ann@example.org>", "", "Out of office", "Out of office"},
       {"CR LF Bcc in the decoded subject", "=?utf-8?q?hi=0D=0ABcc:_eve@example.net?=", "<ann@example.org>", "",
        "", "Re: hi  Bcc: eve@example.net"},
+      {"variables in the subject stay text", "%%recipient%% 50%%% off", "<ann@example.org>", "", "",
+       "Re: % %recipient% % 50% % % off"},
       {"null sender", "hello", "<>", "", "", ""},
       {"empty sender", "hello", "", "", "", ""},
       {"automatic message", "hello", "<ann@example.org>", "Auto-Submitted: auto-generated\r\n", "", ""},
