@@ -181,11 +181,13 @@ uint32_t Le32(const unsigned char* P) {
 bool ArchiveBound(const std::string& Path, uint64_t& Entries, uint64_t& Bytes) {
   std::ifstream In(Path, std::ios::binary);
   if (!In) return false;
+  const int64_t FileSize = FileSizeU(Path, true);
   char Magic[4] = {};
   In.read(Magic, 4);
   if (In.gcount() == 4 && std::memcmp(Magic, "ILDS", 4) == 0) {
     unsigned char Word[4];
     if (!In.read(reinterpret_cast<char*>(Word), 4)) return true;
+    if (Le32(Word) > static_cast<uint64_t>(std::max<int64_t>(FileSize, 0))) return true;  // never read
     std::string Header(Le32(Word), '\0');
     if (!In.read(Header.data(), static_cast<std::streamsize>(Header.size())) || Header.size() < 5) return true;
     const uint32_t Version = Le32(reinterpret_cast<const unsigned char*>(Header.data()) + 1);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ArchiveUnit.h"
 #include "platform/rtl/DateUtils.h"
 #include "server/core/SMTPUnit.h"
 #include "server/rules/ContentFilterUnit.h"
@@ -191,7 +192,9 @@ TEST_F(ContentFilterActionTest, HeaderEdits) {
     EXPECT_FALSE(Apply(A));
     EXPECT_EQ(Headers(File()), Case.Expected);
     EXPECT_EQ(Body(File()), kBody);
-    if (Conn.FileName != Before) EXPECT_FALSE(fs::exists(Before)) << "the replaced file goes";
+    if (Conn.FileName != Before) {
+      EXPECT_FALSE(fs::exists(Before)) << "the replaced file goes";
+    }
   }
 }
 
@@ -268,7 +271,9 @@ TEST_F(ContentFilterActionTest, FolderValuesFromTheMessageAreChecked) {
     Apply(A);
     std::string Folder;
     EXPECT_EQ(GetRecipientAttribute(Conn, 0, raFolder, Folder) && !Folder.empty(), Case.Accepted);
-    if (Case.Accepted) EXPECT_EQ(Folder, Case.Subject);
+    if (Case.Accepted) {
+      EXPECT_EQ(Folder, Case.Subject);
+    }
     EXPECT_EQ(Fake->FolderDeliveries().size(), Case.Accepted ? 2u : 0u);
   }
   EXPECT_TRUE(Logged("Filter move folder refused: ../../bob"));
@@ -537,7 +542,7 @@ TEST_F(ContentFilterExtractTest, HostileArchivesLeaveNothing) {
     std::string Script;
   };
   const std::vector<TCase> Cases = {
-      {"2000 entries", "for i in range(2000): z.writestr('f%d.txt' % i, 'x')"},
+      {"2000 entries", "for i in range(2000): z.writestr('f%d.txt' % i, 'x', zipfile.ZIP_STORED)"},
       {"1 GiB of zeros",
        "with z.open('zeros.bin', 'w') as f:\n"
        "    block = bytes(1 << 20)\n"
@@ -579,6 +584,32 @@ TEST_F(ContentFilterExtractTest, LimitsAreSettings) {
   Server->Config()->FilterExtractMaxBytes = 3;
   Apply(Extracting());
   EXPECT_EQ(Tree(Server->ConfigDir() + "out/example.org/"), (std::set<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(ContentFilterExtractTest, ILDSArchivesCountEntryByEntry) {
+  const std::string Source = Server->TempDir() + "src/";
+  for (const char* Name : {"a.txt", "b.txt", "c.txt"}) Server->TempFile(std::string("src/") + Name, "12345");
+  const std::string Archive = Server->TempDir() + "pack.idp";
+  ASSERT_TRUE(AddToArchive(Archive, Source, false, "", "", false, 0, 0, false, "", true, ArchiveLevelDefault, false,
+                           nullptr, 0, true));
+  Fake->SetCollectedFiles({{"pack.idp", test::ReadFileBytes(Archive)}});
+  struct TCase {
+    int32_t MaxEntries;
+    int64_t MaxBytes;
+    std::set<std::string> Left;
+  };
+  const std::vector<TCase> Cases = {
+      {2, 100, {"pack.idp"}},
+      {3, 14, {"pack.idp"}},
+      {3, 15, {"a.txt", "b.txt", "c.txt"}},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.MaxEntries * 1000 + Case.MaxBytes);
+    Server->Config()->FilterExtractMaxEntries = Case.MaxEntries;
+    Server->Config()->FilterExtractMaxBytes = Case.MaxBytes;
+    Apply(Extracting());
+    EXPECT_EQ(Tree(Server->ConfigDir() + "out/example.org/"), Case.Left);
+  }
 }
 
 TEST_F(ContentFilterExtractTest, FoldersFromTheMessageAreChecked) {
