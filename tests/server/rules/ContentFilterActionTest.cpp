@@ -540,25 +540,32 @@ TEST_F(ContentFilterExtractTest, HostileArchivesLeaveNothing) {
   struct TCase {
     const char* Name;
     std::string Script;
+    int Copies;        // attachments carrying the archive
+    int64_t MaxBytes;  // the byte limit of the case
   };
   const std::vector<TCase> Cases = {
-      {"2000 entries", "for i in range(2000): z.writestr('f%d.txt' % i, 'x', zipfile.ZIP_STORED)"},
+      {"2000 entries", "for i in range(2000): z.writestr('f%d.txt' % i, 'x', zipfile.ZIP_STORED)", 1, 100 << 20},
       {"1 GiB of zeros",
        "with z.open('zeros.bin', 'w') as f:\n"
        "    block = bytes(1 << 20)\n"
-       "    for _ in range(1024): f.write(block)"},
-      {"fits alone, not with the other", "z.writestr('big.bin', bytes(60 << 20))"},
+       "    for _ in range(1024): f.write(block)",
+       1, 100 << 20},
+      {"two archives together past the limit", "z.writestr('big.bin', bytes(600 << 10))", 2, 1 << 20},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     const std::string Domain = "d" + std::to_string(&Case - Cases.data()) + ".example";
     Message("x", "<ann@" + Domain + ">");
-    std::vector<std::pair<std::string, std::string>> Files = {{"a.zip", Zip(Case.Script)}};
-    if (std::string(Case.Name).rfind("fits", 0) == 0) Files.push_back({"b.zip", Files[0].second});
+    Server->Config()->FilterExtractMaxBytes = Case.MaxBytes;
+    const std::string Bytes = Zip(Case.Script);
+    std::vector<std::pair<std::string, std::string>> Files;
+    std::set<std::string> Expected;
+    for (int I = 0; I < Case.Copies; ++I) {
+      Files.push_back({"a" + std::to_string(I) + ".zip", Bytes});
+      Expected.insert(Files.back().first);
+    }
     Fake->SetCollectedFiles(Files);
     Apply(Extracting());
-    std::set<std::string> Expected;
-    for (const auto& F : Files) Expected.insert(F.first);
     EXPECT_EQ(Tree(Server->ConfigDir() + "out/" + Domain + "/"), Expected);
   }
   EXPECT_TRUE(Logged("over the limits; nothing unpacked"));
