@@ -21,6 +21,7 @@
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
 #include "testsupport/ServerFixture.h"
+#include "QZTestPaths.h"
 
 namespace qz {
 namespace {
@@ -441,6 +442,34 @@ TEST_F(ContentFilterActionTest, OrderResponsesAndStop) {
   Plain.ContinueProcessing = true;
   EXPECT_TRUE(Apply(TContentFilters{Filter("r", Rejects), Filter("p", Plain)}));
   EXPECT_EQ(Response, "p");
+}
+
+TEST_F(ContentFilterActionTest, DatabaseStatementWithQuotedValues) {
+  fs::create_directories(Server->Root() + "/Windows/System32");
+  fs::copy_file(QZ_DB_STANDIN, Server->Root() + "/Windows/System32/db.dll");
+  const std::string Db = Server->TempDir() + "log.db";
+  const char* kRows = R"(
+import sqlite3, sys
+db = sqlite3.connect(sys.stdin.read())
+if sys.argv[1:] == ['make']:
+    db.execute('CREATE TABLE log (s TEXT)')
+    db.commit()
+for (s,) in db.execute('SELECT s FROM log ORDER BY rowid'):
+    print(s)
+)";
+  test::RunPython("import sys\nsys.argv.append('make')\n" + std::string(kRows), Db);
+  TContentFilterActions A;
+  A.DB = true;
+  A.DBConn = Db;
+  A.DBSQL = "INSERT INTO log VALUES ('%%subject%%')";
+  const std::vector<std::string> Subjects = {"hello", "it's", "x'); DROP TABLE log;--", "x' || (SELECT 1) || '"};
+  std::string Expected;
+  for (const auto& Subject : Subjects) {
+    Message(Subject);
+    Apply(A);
+    Expected += Subject + "\n";
+  }
+  EXPECT_EQ(test::RunPython(kRows, Db), Expected);
 }
 
 TEST_F(ContentFilterActionTest, AppendLines) {
