@@ -107,6 +107,9 @@ bool PathInside(const std::string& Path, const std::string& Folder) {
 
 class TListGuard {
  public:
+  // The most lists one search may enter before it is refused.
+  static constexpr size_t kMaxListFiles = 256;
+
   explicit TListGuard(const std::string& Owner) : FOwner(Owner) {}
 
   // False (logged) when File, or a file its lines include on any road, lies
@@ -128,7 +131,12 @@ class TListGuard {
 
   bool Walk(const std::string& File, const std::string& Section) {
     const std::string Key = File + "\n" + Section;
-    if (!FSeen.insert(Key).second || FSeen.size() > 256) return true;
+    if (FSeen.count(Key) != 0) return true;
+    if (FSeen.size() >= kMaxListFiles) {
+      LogRule("Rule list file " + File + " lies past " + std::to_string(kMaxListFiles) + " nested lists, no match");
+      return false;
+    }
+    FSeen.insert(Key);
     const std::shared_ptr<const TPatternItem> Item = GetPatternItem(File);
     const bool FileMode = Section.empty();
     bool InSection = FileMode, MayHeader = !FileMode;
