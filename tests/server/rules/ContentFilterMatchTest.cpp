@@ -71,9 +71,19 @@ class ContentFilterMatchTest : public ::testing::Test {
     Fakes.reset();
     Server.reset();
   }
-  virtual test::TServerLayout Layout() {
+  // One local domain with the account alice.
+  static test::TServerLayout Layout() {
+    static const std::string Users = [] {
+      test::TempDir Dir;
+      const test::CommandResult R = test::RunCommand(
+          std::string(test::Python3()) + " " + QZ_SOURCE_DIR + "/tests/support/server_records.py " + QZ_SOURCE_DIR +
+          " " + test::ShellQuote(Dir.File("users.cfg")) + " " +
+          test::ShellQuote(R"({"records": [{"Aliases": "alice"}]})"));
+      EXPECT_EQ(R.ExitCode, 0) << R.Output;
+      return test::ReadFileBytes(Dir.File("users.cfg"));
+    }();
     test::TServerLayout L;
-    L.Domains = {{"example.com", {}}};
+    L.Domains = {{"example.com", {{"users.cfg", Users}}}};
     return L;
   }
   void Message(const std::string& Bytes) {
@@ -571,9 +581,13 @@ TEST_F(ContentFilterMatchTest, SenderRecipientSelector) {
       {4, "<c@example.com>", "", "a@example.com;b@example.com", true},
       {4, "<a@example.com>", "", "a@example.com", false},
       {4 | 8, "<a@remote.org>", "", "a@remote.org", false},
-      // An empty list asks for an existing account (there is none).
+      // An empty list asks for an existing account.
       {4 | 8, "<nobody@example.com>", "", "", false},
       {4, "<nobody@example.com>", "", "", true},
+      {4 | 8, "<alice@example.com>", "", "", true},
+      {4, "<Alice@Example.com>", "", "", false},
+      {1 | 4 | 8, "<a@remote.org>", "alice@example.com;x@remote.org", "", true},
+      {1 | 4 | 8, "<a@remote.org>", "x@remote.org;alice@example.com", "", false},
       // Recipients: any local; flag 2: not all local.
       {1, "<a@remote.org>", "x@remote.org;y@example.com", "", true},
       {1, "<a@remote.org>", "x@remote.org;y@remote.org", "", false},
