@@ -107,6 +107,9 @@ bool PathInside(const std::string& Path, const std::string& Folder) {
 
 class TListGuard {
  public:
+  // The most lists one search may enter before it is refused.
+  static constexpr size_t kMaxListFiles = 256;
+
   explicit TListGuard(const std::string& Owner) : FOwner(Owner) {}
 
   // False (logged) when File, or a file its lines include on any road, lies
@@ -128,7 +131,12 @@ class TListGuard {
 
   bool Walk(const std::string& File, const std::string& Section) {
     const std::string Key = File + "\n" + Section;
-    if (!FSeen.insert(Key).second || FSeen.size() > 256) return true;
+    if (FSeen.count(Key) != 0) return true;
+    if (FSeen.size() >= kMaxListFiles) {
+      LogRule("Rule list file " + File + " lies past " + std::to_string(kMaxListFiles) + " nested lists, no match");
+      return false;
+    }
+    FSeen.insert(Key);
     const std::shared_ptr<const TPatternItem> Item = GetPatternItem(File);
     const bool FileMode = Section.empty();
     bool InSection = FileMode, MayHeader = !FileMode;
@@ -353,8 +361,11 @@ bool MatchCondition(TSMTPConnection& Conn, const TContentFilterCondition& Condit
   return TestCondition(Conn, Condition, State, Failed);
 }
 
+bool LastTestFailed() { return TestFailed; }
+
 bool MatchFieldCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Comparison, uint8_t CaseFlags,
                          const std::string* Field, const std::string& Pattern, const TContentFilterRecord* State) {
+  TestFailed = false;
   const bool Negative = IsNegativeComparison(Comparison);
   if (const std::optional<bool> Outcome = NoFieldOutcome(Conn, Kind, Pattern)) return *Outcome != Negative;
 
@@ -492,6 +503,7 @@ bool MatchFieldCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Comparison
 bool EvaluateCachedCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Comparison, TContentFilterRecord& State,
                              const std::string& Pattern, uint8_t CaseFlags) {
   if (!State.Scanned) ScanMessageConditions(Conn, State);
+  TestFailed = false;
   const bool Negative = IsNegativeComparison(Comparison);
   if (Kind == 21) return Negative;
   std::string Key;
@@ -504,7 +516,10 @@ bool EvaluateCachedCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Compar
   while (At < Keys.size()) {
     const size_t End = Keys.find('\xFF', At);
     if (End == std::string::npos) break;
-    if (std::string_view(Keys).substr(At + 1, End + 1 - (At + 1)) == Body) return Keys[At] == '\1';
+    if (std::string_view(Keys).substr(At + 1, End + 1 - (At + 1)) == Body) {
+      if (Keys[At] == '\2') TestFailed = true;
+      return Keys[At] == '\1';
+    }
     At = End + 1;
   }
   return Negative;

@@ -71,9 +71,19 @@ class ContentFilterMatchTest : public ::testing::Test {
     Fakes.reset();
     Server.reset();
   }
-  virtual test::TServerLayout Layout() {
+  // One local domain with the account alice.
+  static test::TServerLayout Layout() {
+    static const std::string Users = [] {
+      test::TempDir Dir;
+      const test::CommandResult R = test::RunCommand(
+          std::string(test::Python3()) + " " + QZ_SOURCE_DIR + "/tests/support/server_records.py " + QZ_SOURCE_DIR +
+          " " + test::ShellQuote(Dir.File("users.cfg")) + " " +
+          test::ShellQuote(R"({"records": [{"Aliases": "alice"}]})"));
+      EXPECT_EQ(R.ExitCode, 0) << R.Output;
+      return test::ReadFileBytes(Dir.File("users.cfg"));
+    }();
     test::TServerLayout L;
-    L.Domains = {{"example.com", {}}};
+    L.Domains = {{"example.com", {{"users.cfg", Users}}}};
     return L;
   }
   void Message(const std::string& Bytes) {
@@ -441,6 +451,39 @@ TEST_F(ContentFilterMatchTest, KindsWithoutAField) {
   EXPECT_FALSE(MatchCondition(Conn, Cond(200), State));
 }
 
+TEST_F(ContentFilterMatchTest, ProgramsAndMessageDefects) {
+  // Expression 4 runs the filter program of the kind in MessageSize's low byte.
+  Message("Subject: x\r\n\r\nbody\r\n");
+  TContentFilterCondition Program = Cond(4, 0, 0, "sh -c \"exit 3\"");
+  Program.MessageSize = 0x102;
+  EXPECT_TRUE(MatchCondition(Conn, Program, State));
+  Program.Contain = "/bin/true";
+  EXPECT_FALSE(MatchCondition(Conn, Program, State));
+  Program.Contain = "sh -c \"exit 3\"";
+  Program.MessageSize = 3;
+  EXPECT_FALSE(MatchCondition(Conn, Program, State));
+  // Expression 7: the defects the case byte selects.
+  struct TCase {
+    std::string Bytes;
+    uint8_t Mask;
+    bool Expected;
+  };
+  const std::vector<TCase> Cases = {
+      {std::string("Subject: x\r\n\r\nnul \0 here\r\n", 26), 8, true},
+      {std::string("Subject: x\r\n\r\nnul \0 here\r\n", 26), 4, false},
+      {"Subject: x\r\n\r\neof \x1a here\r\n", 4, true},
+      {"Subject: x\n\r\nmixed\r\n", 1, true},
+      {"Subject: x\r\n\r\nclean\r\n", 15, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(int(C.Mask));
+    Message(C.Bytes);
+    TContentFilterCondition Defects = Cond(7);
+    Defects.Case = C.Mask;
+    EXPECT_EQ(MatchCondition(Conn, Defects, State), C.Expected);
+  }
+}
+
 TEST_F(ContentFilterMatchTest, EnvelopeAndSessionFields) {
   Message("Subject: x\r\n\r\nbody\r\n");
   Conn.MailFrom = "<Sender@Example.org>";
@@ -538,9 +581,13 @@ TEST_F(ContentFilterMatchTest, SenderRecipientSelector) {
       {4, "<c@example.com>", "", "a@example.com;b@example.com", true},
       {4, "<a@example.com>", "", "a@example.com", false},
       {4 | 8, "<a@remote.org>", "", "a@remote.org", false},
-      // An empty list asks for an existing account (there is none).
+      // An empty list asks for an existing account.
       {4 | 8, "<nobody@example.com>", "", "", false},
       {4, "<nobody@example.com>", "", "", true},
+      {4 | 8, "<alice@example.com>", "", "", true},
+      {4, "<Alice@Example.com>", "", "", false},
+      {1 | 4 | 8, "<a@remote.org>", "alice@example.com;x@remote.org", "", true},
+      {1 | 4 | 8, "<a@remote.org>", "x@remote.org;alice@example.com", "", false},
       // Recipients: any local; flag 2: not all local.
       {1, "<a@remote.org>", "x@remote.org;y@example.com", "", true},
       {1, "<a@remote.org>", "x@remote.org;y@remote.org", "", false},
