@@ -460,7 +460,7 @@ TEST_F(ContentFilterMatchTest, ProgramsAndMessageDefects) {
   Program.Contain = "/bin/true";
   EXPECT_FALSE(MatchCondition(Conn, Program, State));
   Program.Contain = "sh -c \"exit 3\"";
-  Program.MessageSize = 3;
+  Program.MessageSize = 9;  // no program kind
   EXPECT_FALSE(MatchCondition(Conn, Program, State));
   // Expression 7: the defects the case byte selects.
   struct TCase {
