@@ -444,6 +444,73 @@ TEST_F(ContentFilterActionTest, OrderResponsesAndStop) {
   EXPECT_EQ(Response, "p");
 }
 
+TEST_F(ContentFilterActionTest, FiltersFromAFileOnBodyAndSubject) {
+  // A body condition (answered by the scan) and a subject condition; the
+  // first filter lets the list go on.
+  const std::string Path = Server->TempDir() + "filters.xml";
+  test::RunPython(R"py(
+import sys, xml.etree.ElementTree as ET
+root = ET.Element('CONTENTFILTER')
+def F(title, cond, **actions):
+    f = ET.SubElement(root, 'FILTER')
+    for k, v in dict(ACTIVE='1', TITLE=title, **actions).items():
+        e = ET.SubElement(f, k)
+        if isinstance(v, dict):
+            for ck, cv in v.items(): ET.SubElement(e, ck).text = cv
+        else:
+            e.text = v
+    c = ET.SubElement(f, 'CONDITION')
+    for k, v in cond.items(): ET.SubElement(c, k).text = v
+F('lottery', dict(EXPRESSION='0', HEADERTYPE='6', CONTAINTYPE='4', CONTAIN='lottery'), SCORE='300', STOP='0',
+  HEADER=dict(VAL='0X-Filter: lottery'))
+F('urgent', dict(EXPRESSION='0', HEADERTYPE='2', CONTAINTYPE='4', CONTAIN='urgent'), REJECT='1', STOP='1',
+  SMTPRESPONSE='1', SMTPMESSAGE='550 5.7.1 Not today')
+ET.ElementTree(root).write(sys.stdin.read(), encoding='utf-8', xml_declaration=True)
+)py",
+                  Path);
+  TContentFilters Filters;
+  ASSERT_TRUE(LoadContentFilters(Path, Filters));
+  InstallContentFilters(Filters);
+  struct TCase {
+    std::string Subject, Body;
+    bool Reject;
+    int32_t Score;
+    std::string Header;  // X-Filter
+  };
+  const std::vector<TCase> Cases = {
+      {"hello", "you won the LOTTERY\r\n", false, 300, "lottery"},
+      {"Urgent: call", "plain\r\n", true, 0, "<none>"},
+      {"urgent", "lottery\r\n", true, 300, "lottery"},
+      {"hello", "plain\r\n", false, 0, "<none>"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Subject + " / " + Case.Body);
+    Conn.FileName = Server->TempFile("f" + std::to_string(++Files) + ".eml",
+                                     "From: ann@example.org\r\nSubject: " + Case.Subject + "\r\n\r\n" + Case.Body);
+    Conn.SpamScore = 0;
+    Response = "stale";
+    EXPECT_EQ(ApplyContentFilters(Conn, Response, UseSMTPMessage, nullptr), Case.Reject);
+    EXPECT_EQ(Conn.SpamScore, Case.Score);
+    EXPECT_EQ(HeaderOf(Headers(File()), "X-Filter"), Case.Header);
+    if (Case.Reject) {
+      EXPECT_EQ(Response, "550 5.7.1 Not today");
+    }
+  }
+}
+
+TEST_F(ContentFilterActionTest, HeaderEditsKeepTheFileTheyWereGiven) {
+  const std::string First = Conn.FileName;
+  ModifyMessageHeaders(Conn, "0X-A: 1\r\n0X-B: 2\r\n1X-Spam-Level", false);
+  EXPECT_TRUE(fs::exists(First)) << "not deleted without DeleteOldFirst";
+  EXPECT_EQ(test::ReadFileBytes(First), Original);
+  std::set<std::string> Left;
+  for (const auto& E : fs::directory_iterator(Server->TempDir())) Left.insert(E.path().string());
+  EXPECT_EQ(Left, (std::set<std::string>{First, std::string(Conn.FileName)})) << "the copies between go";
+  EXPECT_EQ(Headers(File()), (std::vector<std::string>{"From: Ann <ann@example.org>",
+                                                       "To: bob@example.com, carol@example.com", "Subject: hello",
+                                                       "X-Spam-Flag: NO", "X-A: 1", "X-B: 2"}));
+}
+
 TEST_F(ContentFilterActionTest, DatabaseStatementWithQuotedValues) {
   fs::create_directories(Server->Root() + "/Windows/System32");
   fs::copy_file(QZ_DB_STANDIN, Server->Root() + "/Windows/System32/db.dll");
