@@ -336,7 +336,9 @@ TEST_F(RuleEngineTest, AFlagItemStartingWithXSwitchesTheLineOff) {
     TSMTPConnection Conn = Message({"bob@example.com"});
     EXPECT_EQ(!RunServer(Conn, C.Rules), C.Matched) << C.Rules;
     // A switched-off line does nothing at all, not even its forward.
-    if (!C.Matched) EXPECT_TRUE(Fake.Deliveries().empty()) << C.Rules;
+    if (!C.Matched) {
+      EXPECT_TRUE(Fake.Deliveries().empty()) << C.Rules;
+    }
   }
   EXPECT_EQ(ForwardTargets(), std::vector<std::string>{"<xavier@watch.test>;"});
 }
