@@ -19,6 +19,7 @@
 #include "server/core/BypassListUnit.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/DomainUnit.h"
+#include "server/core/FolderValueUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/MailboxUnit.h"
 #include "server/rules/BWUnit.h"
@@ -169,34 +170,13 @@ void ExpandRuleValue(TRuleRun& Run, const std::string& Text, std::string& Result
   Run.Conn.CurrentRecipient = Saved;
 }
 
-// Whether a folder value that expansion changed could leave the mailbox:
-// a ".." component, a leading "/" or "\", a drive letter, NUL or another
-// control character.
-// TODO: the folder value check shared with the content-filter actions takes
-// over here once it is in.
-bool UnsafeExpandedFolder(const std::string& Folder) {
-  if (!Folder.empty() && (Folder[0] == '/' || Folder[0] == '\\')) return true;
-  if (Folder.size() >= 2 && Folder[1] == ':') return true;
-  for (const char Ch : Folder)
-    if (static_cast<unsigned char>(Ch) < 32 || Ch == 127) return true;
-  size_t Start = 0;
-  while (Start <= Folder.size()) {
-    size_t End = Folder.find_first_of("/\\", Start);
-    if (End == std::string::npos) End = Folder.size();
-    if (Folder.compare(Start, End - Start, "..") == 0 && End - Start == 2) return true;
-    Start = End + 1;
-  }
-  return false;
-}
-
 // Folder := the decoded, expanded folder value of an O or P item; False
 // (logged) when expansion made it unsafe.
 bool FolderValue(TRuleRun& Run, const std::string& Value, std::string& Folder) {
   std::string Text = URLDecodeText(Value, false);
   ReplaceInPlace(Text, "%%extension%%", "%%extensionnosep%%", false, true);
   ExpandRuleValue(Run, Text, Folder);
-  if (Folder == Text || !UnsafeExpandedFolder(Folder)) return true;
-  LogRule("Rule folder refused: " + Folder);
+  if (CheckExpandedFolder(Text, Folder, "Rule folder")) return true;
   Folder.clear();
   return false;
 }
