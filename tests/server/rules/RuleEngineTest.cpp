@@ -451,6 +451,17 @@ TEST_F(RuleEngineTest, CopyToFolderOnlyAtAccountLevel) {
   EXPECT_EQ(Copies[1].Folder, "Plain");
 }
 
+TEST_F(RuleEngineTest, ValuesAreExpandedForTheRulesRecipient) {
+  TSMTPConnection Conn = Message({"bob@example.com", "carol@example.com"});
+  AccountRules("example.com/carol", "4(F=%%current_recipient%%,O=for-%%current_recipient%%):*");
+  TAccountRecord Carol;
+  ASSERT_TRUE(GetAccount("carol@example.com", Carol));
+  EXPECT_TRUE(ApplyAccountRules(Conn, Carol, "example.com", "", 1));
+  EXPECT_EQ(ForwardTargets(), std::vector<std::string>{"<carol@example.com>;"});
+  EXPECT_EQ(TextOf(Conn, 1, raFolder), "for-carol@example.com");
+  EXPECT_EQ(Conn.CurrentRecipient, 0);
+}
+
 TEST_F(RuleEngineTest, FolderValuesThatExpansionTurnsUnsafeAreRefused) {
   struct TCase {
     const char* Subject;
@@ -608,6 +619,17 @@ TEST_F(RuleEngineTest, BypassListsUndoRejectionAndDeletion) {
   EXPECT_TRUE(ApplyMessageRules(Listed, Title));
   TSMTPConnection Unlisted = Message({"bob@example.com"}, "eve@evil.test");
   EXPECT_FALSE(ApplyMessageRules(Unlisted, Title));
+
+  // The server level's list: a deletion of a listed sender is undone.
+  Server.Config()->EnableGlobalRules = true;
+  ServerRules("2:*");
+  fs::remove(Server.DomainDir("example.com") + "filter.dat");
+  TSMTPConnection Kept = Message({"bob@example.com"});
+  EXPECT_TRUE(ApplyMessageRules(Kept, Title));
+  EXPECT_FALSE(Kept.Deleted);
+  TSMTPConnection Gone = Message({"bob@example.com"}, "eve@evil.test");
+  EXPECT_TRUE(ApplyMessageRules(Gone, Title));
+  EXPECT_TRUE(Gone.Deleted);
 }
 
 // ---- forwards -----------------------------------------------------------------------------
