@@ -16,6 +16,7 @@
 #include "base/MimeUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
+#include "platform/rtl/DateUtils.h"
 #include "server/core/AccountUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "support/TestUtil.h"
@@ -481,6 +482,10 @@ TEST_F(RuleEngineTest, FolderValuesThatExpansionTurnsUnsafeAreRefused) {
     EXPECT_EQ(TextOf(Conn, 0, raFolder), C.Kept ? C.Subject : "") << C.Subject;
     EXPECT_EQ(Fake.FolderDeliveries().size() - Before, C.Kept ? 1u : 0u) << C.Subject;
   }
+  size_t Refusals = 0;
+  for (const std::string& Line : Server.LogLines(0, platform::Date()))
+    if (Line.find("Rule folder refused") != std::string::npos) ++Refusals;
+  EXPECT_EQ(Refusals, 2u * 6u);  // O and P of each refused subject
   // A value written so by the administrator is taken as written.
   TSMTPConnection Conn = Message({"carol@example.com"});
   AccountRules("example.com/carol", "4(O=../shared):*");
