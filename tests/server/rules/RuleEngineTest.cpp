@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The users.cfg bytes of a domain from its JSON description (see the
+// script).
+std::string UsersFile(const std::string& Json) {
+  test::TempDir Dir;
+  const test::CommandResult R =
+      test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR + "/tests/support/server_records.py " +
+                       QZ_SOURCE_DIR + " " + test::ShellQuote(Dir.File("users.cfg")) + " " + test::ShellQuote(Json));
+  EXPECT_EQ(R.ExitCode, 0) << R.Output;
+  return test::ReadFileBytes(Dir.File("users.cfg"));
+}
+
+// bob and carol keep their own rules; dave has rules but no rule set; erin
+// has none of her own and takes shared set 7. Made once for all tests.
 test::TServerLayout Layout() {
+  static const std::string ExampleUsers = UsersFile(R"({"records": [
+      {"AccountType": 0, "RuleSet": 1, "Aliases": "bob", "User.MailboxPath": "example.com/bob"},
+      {"AccountType": 0, "RuleSet": 1, "Aliases": "carol", "User.MailboxPath": "example.com/carol"},
+      {"AccountType": 0, "RuleSet": 0, "Aliases": "dave", "User.MailboxPath": "example.com/dave"},
+      {"AccountType": 0, "RuleSet": 7, "Aliases": "erin", "User.MailboxPath": "example.com/erin"}]})");
+  static const std::string OtherUsers = UsersFile(R"({"records": [
+      {"AccountType": 0, "RuleSet": 1, "Aliases": "olga", "User.MailboxPath": "other.test/olga"}]})");
   test::TServerLayout L;
-  L.Domains = {{"example.com", {}}, {"other.test", {}}};
+  L.Domains = {{"example.com", {{"users.cfg", ExampleUsers}}}, {"other.test", {{"users.cfg", OtherUsers}}}};
   return L;
 }
 
@@ -40,26 +61,6 @@ const char* kMessage =
 
 class RuleEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // bob and carol keep their own rules; dave has rules but no rule set;
-    // erin has none of her own and takes shared set 7.
-    WriteUsers("example.com", R"({"records": [
-      {"AccountType": 0, "RuleSet": 1, "Aliases": "bob", "User.MailboxPath": "example.com/bob"},
-      {"AccountType": 0, "RuleSet": 1, "Aliases": "carol", "User.MailboxPath": "example.com/carol"},
-      {"AccountType": 0, "RuleSet": 0, "Aliases": "dave", "User.MailboxPath": "example.com/dave"},
-      {"AccountType": 0, "RuleSet": 7, "Aliases": "erin", "User.MailboxPath": "example.com/erin"}]})");
-    WriteUsers("other.test", R"({"records": [
-      {"AccountType": 0, "RuleSet": 1, "Aliases": "olga", "User.MailboxPath": "other.test/olga"}]})");
-  }
-
-  void WriteUsers(const std::string& Domain, const std::string& Json) {
-    const test::CommandResult R =
-        test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR + "/tests/support/server_records.py " +
-                         QZ_SOURCE_DIR + " " + test::ShellQuote(Server.DomainDir(Domain) + "users.cfg") + " " +
-                         test::ShellQuote(Json));
-    ASSERT_EQ(R.ExitCode, 0) << R.Output;
-  }
-
   static std::string Write(const std::string& Path, const std::string& Text) {
     fs::create_directories(fs::path(Path).parent_path());
     test::WriteFileBytes(Path, Text);
@@ -262,6 +263,135 @@ TEST_F(RuleEngineTest, LinesCommentsAndCurrentAction) {
   for (const TCase& C : Cases) {
     TSMTPConnection Conn = Message({"bob@example.com"});
     EXPECT_EQ(RunServer(Conn, C.Rules), C.Result) << C.Rules;
+  }
+}
+
+// ---- conditions ----------------------------------------------------------------------
+
+TEST_F(RuleEngineTest, JoinedConditionsBindAndBeforeOr) {
+  // Every outcome and join of one to four conditions against Python's own
+  // precedence of "and" over "or".
+  std::string Json = "[";
+  std::string Ours;
+  for (int N = 1; N <= 4; ++N) {
+    for (int Values = 0; Values < (1 << N); ++Values) {
+      for (int Joins = 0; Joins < (1 << (N - 1)); ++Joins) {
+        std::string Rule, Expression;
+        for (int I = 0; I < N; ++I) {
+          if (I > 0) {
+            const bool And = (Joins >> (I - 1)) & 1;
+            Rule += And ? "{(0)=&}" : "{(0)=|}";
+            Expression += And ? " and " : " or ";
+          }
+          const bool Value = (Values >> I) & 1;
+          Rule += Value ? "S~alice" : "S~zzz";
+          Expression += Value ? "True" : "False";
+        }
+        TSMTPConnection Conn = Message({"bob@example.com"});
+        Ours += RunServer(Conn, "0:" + Rule) ? '0' : '1';
+        Json += "\"" + Expression + "\",";
+      }
+    }
+  }
+  Json.back() = ']';
+  EXPECT_EQ(Ours + "\n",
+            test::RunPython("import json, sys\nprint(''.join('1' if eval(e) else '0' for e in json.load(sys.stdin)))",
+                            Json));
+}
+
+TEST_F(RuleEngineTest, EveryJoinedConditionIsEvaluated) {
+  // The reverse lookup of the last condition is made even where the first
+  // ones decide the outcome.
+  Fake.SetReverseDNSName("10.0.0.9", "mail.sender.org");
+  struct TCase {
+    const char* Rules;
+    bool Matched;
+  } Cases[] = {
+      {"0:S~zzz{(0)=&}P~sender", false},
+      {"0:S~alice{(0)=|}P~nothing", true},
+      {"0:S~zzz{(0)=&}S~alice{(0)=|}P~sender", true},
+      {"0:S~alice{(0)=x}S~zzz{(0)=&}P~nothing", true},  // any other join is OR
+  };
+  for (const TCase& C : Cases) {
+    TSMTPConnection Conn = Message({"bob@example.com"});
+    const size_t Before = Fake.ReverseLookups().size();
+    EXPECT_EQ(!RunServer(Conn, C.Rules), C.Matched) << C.Rules;
+    EXPECT_EQ(Fake.ReverseLookups().size() - Before, 1u) << C.Rules;
+  }
+}
+
+TEST_F(RuleEngineTest, ConditionsOfOneRule) {
+  const std::string Attached =
+      "From: Alice <alice@sender.org>\r\nSubject: hello there\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+      "see the file\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename=\"run.exe\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "TVqQAA==\r\n--b--\r\n";
+  struct TCase {
+    const char* Rules;
+    bool Attachment;  // the message with run.exe attached
+    bool Matched;
+  } Cases[] = {
+      {"0:S!~alice", false, false},
+      {"0:S!~zzz", false, true},
+      {"0:H~Subject: hello", false, true},
+      {"0:H~Subject: nothing", false, false},
+      {"0:H!=Subject: hello there", false, false},
+      {"0:Y~hello there", false, true},
+      {"0:*~", false, true},
+      {"0:M~", false, false},
+      // A comment stays part of the value.
+      {"0:S~alice # our partner", false, false},
+      {"0(C,X):S~alice", false, false},
+      {"0(T=x):S~alice", false, true},
+      {"0:B~first line", false, true},
+      {"0:B~absent", false, false},
+      {"0:B!~absent", false, true},
+      {"0:A~.exe", false, false},
+      {"0:D~", false, false},
+      {"0:A~.exe", true, true},
+      {"0:D~", true, true},
+      {"0:B~see the file{(0)=&}A~.exe", true, true},
+      {"0:B~first line", true, false},
+      // Body and attachment conditions spread over several rules.
+      {"4(X):B~zzz\r\n4(C):S~zzz{(0)=|}A~run\r\n0:B~see the", true, true},
+  };
+  for (const TCase& C : Cases) {
+    TSMTPConnection Conn = Message({"bob@example.com"}, "alice@sender.org", "10.0.0.9", C.Attachment ? Attached : kMessage);
+    EXPECT_EQ(!RunServer(Conn, C.Rules), C.Matched) << C.Rules;
+  }
+}
+
+TEST_F(RuleEngineTest, ListFilesOfAnAccountsRulesStayInItsFolders) {
+  // The subject is a line any /etc/passwd holds, so a list that includes
+  // that file would match it.
+  std::string Root;
+  std::istringstream Passwd(test::ReadFileBytes("/etc/passwd"));
+  for (std::string Line; std::getline(Passwd, Line);)
+    if (Line.rfind("root:", 0) == 0) Root = Line;
+  ASSERT_FALSE(Root.empty());
+  const std::string Own = Write(Server.MailDir() + "example.com/carol/lists/probe.txt", "{/etc/passwd}\r\n");
+  const std::string Outside = Write(Server.TempDir() + "secret.txt", "hello\r\n");
+  const std::string Inside = Write(Server.MailDir() + "example.com/carol/lists/words.txt", "hello\r\n");
+  TAccountRecord Carol;
+  ASSERT_TRUE(GetAccount("carol@example.com", Carol));
+  struct TCase {
+    std::string List;
+    std::string Subject;
+    bool AtServer, AtAccount;
+  } Cases[] = {
+      {Own, Root, true, false},
+      {Outside, "hello there", true, false},
+      {Inside, "hello there", true, true},
+  };
+  for (const TCase& C : Cases) {
+    const std::string Rule = "0:H&Subject: " + C.List;
+    const std::string Text = "From: alice@sender.org\r\nSubject: " + C.Subject + "\r\n\r\nbody\r\n";
+    TSMTPConnection AtServer = Message({"carol@example.com"}, "alice@sender.org", "10.0.0.9", Text);
+    EXPECT_EQ(!RunServer(AtServer, Rule), C.AtServer) << C.List;
+    TSMTPConnection AtAccount = Message({"carol@example.com"}, "alice@sender.org", "10.0.0.9", Text);
+    AccountRules("example.com/carol", Rule);
+    EXPECT_EQ(!ApplyAccountRules(AtAccount, Carol, "example.com", "", 0), C.AtAccount) << C.List;
   }
 }
 
