@@ -1,5 +1,6 @@
 #include "server/rules/FiltersUnit.h"
 
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "base/MimeMessageUnit.h"
 #include "base/MimeUnit.h"
 #include "platform/dynlib/DynLib.h"
+#include "server/core/CoreServicesUnit.h"
 
 namespace qz {
 
@@ -139,6 +141,7 @@ int32_t CallExternalFilter(TExtendedFilterProc Proc, const TFilterMessageBlock& 
   if (Conn != nullptr && ReadFilterOutputInt(Output.data(), Output.size(), Length, foSpamScore, Score)) {
     Conn->SpamScore = static_cast<int32_t>(static_cast<uint32_t>(Conn->SpamScore) + static_cast<uint32_t>(Score));
     Conn->SpamReasons |= 0x10;
+    Conn->SpamAction = CoreServicesUnit::ClassifySpamScore(*Conn);
   }
   return Result;
 }

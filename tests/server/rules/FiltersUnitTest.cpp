@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/TestUtil.h"
+#include "testsupport/FakeCoreServices.h"
 
 namespace qz {
 namespace {
@@ -63,6 +64,7 @@ class FiltersUnitTest : public ::testing::Test {
   }
 
   test::TempDir Dir;
+  test::FakeCoreServices Fake;  // classes the spam score a filter adds
 };
 
 TEST_F(FiltersUnitTest, ExtendedFilterGetsEveryParameterInOrder) {
@@ -175,13 +177,15 @@ TEST_F(FiltersUnitTest, SpamScoreEntry) {
     std::string Output;
     int32_t Score;
     uint16_t Reasons;
+    uint16_t Action;  // the class of the new score; unchanged without one
   };
   const std::vector<TCase> Cases = {
-      {"250", Entry(505, I32(250)), 350, 0x11},
-      {"negative", Entry(505, I32(-50)), 50, 0x11},
-      {"longer value: first four bytes", Entry(505, I32(7) + "zz"), 107, 0x11},
-      {"short 505", Entry(505, "\x05\x01", 2), 100, 0x01},
+      {"250", Entry(505, I32(250)), 350, 0x11, 3},
+      {"negative", Entry(505, I32(-50)), 50, 0x11, 3},
+      {"longer value: first four bytes", Entry(505, I32(7) + "zz"), 107, 0x11, 3},
+      {"short 505", Entry(505, "\x05\x01", 2), 100, 0x01, 9},
   };
+  Fake.SetSpamClass(3);
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     ClearFilterLibraries();
@@ -191,10 +195,20 @@ TEST_F(FiltersUnitTest, SpamScoreEntry) {
     TSMTPConnection C = Conn();
     C.SpamScore = 100;
     C.SpamReasons = 0x01;
+    C.SpamAction = 9;
+    const size_t Classed = Fake.ClassifiedScores().size();
     TShortString Response;
     EXPECT_EQ(RunExternalFilters(C.FileName, Response, &C), 1);
     EXPECT_EQ(C.SpamScore, Case.Score);
     EXPECT_EQ(C.SpamReasons, Case.Reasons);
+    EXPECT_EQ(C.SpamAction, Case.Action);
+    const auto Scores = Fake.ClassifiedScores();
+    if (Case.Action == 9) {
+      EXPECT_EQ(Scores.size(), Classed);
+    } else {
+      ASSERT_EQ(Scores.size(), Classed + 1);
+      EXPECT_EQ(Scores.back(), Case.Score) << "classed after the score was added";
+    }
   }
 }
 
