@@ -2,8 +2,9 @@
 // fnmatch and ipaddress, the flag items and action bytes by table, the three
 // levels run by ApplyMessageRules (a domain's rules once per message, the
 // account's own or shared rule set), the bypass lists, and forwards read
-// back by Python's email package. Deliveries and folder copies land in the
-// recording fakes of the core's slots.
+// back by Python's email package; last, one message through the content
+// filters, a filter library and the three levels. Deliveries and folder
+// copies land in the recording fakes of the core's slots.
 #include "server/rules/RuleEngineUnit.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,10 @@
 #include "platform/rtl/DateUtils.h"
 #include "server/core/AccountUnit.h"
 #include "server/core/SMTPUnit.h"
+#include "server/rules/ContentFilterActionUnit.h"
+#include "server/rules/ContentFilterUnit.h"
+#include "server/rules/FiltersUnit.h"
+#include "server/rules/SystemVariableUnit.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
 #include "testsupport/ServerFixture.h"
@@ -844,6 +849,89 @@ TEST_F(RuleEngineTest, ForwardOfAMessageTextDoublesDotsAndDatesIt) {
                                    ",F=x%40watch.test):*"));
   ASSERT_EQ(Fake.Deliveries().size(), 3u);
   EXPECT_EQ(Fake.Deliveries()[2].File, "Date: Sun, 13 Dec 2026 08:00:00 +0000\r\nSubject: s\r\n\r\nb\r\n");
+}
+
+// ---- a message through filters and rules ---------------------------------------------
+
+TEST_F(RuleEngineTest, AMessageThroughFiltersALibraryAndThreeRuleLevels) {
+  InitSystemVariableUnit();  // the real variables in place of the fake's
+  TSMTPConnection Conn = Message({"bob@example.com", "carol@example.com"}, "alice@sender.org", "10.0.0.9",
+                                 "From: Alice <alice@sender.org>\r\nTo: bob@example.com, carol@example.com\r\n"
+                                 "Subject: quarterly report\r\n\r\nthe numbers\r\n");
+
+  // The process-wide filter adds a header and a score.
+  TContentFilterItem Filter;
+  Filter.Active = true;
+  Filter.Title = "reports";
+  TContentFilterCondition Subject;
+  Subject.HeaderType = 2;
+  Subject.ContainType = 4;
+  Subject.Contain = "report";
+  Filter.Conditions = {Subject};
+  Filter.Actions.ContinueProcessing = true;
+  Filter.Actions.Header = true;
+  Filter.Actions.HeaderValue = "0X-Filtered: report";
+  Filter.Actions.Score = 150;
+  InstallContentFilters({Filter});
+  TShortString Response;
+  bool UseSMTPMessage = true;
+  EXPECT_FALSE(ApplyContentFilters(Conn, Response, UseSMTPMessage, nullptr));
+  EXPECT_EQ(Conn.SpamScore, 150);
+
+  // The filter library is handed the filtered file and lets it pass.
+  test::TempDir Libraries;
+  const std::string Lib = Libraries.File("ext.so");
+  fs::copy_file(test::BuildFile("testsupport/libfilterstandin_extended.so"), Lib);
+  ClearFilterLibraries();
+  ASSERT_TRUE(AddFilterLibrary(Lib, "", "", true));
+  EXPECT_EQ(RunExternalFilters(Conn.FileName, Response, &Conn), 0);
+  EXPECT_EQ(test::ReadFileBytes(Lib + ".calls"), "2");
+  EXPECT_NE(test::ReadFileBytes(Lib + ".in2").find(Conn.FileName + std::string(1, '\0')), std::string::npos);
+  EXPECT_EQ(Conn.SpamScore, 150);
+  ClearFilterLibraries();
+  InstallContentFilters({});
+
+  // The server's rules see the filter's header and the score; the domain's
+  // rules mark both recipients; each account's rules then decide for its own.
+  Server.Config()->EnableGlobalRules = true;
+  ServerRules("4(T=Reported,Y=2,C):H~X-Filtered: report\r\n3:C~150\r\n");
+  DomainRules("example.com", "4(G=3,H=0X-Domain%3A%20seen,C):S~alice\r\n4(O=Numbers):B~numbers\r\n");
+  AccountRules("example.com/bob", "1(O=Reports,P=Archive,F=boss%40watch.test):H~Subject: report\r\n");
+  AccountRules("example.com/carol", "0(E):*\r\n");
+  TShortString Title;
+  EXPECT_TRUE(ApplyMessageRules(Conn, Title));
+
+  EXPECT_EQ(Title, "Reported");
+  EXPECT_TRUE(Conn.IsSpam);
+  EXPECT_EQ(Conn.SpamAction, 1);
+  EXPECT_EQ(Conn.SpamReasons, 0xA0);  // the filter's and the server rules' marks
+  EXPECT_FALSE(Conn.Deleted);
+  const int32_t Shared = 2 | (2 << 2) | 0x20 | (3 << 6);
+  EXPECT_EQ(ActionOf(Conn, 0), 3);
+  EXPECT_EQ(FlagsOf(Conn, 0), Shared);
+  EXPECT_EQ(TextOf(Conn, 0, raFolder), "Reports");
+  EXPECT_EQ(TextOf(Conn, 0, raHeaderEdits), "0X-Domain: seen");
+  EXPECT_EQ(ActionOf(Conn, 1), 1);
+  EXPECT_EQ(FlagsOf(Conn, 1), Shared | 1);
+  EXPECT_EQ(TextOf(Conn, 1, raFolder), "Numbers");
+  EXPECT_EQ(TextOf(Conn, 1, raHeaderEdits), "0X-Domain: seen");
+
+  // bob's forward and folder copy carry the filtered message.
+  const auto Forwards = Fake.Deliveries();
+  ASSERT_EQ(Forwards.size(), 1u);
+  EXPECT_EQ(Forwards[0].Conn.Recipients, "<boss@watch.test>;");
+  const auto Copies = Fake.FolderDeliveries();
+  ASSERT_EQ(Copies.size(), 1u);
+  EXPECT_EQ(Copies[0].Address, "bob@example.com");
+  EXPECT_EQ(Copies[0].Folder, "Archive");
+  for (const std::string& Bytes : {Forwards[0].File, Copies[0].File})
+    EXPECT_EQ(test::RunPython(R"(
+import email, sys
+m = email.message_from_bytes(sys.stdin.buffer.read())
+print(m['X-Filtered'], '|', m['Subject'], '|', m.get_payload().strip())
+)",
+                              Bytes),
+              "report | quarterly report | the numbers\n");
 }
 
 }  // namespace
