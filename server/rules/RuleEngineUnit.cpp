@@ -323,17 +323,18 @@ std::vector<TRulePiece> SplitRuleConditions(const std::string& Value) {
   return Pieces;
 }
 
-// Registers the scan keys of every condition of the file at once and scans
-// the message when there are any.
+// Registers the scan keys of every condition of the file at once (rules
+// switched off too) and scans the message when there are any. Lines are read
+// as the evaluation reads them, a comment kept in its value, so each
+// condition finds its own key.
 void PrepareRuleScan(TRuleRun& Run) {
   Run.ScanPrepared = true;
   TContentFilterRecord& State = Run.State;
   State.KeysGiven = true;
   bool Added = false;
   uint8_t CurrentAction = 0;
-  for (const std::string& Raw : Run.Lines) {
-    const std::string Line = Trim(StripComments(Raw));
-    if (Line.empty()) continue;
+  for (const std::string& Line : Run.Lines) {
+    if (Trim(StripComments(Line)).empty()) continue;
     std::string Value, Flags;
     uint8_t Action = 0;
     if (SplitRuleAction(Line, Value, Action, CurrentAction, Flags) != 2) continue;

@@ -365,6 +365,12 @@ TEST_F(RuleEngineTest, ConditionsOfOneRule) {
     TSMTPConnection Conn = Message({"bob@example.com"}, "alice@sender.org", "10.0.0.9", C.Attachment ? Attached : kMessage);
     EXPECT_EQ(!RunServer(Conn, C.Rules), C.Matched) << C.Rules;
   }
+  // A body condition's value keeps its "#" text too, and the scan looks for
+  // it whole.
+  TSMTPConnection Hash = Message({"bob@example.com"}, "alice@sender.org", "10.0.0.9",
+                                 "From: alice@sender.org\r\nSubject: s\r\n\r\nprice # 12\r\n");
+  EXPECT_FALSE(RunServer(Hash, "0:B~price # 12"));
+  EXPECT_TRUE(RunServer(Hash, "0:B~price # 13"));
 }
 
 TEST_F(RuleEngineTest, ListFilesOfAnAccountsRulesStayInItsFolders) {
