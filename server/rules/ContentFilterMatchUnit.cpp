@@ -353,8 +353,11 @@ bool MatchCondition(TSMTPConnection& Conn, const TContentFilterCondition& Condit
   return TestCondition(Conn, Condition, State, Failed);
 }
 
+bool LastTestFailed() { return TestFailed; }
+
 bool MatchFieldCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Comparison, uint8_t CaseFlags,
                          const std::string* Field, const std::string& Pattern, const TContentFilterRecord* State) {
+  TestFailed = false;
   const bool Negative = IsNegativeComparison(Comparison);
   if (const std::optional<bool> Outcome = NoFieldOutcome(Conn, Kind, Pattern)) return *Outcome != Negative;
 
@@ -492,6 +495,7 @@ bool MatchFieldCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Comparison
 bool EvaluateCachedCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Comparison, TContentFilterRecord& State,
                              const std::string& Pattern, uint8_t CaseFlags) {
   if (!State.Scanned) ScanMessageConditions(Conn, State);
+  TestFailed = false;
   const bool Negative = IsNegativeComparison(Comparison);
   if (Kind == 21) return Negative;
   std::string Key;
@@ -504,7 +508,10 @@ bool EvaluateCachedCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Compar
   while (At < Keys.size()) {
     const size_t End = Keys.find('\xFF', At);
     if (End == std::string::npos) break;
-    if (std::string_view(Keys).substr(At + 1, End + 1 - (At + 1)) == Body) return Keys[At] == '\1';
+    if (std::string_view(Keys).substr(At + 1, End + 1 - (At + 1)) == Body) {
+      if (Keys[At] == '\2') TestFailed = true;
+      return Keys[At] == '\1';
+    }
     At = End + 1;
   }
   return Negative;

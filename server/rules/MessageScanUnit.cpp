@@ -38,6 +38,22 @@ bool IsBodyKind(uint8_t Kind) { return Kind == 6 || Kind == 13; }
 bool IsNameKind(uint8_t Kind) { return Kind == 8 || Kind == 14; }
 bool IsStripKind(uint8_t Kind) { return Kind == 17 || Kind == 18; }
 
+// A positive key becomes #1 at its first hit, a negative one #0 at its
+// first miss; a test that could not be run makes the key #2 (failed).
+void SetResult(TContentFilterRecord& State, TScanKey& K, bool Holds) {
+  if (K.Done) return;
+  if (LastTestFailed()) {
+    State.ScanKeys[K.Pos] = '\2';
+    K.Done = true;
+  } else if (!K.Negative && Holds) {
+    State.ScanKeys[K.Pos] = '\1';
+    K.Done = true;
+  } else if (K.Negative && !Holds) {
+    State.ScanKeys[K.Pos] = '\0';
+    K.Done = true;
+  }
+}
+
 std::vector<TScanKey> ParseKeys(const std::string& Keys) {
   std::vector<TScanKey> Result;
   size_t At = 0;
@@ -389,14 +405,7 @@ class TScanWalk {
   }
 
   void Test(TScanKey& K, const std::string& Text, uint8_t CaseFlags) {
-    const bool Holds = MatchFieldCondition(FConn, K.Kind, K.Comparison, CaseFlags, &Text, K.Value, &FState);
-    if (!K.Negative && Holds) {
-      FState.ScanKeys[K.Pos] = '\1';
-      K.Done = true;
-    } else if (K.Negative && !Holds) {
-      FState.ScanKeys[K.Pos] = '\0';
-      K.Done = true;
-    }
+    SetResult(FState, K, MatchFieldCondition(FConn, K.Kind, K.Comparison, CaseFlags, &Text, K.Value, &FState));
   }
 
   void BodyLine(const std::string& Line) {
@@ -506,14 +515,7 @@ void ScanMessageConditions(TSMTPConnection& Conn, TContentFilterRecord& State) {
   for (const std::string& Name : StripNames) {
     for (TScanKey& K : Keys) {
       if (!IsStripKind(K.Kind)) continue;
-      const bool Holds = MatchFieldCondition(Conn, K.Kind, K.Comparison, K.CaseFlags, &Name, K.Value, &State);
-      if (!K.Negative && Holds && !K.Done) {
-        State.ScanKeys[K.Pos] = '\1';
-        K.Done = true;
-      } else if (K.Negative && !Holds && !K.Done) {
-        State.ScanKeys[K.Pos] = '\0';
-        K.Done = true;
-      }
+      SetResult(State, K, MatchFieldCondition(Conn, K.Kind, K.Comparison, K.CaseFlags, &Name, K.Value, &State));
     }
   }
   State.WordsChanged = Added;

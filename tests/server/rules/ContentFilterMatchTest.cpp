@@ -441,6 +441,39 @@ TEST_F(ContentFilterMatchTest, KindsWithoutAField) {
   EXPECT_FALSE(MatchCondition(Conn, Cond(200), State));
 }
 
+TEST_F(ContentFilterMatchTest, ProgramsAndMessageDefects) {
+  // Expression 4 runs the filter program of the kind in MessageSize's low byte.
+  Message("Subject: x\r\n\r\nbody\r\n");
+  TContentFilterCondition Program = Cond(4, 0, 0, "sh -c \"exit 3\"");
+  Program.MessageSize = 0x102;
+  EXPECT_TRUE(MatchCondition(Conn, Program, State));
+  Program.Contain = "/bin/true";
+  EXPECT_FALSE(MatchCondition(Conn, Program, State));
+  Program.Contain = "sh -c \"exit 3\"";
+  Program.MessageSize = 3;
+  EXPECT_FALSE(MatchCondition(Conn, Program, State));
+  // Expression 7: the defects the case byte selects.
+  struct TCase {
+    std::string Bytes;
+    uint8_t Mask;
+    bool Expected;
+  };
+  const std::vector<TCase> Cases = {
+      {std::string("Subject: x\r\n\r\nnul \0 here\r\n", 26), 8, true},
+      {std::string("Subject: x\r\n\r\nnul \0 here\r\n", 26), 4, false},
+      {"Subject: x\r\n\r\neof \x1a here\r\n", 4, true},
+      {"Subject: x\n\r\nmixed\r\n", 1, true},
+      {"Subject: x\r\n\r\nclean\r\n", 15, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(int(C.Mask));
+    Message(C.Bytes);
+    TContentFilterCondition Defects = Cond(7);
+    Defects.Case = C.Mask;
+    EXPECT_EQ(MatchCondition(Conn, Defects, State), C.Expected);
+  }
+}
+
 TEST_F(ContentFilterMatchTest, EnvelopeAndSessionFields) {
   Message("Subject: x\r\n\r\nbody\r\n");
   Conn.MailFrom = "<Sender@Example.org>";

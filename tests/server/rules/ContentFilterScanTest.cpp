@@ -196,6 +196,27 @@ TEST_F(ContentFilterScanTest, StripAndRenameRunOnceAfterTheWalk) {
   EXPECT_FALSE(EvaluateCachedCondition(Conn, 17, 4, State, "nothing", 0));
 }
 
+TEST_F(ContentFilterScanTest, RegExRunThatFailsOnABodyLineIsAFailedTest) {
+  Message("Subject: s\r\n\r\nfine line\r\n" + std::string(40, 'a') + "!\r\nlast aaa line\r\n");
+  const std::string Pattern = "^(a+)+$";
+  for (const uint8_t Cmp : {10, 11}) {
+    SCOPED_TRACE(int(Cmp));
+    TContentFilterCondition C = Cond(6, Cmp, Pattern);
+    TContentFilterRecord State;
+    EXPECT_FALSE(MatchConditions(Conn, {C}, State));
+    EXPECT_EQ(State.ScanKeys[0], '\2');
+    // Negation does not make the failed test true.
+    C.LogicalNot = true;
+    TContentFilterRecord Negated;
+    EXPECT_FALSE(MatchConditions(Conn, {C}, Negated));
+  }
+  // A pattern that runs: "does not match" holds on no line here.
+  TContentFilterRecord State;
+  EXPECT_TRUE(MatchConditions(Conn, {Cond(6, 10, "^last a+ line$")}, State));
+  TContentFilterRecord Other;
+  EXPECT_FALSE(MatchConditions(Conn, {Cond(6, 11, "line")}, Other));
+}
+
 TEST_F(ContentFilterScanTest, NestingPastTheLimitIsReadPast) {
   // 70 nested multiparts; the text at the bottom lies past 64 levels.
   std::string Head, Tail;
