@@ -54,7 +54,7 @@ struct TRuleRun {
   TSMTPConnection& Conn;
   const std::vector<std::string>& Lines;  // the file's lines, for the scan keys
   TRuleLevel Level = TRuleLevel::Server;
-  int32_t Index = 0;             // the recipient at domain and account level
+  int32_t Index = 0;              // the recipient at domain and account level
   TShortString* Title = nullptr;  // T= texts of server rules
   bool Result = true;
   // Of the matched rule whose flags are being read.

@@ -92,7 +92,7 @@ class RuleEngineTest : public ::testing::Test {
     return Conn;
   }
 
-  // The server rules Text on a message; Title starts as "old".
+  // The server rules Text on a message.
   bool RunServer(TSMTPConnection& Conn, const std::string& Text, TShortString* Title = nullptr) {
     return ApplyRuleFile(Conn, ServerRules(Text), "", Title);
   }
@@ -126,12 +126,14 @@ class RuleEngineTest : public ::testing::Test {
 
 TEST_F(RuleEngineTest, AddressEntriesMatchTheSenderAsFnmatchDoes) {
   const std::vector<std::string> Patterns = {
-      "alice@sender.org", "ALICE@Sender.ORG", "*@sender.org", "@sender.org", "sender.org", "*.sender.org",
-      "a?ice@*",          "*lic*@*.org",      "[x]*@sender.org", "bob@[a]b.org", "*",          "?@x.org",
-      "send*",            "*sender*",         "@*.sub.sender.org", "*@*", "alice@sender.org.evil.test", "al*ce@s?nder.*"};
-  const std::vector<std::string> Senders = {"alice@sender.org",  "Alice@SENDER.org", "bob@mail.sender.org",
-                                            "[x]y@sender.org",   "bob@[a]b.org",     "a@x.org",
-                                            "alice@sender.org.evil.test", "q@deep.sub.sender.org", ""};
+      "alice@sender.org", "ALICE@Sender.ORG", "*@sender.org",      "@sender.org",
+      "sender.org",       "*.sender.org",     "a?ice@*",           "*lic*@*.org",
+      "[x]*@sender.org",  "bob@[a]b.org",     "*",                 "?@x.org",
+      "send*",            "*sender*",         "@*.sub.sender.org", "*@*",
+      "alice@sender.org.evil.test",           "al*ce@s?nder.*"};
+  const std::vector<std::string> Senders = {
+      "alice@sender.org", "Alice@SENDER.org", "bob@mail.sender.org",        "[x]y@sender.org",       "bob@[a]b.org",
+      "a@x.org",          "",                 "alice@sender.org.evil.test", "q@deep.sub.sender.org"};
   std::string Json = "[";
   std::string Ours;
   for (const std::string& P : Patterns) {
@@ -362,7 +364,8 @@ TEST_F(RuleEngineTest, ConditionsOfOneRule) {
       {"4(X):B~zzz\r\n4(C):S~zzz{(0)=|}A~run\r\n0:B~see the", true, true},
   };
   for (const TCase& C : Cases) {
-    TSMTPConnection Conn = Message({"bob@example.com"}, "alice@sender.org", "10.0.0.9", C.Attachment ? Attached : kMessage);
+    TSMTPConnection Conn =
+        Message({"bob@example.com"}, "alice@sender.org", "10.0.0.9", C.Attachment ? Attached : kMessage);
     EXPECT_EQ(!RunServer(Conn, C.Rules), C.Matched) << C.Rules;
   }
   // A body condition's value keeps its "#" text too, and the scan looks for
