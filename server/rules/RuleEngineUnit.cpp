@@ -273,14 +273,13 @@ bool ApplyRuleFlagList(TRuleRun& Run, const std::string& FlagsText) {
           if (!Text.empty()) *Run.Title = ShortStr(Text);
         }
         break;
-      case 'X': return Continue;
       case 'Y': {
         const int32_t N = TextToNum(Value);
         Run.Priority = N > 0 ? std::min(N, kPriorityMax) : 0;
         ApplyFlagInteger(Run);
         break;
       }
-      default: break;  // B and unknown letters
+      default: break;  // B, unknown letters (X never comes here: the line was skipped)
     }
   }
   return Continue;
