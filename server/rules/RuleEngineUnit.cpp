@@ -1,6 +1,7 @@
 #include "server/rules/RuleEngineUnit.h"
 
 #include <algorithm>
+#include <fstream>
 #include <vector>
 
 #include "base/AddressCheckUnit.h"
@@ -49,10 +50,10 @@ constexpr uint16_t kRuleSpamReason = 0x80;
 
 // The state of one run over one rule file.
 struct TRuleRun {
-  TRuleRun(TSMTPConnection& AConn, const std::vector<std::string>& ALines) : Conn(AConn), Lines(ALines) {}
+  TRuleRun(TSMTPConnection& AConn, const std::string& AFileName) : Conn(AConn), FileName(AFileName) {}
 
   TSMTPConnection& Conn;
-  const std::vector<std::string>& Lines;  // the file's lines, for the scan keys
+  const std::string& FileName;  // read again for the scan keys
   TRuleLevel Level = TRuleLevel::Server;
   int32_t Index = 0;              // the recipient at domain and account level
   TShortString* Title = nullptr;  // T= texts of server rules
@@ -331,8 +332,10 @@ void PrepareRuleScan(TRuleRun& Run) {
   TContentFilterRecord& State = Run.State;
   State.KeysGiven = true;
   bool Added = false;
+  std::vector<std::string> Lines;
+  ReadTextLines(Run.FileName, Lines);
   uint8_t CurrentAction = 0;
-  for (const std::string& Line : Run.Lines) {
+  for (const std::string& Line : Lines) {
     if (Trim(StripComments(Line)).empty()) continue;
     std::string Value, Flags;
     uint8_t Action = 0;
@@ -424,11 +427,11 @@ void ApplyServerAction(TSMTPConnection& Conn, uint8_t Action) {
 bool RunRuleFile(TSMTPConnection& Conn, const std::string& FileName, const TShortString& BypassFile, TRuleLevel Level,
                  int32_t Index, TShortString* Title, const std::string& OwnerFolder) {
   if (!FileExistsU(FileName, false)) return true;
-  std::vector<std::string> Lines;
-  const bool Opened = ReadTextLines(FileName, Lines);
-  if (!Opened) Lines.clear();
+  // Read line by line: evaluation usually ends long before a large file
+  // does. A file that cannot be opened reads as empty.
+  std::ifstream In(FileName, std::ios::binary);
 
-  TRuleRun Run(Conn, Lines);
+  TRuleRun Run(Conn, FileName);
   Run.Level = Level;
   Run.Index = Index;
   Run.Title = Title;
@@ -438,7 +441,8 @@ bool RunRuleFile(TSMTPConnection& Conn, const std::string& FileName, const TShor
   Run.SenderDomain = DomainOf(Run.Sender);
 
   uint8_t CurrentAction = 0;
-  for (const std::string& Line : Lines) {
+  for (std::string Line; std::getline(In, Line);) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
     if (Trim(StripComments(Line)).empty()) continue;
     std::string Value, Flags;
     uint8_t Action = 0;
