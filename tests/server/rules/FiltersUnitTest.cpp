@@ -186,19 +186,23 @@ TEST_F(FiltersUnitTest, SpamScoreEntry) {
       {"short 505", Entry(505, "\x05\x01", 2), 100, 0x01, 9},
   };
   Fake.SetSpamClass(3);
+  // The score counts whether the library rejects (1) or lets the message
+  // pass (0).
+  for (const int32_t Verdict : {1, 0})
   for (const auto& Case : Cases) {
-    SCOPED_TRACE(Case.Name);
+    SCOPED_TRACE(std::string(Case.Name) + " verdict " + std::to_string(Verdict));
     ClearFilterLibraries();
-    const std::string Lib = Library("extended", std::string("s") + std::to_string(&Case - Cases.data()));
+    const std::string Lib = Library("extended", "s" + std::to_string(Verdict) + std::to_string(&Case - Cases.data()));
     ASSERT_TRUE(AddFilterLibrary(Lib, "", "", true));
-    Control(Lib, 1, Case.Output + Text(502, "spam"));
+    Control(Lib, Verdict, Case.Output + Text(502, "spam"));
     TSMTPConnection C = Conn();
     C.SpamScore = 100;
     C.SpamReasons = 0x01;
     C.SpamAction = 9;
     const size_t Classed = Fake.ClassifiedScores().size();
     TShortString Response;
-    EXPECT_EQ(RunExternalFilters(C.FileName, Response, &C), 1);
+    EXPECT_EQ(RunExternalFilters(C.FileName, Response, &C), Verdict);
+    EXPECT_EQ(Response, Verdict ? "554 5.7.1 spam" : "");
     EXPECT_EQ(C.SpamScore, Case.Score);
     EXPECT_EQ(C.SpamReasons, Case.Reasons);
     EXPECT_EQ(C.SpamAction, Case.Action);
