@@ -138,36 +138,17 @@ class TListGuard {
     }
     FSeen.insert(Key);
     const std::shared_ptr<const TPatternItem> Item = GetPatternItem(File);
-    const bool FileMode = Section.empty();
-    bool InSection = FileMode, MayHeader = !FileMode;
-    for (size_t I = 0; I < Item->Lines.size(); ++I) {
-      const TPatternItem::TEntry& E = Item->Entries[I];
-      if (E.Kind == TPatternItem::ekEmpty) {
-        if (!FileMode) {
-          InSection = false;
-          MayHeader = true;
-        }
-        continue;
-      }
-      if (MayHeader) {
-        MayHeader = false;
-        if (E.Lower == Section) {
-          InSection = true;
-          continue;
-        }
-      }
-      if (!InSection) continue;
-      const std::string& Line = Item->Lines[I];
-      if (E.Kind == TPatternItem::ekInclude) {
-        const std::string Name = Trim(Line.substr(1, Line.find('}') - 1));
-        if (Name.empty()) continue;
-        const std::string Path = IsAbsolutePath(Name) ? Name : ConfigPath + Name;
-        if (!Allowed(Path, std::string())) return false;
-      } else if (E.Kind == TPatternItem::ekReference) {
-        if (!Walk(ConfigPath + "groups.dat", E.Lower)) return false;
-      }
-    }
-    return true;
+    // Stops at the first include or list reference that is refused.
+    const bool Refused = FindSectionEntry(
+        *Item, Section, Section.empty(), [this](const TPatternItem::TEntry& E, const std::string& Line) {
+          if (E.Kind == TPatternItem::ekInclude) {
+            const std::string Path = PatternIncludePath(Line);
+            return !Path.empty() && !Allowed(Path, std::string());
+          }
+          if (E.Kind == TPatternItem::ekReference) return !Walk(ConfigPath + "groups.dat", E.Lower);
+          return false;
+        });
+    return !Refused;
   }
 
   std::string FOwner;
