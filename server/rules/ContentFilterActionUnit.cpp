@@ -363,7 +363,7 @@ void RunActions(TSMTPConnection& Conn, const TContentFilterItem& Filter, bool& R
   }
   RecipientResults(Conn, A);
   if (A.Score != 0) {
-    Conn.SpamScore += A.Score;
+    AddSpamScore(Conn, A.Score);
     Conn.SpamReasons |= 0x20;
     Conn.SpamAction = CoreServicesUnit::ClassifySpamScore(Conn);
   }

@@ -128,7 +128,7 @@ int32_t CallExternalFilter(TExtendedFilterProc Proc, const TFilterMessageBlock& 
   // A library may add to the spam score and still let the message pass.
   int32_t Score = 0;
   if (Conn != nullptr && ReadFilterOutputInt(Output.data(), Output.size(), Length, foSpamScore, Score)) {
-    Conn->SpamScore = static_cast<int32_t>(static_cast<uint32_t>(Conn->SpamScore) + static_cast<uint32_t>(Score));
+    AddSpamScore(*Conn, Score);
     Conn->SpamReasons |= 0x10;
     Conn->SpamAction = CoreServicesUnit::ClassifySpamScore(*Conn);
   }

@@ -399,6 +399,15 @@ TEST_F(ContentFilterActionTest, SpamMarksScoreTarpitAndDelete) {
   Apply(Mark);
   EXPECT_EQ(Conn.SpamAction, 1);
   EXPECT_EQ(Fake->ClassifiedScores().size(), 1u);
+
+  // A score past the end of the field stops there instead of wrapping round
+  // to a negative one.
+  Message("edge");
+  TContentFilterActions Edge;
+  Edge.Score = 2147483647;
+  Conn.SpamScore = 1;
+  Apply(Edge);
+  EXPECT_EQ(Conn.SpamScore, 2147483647);
 }
 
 TEST_F(ContentFilterActionTest, OrderResponsesAndStop) {

@@ -182,6 +182,7 @@ TEST_F(FiltersUnitTest, SpamScoreEntry) {
   const std::vector<TCase> Cases = {
       {"250", Entry(505, I32(250)), 350, 0x11, 3},
       {"negative", Entry(505, I32(-50)), 50, 0x11, 3},
+      {"past the Integer range: stops at its end", Entry(505, I32(2147483600)), 2147483647, 0x11, 3},
       {"longer value: first four bytes", Entry(505, I32(7) + "zz"), 107, 0x11, 3},
       {"short 505", Entry(505, "\x05\x01", 2), 100, 0x01, 9},
   };
