@@ -261,6 +261,12 @@ struct TServerConfig {
   bool SMSDeliveryOn = false;
   // SMS gateway log lines.
   bool SMSLog = false;
+
+  // ---- content-filter actions (not in the stored record) ----
+  // The most entries and uncompressed bytes the archives of one message may
+  // unpack into a filter's extraction folder.
+  int32_t FilterExtractMaxEntries = 1000;
+  int64_t FilterExtractMaxBytes = int64_t{100} << 20;
 };
 
 // The one record of the process.

@@ -30,6 +30,12 @@
 //   void DBDoneUsers(void* Enum)
 //   bool DBGetDomain(const char* Domain, void* Config)
 //        the 1177-byte record of table domains(name TEXT, record BLOB)
+//
+// A query runs on the SQLite file the connection text names:
+//   bool DBProcessQuery(const char* Connection, const char* Statement, int32_t Mode)
+//        runs every statement of the text in turn (as a database's batch
+//        would); True when they all ran and one of them gave a row; raises
+//        with QZ_DBSTANDIN_RAISE like the account exports
 #include <dlfcn.h>
 #include <sqlite3.h>
 
@@ -265,6 +271,25 @@ __attribute__((visibility("default"))) bool DBDoLog(const void* Settings, int32_
          "\t" + Escaped(Suffix) + "\t" + Escaped(Account) + "\t" + Escaped(ThreadId) + "\t" + Escaped(Time) + "\t" +
          Escaped(Text));
   return true;
+}
+
+__attribute__((visibility("default"))) bool DBProcessQuery(const char* Connection, const char* Statement,
+                                                           int32_t Mode) {
+  Record("DBProcessQuery\t" + Escaped(Connection) + "\t" + Escaped(Statement) + "\t" + std::to_string(Mode));
+  MaybeRaise("DBProcessQuery");
+  sqlite3* db = nullptr;
+  if (Connection == nullptr || sqlite3_open_v2(Connection, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  int64_t rows = 0;
+  auto count = [](void* Rows, int, char**, char**) {
+    ++*static_cast<int64_t*>(Rows);
+    return 0;
+  };
+  const bool ran = sqlite3_exec(db, Statement ? Statement : "", count, &rows, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ran && rows > 0;
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 #include "server/core/SMTPUnit.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/DateUnit.h"
 #include "base/FileUnit.h"
@@ -356,6 +357,12 @@ void GetRemoteIP(const TSMTPConnection& Conn, TShortString& IP) {
   } catch (...) {
     IP.clear();
   }
+}
+
+void AddSpamScore(TSMTPConnection& Conn, int32_t Points) {
+  const int64_t Sum = int64_t{Conn.SpamScore} + Points;
+  Conn.SpamScore = static_cast<int32_t>(
+      std::clamp<int64_t>(Sum, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 void ResetConnection(TSMTPConnection& Conn, bool RecipientsOnly) {

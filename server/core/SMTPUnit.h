@@ -218,6 +218,10 @@ void GetRemoteIP(const TSMTPConnection& Conn, TShortString& IP);
 // HeloName, Authenticated, Trusted, SenderAccount, VirusName,
 // CurrentRecipient, PendingRecipient and ListPostCheck keep their values.
 void ResetConnection(TSMTPConnection& Conn, bool RecipientsOnly);
+
+// Adds Points to Conn.SpamScore; the sum stops at the ends of the Integer
+// range instead of wrapping round.
+void AddSpamScore(TSMTPConnection& Conn, int32_t Points);
 // False for a nil List. True when ";" + Address + ";" is in *List (letter
 // case counting); otherwise appends that text and returns False.
 bool ListContainsOrAdd(const TShortString& Address, std::string* List);

@@ -35,7 +35,7 @@ std::vector<std::string> SplitAtLF(const std::string& Text, bool TrimEach) {
 
 void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const TShortString& To,
                          const TShortString& Subject, const std::string& Template, bool FromFile, uint8_t Mode,
-                         bool NullSender) {
+                         bool NullSender, const std::string& ExtraHeaders) {
   std::string NewFrom = From, NewTo = To, NewSubject = Subject;
   if (Conn) {
     CoreServicesUnit::ExpandVariablesText(*Conn, From, true, false, NewFrom);
@@ -71,7 +71,7 @@ void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const 
   CoreServicesUnit::WriteTemplateMessage(Header, ShortStr(Template), Vars, NewFrom, NewTo, NewSubject, nullptr,
                                          false, Sender, Recipient, nullptr);
   if (!Sender.empty()) New->MailFrom = Sender.front() == '<' ? Sender : "<" + Sender + ">";
-  Out << Header << "\r\n";
+  Out << Header << ExtraHeaders << "\r\n";
 
   std::vector<std::string> Lines;
   if (FromFile) {

@@ -28,9 +28,10 @@ constexpr uint8_t tmBoth = 2;
 // Template is a template text, or with FromFile the name of the body's file
 // (relative names below the configuration folder; none when unreadable).
 // Nothing is sent when the file cannot be created; the file is gone
-// afterwards.
+// afterwards. ExtraHeaders (header lines, each ended by CR LF) follow the
+// template's header block.
 void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const TShortString& To,
                          const TShortString& Subject, const std::string& Template, bool FromFile, uint8_t Mode,
-                         bool NullSender);
+                         bool NullSender, const std::string& ExtraHeaders = std::string());
 
 }  // namespace qz

@@ -36,8 +36,13 @@ bool MatchCondition(TSMTPConnection& Conn, const TContentFilterCondition& Condit
 bool MatchFieldCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Comparison, uint8_t CaseFlags,
                          const std::string* Field, const std::string& Pattern,
                          const TContentFilterRecord* State = nullptr);
+// Whether the last MatchFieldCondition of this thread could not run its
+// test (a regular expression whose run failed, a list file refused); its
+// answer was False then, whatever the comparison.
+bool LastTestFailed();
 // A body, attachment or word condition, answered from the scan (made now
-// when State is not scanned yet).
+// when State is not scanned yet). A key whose test could not be run (result
+// character #2) answers False and counts as a failed test.
 bool EvaluateCachedCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Comparison, TContentFilterRecord& State,
                              const std::string& Pattern, uint8_t CaseFlags);
 // Key := the scan key of the condition; '' for a kind the scan does not

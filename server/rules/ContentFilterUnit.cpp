@@ -14,6 +14,7 @@
 #include "base/XMLUnit.h"
 #include "platform/win/Processes.h"
 #include "server/antispam/BayesianUnit.h"
+#include "server/core/CoreServicesUnit.h"
 #include "server/rules/SystemVariableUnit.h"
 
 namespace qz {
@@ -264,6 +265,11 @@ uint32_t FilterProgramTimeLimit() { return GFilterProgramTimeLimit.load(); }
 void SetFilterProgramTimeLimit(uint32_t Ms) { GFilterProgramTimeLimit.store(Ms); }
 
 bool ExecuteFilterProgram(TSMTPConnection& Conn, uint8_t Kind, const TShortString& Command) {
+  if (Kind == 0 || Kind == 1) {
+    bool Verdict = false;
+    return CoreServicesUnit::CallFilterLibrary(Conn, Trim(Command), Kind == 1, Verdict) && Verdict;
+  }
+  if (Kind == 3) return CoreServicesUnit::CallURLHook(Conn, Command, true);
   if (Kind != 2) return false;
   // The account part after "|" is never used; the cut is made on the text as
   // written, so a "|" inside an expanded value stays in its argument.

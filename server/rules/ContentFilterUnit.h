@@ -204,7 +204,11 @@ namespace qz {
 // The time limit of a filter program in ms (300000 at start); tests lower it.
 uint32_t FilterProgramTimeLimit();
 void SetFilterProgramTimeLimit(uint32_t Ms);
-// Runs the filter program of a condition or action. Kind 2: an executable,
+// Runs the filter program of a condition or action. Kinds 0 and 1: the
+// filter library Command (1: C calling convention) through the core's
+// CallFilterLibrary slot, True when it was called and rejects. Kind 3: the
+// URL Command fetched through the CallURLHook slot (variables expanded, no
+// includes), True when something was fetched. Kind 2: an executable,
 // from an argument vector (never a shell): the command up to its first "|"
 // split by the Windows rules; with "%" each argument is expanded on its own,
 // else (without "|") the message file is added as the last argument. True

@@ -1,5 +1,6 @@
 #include "server/rules/FiltersUnit.h"
 
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "base/MimeMessageUnit.h"
 #include "base/MimeUnit.h"
 #include "platform/dynlib/DynLib.h"
+#include "server/core/CoreServicesUnit.h"
 
 namespace qz {
 
@@ -123,6 +125,13 @@ int32_t CallExternalFilter(TExtendedFilterProc Proc, const TFilterMessageBlock& 
   std::vector<char> Output(kFilterOutputSize, 0);
   int32_t Length = static_cast<int32_t>(kFilterOutputSize);
   const int32_t Result = Proc(Input.data(), Output.data(), &Length);
+  // A library may add to the spam score and still let the message pass.
+  int32_t Score = 0;
+  if (Conn != nullptr && ReadFilterOutputInt(Output.data(), Output.size(), Length, foSpamScore, Score)) {
+    AddSpamScore(*Conn, Score);
+    Conn->SpamReasons |= 0x10;
+    Conn->SpamAction = CoreServicesUnit::ClassifySpamScore(*Conn);
+  }
   if (Result == 0) return 0;
   std::string Code, Enhanced, Text;
   const bool HasCode = ReadFilterOutput(Output.data(), Output.size(), Length, foReplyCode, Code);
@@ -134,11 +143,6 @@ int32_t CallExternalFilter(TExtendedFilterProc Proc, const TFilterMessageBlock& 
     Response += Text;
   } else if (HasText) {
     Response = "554 5.7.1 " + Text;
-  }
-  int32_t Score = 0;
-  if (Conn != nullptr && ReadFilterOutputInt(Output.data(), Output.size(), Length, foSpamScore, Score)) {
-    Conn->SpamScore = static_cast<int32_t>(static_cast<uint32_t>(Conn->SpamScore) + static_cast<uint32_t>(Score));
-    Conn->SpamReasons |= 0x10;
   }
   return Result;
 }

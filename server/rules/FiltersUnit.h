@@ -61,7 +61,9 @@ bool ReadFilterOutputInt(const char* Output, size_t Size, int32_t Length, uint16
 // Calls Proc with the input block and a 1024-byte buffer and returns its
 // result. When it rejects, Response is built from the output (500 501 502, or
 // "554 5.7.1 " + 502; empty without either). With Conn, an entry 505 adds its
-// integer to Conn->SpamScore and sets bit 0x10 of SpamReasons.
+// integer to Conn->SpamScore, sets bit 0x10 of SpamReasons and makes
+// SpamAction the class of the new score (ClassifySpamScore slot), whether or
+// not the library rejects.
 int32_t CallExternalFilter(TExtendedFilterProc Proc, const TFilterMessageBlock& Block, TSMTPConnection* Conn,
                            TShortString& Response);
 

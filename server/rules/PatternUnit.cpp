@@ -162,10 +162,8 @@ bool MatchEntry(TSearch& S, const TPatternItem::TEntry& E, const std::string& Li
     case TPatternItem::ekReference:
       return SearchList(S, ConfigPath + "groups.dat", E.Lower, false);
     case TPatternItem::ekInclude: {
-      const std::string Name = Trim(Line.substr(1, Line.find('}') - 1));
-      if (Name.empty()) return false;
-      const std::string Path = IsAbsolutePath(Name) ? Name : ConfigPath + Name;
-      return FileExistsU(Path, true) && SearchList(S, Path, std::string(), true);
+      const std::string Path = PatternIncludePath(Line);
+      return !Path.empty() && FileExistsU(Path, true) && SearchList(S, Path, std::string(), true);
     }
     case TPatternItem::ekWild: {
       std::string_view Subject = (E.HasAt || !S.ValueHasAt) ? std::string_view(S.Lower) : S.Domain;
@@ -190,30 +188,18 @@ bool SearchList(TSearch& S, const std::string& FileName, const std::string& Sect
 }
 
 bool SearchLines(TSearch& S, const TPatternItem& Item, const std::string& Section, bool FileMode) {
-  bool InSection = FileMode, MayHeader = !FileMode;
-  const size_t Count = Item.Lines.size();
-  for (size_t I = 0; I < Count; ++I) {
-    const TPatternItem::TEntry& E = Item.Entries[I];
-    if (E.Kind == TPatternItem::ekEmpty) {
-      if (!FileMode) {
-        InSection = false;
-        MayHeader = true;
-      }
-      continue;
-    }
-    if (MayHeader) {
-      MayHeader = false;
-      if (E.Lower == Section) {
-        InSection = true;
-        continue;
-      }
-    }
-    if (InSection && MatchEntry(S, E, Item.Lines[I])) return true;
-  }
-  return false;
+  return FindSectionEntry(Item, Section, FileMode, [&S](const TPatternItem::TEntry& E, const std::string& Line) {
+    return MatchEntry(S, E, Line);
+  });
 }
 
 }  // namespace
+
+std::string PatternIncludePath(const std::string& Line) {
+  const std::string Name = Trim(Line.substr(1, Line.find('}') - 1));
+  if (Name.empty()) return std::string();
+  return IsAbsolutePath(Name) ? Name : ConfigPath + Name;
+}
 
 bool IsPatternReference(const TShortString& S) {
   if (S.size() < 3 || S.front() != '[' || S.back() != ']') return false;

@@ -71,6 +71,40 @@ class TPatternItem : public platform::TObject {
   int64_t Size = -1;
 };
 
+// Calls Visit(Entry, Line) for the entries of Item that belong to a search,
+// in order, and stops at the first call that answers True (then True).
+// FileMode: every entry of the file. Otherwise the entries of the blocks
+// of groups.dat whose first line is Section (lower case, "[name]"): a block
+// starts after an empty line (or at the top) and ends at the next one.
+template <class TVisit>
+bool FindSectionEntry(const TPatternItem& Item, const std::string& Section, bool FileMode, TVisit&& Visit) {
+  bool InSection = FileMode, MayHeader = !FileMode;
+  const size_t Count = Item.Lines.size();
+  for (size_t I = 0; I < Count; ++I) {
+    const TPatternItem::TEntry& E = Item.Entries[I];
+    if (E.Kind == TPatternItem::ekEmpty) {
+      if (!FileMode) {
+        InSection = false;
+        MayHeader = true;
+      }
+      continue;
+    }
+    if (MayHeader) {
+      MayHeader = false;
+      if (E.Lower == Section) {
+        InSection = true;
+        continue;
+      }
+    }
+    if (InSection && Visit(E, Item.Lines[I])) return true;
+  }
+  return false;
+}
+
+// The file an include line "{name}" names: name as given when absolute,
+// else below the configuration folder; '' for an empty name.
+std::string PatternIncludePath(const std::string& Line);
+
 // True when S is "[" + a letter A..Z (either case) + ... + "]".
 bool IsPatternReference(const TShortString& S);
 

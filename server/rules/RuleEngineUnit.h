@@ -3,7 +3,8 @@
 // (BWUnit); the first matching rule without "continue" ends the run. A
 // matching rule's action and flag items set the message's result or, at
 // domain and account level, per-recipient results in Conn.Attributes. A
-// bypass list per level can undo a rejection or deletion.
+// bypass list per level can undo a rejection or deletion. A line with a flag
+// item starting with "X" is switched off.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,9 @@
 namespace qz {
 
 // Runs the server's rules (when enabled), then for each local recipient its
-// domain's rules and its account's rules. False when a rule stopped the
-// message; Title receives the T= texts of matched server rules.
+// domain's rules (once per domain and message) and its account's rules.
+// False when a rule stopped the message; Title receives the T= texts of
+// matched server rules.
 bool ApplyMessageRules(TSMTPConnection& Conn, TShortString& Title);
 // The rules of local Domain for the recipient at Index (True at once for a
 // domain that is not local).

@@ -151,11 +151,12 @@ TEST_F(DBLibraryTest, ExportsAreBoundByNameAndMissingOnesAreNeverCalled) {
     const bool standIn = e == TDBExport::DBSetConnection || e == TDBExport::DBLoadConfig || e == TDBExport::DBDoLog ||
                          e == TDBExport::DBGetLocalUser || e == TDBExport::DBGetUsers ||
                          e == TDBExport::DBGetUsersReal || e == TDBExport::DBInitUsers ||
-                         e == TDBExport::DBNextUser || e == TDBExport::DBDoneUsers || e == TDBExport::DBGetDomain;
+                         e == TDBExport::DBNextUser || e == TDBExport::DBDoneUsers || e == TDBExport::DBGetDomain ||
+                         e == TDBExport::DBProcessQuery;
     EXPECT_EQ(DBExportAddress(e) != nullptr, standIn);
   }
-  using TProcessQuery = bool (*)(const char*, const char*, int32_t);
-  EXPECT_FALSE(CallDBExport<TProcessQuery>(TDBExport::DBProcessQuery, "conn", "select 1", 1).has_value());
+  using TCheckConnection = bool (*)(const char*, int32_t);
+  EXPECT_FALSE(CallDBExport<TCheckConnection>(TDBExport::DBCheckConnection, "conn", 1).has_value());
   using TFreeList = void (*)(void*);
   EXPECT_FALSE(CallDBExport<TFreeList>(TDBExport::DBFreeList, nullptr));
   EXPECT_EQ(Calls(), "") << "the stand-in saw none of them";

@@ -9,6 +9,7 @@
 #include "server/core/SMTPUnit.h"
 #include "server/rules/ContentFilterUnit.h"
 #include "support/TestUtil.h"
+#include "testsupport/FakeCoreServices.h"
 #include "testsupport/ServerFixture.h"
 
 namespace qz {
@@ -109,6 +110,41 @@ TEST_F(FilterProgramTest, ExpandedValuesStayOneArgumentAndReachNoShell) {
   Message("v");
   EXPECT_FALSE(ExecuteFilterProgram(Conn, 2, "/usr/bin/python3 " + Dumper + " " + Out + " %%subject%%|%%subject%%"));
   EXPECT_EQ(Dumped(), "1\nv");
+}
+
+TEST_F(FilterProgramTest, LibrariesAndURLsGoThroughTheirSlots) {
+  Message("x");
+  test::FakeCoreServices Fake;
+  Fake.SetFilterLibrary("/lib/rejects.so", true, true);
+  Fake.SetFilterLibrary("/lib/passes.so", true, false);
+  Fake.SetFilterLibrary("/lib/no-entry.so", false, true);
+  struct TCase {
+    uint8_t Kind;
+    std::string Command;
+    bool Verdict;
+  };
+  const std::vector<TCase> Cases = {
+      {0, "/lib/rejects.so", true},   {1, " /lib/rejects.so ", true}, {0, "/lib/passes.so", false},
+      {1, "/lib/no-entry.so", false}, {0, "/lib/missing.so", false},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Command);
+    EXPECT_EQ(ExecuteFilterProgram(Conn, Case.Kind, Case.Command), Case.Verdict);
+  }
+  const auto Calls = Fake.LibraryCalls();
+  ASSERT_EQ(Calls.size(), Cases.size());
+  for (size_t I = 0; I < Calls.size(); ++I) {
+    EXPECT_EQ(Calls[I].Path, Trim(Cases[I].Command));
+    EXPECT_EQ(Calls[I].CDecl, Cases[I].Kind == 1);
+  }
+
+  // A URL: True when something was fetched; the slot expands the variables.
+  const std::string URL = "http://127.0.0.1:9/hook?s=%%subject%%";
+  EXPECT_TRUE(ExecuteFilterProgram(Conn, 3, URL));
+  Fake.SetURLHookResult(false);
+  EXPECT_FALSE(ExecuteFilterProgram(Conn, 3, URL));
+  EXPECT_EQ(Fake.URLHookCalls(), (std::vector<std::string>{URL, URL}));
+  EXPECT_FALSE(fs::exists(Out));
 }
 
 TEST_F(FilterProgramTest, ProgramPastTheLimitIsEnded) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/TestUtil.h"
+#include "testsupport/FakeCoreServices.h"
 
 namespace qz {
 namespace {
@@ -63,6 +64,7 @@ class FiltersUnitTest : public ::testing::Test {
   }
 
   test::TempDir Dir;
+  test::FakeCoreServices Fake;  // classes the spam score a filter adds
 };
 
 TEST_F(FiltersUnitTest, ExtendedFilterGetsEveryParameterInOrder) {
@@ -175,26 +177,43 @@ TEST_F(FiltersUnitTest, SpamScoreEntry) {
     std::string Output;
     int32_t Score;
     uint16_t Reasons;
+    uint16_t Action;  // the class of the new score; unchanged without one
   };
   const std::vector<TCase> Cases = {
-      {"250", Entry(505, I32(250)), 350, 0x11},
-      {"negative", Entry(505, I32(-50)), 50, 0x11},
-      {"longer value: first four bytes", Entry(505, I32(7) + "zz"), 107, 0x11},
-      {"short 505", Entry(505, "\x05\x01", 2), 100, 0x01},
+      {"250", Entry(505, I32(250)), 350, 0x11, 3},
+      {"negative", Entry(505, I32(-50)), 50, 0x11, 3},
+      {"past the Integer range: stops at its end", Entry(505, I32(2147483600)), 2147483647, 0x11, 3},
+      {"longer value: first four bytes", Entry(505, I32(7) + "zz"), 107, 0x11, 3},
+      {"short 505", Entry(505, "\x05\x01", 2), 100, 0x01, 9},
   };
+  Fake.SetSpamClass(3);
+  // The score counts whether the library rejects (1) or lets the message
+  // pass (0).
+  for (const int32_t Verdict : {1, 0})
   for (const auto& Case : Cases) {
-    SCOPED_TRACE(Case.Name);
+    SCOPED_TRACE(std::string(Case.Name) + " verdict " + std::to_string(Verdict));
     ClearFilterLibraries();
-    const std::string Lib = Library("extended", std::string("s") + std::to_string(&Case - Cases.data()));
+    const std::string Lib = Library("extended", "s" + std::to_string(Verdict) + std::to_string(&Case - Cases.data()));
     ASSERT_TRUE(AddFilterLibrary(Lib, "", "", true));
-    Control(Lib, 1, Case.Output + Text(502, "spam"));
+    Control(Lib, Verdict, Case.Output + Text(502, "spam"));
     TSMTPConnection C = Conn();
     C.SpamScore = 100;
     C.SpamReasons = 0x01;
+    C.SpamAction = 9;
+    const size_t Classed = Fake.ClassifiedScores().size();
     TShortString Response;
-    EXPECT_EQ(RunExternalFilters(C.FileName, Response, &C), 1);
+    EXPECT_EQ(RunExternalFilters(C.FileName, Response, &C), Verdict);
+    EXPECT_EQ(Response, Verdict ? "554 5.7.1 spam" : "");
     EXPECT_EQ(C.SpamScore, Case.Score);
     EXPECT_EQ(C.SpamReasons, Case.Reasons);
+    EXPECT_EQ(C.SpamAction, Case.Action);
+    const auto Scores = Fake.ClassifiedScores();
+    if (Case.Action == 9) {
+      EXPECT_EQ(Scores.size(), Classed);
+    } else {
+      ASSERT_EQ(Scores.size(), Classed + 1);
+      EXPECT_EQ(Scores.back(), Case.Score) << "classed after the score was added";
+    }
   }
 }
 
