@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/rtl/SysUtils.h"
@@ -44,11 +45,22 @@ TEST_F(SpamAssassinProcess, APatternRunThatFailsIsNoHitEvenNegated) {
   // (a|aa)+$ on 60 "a" and a "!" runs into the match limit.
   std::string Subject = std::string(60, 'a') + "!";
   std::string Text = std::string("From: x@example.test\nSubject: ") + Subject + "\n\nbody\n";
+  FServer.Config()->LogLevels[9] = 3;
   EXPECT_EQ(HitsOf("header NEG_LIMIT Subject !~ /(a|aa)+$/\n"
                    "header NEG_PLAIN Subject !~ /zzz/\n"
                    "header POS_LIMIT Subject =~ /(a|aa)+$/\n",
                    Text),
             "NEG_PLAIN");
+  // Each failed run is noted in the antispam log, once.
+  std::string Log;
+  for (const auto& E : std::filesystem::recursive_directory_iterator(FServer.LogDir()))
+    if (E.is_regular_file()) Log += test::ReadFileBytes(E.path().string());
+  for (const char* Rule : {"NEG_LIMIT", "POS_LIMIT"}) {
+    const std::string Line = std::string("pattern of rule ") + Rule + " failed";
+    EXPECT_NE(Log.find(Line), std::string::npos) << Log;
+    EXPECT_EQ(Log.find(Line), Log.rfind(Line)) << Log;
+  }
+  EXPECT_EQ(Log.find("NEG_PLAIN"), std::string::npos) << Log;
 }
 
 TEST_F(SpamAssassinProcess, MetaRulesCountEachHitAsOne) {
