@@ -1,5 +1,7 @@
 #include "base/SocketsUnit.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -471,6 +473,10 @@ uint32_t IPToNumber(const std::string& Text) {
 }
 
 uint32_t ResolveHost(const std::string& Name, bool NoDNSClient) {
+  // An address text is its own answer: the DNS client finds no A record
+  // named "127.0.0.1".
+  in_addr Literal{};
+  if (::inet_pton(AF_INET, Name.c_str(), &Literal) == 1) return Literal.s_addr;
   TALookup Lookup = DNSClientLookup.load();
   if (Lookup != nullptr && !NoDNSClient) {
     uint32_t Address = 0;

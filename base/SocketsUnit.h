@@ -144,7 +144,8 @@ bool IPInSubnet(const std::string& IP, const std::string& Base, int32_t Prefix);
 // a.b.c.d as a*2^24 + b*2^16 + c*2^8 + d (parts read with TextToNum).
 uint32_t IPToNumber(const std::string& Text);
 // The first IPv4 address of Name (network order); 0 when it does not resolve
-// (the resolver's error stays in WSAGetLastError).
+// (the resolver's error stays in WSAGetLastError). A dotted address text is
+// taken as it stands, without a lookup.
 uint32_t ResolveHost(const std::string& Name, bool NoDNSClient);
 // "4.3.2.1" for "1.2.3.4"; the nibble form for IPv6 text.
 void ReverseIPName(const std::string& IP, std::string& Name);

@@ -348,6 +348,8 @@ TEST_F(DnsTest, ProcessWideConfigurationServesQueriesAndTheSocketLayer) {
   EXPECT_EQ(IPv4Text(Q.GetAddress(0)), "10.1.2.3");
   EXPECT_EQ(IPv4Text(ResolveHost("a.test", false)), "10.1.2.3");
   EXPECT_EQ(ResolveHost("nope.test", false), 0u);
+  // An address text needs no lookup, with the DNS client configured too.
+  EXPECT_EQ(IPv4Text(ResolveHost("127.0.0.9", false)), "127.0.0.9");
 
   IPv6DNSServers = Loopback(Server.Port());
   std::string V6;
