@@ -621,7 +621,9 @@ bool ExtractMessageText(const TShortString& FileName, std::string& Text, int32_t
 
 std::string HTMLToText(const std::string& Html, const std::string& Charset) {
   if (Html.empty()) return std::string();
-  std::string text = ReplaceText(Html, kCRLF, "", rfReplaceAll);
+  // A line end in HTML separates words like a blank ("</p>\r\n<p>" must not
+  // join the last word of a paragraph to the first of the next).
+  std::string text = ReplaceText(Html, kCRLF, " ", rfReplaceAll);
   text = ReplaceText(text, "<br>", kCRLF, rfReplaceAll | rfIgnoreCase);
   text = ReplaceText(text, "<br/>", kCRLF, rfReplaceAll | rfIgnoreCase);
   text = ReplaceText(text, "&nbsp;", " ", rfReplaceAll | rfIgnoreCase);

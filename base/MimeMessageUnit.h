@@ -102,7 +102,7 @@ bool ParseUUBegin(const TShortString& Line, TShortString& Name);
 bool ExtractMessageText(const TShortString& FileName, std::string& Text, int32_t MaxBytes, int32_t& LineCounter,
                         const TShortString& ContentPattern, TMIMEPartInfo* PartInfo, int32_t MaxLines,
                         bool SkipNamedParts);
-// Html as text: CRLF dropped, <br> and <br/> as CRLF, &nbsp; as a blank,
+// Html as text: CRLF as a blank, <br> and <br/> as CRLF, &nbsp; as a blank,
 // tags stripped, converted from Charset (when given) to UTF-8, entities
 // decoded, runs of blanks made one. '' stays ''.
 std::string HTMLToText(const std::string& Html, const std::string& Charset);

@@ -434,7 +434,8 @@ TEST(MimeMessageBodyTest, HTMLToText) {
   const Case cases[] = {
       {"", "", ""},
       {"a<BR>b<br/>c<Br>", "", "a\r\nb\r\nc\r\n"},
-      {"line1\r\nline2\nline3", "", "line1line2\nline3"},
+      {"line1\r\nline2\nline3", "", "line1 line2\nline3"},
+      {"<p>first</p>\r\n<p>second</p>\r\n", "", "first second "},
       {"<p>x&nbsp;&NBSP;y</p>", "", "x y"},
       {"<b>a</b>   <i>b</i>  ", "", "a b "},
       {"<p>caf\xE9 &amp; cr&egrave;me &#8364;</p>", "iso-8859-1", "caf\xC3\xA9 & cr\xC3\xA8me \xE2\x82\xAC"},

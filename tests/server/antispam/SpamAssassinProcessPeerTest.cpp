@@ -169,9 +169,10 @@ TEST_F(SpamAssassinPeerTest, KnownDifferencesStayAsPinned) {
       {"html_br_case", Head + "Subject: s\nContent-Type: text/html\n\n<p>a<Br>b</p>\n", "D_HTML_BR", -1, 0.5},
       {"html_comment", Head + "Subject: s\nContent-Type: text/html\n\n<p>a <!-- <i>x</i> --> b</p>\n", "D_HTML_I", 0.5,
        -1},
-      // Our HTML text drops the line ends between paragraphs: "firstsecondword".
+      // The line end between two HTML paragraphs separates their words on
+      // both sides.
       {"html_paragraph_lines", Head + "Subject: s\nContent-Type: text/html\n\n<p>first</p>\n<p>secondword</p>\n",
-       "D_HTML_WORD", -1, 0.5},
+       "D_HTML_WORD", 0.5, 0.5},
       {"nul", Head + "Subject: s\n\nharmless" + std::string(1, '\0') + " nulspamtoken\n", "D_AFTER_NUL", 0.5, 0.5},
       // HTML of an attached message counts on both sides, HTML written into a
       // text attachment on neither.
