@@ -168,6 +168,17 @@ double TextToFloatAny(const std::string& Text) {
   return negative ? -value : value;
 }
 
+bool ReadPlainDecimal(const std::string& Text, int32_t& Value) {
+  if (Text.empty() || Text.size() > 9) return false;
+  int32_t Result = 0;
+  for (char C : Text) {
+    if (C < '0' || C > '9') return false;
+    Result = Result * 10 + (C - '0');
+  }
+  Value = Result;
+  return true;
+}
+
 bool IsHexText(const std::string& Text) {
   if (Text.empty()) return false;
   for (char c : Text)

@@ -37,6 +37,9 @@ int64_t LeadingDecimal(const std::string& Text, bool AllowSign = true, int64_t M
 double TextToFloatAny(const std::string& Text);
 // True when Text is not empty and all of it is hexadecimal digits.
 bool IsHexText(const std::string& Text);
+// True with Value when Text is one to nine decimal digits and nothing else
+// (no sign, no blank); False otherwise.
+bool ReadPlainDecimal(const std::string& Text, int32_t& Value);
 // 0..15 for a hexadecimal digit, 0 for any other character.
 uint8_t HexDigitValue(char Ch);
 // value * 16 + digit over all characters (non-hex characters count as 0),

@@ -472,6 +472,27 @@ uint32_t IPToNumber(const std::string& Text) {
   return N;
 }
 
+bool IsIPv4Text(const std::string& Text) {
+  int Parts = 0;
+  size_t I = 0;
+  while (true) {
+    size_t Start = I;
+    int Value = 0;
+    while (I < Text.size() && Text[I] >= '0' && Text[I] <= '9' && I - Start < 3) Value = Value * 10 + (Text[I++] - '0');
+    if (I == Start || Value > 255) return false;
+    ++Parts;
+    if (I == Text.size()) return Parts == 4;
+    if (Text[I] != '.' || Parts == 4) return false;
+    ++I;
+  }
+}
+
+bool IsIPAddressText(const std::string& Text) {
+  if (IsIPv4Text(Text)) return true;
+  TIPv6Bytes Bytes;
+  return IsIPv6Text(Text) && IPv6TextToBytes(Text, Bytes);
+}
+
 uint32_t ResolveHost(const std::string& Name, bool NoDNSClient) {
   // An address text is its own answer: the DNS client finds no A record
   // named "127.0.0.1".

@@ -134,6 +134,10 @@ bool IsHostName(const std::string& Text);
 // True for IPv6 text, or text of at least 6 characters of digits, "*", "-",
 // "." and "/" that begins and ends with a digit or "*".
 bool IsIPPattern(const std::string& Text);
+// Four decimal parts of one to three digits, each at most 255.
+bool IsIPv4Text(const std::string& Text);
+// IsIPv4Text, or IPv6 text that converts to its 16 bytes.
+bool IsIPAddressText(const std::string& Text);
 // Exact address, a.b.c.d/prefix (IPv4 or IPv6; an address of the other
 // family never matches a prefix), or IPv4 parts of "*" and
 // low-high ranges.

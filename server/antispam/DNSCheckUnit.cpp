@@ -30,27 +30,6 @@ std::string CutTo(const std::string& Text, int32_t MaxLen) {
   return Text.size() > static_cast<size_t>(MaxLen) ? Text.substr(0, static_cast<size_t>(MaxLen)) : Text;
 }
 
-// Four decimal parts of one to three digits, each at most 255.
-bool IsIPv4Text(const std::string& Text) {
-  int Parts = 0;
-  size_t I = 0;
-  while (true) {
-    size_t Start = I;
-    int Value = 0;
-    while (I < Text.size() && Text[I] >= '0' && Text[I] <= '9' && I - Start < 3) Value = Value * 10 + (Text[I++] - '0');
-    if (I == Start || Value > 255) return false;
-    ++Parts;
-    if (I == Text.size()) return Parts == 4;
-    if (Text[I] != '.' || Parts == 4) return false;
-    ++I;
-  }
-}
-
-bool IsIPAddressText(const std::string& Text) {
-  if (IsIPv4Text(Text)) return true;
-  TIPv6Bytes Bytes;
-  return IsIPv6Text(Text) && IPv6TextToBytes(Text, Bytes);
-}
 
 // Labels of letters, digits, "-" and "_", none empty, 253 characters at most.
 bool IsPlainHostName(const std::string& Name) {

@@ -9,6 +9,7 @@
 #include "base/DigestUnit.h"
 #include "base/MimeMessageUnit.h"
 #include "base/MimeUnit.h"
+#include "base/NumberUnit.h"
 #include "base/ServerLogUnit.h"
 #include "base/StringUnit.h"
 #include "platform/rtl/Classes.h"
@@ -157,16 +158,6 @@ int64_t UnixNow() {
   int64_t Seconds = 0, Nanoseconds = 0;
   platform::FileTimeToUnix(platform::GetSystemTimeAsFileTime(), Seconds, Nanoseconds);
   return Seconds;
-}
-
-bool PlainDecimal(const std::string& Text, int32_t& Value) {
-  if (Text.empty() || Text.size() > 9) return false;
-  Value = 0;
-  for (char C : Text) {
-    if (C < '0' || C > '9') return false;
-    Value = Value * 10 + (C - '0');
-  }
-  return true;
 }
 
 std::string SenderAddress(const std::vector<THeaderField>& Fields, int& Senders, int& Froms) {
@@ -454,7 +445,7 @@ uint8_t DKIMVerify(const std::string& FileName, const std::string& Tags, bool Do
   if (S.empty() || D.empty()) return dkimNoSelectorOrDomain;
   if (B.empty()) return dkimNoSignature;
   int32_t BodyLength = -1;
-  if (!L.empty() && !PlainDecimal(L, BodyLength)) return dkimBadSignature;
+  if (!L.empty() && !ReadPlainDecimal(L, BodyLength)) return dkimBadSignature;
   const std::vector<std::string> Names = SplitNames(H);
   if (Names.size() > MaxSignedNames) return dkimBadSignature;
   bool SignsFrom = false;

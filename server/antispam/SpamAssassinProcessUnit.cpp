@@ -52,42 +52,13 @@ bool ReadWholeFile(const std::string& FileName, std::string& Data) {
   return true;
 }
 
-// Four decimal parts of one to three digits, each at most 255.
-bool IsIPv4Text(const std::string& Text) {
-  int Parts = 0;
-  size_t I = 0;
-  while (true) {
-    size_t Start = I;
-    int Value = 0;
-    while (I < Text.size() && Text[I] >= '0' && Text[I] <= '9' && I - Start < 3) Value = Value * 10 + (Text[I++] - '0');
-    if (I == Start || Value > 255) return false;
-    ++Parts;
-    if (I == Text.size()) return Parts == 4;
-    if (Text[I] != '.' || Parts == 4) return false;
-    ++I;
-  }
-}
-
 bool IsIPText(const std::string& Text) {
-  if (IsIPv4Text(Text)) return true;
-  std::string V6 = Text;
-  if (V6.compare(0, 5, "IPv6:") == 0 || V6.compare(0, 5, "ipv6:") == 0) V6 = V6.substr(5);
-  TIPv6Bytes Bytes;
-  return IsIPv6Text(V6) && IPv6TextToBytes(V6, Bytes);
+  if (Text.compare(0, 5, "IPv6:") == 0 || Text.compare(0, 5, "ipv6:") == 0) return IsIPAddressText(Text.substr(5));
+  return IsIPAddressText(Text);
 }
 
 const char* const SAMonthNames[12] = {"jan", "feb", "mar", "apr", "may", "jun",
                                     "jul", "aug", "sep", "oct", "nov", "dec"};
-
-bool ReadNumber(const std::string& Text, int& Value) {
-  if (Text.empty() || Text.size() > 9) return false;
-  Value = 0;
-  for (char C : Text) {
-    if (C < '0' || C > '9') return false;
-    Value = Value * 10 + (C - '0');
-  }
-  return true;
-}
 
 // The subject text of a non-meta rule; Have is False when the rule has none.
 const std::string* RuleSubject(TSAMessageRecord& M, const TSAFilter& Rule, std::string& Buffer) {
@@ -178,7 +149,7 @@ platform::TDateTime ParseSADate(const std::string& Value) {
   if (Fields.size() < 5) return 0;
   int Day = 0;
   int Year = 0;
-  if (!ReadNumber(Fields[1], Day) || !ReadNumber(Fields[3], Year)) return 0;
+  if (!ReadPlainDecimal(Fields[1], Day) || !ReadPlainDecimal(Fields[3], Year)) return 0;
   int Month = 0;
   std::string MonthName = LowerText(Fields[2]);
   for (int I = 0; I < 12; ++I)
@@ -189,10 +160,10 @@ platform::TDateTime ParseSADate(const std::string& Value) {
   int Minute = 0;
   int Second = 0;
   size_t C1 = Time.find(':');
-  if (C1 == std::string::npos || !ReadNumber(Time.substr(0, C1), Hour)) return 0;
+  if (C1 == std::string::npos || !ReadPlainDecimal(Time.substr(0, C1), Hour)) return 0;
   size_t C2 = Time.find(':', C1 + 1);
-  if (!ReadNumber(Time.substr(C1 + 1, C2 == std::string::npos ? std::string::npos : C2 - C1 - 1), Minute)) return 0;
-  if (C2 != std::string::npos && !ReadNumber(Time.substr(C2 + 1), Second)) return 0;
+  if (!ReadPlainDecimal(Time.substr(C1 + 1, C2 == std::string::npos ? std::string::npos : C2 - C1 - 1), Minute)) return 0;
+  if (C2 != std::string::npos && !ReadPlainDecimal(Time.substr(C2 + 1), Second)) return 0;
   platform::TDateTime DatePart = 0;
   platform::TDateTime TimePart = 0;
   if (!platform::TryEncodeDate(Year, Month, Day, DatePart)) return 0;
@@ -202,7 +173,7 @@ platform::TDateTime ParseSADate(const std::string& Value) {
   if (Fields.size() > 5) {
     const std::string& Zone = Fields[5];
     int Digits = 0;
-    if (Zone.size() == 5 && (Zone[0] == '+' || Zone[0] == '-') && ReadNumber(Zone.substr(1), Digits))
+    if (Zone.size() == 5 && (Zone[0] == '+' || Zone[0] == '-') && ReadPlainDecimal(Zone.substr(1), Digits))
       ZoneMinutes = (Zone[0] == '-' ? -1 : 1) * ((Digits / 100) * 60 + Digits % 100);
   }
   return DatePart + TimePart - ZoneMinutes / 1440.0;

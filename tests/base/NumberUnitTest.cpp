@@ -165,6 +165,25 @@ for t in sys.stdin.read().split('\n')[:-1]:
   EXPECT_EQ(i, texts.size());
 }
 
+TEST(NumberUnit, ReadPlainDecimalTable) {
+  const struct {
+    const char* Text;
+    bool Ok;
+    int32_t Value;
+  } Cases[] = {
+      {"0", true, 0},           {"007", true, 7},        {"999999999", true, 999999999},
+      {"1000000000", false, 0}, {"", false, 0},          {"+1", false, 0},
+      {"-1", false, 0},         {" 1", false, 0},        {"1 ", false, 0},
+      {"1a", false, 0},         {"0x10", false, 0},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    int32_t Value = -5;
+    EXPECT_EQ(ReadPlainDecimal(C.Text, Value), C.Ok);
+    EXPECT_EQ(Value, C.Ok ? C.Value : -5) << "left alone when refused";
+  }
+}
+
 TEST(NumberUnit, HexDigits) {
   EXPECT_TRUE(IsHexText("0123456789abcdefABCDEF"));
   EXPECT_FALSE(IsHexText(""));

@@ -82,6 +82,24 @@ TEST(SocketTextsTest, HostNamesAndPatterns) {
   EXPECT_FALSE(IsIPPattern("10.0.0.x1"));
 }
 
+TEST(SocketTextsTest, AddressTexts) {
+  const struct {
+    const char* Text;
+    bool V4, Any;
+  } Cases[] = {
+      {"192.0.2.1", true, true},  {"255.255.255.255", true, true}, {"0.0.0.0", true, true},
+      {"256.1.1.1", false, false}, {"1.2.3", false, false},         {"1.2.3.4.5", false, false},
+      {"1.2.3.", false, false},    {"01.2.3.4", true, true},        {"0001.2.3.4", false, false},
+      {"1.2.3.4 ", false, false},  {"2001:db8::1", false, true},    {"::1", false, true},
+      {"2001:db8:::1", false, false}, {"host.test", false, false},  {"", false, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    EXPECT_EQ(IsIPv4Text(C.Text), C.V4);
+    EXPECT_EQ(IsIPAddressText(C.Text), C.Any);
+  }
+}
+
 TEST(SocketTextsTest, IPMatch) {
   struct Case {
     const char* IP;
