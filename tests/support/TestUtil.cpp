@@ -81,6 +81,25 @@ TempRoot::~TempRoot() {
     unsetenv("QZ_ROOT");
 }
 
+std::vector<std::string> NonEmptyLines(const std::string& Text) {
+  std::vector<std::string> Lines;
+  std::istringstream In(Text);
+  for (std::string Line; std::getline(In, Line);)
+    if (!Line.empty()) Lines.push_back(Line);
+  return Lines;
+}
+
+std::vector<std::string> SplitTabs(const std::string& Line) {
+  std::vector<std::string> Fields;
+  size_t Start = 0;
+  for (;;) {
+    const size_t Tab = Line.find('\t', Start);
+    Fields.push_back(Line.substr(Start, Tab == std::string::npos ? std::string::npos : Tab - Start));
+    if (Tab == std::string::npos) return Fields;
+    Start = Tab + 1;
+  }
+}
+
 std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -70,6 +70,11 @@ std::string BuildFile(const std::string& relative);
 // Path of a fixture below tests/ (e.g. "base/data/x.bin").
 std::string DataPath(const std::string& relative);
 
+// The lines of Text (a helper program's output) that are not empty.
+std::vector<std::string> NonEmptyLines(const std::string& Text);
+// Text cut at every tab; empty fields are kept.
+std::vector<std::string> SplitTabs(const std::string& Line);
+
 // Lower-case hex digits of every byte: "\x01\xAB" -> "01ab".
 std::string Hex(const std::string& bytes);
 // The bytes of pairs of hex digits (either case); an odd last digit is ignored.

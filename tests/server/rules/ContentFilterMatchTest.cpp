@@ -32,24 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> SplitLines(const std::string& Text) {
-  std::vector<std::string> Lines;
-  std::istringstream In(Text);
-  for (std::string Line; std::getline(In, Line);)
-    if (!Line.empty()) Lines.push_back(Line);
-  return Lines;
-}
-
-std::vector<std::string> SplitTabs(const std::string& Line) {
-  std::vector<std::string> Fields;
-  size_t Start = 0;
-  for (;;) {
-    const size_t Tab = Line.find('\t', Start);
-    Fields.push_back(Line.substr(Start, Tab == std::string::npos ? std::string::npos : Tab - Start));
-    if (Tab == std::string::npos) return Fields;
-    Start = Tab + 1;
-  }
-}
+using test::SplitTabs;
 
 TContentFilterCondition Cond(uint8_t Expression, uint8_t Kind = 0, uint8_t Comparison = 0,
                              const std::string& Contain = "") {
@@ -144,7 +127,7 @@ for kind, value, name in fields:
 )PY";
 
 TEST_F(ContentFilterMatchTest, HeaderFieldsAgainstPythonBytes) {
-  const std::vector<std::string> Lines = SplitLines(test::RunPython(kFieldOracle));
+  const std::vector<std::string> Lines = test::NonEmptyLines(test::RunPython(kFieldOracle));
   ASSERT_GT(Lines.size(), 100u);
   Message(test::Unhex(Lines[0]));
   size_t Checked = 0;
@@ -223,7 +206,7 @@ for f in fields:
 )PY";
 
 TEST_F(ContentFilterMatchTest, RegularExpressionsAgainstPcre2grep) {
-  const std::vector<std::string> Lines = SplitLines(test::RunPython(kRegExOracle));
+  const std::vector<std::string> Lines = test::NonEmptyLines(test::RunPython(kRegExOracle));
   ASSERT_GT(Lines.size(), 300u);
   for (const std::string& Line : Lines) {
     const std::vector<std::string> F = SplitTabs(Line);
@@ -344,7 +327,7 @@ for conds in cases:
 
 TEST_F(ContentFilterMatchTest, ConditionListsAgainstLeftToRightEvaluator) {
   Message("Subject: x\r\n\r\nbody\r\n");
-  const std::vector<std::string> Lines = SplitLines(test::RunPython(kListOracle));
+  const std::vector<std::string> Lines = test::NonEmptyLines(test::RunPython(kListOracle));
   ASSERT_GT(Lines.size(), 300u);
   for (const std::string& Line : Lines) {
     SCOPED_TRACE(Line);
@@ -538,7 +521,7 @@ TEST_F(ContentFilterMatchTest, TimeCriteriaFromStructPack) {
       "print(text(False, [0]*7, False, 0, 0, True, dt(datetime.datetime(2026, 12, 1)), "
       "dt(datetime.datetime(2026, 12, 7, 12))))\n"
       "print(text(False, [0]*7, True, 9/24, 17/24, False, 0, 0))\n";
-  const std::vector<std::string> Texts = SplitLines(test::RunPython(Script));
+  const std::vector<std::string> Texts = test::NonEmptyLines(test::RunPython(Script));
   ASSERT_EQ(Texts.size(), 4u);
   test::FixedTimeZone Zone(0);
   struct TCase {

@@ -24,16 +24,7 @@
 namespace qz {
 namespace {
 
-std::vector<std::string> SplitTabs(const std::string& Line) {
-  std::vector<std::string> Fields;
-  size_t Start = 0;
-  for (;;) {
-    const size_t Tab = Line.find('\t', Start);
-    Fields.push_back(Line.substr(Start, Tab == std::string::npos ? std::string::npos : Tab - Start));
-    if (Tab == std::string::npos) return Fields;
-    Start = Tab + 1;
-  }
-}
+using test::SplitTabs;
 
 TContentFilterCondition Cond(uint8_t Kind, uint8_t Comparison, const std::string& Contain, uint8_t Case = 0) {
   TContentFilterCondition C;
