@@ -122,8 +122,9 @@ bool ParseRuleTest(TSAFilter& Rule, std::string& Rest, uint8_t ListKind) {
     Rule.Target = ShortStr(Trim(Call.substr(0, Open)));
     if (Open != std::string::npos) {
       size_t Close = Call.rfind(')');
-      Rule.Argument =
-          ShortStr(Close != std::string::npos && Close > Open ? Call.substr(Open + 1, Close - Open - 1) : Call.substr(Open + 1));
+      // The text between the first "(" and the last ")"; nothing without one.
+      Rule.Argument = ShortStr(Close != std::string::npos && Close > Open ? Call.substr(Open + 1, Close - Open - 1)
+                                                                         : std::string());
     }
     return true;
   }

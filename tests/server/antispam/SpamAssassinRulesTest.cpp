@@ -124,6 +124,7 @@ TEST_F(SARuleFiles, RuleLines) {
       {"eval with nested parentheses", "body E eval:f(g(1), 2) \n", "E", "body eval def=eval:f(g(1), 2) target=f arg=g(1), 2 scores=1,1,1,1"},
       {"eval without parentheses", "body E eval:check_for_mime_html\n", "E",
        "body eval def=eval:check_for_mime_html target=check_for_mime_html scores=1,1,1,1"},
+      {"eval without a closing parenthesis", "body E eval:f('a'\n", "E", "body eval def=eval:f('a' target=f scores=1,1,1,1"},
       {"m with braces", "body B m{a/b}i\n", "B", "body pattern def=/a/b/i scores=1,1,1,1"},
       {"m with another delimiter", "rawbody B m!a/b!s\n", "B", "rawbody pattern def=/a/b/s scores=1,1,1,1"},
       {"the last delimiter ends the pattern", "uri U /a/b/ix\n", "U", "uri pattern def=/a/b/ix scores=1,1,1,1"},
