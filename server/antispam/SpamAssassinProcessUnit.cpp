@@ -14,6 +14,7 @@
 #include "base/NumberUnit.h"
 #include "base/RegEx.h"
 #include "base/ServerLogUnit.h"
+#include "base/ServerConfigUnit.h"
 #include "base/SocketsUnit.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/TextFiles.h"
@@ -199,11 +200,17 @@ std::string ReceivedClientIP(const std::string& Header) {
     break;
   }
   std::string Field = Header.substr(Start, End - Start);
-  size_t Open = Field.find('[');
+  // This server writes "from HELO (name [address])" as the field's first
+  // line. The client's HELO comes first and may bring brackets of its own
+  // ("HELO [10.0.0.1]"), so only a line that ends with the bracketed
+  // address counts; a line cut short, or one holding the HELO alone (the
+  // address hidden), gives none.
+  if (ServerConfig.ReceivedHideIP) return std::string();
+  const std::string Line = TrimRight(Field.substr(0, Field.find_first_of("\r\n")));
+  if (Line.size() < 4 || Line.compare(Line.size() - 2, 2, "])") != 0) return std::string();
+  const size_t Open = Line.rfind('[');
   if (Open == std::string::npos) return std::string();
-  size_t Close = Field.find(']', Open);
-  if (Close == std::string::npos) return std::string();
-  std::string IP = Trim(Field.substr(Open + 1, Close - Open - 1));
+  std::string IP = Trim(Line.substr(Open + 1, Line.size() - 2 - Open - 1));
   if (!IsIPText(IP)) return std::string();
   if (IP.compare(0, 5, "IPv6:") == 0 || IP.compare(0, 5, "ipv6:") == 0) IP = IP.substr(5);
   return IP;

@@ -80,8 +80,9 @@ bool Contains(const std::string& Field, const std::string& Pattern, bool WholeWo
 
 // 1 match, 0 none, -1 the pattern was refused or its run failed.
 int32_t RunRegEx(const std::string& Pattern, const std::string& Text, bool CaseSensitive) {
+  // A pattern refused, or no library to run it: the test cannot be run.
   void* Handle = RegExCompile(Pattern.c_str(), CaseSensitive ? 256 : 257);
-  if (Handle == nullptr) return LoadRegExLibrary("") ? -1 : 0;
+  if (Handle == nullptr) return -1;
   const int32_t Result = RegExExecute(Handle, Text.c_str());
   RegExFree(Handle);
   return Result > 0 ? 1 : (Result < 0 ? -1 : 0);
@@ -170,10 +171,6 @@ bool InPatternList(const std::string& Field, const std::string& Pattern, bool Su
   return MatchPatternList(Field, Named ? Pattern : File, "", !Named, Substring, CaseSensitive, WholeWord);
 }
 
-// Kinds whose field is an address or host, matched as such by a list.
-bool IsAddressKind(uint8_t Kind) {
-  return Kind == 4 || Kind == 9 || Kind == 10 || Kind == 15 || Kind == 16 || Kind == 19;
-}
 
 std::string HeaderField(const TSMTPConnection& Conn, const std::string& Name) {
   return DecodeHeaderWords(GetFileHeader(Conn.FileName, Name + ": "), 0, false);
@@ -342,6 +339,12 @@ bool MatchCondition(TSMTPConnection& Conn, const TContentFilterCondition& Condit
   return TestCondition(Conn, Condition, State, Failed);
 }
 
+bool MatchCondition(TSMTPConnection& Conn, const TContentFilterCondition& Condition, TContentFilterRecord& State,
+                    bool& Failed) {
+  Failed = false;
+  return TestCondition(Conn, Condition, State, Failed);
+}
+
 bool LastTestFailed() { return TestFailed; }
 
 bool MatchFieldCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Comparison, uint8_t CaseFlags,
@@ -464,7 +467,9 @@ bool MatchFieldCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Comparison
     case 12:
     case 13: {
       bool Refused = false;
-      const bool Found = InPatternList(Value, Pat, !IsAddressKind(Kind), CaseSensitive, WholeWord, State, Refused);
+      // Substring mode for text fields (an entry found inside "<a@b.com>"
+      // or a host name), not for the peer IP.
+      const bool Found = InPatternList(Value, Pat, Kind != 15, CaseSensitive, WholeWord, State, Refused);
       if (Refused) {
         TestFailed = true;
         return false;

@@ -30,6 +30,11 @@ bool MatchConditions(TSMTPConnection& Conn, const TContentFilterConditions& Cond
 // here. A test that fails to run (an error, a regular expression over its
 // limits) gives False.
 bool MatchCondition(TSMTPConnection& Conn, const TContentFilterCondition& Condition, TContentFilterRecord& State);
+// MatchCondition that also tells whether the test could not be run (its
+// answer is False then); a caller that negates the answer must not negate a
+// failure.
+bool MatchCondition(TSMTPConnection& Conn, const TContentFilterCondition& Condition, TContentFilterRecord& State,
+                    bool& Failed);
 // One test of Kind with Comparison on Field (nullptr: the field of the kind,
 // taken from Conn and its message) against Pattern. State, when given, tells
 // whose rules name a list file (OwnerFolder).

@@ -368,7 +368,10 @@ bool MatchRuleCondition(TRuleRun& Run, std::string Text) {
   Condition.ContainType = Comparison;
   Condition.Contain = Text;
   Condition.Case = CaseFlags;
-  const bool Outcome = MatchCondition(Run.Conn, Condition, Run.State);
+  bool Failed = false;
+  const bool Outcome = MatchCondition(Run.Conn, Condition, Run.State, Failed);
+  // "!" never turns a test that could not be run into a match.
+  if (Failed) return false;
   return Negate ? !Outcome : Outcome;
 }
 
@@ -505,13 +508,18 @@ bool ApplyAccountRules(TSMTPConnection& Conn, const TAccountRecord& Account, con
   if (RuleSet == 0) return true;
   std::string Folder;
   GetAccountMailboxPath(Account, "@" + platform::LowerCase(Domain), Folder);
-  std::string FileName;
-  if (!Folder.empty() && FileExistsU(Folder + "filter.dat", false))
+  std::string FileName, Owner;
+  if (!Folder.empty() && FileExistsU(Folder + "filter.dat", false)) {
+    // The account's own rules: the files they name must lie in its folder
+    // or the configuration folder.
     FileName = Folder + "filter.dat";
-  else
+    Owner = Folder;
+  } else {
+    // A shared rule set, written by the administrator like the server's.
     FileName = ConfigPath + "antispam/" + PadLeftTo(platform::IntToStr(RuleSet), 5, '0', false) + ".dat";
+  }
   if (!FileExistsU(FileName, false)) return true;
-  return RunRuleFile(Conn, FileName, BypassFile, TRuleLevel::Account, Index, nullptr, Folder);
+  return RunRuleFile(Conn, FileName, BypassFile, TRuleLevel::Account, Index, nullptr, Owner);
 }
 
 bool ApplyMessageRules(TSMTPConnection& Conn, TShortString& Title) {

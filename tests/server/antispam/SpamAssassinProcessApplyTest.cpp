@@ -26,7 +26,7 @@ namespace {
 using SpamAssassinApply = test::SpamAssassinProcessFixture;
 
 const char* const Spam =
-    "Received: from client.test (client.test [192.0.2.9]) by mx.test\n"
+    "Received: from client.test (client.test [192.0.2.9])\n        by mx.test\n"
     "From: Joe <joe@example.test>\n"
     "To: Ann <ann@example.test>\n"
     "Subject: =?utf-8?q?cheap_caf=C3=A9?=\n"

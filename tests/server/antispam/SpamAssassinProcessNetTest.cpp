@@ -80,7 +80,7 @@ class SpamAssassinNetTest : public test::SpamAssassinProcessFixture {
 test::DnsmasqPeer* SpamAssassinNetTest::FDns = nullptr;
 
 std::string From127(const std::string& Last) {
-  return "Received: from c (c [127.0.0." + Last + "]) by mx.test\nFrom: joe@example.test\nSubject: s\n\n";
+  return "Received: from c (c [127.0.0." + Last + "])\n        by mx.test\nFrom: joe@example.test\nSubject: s\n\n";
 }
 
 TEST_F(SpamAssassinNetTest, DnsListsOfTheClientAddress) {

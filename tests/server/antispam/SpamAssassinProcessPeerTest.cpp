@@ -210,7 +210,7 @@ TEST_F(SpamAssassinPeerTest, KnownDifferencesStayAsPinned) {
   }
   // A client in a trusted network that reaches required_hits scores 0 here;
   // the peer only marks its relays as trusted.
-  const std::string Trusted = "Received: from c (c [192.0.2.9]) by mx.test\n" + Head + "Subject: s\n\ntrustedtoken\n";
+  const std::string Trusted = "Received: from c (c [192.0.2.9])\n        by mx.test\n" + Head + "Subject: s\n\ntrustedtoken\n";
   test::WriteFileBytes(FMessages + "trusted.mbox",
                        "From cmp@example.test Tue Mar  5 12:00:00 2024\nMessage-Id: <t@example.test>\n" + Trusted + "\n");
   const std::map<std::string, TResult> TheirsTrusted = PeerResults(RulesDir(), FSite, FMessages + "trusted.mbox");

@@ -12,6 +12,7 @@
 #include "server/antispam/SpamAssassinEvalUnit.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
+#include "testsupport/ServerConfigOverride.h"
 #include "SpamAssassinProcessFixture.h"
 
 namespace qz {
@@ -20,7 +21,7 @@ namespace {
 using SpamAssassinProcess = test::SpamAssassinProcessFixture;
 
 const char* const PlainMessage =
-    "Received: from client.test (client.test [192.0.2.9]) by mx.test\n"
+    "Received: from client.test (client.test [192.0.2.9])\n        by mx.test\n"
     "From: Joe <joe@example.test>\n"
     "To: Ann <ann@example.test>\n"
     "Subject: hello there\n"
@@ -112,17 +113,26 @@ TEST_F(SpamAssassinProcess, ClientAddressFallsBackToTheFirstReceivedOnly) {
     const char* Header;
     const char* IP;
   } Cases[] = {
-      {"Received: from a (a [192.0.2.9]) by mx.test\r\nSubject: x\r\n", "192.0.2.9"},
-      {"Received: from a (a\r\n\t[192.0.2.10]) by mx.test\r\n", "192.0.2.10"},
-      {"Received: from a [IPv6:2001:db8::1] by mx.test\r\n", "2001:db8::1"},
-      {"Received: from a by mx.test\r\nReceived: from b [10.0.0.1]\r\n", ""},
+      {"Received: from a (a [192.0.2.9])\r\n        by mx.test (x) with ESMTP id 1;\r\n        date\r\nSubject: x\r\n",
+       "192.0.2.9"},
+      {"Received: from a ([2001:db8::1])\r\n        by mx.test\r\n", "2001:db8::1"},
+      {"Received: from a ([IPv6:2001:db8::1])\r\n        by mx.test\r\n", "2001:db8::1"},
+      // The client's HELO comes before the address this server wrote.
+      {"Received: from [10.0.0.1] (mail.bad.example [198.51.100.7])\r\n        by mx.test\r\n", "198.51.100.7"},
+      {"Received: from x ([10.0.0.1]) (a-long-name.bad.example [198.51.1\r\n        by mx.test\r\n", ""},
+      {"Received: from a by mx.test\r\nReceived: from b ([10.0.0.1])\r\n", ""},
       {"Subject: [10.0.0.1]\r\nReceived: from a by mx.test\r\n", ""},
-      {"Received: from a [SPAM] by mx.test\r\n", ""},
+      {"Received: from a ([SPAM])\r\n        by mx.test\r\n", ""},
       {"Subject: [10.0.0.1]\r\n", ""},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Header);
     EXPECT_EQ(ReceivedClientIP(C.Header), C.IP);
+  }
+  {
+    // With the address hidden the first line is the client's HELO alone.
+    test::TServerConfigOverride Hidden([](TServerConfig& C) { C.ReceivedHideIP = true; });
+    EXPECT_EQ(ReceivedClientIP("Received: from x ([10.0.0.1])\r\n        by mx.test\r\n"), "");
   }
   // A trusted network clears the score only for the client it names.
   const std::string Rules = "trusted_networks 10/8 192.0.2.0/24\nbody SPAMMY /alpha/\nscore SPAMMY 5\n";

@@ -354,6 +354,11 @@ TEST_F(RuleEngineTest, ConditionsOfOneRule) {
       {"0:B~first line", false, true},
       {"0:B~absent", false, false},
       {"0:B!~absent", false, true},
+      // "!" never makes a match of a test that could not run (a pattern the
+      // library refuses).
+      {"0:S^^(", false, false},
+      {"0:S!^^(", false, false},
+      {"0:S!^^zzz", false, true},
       {"0:A~.exe", false, false},
       {"0:D~", false, false},
       {"0:A~.exe", true, true},
