@@ -506,6 +506,17 @@ TEST_F(ContentFilterMatchTest, EnvelopeAndSessionFields) {
   // The recipient being accepted follows the list.
   Conn.PendingRecipient = "new@example.com";
   EXPECT_TRUE(MatchFieldCondition(Conn, 4, 3, 0, nullptr, "new@example.com", &State));
+  Conn.PendingRecipient.clear();
+
+  // A list file of plain entries finds the sender inside its angle
+  // brackets, the recipients inside their list and a domain inside a host
+  // name; the peer IP alone is compared whole.
+  const std::string List = Server->TempFile("senders.txt", "sender@example.org\r\nexample.com\r\nexample.net\r\n192.0.2\r\n");
+  EXPECT_TRUE(MatchFieldCondition(Conn, 10, 12, 0, nullptr, List, &State));
+  EXPECT_FALSE(MatchFieldCondition(Conn, 10, 13, 0, nullptr, List, &State));
+  EXPECT_TRUE(MatchFieldCondition(Conn, 4, 12, 0, nullptr, List, &State));
+  EXPECT_TRUE(MatchFieldCondition(Conn, 19, 12, 0, nullptr, List, &State));
+  EXPECT_FALSE(MatchFieldCondition(Conn, 15, 12, 0, nullptr, List, &State));
 }
 
 TEST_F(ContentFilterMatchTest, TimeCriteriaFromStructPack) {

@@ -412,6 +412,13 @@ TEST_F(RuleEngineTest, ListFilesOfAnAccountsRulesStayInItsFolders) {
     AccountRules("example.com/carol", Rule);
     EXPECT_EQ(!ApplyAccountRules(AtAccount, Carol, "example.com", "", 0), C.AtAccount) << C.List;
   }
+  // A shared rule set is the administrator's, like the server's rules: the
+  // files it names are read wherever they lie.
+  fs::remove(Server.MailDir() + "example.com/carol/filter.dat");
+  Write(Server.ConfigDir() + "antispam/00001.dat", "0:H&Subject: " + Outside + "\r\n");
+  TSMTPConnection Shared = Message({"carol@example.com"}, "alice@sender.org", "10.0.0.9",
+                                   "From: alice@sender.org\r\nSubject: hello there\r\n\r\nbody\r\n");
+  EXPECT_FALSE(ApplyAccountRules(Shared, Carol, "example.com", "", 0));
 }
 
 // ---- flags ---------------------------------------------------------------------------------
