@@ -198,7 +198,13 @@ void ForwardMessage(TRuleRun& Run, const std::string& Targets, bool HasMessageTe
     if (Text.find("Date: ") == std::string::npos) Text = "Date: " + RFC822DateNow(false, false) + "\r\n" + Text;
     Text += "\r\n";
     GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, TempFile);
-    if (TempFile.empty() || !SaveFileText(Text, TempFile, false, false, false)) {
+    bool Saved = false;
+    try {
+      Saved = !TempFile.empty() && SaveFileText(Text, TempFile, false, false, false);
+    } catch (...) {
+      Saved = false;  // a write that failed half-way (a full disk)
+    }
+    if (!Saved) {
       LogRule("Rule forward: cannot write " + TempFile);
       if (!TempFile.empty()) DeleteFileU(TempFile, false);
       return;
@@ -210,7 +216,12 @@ void ForwardMessage(TRuleRun& Run, const std::string& Targets, bool HasMessageTe
     Copy.SpamAction = Run.Conn.SpamAction;
     Copy.SpamBypass = Run.Conn.SpamBypass;
   }
-  SendToRecipients(Copy, Targets, false, false);
+  try {
+    SendToRecipients(Copy, Targets, false, false);
+  } catch (...) {
+    if (!TempFile.empty()) DeleteFileU(TempFile, false);
+    throw;
+  }
   if (!TempFile.empty()) DeleteFileU(TempFile, false);
   ResetConnection(Copy, true);
 }
