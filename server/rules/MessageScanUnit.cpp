@@ -239,7 +239,9 @@ class TScanWalk {
  private:
   // True when no further line can change a result.
   bool Finished() const {
-    if (FState.NeedWords && FTokens < BayesMaxMessageTokens) return false;
+    // With words wanted the whole message is read: its attachment names
+    // and part counts go with the words.
+    if (FState.NeedWords) return false;
     if (FHasStripKeys) return false;
     for (const TScanKey& K : FKeys)
       if (!K.Done) return false;
@@ -323,11 +325,14 @@ class TScanWalk {
     if (Html) ++FState.HtmlParts;
     if (ContentType.empty() || ContentType == "text/plain") ++FState.TextParts;
     const bool IsText = ContentType.empty() || ContentType.compare(0, 5, "text/") == 0;
-    if (!Name.empty()) AddAttachment(Name);
-    if (!Name.empty() || !IsText) {
+    // A part with a file name is an attachment; every other part's lines
+    // are body lines, but only text parts give words.
+    if (!Name.empty()) {
+      AddAttachment(Name);
       ReadBody([](const std::string&) {});
       return;
     }
+    FTextPart = IsText;
     uint8_t Code = 2;
     if (Encoding == "base64")
       Code = 0;
@@ -425,7 +430,7 @@ class TScanWalk {
       if (K.Done || !IsBodyKind(K.Kind)) continue;
       Test(K, Line, FHtml ? K.CaseFlags : static_cast<uint8_t>(K.CaseFlags & ~2));
     }
-    if (FState.NeedWords && FState.WordList && FTokens < BayesMaxMessageTokens && !Line.empty()) {
+    if (FTextPart && FState.NeedWords && FState.WordList && FTokens < BayesMaxMessageTokens && !Line.empty()) {
       std::string Text = Line;
       if (FHtml && Text.find('<') != std::string::npos) Text = StripHTMLTags(Text, true, true, true);
       if (!FCharset.empty()) {
@@ -455,6 +460,7 @@ class TScanWalk {
   bool FStop = false;
   bool FHasStripKeys = false;
   bool FHtml = false;
+  bool FTextPart = true;  // the part being read is text (its words count)
   bool FInUU = false;
   std::string FCharset;
 };

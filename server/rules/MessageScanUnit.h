@@ -8,8 +8,8 @@
 // at its first miss, and #2 when its test could not be run (a regular
 // expression over its limits): such a key answers False. Attachments are
 // the parts with a file name (RFC 2231 and RFC 2047 forms decoded) and the
-// uuencoded blocks of text parts; body lines are the decoded lines of the
-// other text parts. Multiparts nested past 64 levels are read past as one
+// uuencoded blocks inside other parts; body lines are the decoded lines of
+// every part without a name, and the words come from its text parts. Multiparts nested past 64 levels are read past as one
 // part. The walk ends early once no further line can change a result (no
 // words wanted, no strip or rename keys), so the part counts then cover
 // the parts read.

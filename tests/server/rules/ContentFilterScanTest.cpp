@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <sstream>
 #include <string>
@@ -258,6 +260,26 @@ TEST_F(ContentFilterScanTest, WordsOfHeadersAndTextParts) {
   EXPECT_TRUE(Empty.Scanned);
   EXPECT_FALSE(Empty.WordList);
   EXPECT_TRUE(Empty.ScanKeys.empty());
+}
+
+TEST_F(ContentFilterScanTest, PartsWithoutANameAreBodyOfAnyType) {
+  // An unnamed part of another type is body, not attachment: its decoded
+  // lines meet the body keys, but its words stay out of the word list.
+  Message("Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+          "--b\r\nContent-Type: text/plain\r\n\r\nplain words\r\n"
+          "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+          "aGlkZGVuIHBheWxvYWQ=\r\n--b--\r\n");  // "hidden payload"
+  TContentFilterConditions List = {Cond(6, 4, "hidden payload"), Cond(14, 8, ""), Cond(21, 8, "")};
+  TContentFilterRecord State;
+  State.ConditionList = &List;
+  ScanMessageConditions(Conn, State);
+  EXPECT_TRUE(EvaluateCachedCondition(Conn, 6, 4, State, "hidden payload", 0));
+  EXPECT_FALSE(EvaluateCachedCondition(Conn, 14, 8, State, "", 0)) << "no attachment";
+  ASSERT_TRUE(State.WordList);
+  std::vector<std::string> Words;
+  for (int32_t I = 0; I < State.WordList->Words.Count(); ++I) Words.push_back(State.WordList->Words[I]);
+  EXPECT_EQ(std::count(Words.begin(), Words.end(), "hidden"), 0);
+  EXPECT_EQ(std::count(Words.begin(), Words.end(), "plain"), 1);
 }
 
 }  // namespace
