@@ -157,6 +157,12 @@ void Respond(TSMTPConnection& Conn, const TContentFilterActions& A) {
   GetHeaderOrEnvelope(Conn, "From: ", Sender);
   const std::string To = FirstBareAddress(Sender);
   if (To.empty()) return;
+  // The address is expanded once more on its way out: one holding "%%"
+  // could name any address the server knows ("%%recipient%%@x").
+  if (To.find("%%") != std::string::npos) {
+    Log("Filter reply not sent: the sender's address holds \"%%\" (" + Blanked(To) + ")");
+    return;
+  }
   std::string Subject = A.RespondSubject;
   if (Subject.empty()) {
     Subject = Trim(DecodeHeaderWords(GetFileHeader(Conn.FileName, "Subject:"), 0, false));

@@ -302,6 +302,8 @@ TEST_F(ContentFilterActionTest, Respond) {
       {"Auto-Submitted: no", "hello", "<ann@example.org>", "Auto-Submitted: no\r\n", "", "Re: hello"},
       {"bulk", "hello", "<ann@example.org>", "Precedence: bulk\r\n", "", ""},
       {"list", "hello", "<ann@example.org>", "Precedence: list\r\n", "", ""},
+      // The address would be expanded on its way out.
+      {"variables in the address", "hello", "<%%recipient%%@example.org>", "", "", ""},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
