@@ -8,15 +8,7 @@
 // interpreter's start does not count. Every message must verify on both
 // sides. Prints both rates and their ratio. Run by hand:
 //   build-bench/bench/bench_DKIMBench
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,27 +22,12 @@
 
 #include "base/DNSQueryUnit.h"
 #include "base/MimeMessageUnit.h"
+#include "bench/BenchDnsmasq.h"
 #include "server/antispam/DomainKeys.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr int Count = 1000;
-const char* const DnsmasqPath = "/usr/sbin/dnsmasq";
-
-uint16_t FreeLoopbackPort() {
-  const int Fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Len = sizeof A;
-  if (bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
-      getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len) != 0)
-    A.sin_port = 0;
-  close(Fd);
-  return ntohs(A.sin_port);
-}
 
 std::string Run(const std::string& Command) {
   std::string Out;
@@ -109,24 +86,13 @@ int main() {
   const std::string Text = "v=DKIM1; k=rsa; p=" + P;
   for (size_t I = 0; I < Text.size(); I += 250) Record += "," + Text.substr(I, 250);
 
-  const uint16_t Port = FreeLoopbackPort();
-  std::vector<std::string> Args = {DnsmasqPath, "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                   "--pid-file=", "--listen-address=127.0.0.1", "--bind-interfaces",
-                                   "--port=" + std::to_string(Port), "--local=/example.test/", Record};
-  if (geteuid() == 0) Args.push_back("--user=root");
-  std::vector<char*> Argv;
-  for (std::string& A : Args) Argv.push_back(A.data());
-  Argv.push_back(nullptr);
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t Pid = 0;
-  if (posix_spawn(&Pid, DnsmasqPath, &Actions, nullptr, Argv.data(), environ) != 0) return 1;
-  posix_spawn_file_actions_destroy(&Actions);
+  qz::bench::BenchDnsmasq Dns({"--local=/example.test/", Record});
+  if (!Dns.Started()) return 1;
+  const uint16_t Port = Dns.Port;
 
   qz::InitDNSQueryUnit();
   qz::TDnsServerConfig Config;
-  Config.Servers[0] = "127.0.0.1:" + std::to_string(Port);
+  Config.Servers[0] = Dns.Address();
   Config.ServerCount = 1;
   Config.UseCache = true;
   qz::SetDnsClientConfig(&Config);
@@ -183,8 +149,6 @@ int main() {
   double TheirSeconds = 0;
   Peer >> TheirValid >> TheirSeconds;
 
-  kill(Pid, SIGTERM);
-  waitpid(Pid, nullptr, 0);
   qz::SetDnsClientConfig(nullptr);
   qz::DoneDNSQueryUnit();
   std::system(("rm -rf '" + Dir + "'").c_str());

@@ -5,47 +5,25 @@
 // address, so every check asks all three zones, as dig does.
 // The machine may be shared: repeat and interleave, e.g.
 //   bench_DNSBLBench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/DNSQueryUnit.h"
 #include "bench/BenchCompare.h"
+#include "bench/BenchDnsmasq.h"
 #include "server/antispam/DNSCheckUnit.h"
-
-extern char** environ;
 
 namespace {
 
-const char* const DnsmasqPath = "/usr/sbin/dnsmasq";
 const char* const Zones[] = {"bl1.test", "bl2.test", "bl3.test"};
 constexpr int Count = 1000;
-
-uint16_t FreeLoopbackPort() {
-  const int Fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Len = sizeof A;
-  if (bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
-      getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len) != 0)
-    A.sin_port = 0;
-  close(Fd);
-  return ntohs(A.sin_port);
-}
 
 // The I-th address: 10.x.y.z.
 std::string Address(int I) {
@@ -70,25 +48,11 @@ class Setup {
       for (int I = 0; I < Count; ++I)
         for (const char* Z : Zones) Batch << Reversed(I) << "." << Z << " A\n";
     }
-    Port = FreeLoopbackPort();
-    std::vector<std::string> Args = {DnsmasqPath, "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                     "--pid-file=", "--listen-address=127.0.0.1", "--bind-interfaces",
-                                     "--port=" + std::to_string(Port), "--local=/test/"};
-    for (int I = 0; I < Count; I += 10) Args.push_back("--host-record=" + Reversed(I) + ".bl3.test,127.0.0.2");
-    if (geteuid() == 0) Args.push_back("--user=root");
-    std::vector<char*> Argv;
-    for (std::string& A : Args) Argv.push_back(A.data());
-    Argv.push_back(nullptr);
-    posix_spawn_file_actions_t Actions;
-    posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
-    const int Rc = posix_spawn(&Pid, DnsmasqPath, &Actions, nullptr, Argv.data(), environ);
-    posix_spawn_file_actions_destroy(&Actions);
-    if (Rc != 0) {
-      Pid = 0;
-      return;
-    }
-    Config.Servers[0] = "127.0.0.1:" + std::to_string(Port);
+    std::vector<std::string> Options = {"--local=/test/"};
+    for (int I = 0; I < Count; I += 10) Options.push_back("--host-record=" + Reversed(I) + ".bl3.test,127.0.0.2");
+    Dns = std::make_unique<qz::bench::BenchDnsmasq>(Options);
+    if (!Dns->Started()) return;
+    Config.Servers[0] = Dns->Address();
     Config.ServerCount = 1;
     qz::SetDnsClientConfig(&Config);
     // Up within a few seconds: ask until the first listed address is found.
@@ -100,16 +64,12 @@ class Setup {
   }
   ~Setup() {
     qz::SetDnsClientConfig(nullptr);
-    if (Pid > 0) {
-      kill(Pid, SIGTERM);
-      waitpid(Pid, nullptr, 0);
-    }
+    Dns.reset();
     if (!Dir.empty()) std::system(("rm -rf '" + Dir + "'").c_str());
   }
   qz::TDnsServerConfig Config;
   std::string Dir, ListFile, BatchFile;
-  pid_t Pid = 0;
-  uint16_t Port = 0;
+  std::unique_ptr<qz::bench::BenchDnsmasq> Dns;
   bool Up = false;
 };
 
@@ -141,7 +101,7 @@ void ChecksDig(benchmark::State& State) {
     State.SkipWithError("dnsmasq did not start (install dnsmasq-base)");
     return;
   }
-  const std::string Command = "dig @127.0.0.1 -p " + std::to_string(Server().Port) + " +short -f '" +
+  const std::string Command = "dig @127.0.0.1 -p " + std::to_string(Server().Dns->Port) + " +short -f '" +
                               Server().BatchFile + "' | grep -c '^127\\.' > '" + Server().Dir + "/count'";
   for (auto _ : State) {
     if (std::system(Command.c_str()) != 0) {

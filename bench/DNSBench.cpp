@@ -13,14 +13,8 @@
 //   bench_DNSBench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <resolv.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -30,8 +24,7 @@
 
 #include "base/DNSQueryUnit.h"
 #include "bench/BenchCompare.h"
-
-extern char** environ;
+#include "bench/BenchDnsmasq.h"
 
 namespace {
 
@@ -242,21 +235,6 @@ void ParseResolv(benchmark::State& State, const std::string& Reply) {
 
 // ---- lookups against dnsmasq --------------------------------------------------------
 
-const char* const DnsmasqPath = "/usr/sbin/dnsmasq";
-
-uint16_t FreeLoopbackPort() {
-  const int Fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Len = sizeof A;
-  if (bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
-      getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len) != 0)
-    A.sin_port = 0;
-  close(Fd);
-  return ntohs(A.sin_port);
-}
-
 // res_nquery set to ask 127.0.0.1:Port alone, once, without search.
 struct Resolver {
   struct __res_state State {};
@@ -288,27 +266,8 @@ struct Resolver {
 // whole run.
 class Dnsmasq {
  public:
-  Dnsmasq() {
-    Port = FreeLoopbackPort();
-    std::vector<std::string> Args = {DnsmasqPath,         "-k",
-                                     "--conf-file=/dev/null", "--no-resolv",
-                                     "--no-hosts",        "--pid-file=",
-                                     "--listen-address=127.0.0.1", "--bind-interfaces",
-                                     "--port=" + std::to_string(Port), "--local=/test/",
-                                     "--host-record=host.test,10.1.2.3", "--cache-size=0"};
-    if (geteuid() == 0) Args.push_back("--user=root");
-    std::vector<char*> Argv;
-    for (std::string& A : Args) Argv.push_back(A.data());
-    Argv.push_back(nullptr);
-    posix_spawn_file_actions_t Actions;
-    posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
-    const int Rc = posix_spawn(&Pid, DnsmasqPath, &Actions, nullptr, Argv.data(), environ);
-    posix_spawn_file_actions_destroy(&Actions);
-    if (Rc != 0) {
-      Pid = 0;
-      return;
-    }
+  Dnsmasq() : Process({"--local=/test/", "--host-record=host.test,10.1.2.3", "--cache-size=0"}), Port(Process.Port) {
+    if (!Process.Started()) return;
     // Up within a few seconds: ask until it answers.
     Resolver R(Port);
     Parsed P;
@@ -318,14 +277,8 @@ class Dnsmasq {
       if (!Up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  ~Dnsmasq() {
-    if (Pid > 0) {
-      kill(Pid, SIGTERM);
-      waitpid(Pid, nullptr, 0);
-    }
-  }
-  pid_t Pid = 0;
-  uint16_t Port = 0;
+  qz::bench::BenchDnsmasq Process;
+  const uint16_t Port;
   bool Up = false;
 };
 
