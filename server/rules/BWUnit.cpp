@@ -390,22 +390,27 @@ bool ParseRuleLine(const std::string& Line, uint8_t CurrentAction, TContentFilte
     c.Contain = value;
     Item.Conditions.push_back(std::move(c));
   } else if (kind == 2) {
-    size_t start = 0;
-    bool isAnd = true;
-    for (;;) {
-      const size_t sep = value.find(kSeparatorStart, start);
-      if (sep == std::string::npos) {
-        AddCondition(value.substr(start), isAnd, Item);
-        break;
-      }
-      AddCondition(value.substr(start, sep - start), isAnd, Item);
-      const size_t signAt = sep + 5;
-      isAnd = signAt < value.size() && value[signAt] == '&';
-      start = sep + kSeparatorLength;
-      if (start > value.size()) start = value.size();
-    }
+    for (TRuleConditionText& c : SplitConditionValue(value)) AddCondition(std::move(c.Text), c.And, Item);
   }
   return true;
+}
+
+std::vector<TRuleConditionText> SplitConditionValue(const std::string& Value) {
+  std::vector<TRuleConditionText> result;
+  size_t start = 0;
+  bool isAnd = true;
+  for (;;) {
+    const size_t sep = Value.find(kSeparatorStart, start);
+    if (sep == std::string::npos) {
+      result.push_back({isAnd, Value.substr(start)});
+      return result;
+    }
+    result.push_back({isAnd, Value.substr(start, sep - start)});
+    const size_t signAt = sep + 5;
+    isAnd = signAt < Value.size() && Value[signAt] == '&';
+    start = sep + kSeparatorLength;
+    if (start > Value.size()) start = Value.size();
+  }
 }
 
 bool WriteRuleLine(const TContentFilterItem& Item, std::string& Line) {

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "server/rules/ContentFilterUnit.h"
 
@@ -65,6 +66,16 @@ void ParseConditionPrefix(std::string& Text, uint8_t& Kind, uint8_t& Comparison,
 void ParseRuleFlags(const std::string& Flags, TBWFlags& Result);
 // Item = the record of Line (zeroed first), a plain entry taking
 // CurrentAction when it has no prefix. Always True.
+// One condition of a rule value and whether it joins the one before it
+// with AND (the separator "{(0)=&}"; any other sign after "{(0)=" is OR).
+// True for the first condition.
+struct TRuleConditionText {
+  bool And = true;
+  std::string Text;
+};
+// The conditions of a rule value, cut at each "{(0)=" separator.
+std::vector<TRuleConditionText> SplitConditionValue(const std::string& Value);
+
 bool ParseRuleLine(const std::string& Line, uint8_t CurrentAction, TContentFilterItem& Item);
 // Line = the rule line of Item (its title cut as a rule keeps it). False
 // when no line holds Item as it is; Line is then the nearest line, which

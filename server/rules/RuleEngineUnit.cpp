@@ -310,30 +310,6 @@ bool RuleDisabled(const std::string& FlagsText) {
   return false;
 }
 
-// The conditions of a rule value, each with the join in front of it ('&'
-// AND, anything else OR; none for the first).
-struct TRulePiece {
-  char Join;
-  std::string Text;
-};
-
-std::vector<TRulePiece> SplitRuleConditions(const std::string& Value) {
-  std::vector<TRulePiece> Pieces;
-  char Join = 0;
-  size_t Start = 0;
-  for (;;) {
-    const size_t Sep = Value.find("{(0)=", Start);
-    if (Sep == std::string::npos) {
-      Pieces.push_back({Join, Value.substr(std::min(Start, Value.size()))});
-      break;
-    }
-    Pieces.push_back({Join, Value.substr(Start, Sep - Start)});
-    Join = Sep + 5 < Value.size() ? Value[Sep + 5] : 0;
-    Start = Sep + 7;
-  }
-  return Pieces;
-}
-
 // Registers the scan keys of every condition of the file at once (rules
 // switched off too) and scans the message when there are any. Lines are read
 // as the evaluation reads them, a comment kept in its value, so each
@@ -351,7 +327,7 @@ void PrepareRuleScan(TRuleRun& Run) {
     std::string Value, Flags;
     uint8_t Action = 0;
     if (SplitRuleAction(Line, Value, Action, CurrentAction, Flags) != 2) continue;
-    for (TRulePiece& Piece : SplitRuleConditions(Value)) {
+    for (TRuleConditionText& Piece : SplitConditionValue(Value)) {
       uint8_t Kind = 0, Comparison = 0, CaseFlags = 0;
       bool Negate = false;
       ParseConditionPrefix(Piece.Text, Kind, Comparison, Negate, CaseFlags);
@@ -391,12 +367,12 @@ bool MatchRuleExpression(TRuleRun& Run, const std::string& Value) {
   bool Any = false;   // OR of the finished AND groups
   bool Group = true;  // the AND group being read
   bool First = true;
-  for (const TRulePiece& Piece : SplitRuleConditions(Value)) {
+  for (const TRuleConditionText& Piece : SplitConditionValue(Value)) {
     const bool Outcome = MatchRuleCondition(Run, Piece.Text);
     if (First) {
       Group = Outcome;
       First = false;
-    } else if (Piece.Join == '&') {
+    } else if (Piece.And) {
       Group = Group && Outcome;
     } else {
       Any = Any || Group;
