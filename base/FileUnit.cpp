@@ -1,6 +1,7 @@
 #include "base/FileUnit.h"
 
 #include <fstream>
+#include <sstream>
 
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/CodePage.h"
@@ -66,6 +67,15 @@ bool MoveFileU(const std::string& Source, const std::string& Target, bool UTF8) 
 }
 
 bool DeleteFileU(const std::string& FileName, bool UTF8) { return pf::DeleteFileW(Wide(FileName, UTF8)); }
+
+bool ReadWholeFile(const std::string& FileName, std::string& Data) {
+  std::ifstream In(FileName, std::ios::binary);
+  if (!In) return false;
+  std::ostringstream S;
+  S << In.rdbuf();
+  Data = S.str();
+  return !In.bad();
+}
 
 int64_t FileSizeU(const std::string& FileName, bool UTF8) {
   pf::WIN32_FIND_DATAW data;

@@ -57,6 +57,9 @@ bool DeleteFileU(const std::string& FileName, bool UTF8);
 // The full 64-bit size of the first entry the expanded name finds (any
 // attribute, so a folder gives its entry's size, 0); -1 when none.
 int64_t FileSizeU(const std::string& FileName, bool UTF8);
+// Data := the bytes of the file named by its native path; False when it
+// cannot be opened or reading fails.
+bool ReadWholeFile(const std::string& FileName, std::string& Data);
 // Local DOS date-time of the first entry the expanded name finds (any
 // attribute); 0 when none or when the time lies outside 1980..2107.
 int32_t FileAgeU(const TShortString& FileName, bool UTF8);

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "base/FileUnit.h"
 #include "base/SSLUnit.h"
 #include "base/SocketsUnit.h"
 #include "base/SystemUnit.h"
@@ -42,15 +43,6 @@ void CreateLocks() {
   for (int I = 0; I <= N; ++I) TLSLocks.push_back(std::make_unique<std::recursive_mutex>());
   CRYPTO_set_locking_callback(TLSLockingCallback);
   CRYPTO_set_id_callback(TLSThreadIdCallback);
-}
-
-bool ReadWholeFile(const std::string& Path, std::string& Data) {
-  std::ifstream F(Path, std::ios::binary);
-  if (!F) return false;
-  std::ostringstream S;
-  S << F.rdbuf();
-  Data = S.str();
-  return true;
 }
 
 // The CA names the context sends to the peer: every file of CAPath, then

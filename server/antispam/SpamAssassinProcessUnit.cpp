@@ -46,13 +46,6 @@ std::string LowerText(const std::string& Text) {
   return Result;
 }
 
-bool ReadWholeFile(const std::string& FileName, std::string& Data) {
-  std::ifstream In(FileName, std::ios::binary);
-  if (!In) return false;
-  Data.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-  return true;
-}
-
 bool IsIPText(const std::string& Text) {
   if (Text.compare(0, 5, "IPv6:") == 0 || Text.compare(0, 5, "ipv6:") == 0) return IsIPAddressText(Text.substr(5));
   return IsIPAddressText(Text);

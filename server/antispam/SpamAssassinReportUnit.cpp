@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "base/DateUnit.h"
+#include "base/FileUnit.h"
 #include "base/MimeMessageUnit.h"
 #include "base/NumberUnit.h"
 #include "platform/rtl/DateUtils.h"
@@ -94,13 +95,6 @@ void ReplaceArgTag(std::string& Text, const std::string& Tag, const std::string&
       P = After;
     }
   }
-}
-
-bool ReadWholeFile(const std::string& FileName, std::string& Data) {
-  std::ifstream In(FileName, std::ios::binary);
-  if (!In) return false;
-  Data.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-  return true;
 }
 
 }  // namespace

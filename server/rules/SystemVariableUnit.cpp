@@ -15,6 +15,7 @@
 #include "base/Base64.h"
 #include "base/DBTypes.h"
 #include "base/DateUnit.h"
+#include "base/FileUnit.h"
 #include "base/DigestUnit.h"
 #include "base/MailboxSizeUnit.h"
 #include "base/MimeMessageUnit.h"
@@ -113,15 +114,6 @@ std::string ConfigFilePath(const std::string& Name) {
   std::string Path = Resolved;
   if (Path.compare(0, Root.size(), Root) != 0 || Path.size() == Root.size()) return "";
   return Path;
-}
-
-bool ReadWholeFile(const std::string& FileName, std::string& Text) {
-  std::ifstream In(FileName, std::ios::binary);
-  if (!In) return false;
-  std::ostringstream S;
-  S << In.rdbuf();
-  Text = S.str();
-  return !In.bad();
 }
 
 // The lines of Text without their line ends.
