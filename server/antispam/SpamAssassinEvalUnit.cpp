@@ -28,13 +28,6 @@ namespace {
 
 std::atomic<uint32_t> DccTimeoutMs{30000};
 
-std::string LowerText(const std::string& Text) {
-  std::string Result = Text;
-  for (char& C : Result)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-  return Result;
-}
-
 bool IsIdentStart(char C) { return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || C == '_'; }
 bool IsIdentChar(char C) { return IsIdentStart(C) || (C >= '0' && C <= '9'); }
 
@@ -65,7 +58,7 @@ std::string HeaderOf(TSAMessageRecord& M, const std::string& Name) {
 }
 
 bool InAddressList(TSAMessageRecord& M, const std::string& HeaderName, uint8_t ListKind, bool IsFrom) {
-  std::string Address = LowerText(HeaderOf(M, HeaderName));
+  std::string Address = platform::LowerCase(HeaderOf(M, HeaderName));
   if (Address.empty()) return false;
   for (const TSAAddressEntry& E : SpamAssassinSettings().AddressLists)
     if (!E.Removed && E.ListKind == ListKind && E.IsFrom == IsFrom && WildMatch(Address, E.Address)) return true;
@@ -277,7 +270,7 @@ bool CheckDnsList(TSAMessageRecord& M, uint16_t RecordType, const std::string& S
           Host = Host.substr(0, Host.find(':'));
         }
         if (Host.empty()) continue;
-        std::string HostKey = LowerText(Host);
+        std::string HostKey = platform::LowerCase(Host);
         if (Asked.count(HostKey) != 0) continue;
         if (static_cast<int32_t>(Asked.size()) >= SAMaxUriHosts) break;
         Asked.insert(HostKey);
@@ -338,7 +331,7 @@ bool DccOutputHits(const std::string& Output) {
     std::string Value = Trim(GetHeaderParam(Name, Line, ';', true));
     // "Body=many Fuz1=many" as the client prints it: the first word counts.
     Value = Value.substr(0, Value.find(' '));
-    if (LowerText(Value) == "many") return true;
+    if (platform::LowerCase(Value) == "many") return true;
   }
   return false;
 }
@@ -377,9 +370,9 @@ bool RunEvalTest(TSAMessageRecord& M, int32_t Index) {
   if (F == "check_for_mime_html_only") return M.Params.HtmlParts >= 1 && M.Params.TextParts == 0;
   if (F == "html_tag_exists") return HtmlTagExists(M.Html, Arg(Args, 0));
   if (F == "check_for_to_in_subject") {
-    std::string To = LowerText(HeaderOf(M, "To:addr"));
+    std::string To = platform::LowerCase(HeaderOf(M, "To:addr"));
     std::string Local = To.substr(0, To.find('@'));
-    return !Local.empty() && LowerText(HeaderOf(M, "Subject")).find(Local) != std::string::npos;
+    return !Local.empty() && platform::LowerCase(HeaderOf(M, "Subject")).find(Local) != std::string::npos;
   }
   if (F == "subject_is_all_caps") {
     std::string Subject = HeaderOf(M, "Subject");
@@ -393,7 +386,7 @@ bool RunEvalTest(TSAMessageRecord& M, int32_t Index) {
   }
   if (F == "check_illegal_chars") {
     std::string Name = Arg(Args, 0);
-    if (Name != "ALL" && LowerText(Name).find(":raw") == std::string::npos) Name += ":raw";
+    if (Name != "ALL" && platform::LowerCase(Name).find(":raw") == std::string::npos) Name += ":raw";
     std::string Value = HeaderOf(M, Name);
     if (Value.empty()) return false;
     double N = 0;

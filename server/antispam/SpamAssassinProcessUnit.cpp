@@ -16,6 +16,7 @@
 #include "base/ServerLogUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "base/SocketsUnit.h"
+#include "platform/rtl/Classes.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/TextFiles.h"
 #include "platform/win/Clock.h"
@@ -37,13 +38,6 @@ void Log(const std::string& Text) {
 void BlankNULs(std::string& Text) {
   for (char& C : Text)
     if (C == '\0') C = ' ';
-}
-
-std::string LowerText(const std::string& Text) {
-  std::string Result = Text;
-  for (char& C : Result)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-  return Result;
 }
 
 bool IsIPText(const std::string& Text) {
@@ -97,7 +91,7 @@ bool RuleHits(TSAMessageRecord& M, int32_t Index) {
       return (Result > 0) != Rule.Negate;
     }
     case saTestExists:
-      return M.HeaderLower.find("\n" + LowerText(Trim(Rule.Target)) + ":") != std::string::npos;
+      return M.HeaderLower.find("\n" + platform::LowerCase(Trim(Rule.Target)) + ":") != std::string::npos;
     case saTestEval:
       return RunEvalTest(M, Index);
     default:
@@ -145,7 +139,7 @@ platform::TDateTime ParseSADate(const std::string& Value) {
   int Year = 0;
   if (!ReadPlainDecimal(Fields[1], Day) || !ReadPlainDecimal(Fields[3], Year)) return 0;
   int Month = 0;
-  std::string MonthName = LowerText(Fields[2]);
+  std::string MonthName = platform::LowerCase(Fields[2]);
   for (int I = 0; I < 12; ++I)
     if (MonthName == SAMonthNames[I]) Month = I + 1;
   if (Month == 0) return 0;
@@ -174,7 +168,7 @@ platform::TDateTime ParseSADate(const std::string& Value) {
 }
 
 std::string ReceivedClientIP(const std::string& Header) {
-  std::string Lower = LowerText(Header);
+  std::string Lower = platform::LowerCase(Header);
   size_t Start = Lower.compare(0, 9, "received:") == 0 ? 0 : Lower.find("\nreceived:");
   if (Start == std::string::npos) return std::string();
   if (Lower[Start] == '\n') ++Start;
@@ -242,10 +236,10 @@ bool GetMessageHeader(TSAMessageRecord& M, const std::string& Name, bool& Found,
     }
   size_t Colon = Name.find(':');
   std::string Field = Colon == std::string::npos ? Name + ":" : Name.substr(0, Colon + 1);
-  std::string Modifiers = Colon == std::string::npos ? std::string() : LowerText(Name.substr(Colon + 1));
+  std::string Modifiers = Colon == std::string::npos ? std::string() : platform::LowerCase(Name.substr(Colon + 1));
   bool Raw = Modifiers.find("raw") != std::string::npos;
   bool Addr = Modifiers.find("addr") != std::string::npos;
-  std::string Needle = "\n" + LowerText(Trim(Field));
+  std::string Needle = "\n" + platform::LowerCase(Trim(Field));
   size_t P = M.HeaderLower.find(Needle);
   if (P != std::string::npos) {
     Found = true;
@@ -315,10 +309,10 @@ bool PrepareSAMessage(TSAMessageRecord& M, const std::string& FileName, const TS
   M.Header = "\r\n" + RawHeader;
   if (M.Header.size() < 2 || M.Header.compare(M.Header.size() - 2, 2, "\r\n") != 0) M.Header += "\r\n";
   BlankNULs(M.Header);
-  M.HeaderLower = LowerText(M.Header);
+  M.HeaderLower = platform::LowerCase(M.Header);
   if (M.Header.find("\nX-Spam") != std::string::npos) RemoveFileHeader(M.FileName, "X-Spam*", M.FileName, true, 0);
   M.ClientIP = !Params.ClientIP.empty() ? Params.ClientIP : ReceivedClientIP(M.Header.substr(2));
-  std::string Type = LowerText(ContentType);
+  std::string Type = platform::LowerCase(ContentType);
   std::string Subtype = Type.find('/') == std::string::npos ? std::string() : Type.substr(Type.find('/') + 1);
   bool Multipart = Type.compare(0, 10, "multipart/") == 0;
   if (Multipart || Subtype == "html") {

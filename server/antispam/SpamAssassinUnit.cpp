@@ -7,6 +7,7 @@
 #include "base/FileUnit.h"
 #include "base/NumberUnit.h"
 #include "base/RegEx.h"
+#include "platform/rtl/Classes.h"
 
 namespace qz {
 
@@ -36,11 +37,6 @@ TUnitState& State() {
 }
 
 std::string CutName(const std::string& Name) { return Name.substr(0, std::min(Name.size(), saMaxNameLength)); }
-
-std::string Lower(std::string Text) {
-  for (char& C : Text) C = LowerCaseChar(C);
-  return Text;
-}
 
 // Blank-separated tokens of a line: runs of blanks count as one. Rest(N) is
 // the line from the start of token N to its end as written (inner runs of
@@ -321,7 +317,7 @@ void SetOkLocales(const std::string& Line) {
   List.clear();
   TLineTokens T(Line);
   for (size_t I = 1; I < T.Count(); ++I) {
-    const std::string Locale = Lower(T.Token(I));
+    const std::string Locale = platform::LowerCase(T.Token(I));
     if (Locale == "all") {
       List.clear();
       return;
@@ -333,7 +329,7 @@ void SetOkLocales(const std::string& Line) {
       if (!Known) continue;
       TLineTokens Charsets(L.Charsets);
       if (Charsets.Count() == 0) List.push_back("");
-      for (size_t C = 0; C < Charsets.Count(); ++C) List.push_back(Lower(Charsets.Token(C)));
+      for (size_t C = 0; C < Charsets.Count(); ++C) List.push_back(platform::LowerCase(Charsets.Token(C)));
     }
   }
 }
@@ -342,7 +338,7 @@ void SetAddressList(const std::string& Line, uint8_t ListKind, bool IsFrom, bool
   std::vector<TSAAddressEntry>& Lists = State().Settings.AddressLists;
   TLineTokens T(Line);
   for (size_t I = 1; I < T.Count(); ++I) {
-    const std::string Address = ShortStr(Lower(T.Token(I)));
+    const std::string Address = ShortStr(platform::LowerCase(T.Token(I)));
     if (!Remove) {
       Lists.push_back(TSAAddressEntry{ListKind, IsFrom, Address, false});
       continue;

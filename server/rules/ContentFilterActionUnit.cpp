@@ -18,6 +18,7 @@
 #include "base/ServerLogUnit.h"
 #include "base/StructureUnit.h"
 #include "base/SystemUnit.h"
+#include "platform/rtl/Classes.h"
 #include "server/core/AutoReplyUnit.h"
 #include "server/core/BodyTagUnit.h"
 #include "server/core/CoreServicesUnit.h"
@@ -97,11 +98,6 @@ bool StartsWithNoCase(const std::string& Text, const char* Prefix) {
   for (size_t I = 0; I < N; ++I)
     if (std::tolower(static_cast<unsigned char>(Text[I])) != Prefix[I]) return false;
   return true;
-}
-
-std::string Lower(std::string Text) {
-  for (char& C : Text) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return Text;
 }
 
 // A copy of the message for a further list of recipients: the same file,
@@ -266,7 +262,7 @@ void Extract(TSMTPConnection& Conn, const TContentFilterActions& A) {
     const auto* Item = dynamic_cast<const TAttachmentObject*>(Items.Get(I));
     if (Item == nullptr || Item->Extracted != 1) continue;
     const std::string Name = Item->Path.substr(Item->Path.rfind('/') + 1);
-    const std::string Ext = Lower(Name.substr(std::min(Name.rfind('.'), Name.size())));
+    const std::string Ext = platform::LowerCase(Name.substr(std::min(Name.rfind('.'), Name.size())));
     if (Ext != ".zip" && Ext != ".idp") continue;
     if (!ArchiveBound(Item->Path, Entries, Bytes)) continue;
     Archives.push_back(Item->Path);

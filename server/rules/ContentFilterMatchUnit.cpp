@@ -17,6 +17,7 @@
 #include "base/XMLUnit.h"
 #include "base/NumberUnit.h"
 #include "base/SystemUnit.h"
+#include "platform/rtl/Classes.h"
 #include "platform/win/Processes.h"
 #include "server/antispam/DNSCheckUnit.h"
 #include "server/core/AccountUnit.h"
@@ -45,12 +46,6 @@ using TDBProcessQuery = bool (*)(const char* Connection, const char* Statement, 
 thread_local bool TestFailed = false;
 
 void LogRule(const std::string& Text) { WriteLog(platform::GetCurrentThreadId(), 0, "SYSTEM", Text, 1); }
-
-std::string AsciiLower(std::string Text) {
-  for (char& C : Text)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-  return Text;
-}
 
 bool IsWordByte(char C) {
   return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9');
@@ -118,7 +113,7 @@ class TListGuard {
   bool FileAllowed(const std::string& File) { return Allowed(File, std::string()); }
   // The same for a section "[name]" of groups.dat.
   bool SectionAllowed(const std::string& Section) {
-    return Walk(ConfigPath + "groups.dat", AsciiLower(Section));
+    return Walk(ConfigPath + "groups.dat", platform::LowerCase(Section));
   }
 
  private:
@@ -436,9 +431,9 @@ bool MatchFieldCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Comparison
   const bool List = Comparison == 12 || Comparison == 13;
   if ((CaseFlags & 2) != 0 && Value.find('<') != std::string::npos) Value = StripHTMLTags(Value, false, true, true);
   if (!CaseSensitive && !RegEx) {
-    Value = AsciiLower(Value);
+    Value = platform::LowerCase(Value);
     // A list's name or file is kept as written; the list compares itself.
-    if (!List) Pat = AsciiLower(Pat);
+    if (!List) Pat = platform::LowerCase(Pat);
   }
 
   bool Result = false;

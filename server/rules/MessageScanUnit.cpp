@@ -214,12 +214,6 @@ std::string ParameterValue(const std::string& Value, const std::string& Name) {
   return Joined;
 }
 
-std::string AsciiLower(std::string Text) {
-  for (char& C : Text)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-  return Text;
-}
-
 // The walk of one message file; the state every nesting level shares.
 class TScanWalk {
  public:
@@ -400,7 +394,7 @@ class TScanWalk {
   }
 
   void AddAttachment(const std::string& Name) {
-    if (FState.NeedWords) FState.AttachmentNames += AsciiLower(Name) + "\r\n";
+    if (FState.NeedWords) FState.AttachmentNames += platform::LowerCase(Name) + "\r\n";
     for (TScanKey& K : FKeys) {
       if (K.Done || !IsNameKind(K.Kind)) continue;
       Test(K, Name, K.CaseFlags);
