@@ -64,18 +64,6 @@ std::string WithoutQuotes(std::string Text) {
   return Text;
 }
 
-std::vector<std::string> ListItems(const std::string& List) {
-  std::vector<std::string> Items;
-  size_t Start = 0;
-  while (Start <= List.size()) {
-    size_t End = List.find(';', Start);
-    if (End == std::string::npos) End = List.size();
-    if (End > Start) Items.push_back(List.substr(Start, End - Start));
-    Start = End + 1;
-  }
-  return Items;
-}
-
 // The bare address of the first item of an address list ("," or ";"
 // outside quotes and angle brackets separate items); '' when there is none.
 std::string FirstBareAddress(const std::string& List) {
@@ -90,14 +78,6 @@ std::string FirstBareAddress(const std::string& List) {
     else if (!Quoted && Angle == 0 && (C == ',' || C == ';')) break;
   }
   return ExtractLongAddress(Blanked(List.substr(0, End)), true, true, true);
-}
-
-bool StartsWithNoCase(const std::string& Text, const char* Prefix) {
-  const size_t N = std::strlen(Prefix);
-  if (Text.size() < N) return false;
-  for (size_t I = 0; I < N; ++I)
-    if (std::tolower(static_cast<unsigned char>(Text[I])) != Prefix[I]) return false;
-  return true;
 }
 
 // A copy of the message for a further list of recipients: the same file,
@@ -162,7 +142,7 @@ void Respond(TSMTPConnection& Conn, const TContentFilterActions& A) {
   std::string Subject = A.RespondSubject;
   if (Subject.empty()) {
     Subject = Trim(DecodeHeaderWords(GetFileHeader(Conn.FileName, "Subject:"), 0, false));
-    if (!StartsWithNoCase(Subject, "re:")) Subject = "Re: " + Subject;
+    if (!platform::SameText(Subject.substr(0, 3), "re:")) Subject = "Re: " + Subject;
     Subject = NoVariables(Subject);
   }
   SendTemplateMessage(&Conn, A.RespondFrom, To, Blanked(Subject), A.RespondMsg, A.RespondType, tmMail, false,
@@ -301,8 +281,12 @@ void RecipientResults(TSMTPConnection& Conn, const TContentFilterActions& A) {
     Copy = Expand(Conn, A.CopyToFolder);
     CopyOk = CheckExpandedFolder(A.CopyToFolder, Copy, "Filter copy folder");
   }
-  const std::vector<std::string> Recipients = ListItems(Conn.Recipients);
+  // Indexed as the recipient attributes are (GetListItem): an empty item
+  // keeps its place.
+  TStringArray Recipients;
+  SplitToArray(Conn.Recipients, ';', Recipients, false);
   for (size_t I = 0; I < Recipients.size(); ++I) {
+    if (Recipients[I].empty()) continue;
     const auto Index = static_cast<int32_t>(I);
     SetRecipientAttribute(Conn, Index, raFlags, Flags);
     if (MoveOk && !Move.empty()) SetRecipientAttribute(Conn, Index, raFolder, Move);

@@ -14,6 +14,7 @@
 
 #include "base/ArchiveUnit.h"
 #include "platform/rtl/DateUtils.h"
+#include "server/core/BypassListUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "server/rules/ContentFilterUnit.h"
 #include "server/rules/SystemVariableUnit.h"
@@ -252,6 +253,23 @@ TEST_F(ContentFilterActionTest, ForwardCopyAndFolders) {
     EXPECT_EQ((Flags >> 2) & 7, 3);
     EXPECT_EQ((Flags >> 6) & 0x3FF, 5);
   }
+}
+
+TEST_F(ContentFilterActionTest, RecipientResultsKeepTheirListPlaces) {
+  // An empty item of the recipient list keeps its place, as the recipient
+  // attributes count them.
+  Conn.Recipients = "<bob@example.com>;;<carol@example.com>";
+  TContentFilterActions A;
+  A.MoveToFolderSet = true;
+  A.MoveToFolder = "Held";
+  Apply(A);
+  std::string Folder;
+  EXPECT_TRUE(GetRecipientAttribute(Conn, 0, raFolder, Folder) && Folder == "Held");
+  EXPECT_FALSE(GetRecipientAttribute(Conn, 1, raFolder, Folder) && !Folder.empty());
+  EXPECT_TRUE(GetRecipientAttribute(Conn, 2, raFolder, Folder) && Folder == "Held");
+  std::string Third;
+  GetListItem(Conn.Recipients, 2, Third);
+  EXPECT_EQ(Third, "<carol@example.com>");
 }
 
 TEST_F(ContentFilterActionTest, FolderValuesFromTheMessageAreChecked) {
