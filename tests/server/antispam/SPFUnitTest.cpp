@@ -623,6 +623,14 @@ std::vector<std::string> ZoneOptions(uint16_t FailPort) {
   for (int I = 1; I <= 27; ++I) Long += " ip4:10.1.1." + std::to_string(I);
   Long += " ip4:192.0.2.77 -all";
   Txt("longrec.test", Long.substr(0, 200) + "," + Long.substr(200));
+  // A record of about 780 characters: its answer comes over TCP.
+  std::string Big = "v=spf1";
+  for (int I = 1; I <= 60; ++I) Big += " ip4:10.2.2." + std::to_string(I);
+  Big += " ip4:192.0.2.88 -all";
+  std::string BigStrings;
+  for (size_t P = 0; P < Big.size(); P += 250) BigStrings += (P ? "," : "") + Big.substr(P, 250);
+  Txt("bigrec.test", BigStrings);
+  Txt("tail6.test", "v=spf1 -ip4:1.2.3.4 ip6:::FFFF:1.2.3.4 ip6:deaf:babe::12.171.0.0/96 -all");
   Txt("v6only.test", "v=spf1 a:v6host.test -all");
   Host("v6host.test", "2001:db8::66");
   Txt("mi.test", "v=spf1 exists:%{i}.mi.test -all");
@@ -725,6 +733,11 @@ TEST(SPFAgainstPython, RowsAgreeWithPythonSpf) {
       {"192.0.2.77", "a@longrec.test", "helo.test", SPFPass},
       {"10.1.1.27", "a@longrec.test", "helo.test", SPFPass},
       {"192.0.2.78", "a@longrec.test", "helo.test", SPFFail},
+      {"192.0.2.88", "a@bigrec.test", "helo.test", SPFPass},
+      {"192.0.2.89", "a@bigrec.test", "helo.test", SPFFail},
+      {"::FFFF:1.2.3.4", "a@tail6.test", "helo.test", SPFFail},
+      {"DEAF:BABE::12.171.15.238", "a@tail6.test", "helo.test", SPFPass},
+      {"DEAF:BABF::12.171.15.238", "a@tail6.test", "helo.test", SPFFail},
       {"192.0.2.8", "a@v6only.test", "helo.test", SPFFail},
       {"2001:db8::66", "a@v6only.test", "helo.test", SPFPass},
       {"192.0.2.7", "a@mi.test", "helo.test", SPFPass},
