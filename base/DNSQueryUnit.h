@@ -18,7 +18,7 @@
 // and keeps at most 51 A, 51 MX, 51 AAAA answers, 51 TXT texts and 11 other
 // hostname entries; names are cut at 255 characters, a TXT answer's joined
 // strings at 4096 bytes. A reply with the TC bit set is asked for again over
-// TCP from the same server (RFC 7766), within the same Timeout; when that
+// TCP from the same server (RFC 7766), waiting up to Timeout again; when that
 // fails (no connection, a reply cut short, closed or late, or one that does
 // not match) the truncated reply is parsed and kept and the query fails.
 // Nothing here raises.
