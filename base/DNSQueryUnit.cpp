@@ -255,6 +255,39 @@ bool TDnsQuery::ReceiveReply() {
   }
 }
 
+bool TDnsQuery::ReceiveReplyTCP() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point Deadline =
+      Clock::now() + std::chrono::milliseconds(int64_t(Timeout < 0 ? 0 : Timeout) * WaitUnitMs.load());
+  Socket = std::make_unique<TCustomWinSocket>();
+  Socket->Mode = 0;
+  Socket->IPv6 = IsIPv6Text(FServerIP);
+  bool Got = false;
+  std::string Framed;
+  Put16(Framed, static_cast<uint32_t>(Request.size()));
+  Framed += Request;
+  if (Socket->Connect("", FServerIP, Port) == 0 &&
+      Socket->SendAll(Framed.data(), static_cast<int32_t>(Framed.size()))) {
+    // The two-byte length, then that many bytes; what follows is not read.
+    std::string In;
+    char Buf[4096];
+    for (;;) {
+      if (In.size() >= 2 && In.size() >= 2 + size_t(Get16(In, 0))) {
+        Reply = In.substr(2, Get16(In, 0));
+        Got = ParseReply() && ReplyMatches() && !TC;
+        break;
+      }
+      const int64_t Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+      if (Left <= 0 || !Socket->WaitReadable(static_cast<uint32_t>(Left))) break;
+      const int32_t N = Socket->Receive(Buf, static_cast<int32_t>(sizeof Buf));
+      if (N <= 0) break;  // closed before the reply was whole
+      In.append(Buf, static_cast<size_t>(N));
+    }
+  }
+  Socket.reset();
+  return Got;
+}
+
 bool TDnsQuery::TryServer(const std::string& Text) {
   TShortString IP, Host;
   ParseHostPort(ShortStr(Text), Port, IP, Host, Port);
@@ -281,7 +314,16 @@ bool TDnsQuery::TryServer(const std::string& Text) {
   }
   Socket.reset();
   if (!Got) return false;
-  if (TC) return false;  // a cut answer set is no answer
+  if (TC) {
+    // A cut answer set is no answer: ask again over TCP. When that fails the
+    // truncated reply stays as it came (TC set), and so does the failure.
+    const std::string Truncated = Reply;
+    if (!ReceiveReplyTCP()) {
+      Reply = Truncated;
+      ParseReply();
+      return false;
+    }
+  }
   if (RCode == 2 || RCode == 5) return false;
   if (FQueryType == DNS_TYPE_A && RCode == 0 && ANCount == 0) return false;
   return true;

@@ -17,8 +17,11 @@
 // the bytes received, follows only compression pointers that point backwards,
 // and keeps at most 51 A, 51 MX, 51 AAAA answers, 51 TXT texts and 11 other
 // hostname entries; names are cut at 255 characters, a TXT answer's joined
-// strings at 4096 bytes. A reply with the TC bit set is parsed and kept but
-// the query fails (there is no retry over TCP). Nothing here raises.
+// strings at 4096 bytes. A reply with the TC bit set is asked for again over
+// TCP from the same server (RFC 7766), waiting up to Timeout again; when that
+// fails (no connection, a reply cut short, closed or late, or one that does
+// not match) the truncated reply is parsed and kept and the query fails.
+// Nothing here raises.
 //
 // Each query object is used by one thread. Cache lists and their hosts tables
 // are shared and touched only under the unit's cache lock; the back-off state
@@ -112,6 +115,11 @@ class TDnsQuery : public platform::TObject {
   // Sends Request and waits up to Timeout for a reply whose ID and question
   // match; True with Reply parsed. False on time-out or when sending fails.
   virtual bool ReceiveReply();
+  // The same exchange over TCP to the server of the last one: Request with
+  // its two-byte length, then the reply's length and bytes within Timeout.
+  // True with Reply parsed when the whole reply came, matches and is not
+  // truncated itself; False otherwise (Reply and the fields then say nothing).
+  bool ReceiveReplyTCP();
   // True when a usable reply was parsed: not truncated (TC), from a server
   // that did not answer with server failure (2) or refused (5), and for type
   // A not with an empty NOERROR. The caller then reads RCode and the arrays. False when no server

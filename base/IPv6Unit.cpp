@@ -46,6 +46,34 @@ bool ReadGroups(const std::string& Part, std::vector<uint16_t>& Groups) {
   }
 }
 
+// A dotted IPv4 address (four decimal parts 0-255, no leading zeros) as the
+// hex text of two groups; False when Text is not one.
+bool DottedToGroups(const std::string& Text, std::string& Groups) {
+  uint32_t Value = 0;
+  size_t Start = 0;
+  for (int I = 0; I < 4; ++I) {
+    const size_t End = I < 3 ? Text.find('.', Start) : Text.size();
+    if (End == std::string::npos) return false;
+    const std::string Part = Text.substr(Start, End - Start);
+    if (Part.empty() || Part.size() > 3 || (Part.size() > 1 && Part[0] == '0')) return false;
+    uint32_t V = 0;
+    for (char C : Part) {
+      if (C < '0' || C > '9') return false;
+      V = V * 10 + static_cast<uint32_t>(C - '0');
+    }
+    if (V > 255) return false;
+    Value = Value << 8 | V;
+    Start = End + 1;
+  }
+  static const char Digits[] = "0123456789abcdef";
+  Groups.clear();
+  for (int Shift = 28; Shift >= 0; Shift -= 4) {
+    Groups += Digits[(Value >> Shift) & 15];
+    if (Shift == 16) Groups += ':';
+  }
+  return true;
+}
+
 // The 128 bits of an address as "0"/"1" text, most significant first.
 std::string BitText(const TIPv6Bytes& B) {
   std::string S;
@@ -85,10 +113,16 @@ void IPv6BytesToText(const TIPv6Bytes& Bytes, std::string& Text) {
   IPv6AddressToText(A, Text);
 }
 
-bool IPv6TextToBytes(const std::string& Text, TIPv6Bytes& Bytes) {
+bool IPv6TextToBytes(const std::string& Text, TIPv6Bytes& Bytes, bool DottedTail) {
   Bytes.fill(0);
   std::string S = Trim(Text);
   if (S.empty()) return false;
+  const size_t LastColon = S.rfind(':');
+  if (DottedTail && LastColon != std::string::npos && S.find('.', LastColon) != std::string::npos) {
+    std::string Groups;
+    if (!DottedToGroups(S.substr(LastColon + 1), Groups)) return false;
+    S = S.substr(0, LastColon + 1) + Groups;
+  }
   std::vector<uint16_t> Head, Tail;
   size_t Gap = S.find("::");
   if (Gap == std::string::npos) {

@@ -4,7 +4,8 @@
 // first), telling IPv6 text from other text, the reverse-lookup (nibble) name,
 // the AAAA lookup through the DNS client, and membership of an address in a
 // prefix range. Socket addresses for IPv6 use the 28-byte form, family 23.
-// Embedded IPv4 notation ("::ffff:1.2.3.4") is not supported as input.
+// Embedded IPv4 notation ("::ffff:1.2.3.4") is not supported as input,
+// except by IPv6TextToBytes when its caller asks for it.
 // None of these routines raises.
 #pragma once
 
@@ -38,8 +39,11 @@ void IPv6BytesToText(const TIPv6Bytes& Bytes, std::string& Text);
 // Parses IPv6 text ("::" stands for one or more zero groups) into its 16
 // bytes. False, with Bytes all zero, for text that is not an IPv6 address:
 // a group that is empty or holds anything but 1-4 hex digits, more than one
-// "::", or a group count other than eight (fewer with "::").
-bool IPv6TextToBytes(const std::string& Text, TIPv6Bytes& Bytes);
+// "::", or a group count other than eight (fewer with "::"). With
+// DottedTail the last two groups may be written as an IPv4 address ("::ffff:
+// 192.0.2.1", "64:ff9b::1.2.3.4"): four decimal parts 0-255 without leading
+// zeros; without it such text is refused.
+bool IPv6TextToBytes(const std::string& Text, TIPv6Bytes& Bytes, bool DottedTail = false);
 // True when Text holds at least two ":" (a name or IPv4 address followed by
 // ":port" is not IPv6 text).
 bool IsIPv6Text(const std::string& Text);

@@ -65,7 +65,8 @@ bool ReadDecimal(const std::string& Text, int64_t Low, int64_t High, int32_t& Va
 // numbers: up to the first other character, 0 without digits.
 int32_t ReplyNumber(const std::string& Text) { return TextToNum(Text); }
 
-// Letters, digits, "-" and "." in labels of 1-63 characters, 253 at most.
+// Letters, digits, "-" and "." in labels of 1-63 characters, 253 at most;
+// no label (so not the name either) starts with "-".
 bool IsValidHostName(const std::string& Host) {
   if (Host.empty() || Host.size() > 253) return false;
   size_t Label = 0;
@@ -75,7 +76,7 @@ bool IsValidHostName(const std::string& Host) {
       Label = 0;
       continue;
     }
-    bool Ok = (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '-';
+    bool Ok = (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || (C == '-' && Label > 0);
     if (!Ok || ++Label > 63) return false;
   }
   return Label > 0;
@@ -99,18 +100,31 @@ TStringArray EphemeralLines(const std::string& Text, char Separator) {
   return Lines;
 }
 
-// A line that a section skips: counted as 0 characters and never the start
-// or end of a section.
+// A line that a section passes over: empty, "0" or past the ends; counted
+// as 0 characters and never the start or end of a section.
 bool SkippedLine(const TStringArray& Lines, int64_t L) {
-  return L < 0 || L >= static_cast<int64_t>(Lines.size()) || Lines[static_cast<size_t>(L)] == "0";
+  if (L < 0 || L >= static_cast<int64_t>(Lines.size())) return true;
+  const std::string& Line = Lines[static_cast<size_t>(L)];
+  return Line.empty() || Line == "0";
 }
 
 int64_t LineLength(const TStringArray& Lines, int64_t L) {
   return SkippedLine(Lines, L) ? 0 : static_cast<int64_t>(Lines[static_cast<size_t>(L)].size());
 }
 
+// Count characters of S from From; a negative Count leaves that many off
+// the end, and a start past the end gives "".
+std::string Part(const std::string& S, int64_t From, int64_t Count) {
+  const int64_t Size = static_cast<int64_t>(S.size());
+  if (From < 0) From = 0;
+  if (From >= Size) return "";
+  const int64_t End = Count >= 0 ? std::min(Size, From + Count) : Size + Count;
+  return End > From ? S.substr(static_cast<size_t>(From), static_cast<size_t>(End - From)) : "";
+}
+
 // The section of Lines from line L1 to L2 between the offsets A and B of
-// their joined text.
+// their joined text. The scan ends at the first line whose end offset is
+// not 0: a section ending on a line boundary ends on the next counted line.
 std::string Substring2(const TStringArray& Lines, int64_t L1, int64_t L2, int64_t A, int64_t B) {
   const int64_t N = static_cast<int64_t>(Lines.size());
   int64_t FirstIdx = 0, FirstOff = 0, LastIdx = 0, LastOff = 0;
@@ -128,7 +142,7 @@ std::string Substring2(const TStringArray& Lines, int64_t L1, int64_t L2, int64_
         LastIdx = L;
         LastOff = Len + B - Sum;
       }
-      if (LastOff > 0) break;
+      if (LastOff != 0) break;
     }
   }
   if (FirstOff < 0) FirstOff = 0;
@@ -137,21 +151,20 @@ std::string Substring2(const TStringArray& Lines, int64_t L1, int64_t L2, int64_
     static const std::string Empty;
     return L >= 0 && L < N ? Lines[static_cast<size_t>(L)] : Empty;
   };
-  auto Part = [](const std::string& S, int64_t From, int64_t Count) -> std::string {
-    if (From < 0) From = 0;
-    if (Count <= 0 || From >= static_cast<int64_t>(S.size())) return "";
-    return S.substr(static_cast<size_t>(From), static_cast<size_t>(Count));
-  };
-  std::string Result;
-  if (LastIdx != FirstIdx) {
-    const std::string& First = Line(FirstIdx);
-    Result = Part(First, FirstOff, static_cast<int64_t>(First.size()));
-    for (int64_t L = FirstIdx + 1; L < LastIdx; ++L) Result += Line(L);
-    Result += Part(Line(LastIdx), 0, LastOff);
-  } else {
-    Result = Part(Line(FirstIdx), FirstOff, LastOff - FirstOff + 1);
-  }
+  if (LastIdx == FirstIdx)
+    return SkippedLine(Lines, FirstIdx) ? "" : Part(Line(FirstIdx), FirstOff, LastOff - FirstOff + 1);
+  std::string Result = Part(Line(FirstIdx), FirstOff, static_cast<int64_t>(Line(FirstIdx).size()));
+  for (int64_t L = FirstIdx + 1; L < LastIdx; ++L) Result += Line(L);
+  Result += Part(Line(LastIdx), 0, LastOff);
   return Result;
+}
+
+// Not empty, and blanks, tabs and line ends only.
+bool WhitespaceOnly(const std::string& Text) {
+  if (Text.empty()) return false;
+  for (char C : Text)
+    if (C != ' ' && C != '\t' && C != '\n' && C != '\r' && C != '\f' && C != '\v') return false;
+  return true;
 }
 
 // The engines of check lines, as result indexes.
@@ -362,10 +375,11 @@ void Razor2ParseCheckReply(const std::string& Reply, const std::vector<int>& Eng
   TStringArray Lines;
   SplitToArray(Reply, '\n', Lines, true);
   for (size_t I = 0; I < Lines.size() && I < Engines.size(); ++I) {
-    const std::string P = GetURLParam("p", Lines[I]);
-    if (P.empty() || P == "0") continue;
+    // "0", "00" and the like are no verdict.
+    const int32_t Spam = ReplyNumber(GetURLParam("p", Lines[I]));
+    if (Spam == 0) continue;
     TRazor2_Result& R = Result[Engines[I] == 1 ? 1 : 0];
-    R.Spam = ReplyNumber(P);
+    R.Spam = Spam;
     R.Confidence = std::max(R.Confidence, ReplyNumber(GetURLParam("cf", Lines[I])));
   }
 }
@@ -402,7 +416,8 @@ std::vector<TRazor2_MessagePart> Razor2BuildParts(const std::string& FileName, i
 }
 
 std::string EphemeralSignature(int32_t Seed, int32_t Separator, const std::string& Text) {
-  RandSeed48(Seed);
+  // The network's clients take a seed of 0 as 42.
+  RandSeed48(Seed != 0 ? Seed : 42);
   const TStringArray Lines = EphemeralLines(Text, static_cast<char>(Separator));
   const int64_t N = static_cast<int64_t>(Lines.size());
   int64_t LineNo[6];
@@ -421,9 +436,15 @@ std::string EphemeralSignature(int32_t Seed, int32_t Separator, const std::strin
     O1[J] = static_cast<int64_t>(std::trunc(static_cast<double>(Size1) * Off1[J] / 100));
     O2[J] = static_cast<int64_t>(std::trunc(static_cast<double>(Size2) * Off2[J] / 100));
   }
-  const std::string X = Substring2(Lines, LineNo[1], LineNo[2], O1[0], O1[1]);
-  const std::string Y = Substring2(Lines, LineNo[3], LineNo[4], O2[0], O2[1]);
-  const std::string Digest = X.size() + Y.size() >= 129 ? SHA1String(X + Y, true) : SHA1String(Text, true);
+  std::string X = Substring2(Lines, LineNo[1], LineNo[2], O1[0], O1[1]);
+  std::string Y = Substring2(Lines, LineNo[3], LineNo[4], O2[0], O2[1]);
+  const bool Long = X.size() + Y.size() >= 129;
+  // Two sections of blanks only sign as nothing (their length still decides).
+  if (WhitespaceOnly(X) && WhitespaceOnly(Y)) {
+    X.clear();
+    Y.clear();
+  }
+  const std::string Digest = Long ? SHA1String(X + Y, true) : SHA1String(Text, true);
   return HexToRazorBase64(Digest);
 }
 

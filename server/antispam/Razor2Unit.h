@@ -111,16 +111,21 @@ int32_t Razor2TakePiece(std::string& Text, const std::string& Piece, bool Single
 // separator 1-255); False, both untouched, without them.
 bool Razor2ParseGreeting(const std::string& Greeting, int32_t& Seed, int32_t& Separator);
 // The catalogue hosts of a list reply: lines from the second on that are
-// longer than 2 characters and host names, the first 32 of them at most.
+// longer than 2 characters and host names (no label starting with "-"), the
+// first 32 of them at most.
 TStringArray Razor2ParseList(const std::string& Reply);
 // Folds a check reply into Result: line i answers check line i, whose engine
-// (0 or 1) is Engines[i]; lines past Engines are ignored.
+// (0 or 1) is Engines[i]; lines past Engines and lines whose "p" reads as 0
+// ("", "0", "00") are ignored.
 void Razor2ParseCheckReply(const std::string& Reply, const std::vector<int>& Engines, TRazor2_Results& Result);
 // The message's "text/plain", "text/html" and "image/*" content, one part per
 // type that has any, signed with Seed and Separator. Empty when the file
 // cannot be read.
 std::vector<TRazor2_MessagePart> Razor2BuildParts(const std::string& FileName, int32_t Seed, int32_t Separator);
-// The engine-4 signature of Text: 28 characters of the Razor2 alphabet.
+// The engine-4 signature of Text: 28 characters of the Razor2 alphabet, as
+// the network's clients compute it (seed 0 is taken as 42; empty lines and
+// lines "0" are passed over when a section is picked; two sections of blanks
+// only sign as nothing), except that Separator splits literally.
 std::string EphemeralSignature(int32_t Seed, int32_t Separator, const std::string& Text);
 // One engine-8 signature per link of Body; none without links.
 TStringArray WhiplashSignatures(const std::string& Body);

@@ -86,9 +86,10 @@ bool ParseIPv4(const std::string& S, std::vector<uint8_t>& Bytes) {
   return true;
 }
 
+// IPv6 text as RFC 4291 2.2 writes it, a dotted IPv4 tail included.
 bool ParseIPv6(const std::string& S, std::vector<uint8_t>& Bytes) {
   TIPv6Bytes B{};
-  if (!IPv6TextToBytes(S, B)) return false;
+  if (!IPv6TextToBytes(S, B, true)) return false;
   Bytes.assign(B.begin(), B.end());
   return true;
 }
@@ -337,13 +338,13 @@ bool TSPFCheck::ParseSPFTerm(const std::string& Text, TSPFTerm& Term) {
 
 TSPFCheck::TSPFCheck(TDnsQuery& Query, const std::string& IP, const std::string& Sender, const std::string& Helo)
     : FQuery(Query), FIP(IP), FHelo(Helo) {
-  std::string Lower7 = Lower(IP.substr(0, 7));
-  if (ParseIPv4(IP, FIPBytes) || (Lower7 == "::ffff:" && ParseIPv4(IP.substr(7), FIPBytes))) {
+  if (ParseIPv4(IP, FIPBytes)) {
     FValidIP = true;
   } else if (ParseIPv6(IP, FIPBytes)) {
     FValidIP = true;
     FIPv6 = true;
-    // An IPv4 address in IPv6 form (::ffff:a.b.c.d) is checked as IPv4.
+    // An IPv4-mapped address (::ffff:a.b.c.d, in any IPv6 form) is checked
+    // as IPv4.
     static const uint8_t Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     if (std::equal(Mapped, Mapped + 12, FIPBytes.begin())) {
       FIPBytes.erase(FIPBytes.begin(), FIPBytes.begin() + 12);

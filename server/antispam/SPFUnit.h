@@ -65,7 +65,9 @@ struct TSPFTerm {
 
 class TSPFCheck {
  public:
-  // Query is not owned and must outlive the check. The clock starts now.
+  // Query is not owned and must outlive the check. The clock starts now. IP
+  // is IPv4 or IPv6 text (a dotted IPv4 tail allowed, as in ip6 terms); an
+  // IPv4-mapped address is checked as IPv4.
   TSPFCheck(TDnsQuery& Query, const std::string& IP, const std::string& Sender, const std::string& Helo);
 
   // The check of the sender's domain (the HELO name's for an empty sender).

@@ -231,39 +231,95 @@ TEST_F(DnsTest, AnswersMatchDig) {
   EXPECT_EQ(Q.AnswerTags, (TDnsAnswerTagArray{0, 1, 0}));
 }
 
-TEST_F(DnsTest, TruncatedAnswerIsRecordedAndKeptButTheQueryFails) {
+// dnsmasq cuts a UDP answer of 60 A records (TC set); asked again over TCP
+// it sends them all, of which 51 are kept. dig over TCP gives the lines
+// (dnsmasq turns the set round from one answer to the next, so as a set).
+TEST_F(DnsTest, TruncatedAnswerIsAskedAgainOverTCP) {
   Dnsmasq Server(test::FreeLoopbackPort());
   TDnsQuery Q;
   Q.Server = Loopback(Server.Port());
-  EXPECT_FALSE(Q.LookupA("big.test"));
-  EXPECT_TRUE(Q.TC);
-  // dnsmasq cuts the set at a record boundary and turns it round from one
-  // answer to the next: dig gives the count and the form of the lines.
-  std::vector<std::string> Expected = DigAnswers(Server.Port(), "+notcp +ignore +noedns A big.test");
+  ASSERT_TRUE(Q.LookupA("big.test"));
+  EXPECT_FALSE(Q.TC);
+  EXPECT_EQ(Q.ANCount, 60);
+  EXPECT_EQ(Q.ACount, DnsMaxAddresses);
+  std::vector<std::string> Expected = DigAnswers(Server.Port(), "+tcp +noedns A big.test");
+  ASSERT_EQ(Expected.size(), 60u);
   std::vector<std::string> Got = OurAnswers(Q);
-  ASSERT_EQ(Got.size(), Expected.size());
-  for (const std::string& L : Got) EXPECT_EQ(L.rfind("big.test. 300 A 10.0.1.", 0), 0u) << L;
-  EXPECT_EQ(Q.ANCount, Got.size());
-  EXPECT_EQ(Q.ACount, static_cast<int32_t>(Expected.size()));
-  EXPECT_LT(Q.ACount, 60);
+  ASSERT_EQ(Got.size(), 60u);
+  Got.resize(size_t(DnsMaxAddresses));
+  std::sort(Got.begin(), Got.end());
+  EXPECT_EQ(std::unique(Got.begin(), Got.end()), Got.end());
+  for (const std::string& L : Got) EXPECT_NE(std::find(Expected.begin(), Expected.end(), L), Expected.end()) << L;
+
+  // A TXT answer of 20 strings of 250 bytes comes over TCP and is cut at 4096.
+  std::string Option = "--txt-record=huge.test", Joined;
+  for (int I = 0; I < 20; ++I) {
+    const std::string Part(250, static_cast<char>('a' + I));
+    Option += "," + Part;
+    Joined += Part;
+  }
+  test::DnsmasqPeer Huge(test::FreeLoopbackPort(), {"--local=/test/", Option});
+  Q.Server = Huge.Address();
+  ASSERT_TRUE(Q.LookupTXT("huge.test"));
+  EXPECT_FALSE(Q.TC);
+  ASSERT_EQ(Q.HostnameCount, 1);
+  EXPECT_EQ(Q.GetHostname(0), Joined.substr(0, size_t(DnsMaxTextLength)));
 }
 
-TEST_F(DnsTest, TruncatedAnswerIsNeitherCachedNorTakenFromTheNextServer) {
+TEST_F(DnsTest, AnswerOverTCPIsCachedLikeAnyOther) {
   Dnsmasq Server(test::FreeLoopbackPort());
   TDnsServerConfig Config;
   Config.UseCache = true;
   Config.Servers[0] = Loopback(Server.Port());
-  Config.Servers[1] = Loopback(Server.Port());
-  Config.ServerCount = 2;
+  Config.ServerCount = 1;
   TDNSQueryCache Q(nullptr, false);
   Q.Config = &Config;
-  EXPECT_FALSE(Q.LookupA("big.test"));
-  EXPECT_TRUE(Q.TC);
-  EXPECT_TRUE(Config.CacheList.Items.empty());
-  EXPECT_EQ(Config.CurrentServer.load(), 0);
-  ASSERT_TRUE(Q.LookupA("host.test"));
-  EXPECT_FALSE(Q.TC);
-  EXPECT_EQ(Config.CacheList.Items.size(), 1u);
+  ASSERT_TRUE(Q.LookupA("big.test"));
+  ASSERT_EQ(Config.CacheList.Items.size(), 1u);
+  EXPECT_EQ(Config.CacheList.Items[0].Reply, Q.Reply);
+  const std::string First = Q.Reply;
+  // From the cache: the same reply, although dnsmasq would turn the set round.
+  ASSERT_TRUE(Q.LookupA("big.test"));
+  EXPECT_EQ(Q.Reply, First);
+  EXPECT_EQ(Q.ACount, DnsMaxAddresses);
+}
+
+// The hostile peer answers "tc..." names truncated over UDP and by the name
+// over TCP: a whole answer replaces the truncated one; any other keeps the
+// truncated reply (TC set, A 9.9.9.9) and fails the query, and it is not
+// cached.
+TEST_F(DnsTest, TCPRetryTakesOnlyAWholeMatchingAnswer) {
+  DnsPeer Peer;
+  TDnsServerConfig Config;
+  Config.UseCache = true;
+  Config.Servers[0] = Loopback(Peer.Port());
+  Config.ServerCount = 1;
+  struct Case {
+    const char* Name;
+    bool Ok;
+  } Cases[] = {
+      {"tcwhole.peer", true}, {"tcbytes.peer", true},    {"tchalf.peer", false}, {"tcshort.peer", false},
+      {"tcnone.peer", false}, {"tcwrongid.peer", false}, {"tctc.peer", false},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TDNSQueryCache Q(nullptr, false);
+    Q.Config = &Config;
+    const size_t Cached = Config.CacheList.Items.size();
+    EXPECT_EQ(Q.LookupA(C.Name), C.Ok);
+    EXPECT_EQ(Q.TC, !C.Ok);
+    if (C.Ok) {
+      ASSERT_EQ(Q.ACount, 2);
+      EXPECT_EQ(IPv4Text(Q.GetAddress(0)), "1.2.3.4");
+      EXPECT_EQ(IPv4Text(Q.GetAddress(1)), "1.2.3.5");
+      EXPECT_EQ(Config.CacheList.Items.size(), Cached + 1);
+    } else {
+      ASSERT_EQ(Q.ACount, 1);
+      EXPECT_EQ(IPv4Text(Q.GetAddress(0)), "9.9.9.9");
+      EXPECT_EQ(Config.CacheList.Items.size(), Cached);
+    }
+    ResetDnsBackOff();
+  }
 }
 
 TEST_F(DnsTest, TxtAnswersOverOneStringAreJoinedWhole) {

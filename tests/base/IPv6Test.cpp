@@ -73,6 +73,53 @@ print("done")
   EXPECT_EQ(Out, "done\n");
 }
 
+// With DottedTail the last 32 bits may be a dotted IPv4 address; Python's
+// ipaddress reads the same texts alike. Without it they stay refused.
+TEST(IPv6Test, DottedTailOnRequest) {
+  struct Case {
+    const char* Text;
+    const char* Hex;  // "" when refused
+  } Cases[] = {
+      {"::1.2.3.4", "00000000000000000000000001020304"},
+      {"::FFFF:192.0.2.1", "00000000000000000000ffffc0000201"},
+      {"64:ff9b::255.255.255.255", "0064ff9b0000000000000000ffffffff"},
+      {"1:2:3:4:5:6:0.0.0.0", "00010002000300040005000600000000"},
+      {"1:2:3:4:5::1.2.3.4", "00010002000300040005000001020304"},
+      {"::", "00000000000000000000000000000000"},
+      {"1:2:3:4:5:6:7:1.2.3.4", ""},
+      {"1:2:3:4:5:6:7::1.2.3.4", ""},
+      {"::1.2.3", ""},
+      {"::1.2.3.4.5", ""},
+      {"::1.2.3.256", ""},
+      {"::01.2.3.4", ""},
+      {"::1.2..4", ""},
+      {"::1.2.3.4:1", ""},
+      {"1.2.3.4::", ""},
+      {"1.2.3.4", ""},
+      {":1.2.3.4", ""},
+      {"::ffff:1.2.3.4/96", ""},
+  };
+  std::string Python = "import ipaddress\nfor t in [";
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    TIPv6Bytes B;
+    const bool Ok = IPv6TextToBytes(C.Text, B, true);
+    EXPECT_EQ(Ok, *C.Hex != 0);
+    EXPECT_EQ(Hex(B), *C.Hex ? std::string(C.Hex) : std::string(32, '0'));
+    if (std::string(C.Text).find('.') != std::string::npos) {
+      EXPECT_FALSE(IPv6TextToBytes(C.Text, B));
+    }
+    Python += std::string("'") + C.Text + "', ";
+  }
+  Python +=
+      "]:\n"
+      "    try:\n        print(ipaddress.IPv6Address(t).packed.hex())\n"
+      "    except ValueError:\n        print('')\n";
+  std::string Expected;
+  for (const Case& C : Cases) Expected += std::string(C.Hex) + "\n";
+  EXPECT_EQ(test::RunPython(Python), Expected);
+}
+
 TEST(IPv6Test, IsIPv6Text) {
   EXPECT_TRUE(IsIPv6Text("::1"));
   EXPECT_TRUE(IsIPv6Text("fe80::1"));

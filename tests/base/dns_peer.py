@@ -20,17 +20,90 @@
 #   count     a TXT record with the number of questions seen (count excluded)
 #   crlftxt   TXT questions: a TXT record "listed\r\nX-Injected: yes"; others A 127.0.0.2
 #   txtfail   TXT questions: result code 2; others A 127.0.0.2
+#   tc...     (names starting with "tc") UDP: TC set with A 9.9.9.9; over TCP
+#             (a listener on the same port) by name:
+#               tcwhole  A 1.2.3.4 and 1.2.3.5;  tcbytes  the same a byte a write
+#               tchalf   the length and half the reply, then closed
+#               tcshort  one byte of the length, then closed
+#               tcnone   closed without a reply
+#               tcwrongid  the reply with another ID
+#               tctc     the reply with TC set again
 # A reverse name (ending in in-addr.arpa) is picked by the address's last octet:
 #   1  PTR records "mail.peer.example" and "evil\r\nX-Injected: yes.example"
 #   2  result code 2;  3  result code 3
 #   4  a PTR record "bad\r\nname.example" only
 # Every other name gets A 127.0.0.2.
-import socket, struct, sys
+import socket, struct, sys, threading
 
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(('127.0.0.1', 0))
+# A TCP listener and the UDP socket on one port.
+while True:
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    t.bind(('127.0.0.1', 0))
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind(('127.0.0.1', t.getsockname()[1]))
+        break
+    except OSError:
+        t.close()
+        s.close()
+t.listen(8)
 print(s.getsockname()[1], flush=True)
 seen = 0
+
+
+def question_of(query):
+    pos, labels = 12, []
+    while query[pos]:
+        labels.append(query[pos + 1:pos + 1 + query[pos]].decode())
+        pos += 1 + query[pos]
+    return query[12:pos + 5], [l.lower() for l in labels]
+
+
+def recv_exactly(conn, n):
+    data = b''
+    while len(data) < n:
+        more = conn.recv(n - len(data))
+        if not more:
+            return None
+        data += more
+    return data
+
+
+def serve_tcp(conn):
+    try:
+        head = recv_exactly(conn, 2)
+        query = head and recv_exactly(conn, struct.unpack('>H', head)[0])
+        if not query:
+            return
+        qid, = struct.unpack('>H', query[:2])
+        question, lower = question_of(query)
+        first = next((l for l in lower if not l.isdigit()), '')
+        flags = 0x8180 | (0x0200 if first == 'tctc' else 0)
+        ident = (qid + 1) & 0xFFFF if first == 'tcwrongid' else qid
+        answers = [rr(PTR, 1, a('1.2.3.4')), rr(PTR, 1, a('1.2.3.5'))]
+        msg = struct.pack('>HHHHHH', ident, flags, 1, len(answers), 0, 0) + question + b''.join(answers)
+        framed = struct.pack('>H', len(msg)) + msg
+        if first == 'tchalf':
+            conn.sendall(framed[:2 + len(msg) // 2])
+        elif first == 'tcshort':
+            conn.sendall(framed[:1])
+        elif first == 'tcbytes':
+            for i in range(len(framed)):
+                conn.sendall(framed[i:i + 1])
+        elif first != 'tcnone':
+            conn.sendall(framed)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def tcp_loop():
+    while True:
+        conn, _ = t.accept()
+        threading.Thread(target=serve_tcp, args=(conn,), daemon=True).start()
+
 
 
 def rr(name, rtype, data, ttl=60):
@@ -46,24 +119,20 @@ def a(ip):
 
 
 PTR = b'\xc0\x0c'  # the question name
+threading.Thread(target=tcp_loop, daemon=True).start()
 while True:
     query, peer = s.recvfrom(4096)
     qid, = struct.unpack('>H', query[:2])
-    pos, labels = 12, []
-    while query[pos]:
-        labels.append(query[pos + 1:pos + 1 + query[pos]].decode())
-        pos += 1 + query[pos]
-    question = query[12:pos + 5]
+    question, lower = question_of(query)
     qtype, = struct.unpack('>H', question[-4:-2])
-    lower = [l.lower() for l in labels]
     reverse = lower[-2:] == ['in-addr', 'arpa']
     first = next((l for l in lower if not l.isdigit()), '')
     if first != 'count':
         seen += 1
 
-    def reply(answers, rcode=0, ident=qid, q=question, count=None):
+    def reply(answers, rcode=0, ident=qid, q=question, count=None, flags=0x8180):
         n = len(answers) if count is None else count
-        head = struct.pack('>HHHHHH', ident, 0x8180 | rcode, 1, n, 0, 0)
+        head = struct.pack('>HHHHHH', ident, flags | rcode, 1, n, 0, 0)
         s.sendto(head + q + b''.join(answers), peer)
 
     if reverse:
@@ -77,6 +146,8 @@ while True:
             reply([], 3)
         else:
             reply([rr(PTR, 12, name(b'bad\r\nname', b'example'))])
+    elif first.startswith('tc'):
+        reply([rr(PTR, 1, a('9.9.9.9'))], flags=0x8380)
     elif first == 'crlftxt' and qtype == 16:
         text = b'listed\r\nX-Injected: yes'
         reply([rr(PTR, 16, bytes([len(text)]) + text)])

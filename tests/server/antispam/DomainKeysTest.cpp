@@ -68,6 +68,7 @@ std::vector<std::string> Records() {
   return {"--local=/example.test/",
           TxtOption("k1024" + D, test::RecordStrings("k1024")),
           TxtOption("k2048" + D, test::RecordStrings("k2048")),
+          TxtOption("k4096" + D, test::RecordStrings("k4096")),
           TxtOption("e3" + D, {"v=DKIM1; k=rsa; p=" + test::KeyInfo().at("e3.p")}),
           TxtOption("revoked" + D, {"v=DKIM1; k=rsa; p="}),
           TxtOption("boss" + D, {"g=boss; p=" + test::KeyInfo().at("e3.p")}),
@@ -400,6 +401,10 @@ TEST_F(DomainKeysReferenceTest, EveryReferenceSignaturePasses) {
                     R.Length, R.Headers, *R.Message, R.Dots, ""});
   // opendkim-genkey's 2048-bit record in several strings, read under another selector.
   Rows.push_back({"k2048", "split", "example.test", "rsa-sha256", "relaxed/relaxed", -1, "From", Plain, false, ""});
+  // opendkim-genkey's 4096-bit record: its answer does not fit a UDP reply
+  // and comes over TCP.
+  Rows.push_back({"k4096", "k4096", "example.test", "rsa-sha256", "relaxed/relaxed", -1, "From:Subject", Plain, false,
+                  ""});
   const std::vector<std::string> Files = ReferenceSign(Rows);
   for (size_t I = 0; I < Files.size(); ++I) EXPECT_EQ(Verify(Files[I], Rows[I].Dots), dkimValid) << I;
 }
@@ -521,8 +526,8 @@ TEST_F(DomainKeysReferenceTest, RefusalsMakeNoRSAOperation) {
   for (int I = 0; I < 64; ++I) Names += ":X" + std::to_string(I);
   const uint64_t Before = RSAOperationCount();
   EXPECT_EQ(Verify(Files[0]), dkimBadSignature);  // 512 bits
-  // An 8192-bit key's record does not fit a UDP answer: the truncated reply counts as no record.
-  EXPECT_EQ(DKIMVerify(Files[1], Retag("s=k1024", "s=k8192"), false, ""), dkimNoKeyRecord);
+  // An 8192-bit key's record comes over TCP and the key is refused by its size.
+  EXPECT_EQ(DKIMVerify(Files[1], Retag("s=k1024", "s=k8192"), false, ""), dkimBadSignature);
   EXPECT_EQ(DKIMVerify(Files[1], Retag("s=k1024", "s=e2"), false, ""), dkimBadSignature);
   EXPECT_EQ(DKIMVerify(Files[1], Retag("q=dns;", "q=dns; l=1e9;"), false, ""), dkimBadSignature);
   EXPECT_EQ(DKIMVerify(Files[1], Retag("q=dns;", "q=dns; l=100000;"), false, ""), dkimBadSignature);

@@ -107,72 +107,8 @@ std::string Numbered(int From, int To, const std::string& Sep) {
   return T;
 }
 
-// Our signature and the reference's by razor_ephemeral_model.py, per case.
-std::vector<std::pair<std::string, std::string>> ModelEphemeral(const std::vector<TEphemeralCase>& Cases) {
-  std::string Input;
-  for (const TEphemeralCase& C : Cases)
-    Input += std::to_string(C.Seed) + " " + std::to_string(C.Separator) + " " + test::Hex(C.Text) + "\n";
-  test::CommandResult R = test::RunCommand(
-      std::string(test::Python3()) + " " + test::ShellQuote(test::DataPath("server/antispam/razor_ephemeral_model.py")),
-      Input);
-  EXPECT_EQ(R.ExitCode, 0) << R.Output;
-  std::vector<std::pair<std::string, std::string>> Rows;
-  std::istringstream In(R.Output);
-  for (std::string Ours, Reference; In >> Ours >> Reference;) Rows.emplace_back(Ours, Reference);
-  return Rows;
-}
-
-// Where the model finds the reference's rules and ours give the same value
-// (most texts), ours must equal the reference's; the model's account of
-// the rest is checked against the reference too.
-TEST(Razor2Ephemeral, MatchesTheReferenceOnTableAndRandomTexts) {
-  std::vector<TEphemeralCase> Cases = {
-      {7542, 10, ""},
-      {7542, 10, "short"},
-      {7542, 10, "short\n"},
-      {1, 10, "x\ny\nz"},
-      {7542, 10, Numbered(1, 40, "\n")},
-      {7542, 10, Numbered(1, 40, "\n") + "\n\n\n"},  // ends in empty lines
-      {7542, 10, Numbered(1, 3, "\n")},
-      {12345, 32, Numbered(1, 50, " ")},
-      {1, 10, Numbered(1, 200, "\n")},
-      {2147483647, 10, Numbered(1, 60, "\n")},
-      {99, 59, Numbered(1, 30, ";")},  // separator-ended
-      {7542, 10, Numbered(1, 10, "\n") + "0\n0\n" + Numbered(11, 30, "\n")},
-      {7542, 10, "0\n" + Numbered(1, 30, "\n0\n") + "0"},
-      {7542, 10, std::string(500, 'a')},
-      {7542, 10, std::string(500, '\n') + "x"},
-      {7542, 10, "x" + std::string(500, '\n')},
-      {555, 10, Numbered(1, 20, "\n") + "0"},
-  };
-  const size_t Fixed = Cases.size();
-  std::mt19937 Gen(42);
-  for (int K = 0; K < 200; ++K) {
-    const int Lines = 1 + static_cast<int>(Gen() % 80);
-    Cases.push_back({static_cast<int32_t>(1 + Gen() % 100000), 10, RandomText(Gen, Lines, '\n')});
-  }
-  const std::vector<std::string> Reference = PerlEphemeral(Cases);
-  const auto Model = ModelEphemeral(Cases);
-  ASSERT_EQ(Reference.size(), Cases.size());
-  ASSERT_EQ(Model.size(), Cases.size());
-  size_t Same = 0;
-  for (size_t I = 0; I < Cases.size(); ++I) {
-    SCOPED_TRACE(testing::Message() << "case " << I << " seed " << Cases[I].Seed << " hex " << test::Hex(Cases[I].Text));
-    const std::string Ours = EphemeralSignature(Cases[I].Seed, Cases[I].Separator, Cases[I].Text);
-    EXPECT_EQ(Ours, Model[I].first);
-    EXPECT_EQ(Reference[I], Model[I].second);
-    if (Model[I].first == Model[I].second) {
-      EXPECT_EQ(Ours, Reference[I]);
-      ++Same;
-    } else {
-      EXPECT_GE(I, Fixed) << "a table text the reference signs differently";
-    }
-  }
-  EXPECT_GE(Same, Cases.size() * 8 / 10);
-}
-
-// Where the reference computes another signature than ours. Each row holds
-// our value and the reference's, both asserted.
+// A text whose first section ends on a line boundary (seed 6053), and one
+// with empty lines inside a section (seed 9017).
 const char* const BoundaryText =
     "gamma beta delta gamma epsilon alpha delta\ntheta gamma epsilon theta alpha\neta\nzeta\n"
     "alpha alpha gamma eta\neta eta theta theta theta alpha delta eta\neta alpha\ndelta alpha gamma\n"
@@ -199,7 +135,56 @@ std::string Joined(char Sep) {
   return T;
 }
 
-TEST(Razor2Ephemeral, DiffersFromTheReferenceWhereTheseRowsSay) {
+// Lines of blanks and tabs only: both sections are blanks.
+std::string BlankLines() {
+  std::string T;
+  for (int I = 0; I < 40; ++I) T += std::string(60 + I % 7, ' ') + (I % 3 ? "\t" : "") + "\n";
+  return T;
+}
+
+// Every table text and 200 random ones sign as the reference signs them.
+TEST(Razor2Ephemeral, MatchesTheReferenceOnTableAndRandomTexts) {
+  std::vector<TEphemeralCase> Cases = {
+      {7542, 10, ""},
+      {7542, 10, "short"},
+      {7542, 10, "short\n"},
+      {1, 10, "x\ny\nz"},
+      {7542, 10, Numbered(1, 40, "\n")},
+      {7542, 10, Numbered(1, 40, "\n") + "\n\n\n"},  // ends in empty lines
+      {7542, 10, Numbered(1, 3, "\n")},
+      {12345, 32, Numbered(1, 50, " ")},
+      {1, 10, Numbered(1, 200, "\n")},
+      {2147483647, 10, Numbered(1, 60, "\n")},
+      {99, 59, Numbered(1, 30, ";")},  // separator-ended
+      {7542, 10, Numbered(1, 10, "\n") + "0\n0\n" + Numbered(11, 30, "\n")},
+      {7542, 10, "0\n" + Numbered(1, 30, "\n0\n") + "0"},
+      {7542, 10, std::string(500, 'a')},
+      {7542, 10, std::string(500, '\n') + "x"},
+      {7542, 10, "x" + std::string(500, '\n')},
+      {555, 10, Numbered(1, 20, "\n") + "0"},
+      {0, 10, Numbered(1, 40, "\n")},  // seed 0
+      {6053, 10, BoundaryText},
+      {9017, 10, EmptyLineText},
+      {7542, 10, Numbered(1, 10, "\n") + "\n\n0\n\n" + Numbered(11, 30, "\n\n")},
+      {7542, 10, BlankLines()},
+      {7542, 10, "0\n" + BlankLines() + "0"},
+  };
+  std::mt19937 Gen(42);
+  for (int K = 0; K < 200; ++K) {
+    const int Lines = 1 + static_cast<int>(Gen() % 80);
+    Cases.push_back({static_cast<int32_t>(1 + Gen() % 100000), 10, RandomText(Gen, Lines, '\n')});
+  }
+  const std::vector<std::string> Reference = PerlEphemeral(Cases);
+  ASSERT_EQ(Reference.size(), Cases.size());
+  for (size_t I = 0; I < Cases.size(); ++I) {
+    SCOPED_TRACE(testing::Message() << "case " << I << " seed " << Cases[I].Seed << " hex " << test::Hex(Cases[I].Text));
+    EXPECT_EQ(EphemeralSignature(Cases[I].Seed, Cases[I].Separator, Cases[I].Text), Reference[I]);
+  }
+}
+
+// Pinned values, ours and the reference's. Separators are taken literally
+// here, where the reference reads them as a regular expression.
+TEST(Razor2Ephemeral, PinnedRowsAgainstTheReference) {
   struct TRow {
     const char* What;
     TEphemeralCase Case;
@@ -207,17 +192,12 @@ TEST(Razor2Ephemeral, DiffersFromTheReferenceWhereTheseRowsSay) {
     const char* Reference;  // "error" when the reference fails on the input
   };
   const TRow Rows[] = {
-      // Seed 0: the reference signs with seed 42 instead.
-      {"seed 0", {0, 10, Numbered(1, 40, "\n")}, "8gRgAep0I5xkg5QObN6sfoz9p9oA", "BC-ds42YYEnTg47Zer5ww2LLOFkA"},
-      // A section end at a line boundary: the reference stops at the next
-      // line (a negative offset ends its loop), we read on to the last line.
-      {"end at a line boundary", {6053, 10, BoundaryText}, "QwQEnsk-T5YA7eTCBgQ8JOG9mJIA",
-       "uwrfh-TzTLDv8iz-JOkm8Jp7nUkA"},
-      // An empty line inside a section: the reference passes over it like a
-      // line "0"; here it may start or end the section.
-      {"empty line in a section", {9017, 10, EmptyLineText}, "EvTHv_7BbGJ6kfXA9VpNpQlU-UAA",
+      {"seed 0 signs as seed 42", {0, 10, Numbered(1, 40, "\n")}, "BC-ds42YYEnTg47Zer5ww2LLOFkA",
+       "BC-ds42YYEnTg47Zer5ww2LLOFkA"},
+      {"a section end at a line boundary ends on the next line", {6053, 10, BoundaryText},
+       "uwrfh-TzTLDv8iz-JOkm8Jp7nUkA", "uwrfh-TzTLDv8iz-JOkm8Jp7nUkA"},
+      {"an empty line in a section is passed over", {9017, 10, EmptyLineText}, "fDwSKmMkf4OxsgzRKWeK0Y_qengA",
        "fDwSKmMkf4OxsgzRKWeK0Y_qengA"},
-      // Separators that are regular-expression characters split literally here.
       {"separator .", {7542, '.', Joined('.')}, "uyiyMNE-5tYn6uIif11dhXu6SckA", "l6qrRjohmfg-4rTXEiGmNH2Su9kA"},
       {"separator |", {7542, '|', Joined('|')}, "IH2OIbxRJURvnBVam1ryR7m2ltgA", "eoJ7Y0O0n-68P0PxRi0C3wC-CL0A"},
       {"separator ^", {7542, '^', Joined('^')}, "IH2OIbxRJURvnBVam1ryR7m2ltgA", "eFgyoSXyVWG6bUwBBPVNbIC1O0sA"},
@@ -274,6 +254,8 @@ TEST(Razor2Framing, CheckReplyLinesAnswerCheckLinesInOrder) {
       {"blanks around lines", "  p=1&cf=3 \r\n\tp=4&cf=6\r\n", 1, 3, 4, 6},
       {"lines past the checks", "p=0\r\np=0\r\np=9&cf=9\r\n", 0, 0, 0, 0},
       {"a number is read up to its first other character", "p=12x&cf=3y\r\n", 12, 3, 0, 0},
+      {"a verdict that reads as 0 is none", "p=00&cf=99\r\np=0x0&cf=98\r\n", 0, 0, 0, 0},
+      {"a verdict after a 00 line", "p=00&cf=99\r\np=1&cf=2\r\n", 0, 0, 1, 2},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.What);
@@ -717,7 +699,8 @@ TEST_F(Razor2PeerTest, GreetingsWithoutAUsableSeedAndSeparatorFail) {
 }
 
 TEST_F(Razor2PeerTest, DiscoveryKeepsTheFirstThirtyTwoHostNames) {
-  std::vector<std::string> Hosts = {"ab", "bad host", "a_b.example", "-", "..", "x..y"};
+  std::vector<std::string> Hosts = {"ab",         "bad host",   "a_b.example",  "-",         "..",
+                                    "x..y",       "-o.example", "-razor",       "-127.0.0.2", "a.-b.example"};
   for (int I = 0; I < 40; ++I) Hosts.push_back("c" + std::to_string(I) + ".razor.example");
   Start(Config(Discovery(Hosts), {}));
   Razor2Discover(Session, Razor2DiscoveryHost);

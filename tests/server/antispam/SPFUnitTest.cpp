@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "SPFTableQuery.h"
+#include "platform/rtl/Classes.h"
 #include "support/DnsmasqPeer.h"
 #include "support/FakeTime.h"
 #include "support/NetPeers.h"
@@ -179,6 +180,18 @@ TEST(SPFTerms, ParseByTable) {
       {"ip6:2001:db8::1", true, "ip6", "2001:db8::1", -1, -1, SPFPass},
       {"ip6:2001:db8::/129", false, "", "", -1, -1, 0},
       {"ip6:2001:zz8::", false, "", "", -1, -1, 0},
+      // ip6 networks with a dotted IPv4 tail.
+      {"ip6:::FFFF:1.2.3.4", true, "ip6", "::FFFF:1.2.3.4", -1, -1, SPFPass},
+      {"ip6:::1.1.1.1/0", true, "ip6", "::1.1.1.1", -1, 0, SPFPass},
+      {"ip6:64:ff9b:0:0:0:0:192.0.2.1/96", true, "ip6", "64:ff9b:0:0:0:0:192.0.2.1", -1, 96, SPFPass},
+      {"ip6:::1.1.1.1/129", false, "", "", -1, -1, 0},
+      {"ip6:::1.1.1.1//33", false, "", "", -1, -1, 0},
+      {"ip6:::1.2.3", false, "", "", -1, -1, 0},
+      {"ip6:::1.2.3.256", false, "", "", -1, -1, 0},
+      {"ip6:::1.02.3.4", false, "", "", -1, -1, 0},
+      {"ip6:1:2:3:4:5:6:7:1.2.3.4", false, "", "", -1, -1, 0},
+      {"ip6:1.2.3.4", false, "", "", -1, -1, 0},
+      {"ip6:::1.2.3.4:5", false, "", "", -1, -1, 0},
       {"include:_spf.example.com", true, "include", "_spf.example.com", -1, -1, SPFPass},
       {"include", false, "", "", -1, -1, 0},
       {"include:x.example/24", false, "", "", -1, -1, 0},
@@ -261,6 +274,7 @@ void AddHosts(TSPFTableQuery& Q) {
   Q.Add("txtonly.example", DNS_TYPE_TXT, {"hello"});
   Q.Add("postmaster.helo.example.pm.example", DNS_TYPE_A, {"127.0.0.2"});
   Q.Add("i.example.host.example", DNS_TYPE_A, {"192.0.2.7"});
+  Q.Add("tail.example", DNS_TYPE_AAAA, {"deaf:babe::cab:fee"});
 }
 
 TEST(SPFEvaluation, RecordsByTable) {
@@ -278,6 +292,23 @@ TEST(SPFEvaluation, RecordsByTable) {
       {"ip6 for an IPv4 client", {{"d.example", "v=spf1 ip6:::/0 -all"}}, "192.0.2.7", "a@d.example", SPFFail},
       {"ip4 for an IPv6 client", {{"d.example", "v=spf1 ip4:0.0.0.0/0 -all"}}, "2001:db8::1", "a@d.example", SPFFail},
       {"mapped IPv4 client", {{"d.example", "v=spf1 ip4:192.0.2.7 -all"}}, "::ffff:192.0.2.7", "a@d.example", SPFPass},
+      {"mapped IPv4 client in hex groups", {{"d.example", "v=spf1 ip4:192.0.2.7 -all"}}, "0:0:0:0:0:FFFF:C000:207",
+       "a@d.example", SPFPass},
+      // The RFC 7208 suite's ip4-mapped-ip6, cidr6-0-ip4, cidr6-ip4 and cidr6-0.
+      {"ip4-mapped-ip6", {{"e7.example.com", "v=spf1 -ip4:1.2.3.4 ip6:::FFFF:1.2.3.4"}}, "::FFFF:1.2.3.4",
+       "foo@e7.example.com", SPFFail},
+      {"cidr6-0-ip4", {{"e2.example.com", "v=spf1 ip6:::1.1.1.1/0"}}, "1.2.3.4", "foo@e2.example.com", SPFNeutral},
+      {"cidr6-ip4", {{"e2.example.com", "v=spf1 ip6:::1.1.1.1/0"}}, "::FFFF:1.2.3.4", "foo@e2.example.com",
+       SPFNeutral},
+      {"cidr6-0", {{"e2.example.com", "v=spf1 ip6:::1.1.1.1/0"}}, "DEAF:BABE::CAB:FEE", "foo@e2.example.com", SPFPass},
+      {"client with a dotted tail, ip6", {{"d.example", "v=spf1 ip6:deaf:babe::cab:fee -all"}},
+       "DEAF:BABE::12.171.15.238", "a@d.example", SPFPass},
+      {"client with a dotted tail, a", {{"d.example", "v=spf1 a:tail.example -all"}}, "DEAF:BABE::12.171.15.238",
+       "a@d.example", SPFPass},
+      {"client with a dotted tail, other address", {{"d.example", "v=spf1 a:tail.example -all"}},
+       "DEAF:BABE::12.171.15.239", "a@d.example", SPFFail},
+      {"client with a bad dotted tail", {{"d.example", "v=spf1 +all"}}, "DEAF:BABE::12.171.15.256", "a@d.example",
+       SPFPermError},
       {"a exact", {{"d.example", "v=spf1 a:host.example -all"}}, "198.51.100.1", "a@d.example", SPFPass},
       {"a misses", {{"d.example", "v=spf1 a:host.example -all"}}, "192.0.2.11", "a@d.example", SPFFail},
       {"a /24", {{"d.example", "v=spf1 a:host.example/24 -all"}}, "192.0.2.11", "a@d.example", SPFPass},
@@ -381,7 +412,9 @@ TEST(SPFEvaluation, RecordsByTable) {
     for (const auto& [Name, Text] : C.Records) Q.Table[{Name, DNS_TYPE_TXT}].Data.push_back(Text);
     TSPFCheck Check(Q, C.IP, C.Sender, "helo.example");
     EXPECT_EQ(Check.Run(), C.Expected);
-    bool IPv6 = std::string(C.IP).find(':') != std::string::npos && std::string(C.IP).find('.') == std::string::npos;
+    const std::string IP = C.IP;
+    bool IPv6 = IP.find(':') != std::string::npos && !platform::SameText(IP.substr(0, 7), "::ffff:") &&
+                !platform::SameText(IP.substr(0, 15), "0:0:0:0:0:ffff:");
     for (const auto& [Name, Type] : Q.Asked) EXPECT_NE(Type, IPv6 ? DNS_TYPE_A : DNS_TYPE_AAAA) << Name;
   }
 }
@@ -590,6 +623,14 @@ std::vector<std::string> ZoneOptions(uint16_t FailPort) {
   for (int I = 1; I <= 27; ++I) Long += " ip4:10.1.1." + std::to_string(I);
   Long += " ip4:192.0.2.77 -all";
   Txt("longrec.test", Long.substr(0, 200) + "," + Long.substr(200));
+  // A record of about 780 characters: its answer comes over TCP.
+  std::string Big = "v=spf1";
+  for (int I = 1; I <= 60; ++I) Big += " ip4:10.2.2." + std::to_string(I);
+  Big += " ip4:192.0.2.88 -all";
+  std::string BigStrings;
+  for (size_t P = 0; P < Big.size(); P += 250) BigStrings += (P ? "," : "") + Big.substr(P, 250);
+  Txt("bigrec.test", BigStrings);
+  Txt("tail6.test", "v=spf1 -ip4:1.2.3.4 ip6:::FFFF:1.2.3.4 ip6:deaf:babe::12.171.0.0/96 -all");
   Txt("v6only.test", "v=spf1 a:v6host.test -all");
   Host("v6host.test", "2001:db8::66");
   Txt("mi.test", "v=spf1 exists:%{i}.mi.test -all");
@@ -692,6 +733,11 @@ TEST(SPFAgainstPython, RowsAgreeWithPythonSpf) {
       {"192.0.2.77", "a@longrec.test", "helo.test", SPFPass},
       {"10.1.1.27", "a@longrec.test", "helo.test", SPFPass},
       {"192.0.2.78", "a@longrec.test", "helo.test", SPFFail},
+      {"192.0.2.88", "a@bigrec.test", "helo.test", SPFPass},
+      {"192.0.2.89", "a@bigrec.test", "helo.test", SPFFail},
+      {"::FFFF:1.2.3.4", "a@tail6.test", "helo.test", SPFFail},
+      {"DEAF:BABE::12.171.15.238", "a@tail6.test", "helo.test", SPFPass},
+      {"DEAF:BABF::12.171.15.238", "a@tail6.test", "helo.test", SPFFail},
       {"192.0.2.8", "a@v6only.test", "helo.test", SPFFail},
       {"2001:db8::66", "a@v6only.test", "helo.test", SPFPass},
       {"192.0.2.7", "a@mi.test", "helo.test", SPFPass},

@@ -62,7 +62,7 @@ def txt_strings(path):
 def make_keys(req):
     """Makes the key files of the tests in req["dir"] (run once by make_dkim_keys.sh)."""
     folder = req["dir"]
-    for name, bits, extra in [("k1024", "1024", ["-t"]), ("k2048", "2048", [])]:
+    for name, bits, extra in [("k1024", "1024", ["-t"]), ("k2048", "2048", []), ("k4096", "4096", [])]:
         subprocess.run(["opendkim-genkey", "-b", bits, *extra, "-s", name, "-d", "example.test"],
                        cwd=folder, check=True, capture_output=True)
         run("openssl", "rsa", "-traditional", "-in", "%s/%s.private" % (folder, name), "-out",
@@ -79,13 +79,13 @@ def key_info(req):
     """Fields, public key and published record strings of the key files."""
     folder = req["dir"]
     out = {}
-    for name in ["k1024", "k2048", "e3", "k1000", "k1032", "k512"]:
+    for name in ["k1024", "k2048", "k4096", "e3", "k1000", "k1032", "k512"]:
         pem = "%s/%s.pem" % (folder, name)
         info = {"pem": pem}
         pub = run("openssl", "rsa", "-in", pem, "-pubout").decode()
         info["p"] = "".join(l for l in pub.splitlines() if not l.startswith("-----"))
         info["fields"] = key_fields(pem)
-        if name in ("k1024", "k2048"):
+        if name in ("k1024", "k2048", "k4096"):
             info["pkcs8"] = "%s/%s.private" % (folder, name)
             info["txt"] = txt_strings("%s/%s.txt" % (folder, name))
         out[name] = info
