@@ -259,10 +259,21 @@ TEST_F(SARuleFiles, Settings) {
 
 TEST_F(SARuleFiles, ResetValuesAndScoreSets) {
   const TSASettings& S = SpamAssassinSettings();
-  LoadText("use_bayes 0\nuse_surbl 0\nrequired_hits 4\nbody A /a/\ntrusted_networks 1.2.3.4\nadd_header all A b\n");
+  // More rules than one growth step of the table: each is found where it stands.
+  std::string Many;
+  for (int I = 0; I < 2500; ++I) Many += "body R" + std::to_string(I) + " /r/\n";
+  LoadText(Many + "use_bayes 0\nuse_surbl 0\nrequired_hits 4\nbody A /a/\ntrusted_networks 1.2.3.4\n"
+                  "add_header all A b\nscore A 2\n");
+  for (int I = 0; I < 2500; I += 7) EXPECT_EQ(FindSpamAssassinRule("R" + std::to_string(I)), I);
+  EXPECT_EQ(FindSpamAssassinRule("A"), 2500);
+  EXPECT_EQ(FindSpamAssassinRule("R2500"), -1);
   EXPECT_EQ(ScoreSet(), 0);
   ResetSpamAssassinRules();
   EXPECT_TRUE(S.Rules.empty() && S.TrustedNetworks.empty() && S.AddHeaders.empty());
+  EXPECT_EQ(FindSpamAssassinRule("A"), -1) << "the reset empties the index";
+  LoadText("body A /a/\n");
+  EXPECT_EQ(RuleText("A"), "body pattern def=/a/ scores=1,1,1,1") << "the reset forgets the score lines";
+  ResetSpamAssassinRules();
   EXPECT_EQ(S.required_hits, 0);
   EXPECT_TRUE(S.use_bayes && S.use_surbl && !S.use_rbl && !S.use_dcc);
   EXPECT_EQ(S.bayes_auto_learn_threshold_spam, 10.0);
