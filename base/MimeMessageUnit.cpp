@@ -104,13 +104,14 @@ class THeaderLines {
       size_t lf = FText->find('\n', FPos);
       size_t end = lf == std::string::npos ? FText->size() : lf + 1;
       line = TrimBlanksRight(FText->substr(FPos, end - FPos));
+      FBytes += end - FPos;
       FPos = end;
     } else {
       if (pf::Eof(*FFile)) return false;
       pf::Readln(*FFile, line);
+      FBytes += FFile->LastLineBytes;
     }
     ++FLines;
-    FBytes += line.size() + 2;
     return true;
   }
 
@@ -453,14 +454,14 @@ bool WriteHeaderAndBody(const std::string& Source, const std::string& Target, in
 }
 
 // The name a change routine writes to.
-TShortString TargetName(const TShortString& Source, const TShortString& Target) {
-  return ShortStr(Target.empty() ? Source + FileExtension(Source) : Target);
+std::string TargetName(const std::string& Source, const std::string& Target) {
+  return Target.empty() ? Source + FileExtension(Source) : Target;
 }
 
-TShortString WriteChangedCopy(const TShortString& Source, const TShortString& Target, int64_t BodyOffset,
-                              const std::string& Header) {
-  const TShortString target = TargetName(Source, Target);
-  if (!WriteHeaderAndBody(Source, target, BodyOffset, Header + kCRLF)) return TShortString();
+std::string WriteChangedCopy(const std::string& Source, const std::string& Target, int64_t BodyOffset,
+                             const std::string& Header) {
+  const std::string target = TargetName(Source, Target);
+  if (!WriteHeaderAndBody(Source, target, BodyOffset, Header + kCRLF)) return std::string();
   return target;
 }
 
@@ -468,7 +469,7 @@ TShortString WriteChangedCopy(const TShortString& Source, const TShortString& Ta
 
 // ---- header values ------------------------------------------------------------------
 
-std::string GetHeaderValueEx(const TShortString& FileName, const TShortString& Header, bool& Found, int32_t Mode,
+std::string GetHeaderValueEx(const std::string& FileName, const TShortString& Header, bool& Found, int32_t Mode,
                              const TShortString& LinePrefix, const std::string& HeaderText) {
   Found = false;
   const std::string header = pf::LowerCase(Trim(ShortStr(Header)));
@@ -479,7 +480,7 @@ std::string GetHeaderValueEx(const TShortString& FileName, const TShortString& H
   }
   if (FileName.empty()) return std::string();
   pf::TTextRec f;
-  if (!OpenForReading(f, ShortStr(FileName))) return std::string();
+  if (!OpenForReading(f, FileName)) return std::string();
   TTextFileGuard guard(f);
   THeaderLines lines(f);
   std::string result = SearchHeader(lines, header, Found, Mode, prefix);
@@ -487,7 +488,7 @@ std::string GetHeaderValueEx(const TShortString& FileName, const TShortString& H
   return result;
 }
 
-std::string GetHeaderValue(const TShortString& FileName, const TShortString& Header, int32_t Mode,
+std::string GetHeaderValue(const std::string& FileName, const TShortString& Header, int32_t Mode,
                            const TShortString& LinePrefix, const std::string& HeaderText) {
   bool found = false;
   return GetHeaderValueEx(FileName, Header, found, Mode, LinePrefix, HeaderText);
@@ -535,17 +536,17 @@ void ReadPartHeader(pf::TTextRec& F, TShortString& ContentType, TShortString& Ch
   RawHeader.clear();
 
   int32_t lines = 0;
+  size_t bytes = 0;  // as the file holds them (a line end of LF alone counts 1)
   bool havePending = false;
   std::string pending, line;
   const std::string first = ShortStr(FirstLine);
   if (!first.empty()) {
     RawHeader = first + kCRLF;
+    bytes = RawHeader.size();
     pending = first;
     havePending = true;
   }
-  auto canRead = [&]() {
-    return !pf::Eof(F) && RawHeader.size() <= kMaxHeaderBytes && lines <= kMaxHeaderLines;
-  };
+  auto canRead = [&]() { return !pf::Eof(F) && bytes <= kMaxHeaderBytes && lines <= kMaxHeaderLines; };
   for (;;) {
     if (havePending) {
       line.swap(pending);
@@ -554,12 +555,14 @@ void ReadPartHeader(pf::TTextRec& F, TShortString& ContentType, TShortString& Ch
       if (!canRead()) break;
       pf::Readln(F, line);
       ++lines;
+      bytes += F.LastLineBytes;
       RawHeader += line + kCRLF;
     }
     if (line.empty()) break;
     while (canRead()) {
       pf::Readln(F, pending);
       ++lines;
+      bytes += F.LastLineBytes;
       RawHeader += pending + kCRLF;
       if (!IsContinuation(pending)) {
         havePending = true;
@@ -602,12 +605,12 @@ bool ParseUUBegin(const TShortString& Line, TShortString& Name) {
 
 // ---- bodies ---------------------------------------------------------------------------
 
-bool ExtractMessageText(const TShortString& FileName, std::string& Text, int32_t MaxBytes, int32_t& LineCounter,
+bool ExtractMessageText(const std::string& FileName, std::string& Text, int32_t MaxBytes, int32_t& LineCounter,
                         const TShortString& ContentPattern, TMIMEPartInfo* PartInfo, int32_t MaxLines,
                         bool SkipNamedParts) {
   if (PartInfo != nullptr) *PartInfo = TMIMEPartInfo();
   pf::TTextRec f;
-  if (!OpenForReading(f, ShortStr(FileName))) return false;
+  if (!OpenForReading(f, FileName)) return false;
   TTextFileGuard guard(f);
   const std::string pattern = ContentPattern.empty() ? std::string("text/plain") : ShortStr(ContentPattern);
   TMIMEWalker walker(f, MaxBytes, MaxLines, LineCounter, pattern, PartInfo, SkipNamedParts);
@@ -639,24 +642,21 @@ std::string HTMLToText(const std::string& Html, const std::string& Charset) {
 
 // ---- header changes -----------------------------------------------------------------------
 
-TShortString AddFileHeader(const TShortString& Source, const std::string& Name, const std::string& Value,
-                           const TShortString& Target, bool AtTop) {
-  const TShortString source = ShortStr(Source);
+std::string AddFileHeader(const std::string& Source, const std::string& Name, const std::string& Value,
+                          const std::string& Target, bool AtTop) {
   std::string header;
   int64_t bodyOffset = 0;
-  if (!LoadHeaderBlock(source, header, bodyOffset)) return TShortString();
+  if (!LoadHeaderBlock(Source, header, bodyOffset)) return std::string();
   const std::string line = Name + TrimBlanks(Value) + kCRLF;
   header = AtTop ? line + header : header + line;
-  return WriteChangedCopy(source, ShortStr(Target), bodyOffset, header);
+  return WriteChangedCopy(Source, Target, bodyOffset, header);
 }
 
-TShortString SetFileHeader(const TShortString& Source, const std::string& Name, const std::string& Value,
-                           bool AddIfMissing, const TShortString& Target, bool Delete, bool Wildcard,
-                           uint32_t Options) {
-  const TShortString source = ShortStr(Source);
+std::string SetFileHeader(const std::string& Source, const std::string& Name, const std::string& Value,
+                          bool AddIfMissing, const std::string& Target, bool Delete, bool Wildcard, uint32_t Options) {
   std::string header;
   int64_t bodyOffset = 0;
-  if (!LoadHeaderBlock(source, header, bodyOffset)) return TShortString();
+  if (!LoadHeaderBlock(Source, header, bodyOffset)) return std::string();
   if (Wildcard) {
     ReplaceMatchingHeaders(header, Trim(Name), TrimBlanks(Value), Delete, (Options & hoMaskIgnoreCase) != 0);
   } else {
@@ -672,11 +672,11 @@ TShortString SetFileHeader(const TShortString& Source, const std::string& Name, 
       header += line;
     }
   }
-  return WriteChangedCopy(source, ShortStr(Target), bodyOffset, header);
+  return WriteChangedCopy(Source, Target, bodyOffset, header);
 }
 
-TShortString RemoveFileHeader(const TShortString& Source, const TShortString& Name, const TShortString& Target,
-                              bool Wildcard, uint32_t Options) {
+std::string RemoveFileHeader(const std::string& Source, const TShortString& Name, const std::string& Target,
+                             bool Wildcard, uint32_t Options) {
   return SetFileHeader(Source, ShortStr(Name), std::string(), false, Target, true, Wildcard, Options);
 }
 

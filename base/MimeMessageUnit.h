@@ -6,14 +6,19 @@
 //
 // The header block is the run of lines from the start of the file (or part)
 // to the first empty line. A continuation line starts with TAB or a blank.
-// Readers stop a block early after 0xFFFF bytes or 2048 lines. Files are
+// Readers stop a block early after 0xFFFF bytes or 2048 lines, counted as
+// the file holds them (an LF line end is one byte, CRLF two), so a reader
+// sees at least the block the header changes below work on, and the line
+// they append after it. Files are
 // read in the run-time's text mode (platform/rtl/TextFiles.h: LF ends a
 // line, a CR before it is dropped) or record mode; names are ANSI paths.
 //
 // Failure: a file that cannot be opened gives the empty or False result of
 // the routine; a read or write error after a successful open raises
-// EInOutError. Parameters typed TShortString are cut to 255 bytes, and so
-// are the short outputs of ReadPartHeader.
+// EInOutError. File names are used whole, whatever their length: a name
+// the file system refuses fails the call. Other parameters typed
+// TShortString are cut to 255 bytes, and so are the short outputs of
+// ReadPartHeader.
 //
 // The header changes never alter the source: they write the new file under
 // a temporary name in the target's folder and rename it into place, so a
@@ -55,10 +60,10 @@ struct TPartHeaderExtras {
 // + CRLF, then the byte 0xFF; 3: the number of hits ("0" too). In modes 0,
 // 1 and 3 a value is trimmed and its continuation lines are joined by one
 // blank (their first character dropped). '' when the file cannot be opened.
-std::string GetHeaderValueEx(const TShortString& FileName, const TShortString& Header, bool& Found, int32_t Mode,
+std::string GetHeaderValueEx(const std::string& FileName, const TShortString& Header, bool& Found, int32_t Mode,
                              const TShortString& LinePrefix, const std::string& HeaderText);
 // GetHeaderValueEx without Found.
-std::string GetHeaderValue(const TShortString& FileName, const TShortString& Header, int32_t Mode,
+std::string GetHeaderValue(const std::string& FileName, const TShortString& Header, int32_t Mode,
                            const TShortString& LinePrefix, const std::string& HeaderText);
 // The first value of Header in the file; '' when absent.
 std::string GetFileHeader(const std::string& FileName, const std::string& Header);
@@ -99,7 +104,7 @@ bool ParseUUBegin(const TShortString& Line, TShortString& Name);
 // be opened (sets FileMode to 0 first). PartInfo, when given, is cleared
 // and then describes the last matching part. Multiparts nested deeper than
 // 64 levels are not descended.
-bool ExtractMessageText(const TShortString& FileName, std::string& Text, int32_t MaxBytes, int32_t& LineCounter,
+bool ExtractMessageText(const std::string& FileName, std::string& Text, int32_t MaxBytes, int32_t& LineCounter,
                         const TShortString& ContentPattern, TMIMEPartInfo* PartInfo, int32_t MaxLines,
                         bool SkipNamedParts);
 // Html as text: CRLF as a blank, <br> and <br/> as CRLF, &nbsp; as a blank,
@@ -114,8 +119,8 @@ std::string HTMLToText(const std::string& Html, const std::string& Charset);
 // line is Name + TrimBlanks(Value) + CRLF; the new block ends with CRLF.
 
 // The new line before the first header line (AtTop) or after the last one.
-TShortString AddFileHeader(const TShortString& Source, const std::string& Name, const std::string& Value,
-                           const TShortString& Target, bool AtTop);
+std::string AddFileHeader(const std::string& Source, const std::string& Name, const std::string& Value,
+                          const std::string& Target, bool AtTop);
 // Options of SetFileHeader and RemoveFileHeader (0: none).
 // Without Wildcard, every header called Name goes, not only the first (a set
 // puts its line where the first one stood).
@@ -130,11 +135,11 @@ constexpr uint32_t hoMaskIgnoreCase = 2;
 // for each header's trimmed name + ":", and every matching header is
 // removed or, unless Delete, replaced by name + ":" + TrimBlanks(Value) +
 // CRLF. Options: the ho* bits above.
-TShortString SetFileHeader(const TShortString& Source, const std::string& Name, const std::string& Value,
-                           bool AddIfMissing, const TShortString& Target, bool Delete, bool Wildcard,
-                           uint32_t Options = 0);
+std::string SetFileHeader(const std::string& Source, const std::string& Name, const std::string& Value,
+                          bool AddIfMissing, const std::string& Target, bool Delete, bool Wildcard,
+                          uint32_t Options = 0);
 // SetFileHeader with Delete and without a value.
-TShortString RemoveFileHeader(const TShortString& Source, const TShortString& Name, const TShortString& Target,
-                              bool Wildcard, uint32_t Options = 0);
+std::string RemoveFileHeader(const std::string& Source, const TShortString& Name, const std::string& Target,
+                             bool Wildcard, uint32_t Options = 0);
 
 }  // namespace qz

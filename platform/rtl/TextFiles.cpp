@@ -122,14 +122,17 @@ bool Eof(TTextRec& f) {
 void Readln(TTextRec& f, std::string& line) {
   CheckInput(f);
   line.clear();
+  f.LastLineBytes = 0;
   while (Fill(f)) {
     size_t lf = f.Buffer.find('\n', f.BufPos);
     if (lf == std::string::npos) {
       line.append(f.Buffer, f.BufPos, std::string::npos);
+      f.LastLineBytes += f.Buffer.size() - f.BufPos;
       f.BufPos = f.Buffer.size();
       continue;
     }
     line.append(f.Buffer, f.BufPos, lf - f.BufPos);
+    f.LastLineBytes += lf + 1 - f.BufPos;
     f.BufPos = lf + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return;

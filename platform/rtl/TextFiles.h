@@ -35,6 +35,7 @@ struct TTextRec {
   std::string Buffer;        // input: bytes read ahead; output: bytes not yet written
   size_t BufPos = 0;         // input: the next unread byte of Buffer
   bool FileEnd = false;      // input: the file gave no more bytes
+  size_t LastLineBytes = 0;  // input: bytes the last Readln took from the file, its line end included
 };
 using TextFile = TTextRec;
 

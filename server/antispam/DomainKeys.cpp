@@ -413,7 +413,7 @@ void DKIMSign(const std::string& FileName, const std::string& Selector, const st
     LogLine("DKIM signing of " + FileName + " for " + Domain + " failed: the private key cannot be read");
     return;
   }
-  OutFile = AddFileHeader(ShortStr(FileName), "DKIM-Signature: ", TagList(Signature), "", true);
+  OutFile = AddFileHeader(FileName, "DKIM-Signature: ", TagList(Signature), "", true);
 }
 
 uint8_t DKIMVerify(const std::string& FileName, const std::string& Tags, bool DotStuffed,

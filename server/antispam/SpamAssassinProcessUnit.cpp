@@ -90,8 +90,16 @@ bool RuleHits(TSAMessageRecord& M, int32_t Index) {
       }
       return (Result > 0) != Rule.Negate;
     }
-    case saTestExists:
-      return M.HeaderLower.find("\n" + platform::LowerCase(Trim(Rule.Target)) + ":") != std::string::npos;
+    case saTestExists: {
+      const std::string Name = Trim(Rule.Target);
+      auto Exists = [&M](const std::string& Field) {
+        return M.HeaderLower.find("\n" + platform::LowerCase(Field) + ":") != std::string::npos;
+      };
+      // The pseudo-header ToCc (as GetMessageHeader reads it) exists when
+      // either of its fields does.
+      if (Name == "ToCc") return Exists("To") || Exists("Cc");
+      return Exists(Name);
+    }
     case saTestEval:
       return RunEvalTest(M, Index);
     default:

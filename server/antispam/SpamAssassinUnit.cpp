@@ -163,11 +163,9 @@ void ResetSpamAssassinRules() {
 }
 
 int32_t FindSpamAssassinRule(const std::string& Name) {
-  const std::string Wanted = CutName(Name);
-  const std::vector<TSAFilter>& Rules = State().Settings.Rules;
-  for (size_t I = 0; I < Rules.size(); ++I)
-    if (Rules[I].Name == Wanted) return static_cast<int32_t>(I);
-  return -1;
+  const TSASettings& S = State().Settings;
+  const auto It = S.RuleIndex.find(CutName(Name));
+  return It == S.RuleIndex.end() ? -1 : It->second;
 }
 
 int32_t ScoreSet() {
@@ -183,13 +181,37 @@ double GetRuleScore(const TSAFilter& Rule, int32_t Set) {
   return Rule.Scores[static_cast<size_t>(Set)];
 }
 
+namespace {
+
+// The scores a rule of this name takes: its score line's, else -1.0 for a
+// "nice" rule and 1.0 for any other.
+std::array<double, 4> NameScores(const std::string& CutRuleName) {
+  std::array<double, 4> Scores;
+  Scores.fill(1.0);
+  const std::unordered_map<std::string, TSARuleNameInfo>& Names = State().Settings.RuleNames;
+  const auto It = Names.find(CutRuleName);
+  if (It == Names.end()) return Scores;
+  if (It->second.Scored) return It->second.Scores;
+  if (It->second.Nice) Scores.fill(-1.0);
+  return Scores;
+}
+
+// Gives the rule of that name, when there is one, the scores of its name.
+void ApplyNameScores(const std::string& CutRuleName) {
+  const int32_t Index = FindSpamAssassinRule(CutRuleName);
+  if (Index >= 0) State().Settings.Rules[static_cast<size_t>(Index)].Scores = NameScores(CutRuleName);
+}
+
+}  // namespace
+
 void AddSpamAssassinRule(uint8_t Kind, const std::string& Name, std::string& Rest, uint8_t ListKind) {
-  std::vector<TSAFilter>& Rules = State().Settings.Rules;
+  TSASettings& S = State().Settings;
+  std::vector<TSAFilter>& Rules = S.Rules;
   TSAFilter New;
   New.Name = CutName(Name);
   New.Kind = Kind;
   New.Definition = Rest;
-  New.Scores.fill(1.0);
+  New.Scores = NameScores(New.Name);
   const bool Valid = ParseRuleTest(New, Rest, ListKind);
   const int32_t Index = FindSpamAssassinRule(New.Name);
   if (Index < 0) {
@@ -198,11 +220,12 @@ void AddSpamAssassinRule(uint8_t Kind, const std::string& Name, std::string& Res
       return;
     }
     if (Rules.size() == Rules.capacity()) Rules.reserve(Rules.size() + 1000);
+    S.RuleIndex.emplace(New.Name, static_cast<int32_t>(Rules.size()));
     Rules.push_back(std::move(New));
     return;
   }
   TSAFilter& Old = Rules[static_cast<size_t>(Index)];
-  Old.Scores.fill(1.0);
+  Old.Scores = New.Scores;
   if (!Valid) return;  // the earlier test stays
   FreePattern(Old);
   Old.Kind = New.Kind;
@@ -219,15 +242,25 @@ void AddSpamAssassinRule(uint8_t Kind, const std::string& Name, std::string& Res
 }
 
 void SetRuleScore(const std::string& Name, const std::string& Rest) {
-  const int32_t Index = FindSpamAssassinRule(Name);
-  if (Index < 0) return;
-  TSAFilter& Rule = State().Settings.Rules[static_cast<size_t>(Index)];
+  const std::string Cut = CutName(Name);
+  TSARuleNameInfo& Info = State().Settings.RuleNames[Cut];
   TLineTokens T(Rest);
   const std::string First = T.Token(0);
   double Value = First.empty() ? (Name.rfind("T_", 0) == 0 ? 0.1 : 1.0) : TextToFloatAny(First);
-  Rule.Scores.fill(Value);
+  Info.Scored = true;
+  Info.Scores.fill(Value);
   if (Rest.find(' ') != std::string::npos)
-    for (size_t I = 1; I < 4; ++I) Rule.Scores[I] = TextToFloatAny(T.Token(I));
+    for (size_t I = 1; I < 4; ++I) Info.Scores[I] = TextToFloatAny(T.Token(I));
+  ApplyNameScores(Cut);
+}
+
+void SetRuleFlags(const std::string& Name, const std::string& Rest) {
+  const std::string Cut = CutName(Name);
+  TLineTokens T(Rest);
+  bool Nice = false;
+  for (size_t I = 0; I < T.Count(); ++I) Nice = Nice || T.Token(I) == "nice";
+  State().Settings.RuleNames[Cut].Nice = Nice;
+  ApplyNameScores(Cut);
 }
 
 void SetRuleDescription(const std::string& Name, const std::string& Line) {
@@ -463,7 +496,9 @@ void ParseRuleLine(const std::string& RawLine) {
   if (Keyword == "describe") {
     SetRuleDescription(Arg, Line);
   } else if (Keyword == "score") {
-    SetRuleScore(Arg, Rest);
+    if (!Arg.empty()) SetRuleScore(Arg, Rest);
+  } else if (Keyword == "tflags") {
+    if (!Arg.empty()) SetRuleFlags(Arg, Rest);
   } else if (Keyword == "required_hits") {
     S.required_hits = TextToFloatAny(Arg);
   } else if (Keyword == "subject_tag") {

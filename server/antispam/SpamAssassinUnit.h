@@ -4,7 +4,13 @@
 // ignoring letter case), each line is parsed by its keyword into a rule
 // record (TSAFilter) or a setting, and everything lands in one process-wide
 // settings block with the rule table. A later definition overrides an earlier
-// one. Rule names are cut to 32 characters wherever they are looked up.
+// one. Rule names are cut to 32 characters wherever they are looked up,
+// through a hash index of the table.
+//
+// Scores belong to names, not to definitions: the last "score" line of a
+// name holds whenever that name is defined, read before or after its
+// definition, in whatever file; a redefinition keeps it. A rule without a
+// score line scores 1.0, or -1.0 when its last "tflags" line says "nice".
 //
 // The block is filled by LoadSpamAssassinRules while no message is checked
 // (the caller holds its own lock) and only read afterwards. Compiled
@@ -17,6 +23,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/StringUnit.h"
@@ -92,6 +99,14 @@ struct TSAAddressEntry {
   bool Removed = false;
 };
 
+// What the "score" and "tflags" lines said of one rule name, whether or not
+// the name is defined (yet).
+struct TSARuleNameInfo {
+  bool Scored = false;             // a "score" line was read
+  std::array<double, 4> Scores{};  // its values
+  bool Nice = false;               // the last "tflags" line holds "nice"
+};
+
 // The settings block with the rule table; reset as a whole.
 struct TSASettings {
   double required_hits = 0;
@@ -113,6 +128,10 @@ struct TSASettings {
   std::string ReportTemplate;  // report lines, each ending with CR LF
   std::string DccprocCommand;  // "%0:s" the data folder, "%1:s" the message file
   std::vector<TSAFilter> Rules;
+  // Rule name (cut to 32) -> index in Rules, kept by AddSpamAssassinRule.
+  std::unordered_map<std::string, int32_t> RuleIndex;
+  // Rule name (cut to 32) -> its "score" and "tflags" lines.
+  std::unordered_map<std::string, TSARuleNameInfo> RuleNames;
   std::vector<TSAAddHeader> AddHeaders;
   TStringArray TrustedNetworks;  // IPMatch patterns
   TStringArray OkCharsets;       // lower case; "" accepts a message without a charset
@@ -152,7 +171,8 @@ bool LoadSpamAssassinRules(const std::string& Folder, bool CheckLocalDate, bool 
 // Frees the compiled patterns and empties the block to its reset values
 // (use_bayes, use_surbl on, bayes_auto_learn_threshold_spam 10.0).
 void ResetSpamAssassinRules();
-// Index of the rule named Name (cut to 32 first), -1 when absent.
+// Index of the rule named Name (cut to 32 first), -1 when absent; a hash
+// lookup.
 int32_t FindSpamAssassinRule(const std::string& Name);
 // 0..3: bit 0 any network test (rbl, surbl, domainkeys, razor2), bit 1 use_bayes.
 int32_t ScoreSet();
@@ -163,11 +183,16 @@ double GetRuleScore(const TSAFilter& Rule, int32_t Set);
 // its keyword; unknown keywords are ignored.
 void ParseRuleLine(const std::string& Line);
 // Defines or redefines the rule Name of Kind from Rest (Rest is rewritten as
-// it is parsed). An invalid new rule is dropped (a meta rule stays without a
-// test); an invalid redefinition keeps the earlier test, scores reset to 1.0.
+// it is parsed), with the scores its name was given (see above). An invalid
+// new rule is dropped (a meta rule stays without a test); an invalid
+// redefinition keeps the earlier test.
 void AddSpamAssassinRule(uint8_t Kind, const std::string& Name, std::string& Rest, uint8_t ListKind = saListNone);
-// "score NAME values": nothing when the rule does not exist.
+// "score NAME values": kept for the name, and set on the rule when it
+// exists.
 void SetRuleScore(const std::string& Name, const std::string& Rest);
+// "tflags NAME flags": kept for the name; a rule flagged "nice" without a
+// score line scores -1.0.
+void SetRuleFlags(const std::string& Name, const std::string& Rest);
 // "describe NAME text": nothing when the rule does not exist.
 void SetRuleDescription(const std::string& Name, const std::string& Line);
 // "add_header"/"remove_header" kind name [value].

@@ -1,6 +1,7 @@
 #include "server/rules/MessageScanUnit.h"
 
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/CharsetUnit.h"
@@ -20,7 +21,8 @@ namespace {
 
 namespace pf = qz::platform;
 
-// Multiparts nested deeper are read past like one opaque part.
+// Parts nested this deep or deeper are not decoded: their headers and names
+// are read, their body lines are not tested and give no words.
 constexpr int32_t kMaxScanDepth = 64;
 // Longest line handed to a test; longer lines are cut.
 constexpr size_t kMaxScanLine = 64 * 1024;
@@ -224,13 +226,48 @@ class TScanWalk {
     }
   }
 
-  void Run() { Entity(0); }
+  // Walks the message part by part without recursion: the open multiparts
+  // are a stack (each needs a header line of its own, so the stack is
+  // bounded by the message's size).
+  void Run() {
+    int32_t Depth = 0;
+    while (!FStop) {
+      if (!Entity(Depth)) {
+        ++Depth;  // an attached message: its own header follows at once
+        continue;
+      }
+      // The line that ended the entity: the next part of an open
+      // multipart, the end of one (its epilogue follows), or the file's end.
+      bool NextPart = false;
+      while (!FStop && FHavePending) {
+        size_t Level = 0;
+        const int Kind = BoundaryKind(FPending, Level);
+        FHavePending = false;
+        CloseMultiparts(Level + 1);  // the ones inside it end here
+        if (Kind == 2) {
+          CloseMultiparts(Level);
+          ReadBody([](const std::string&) {});
+          continue;
+        }
+        Depth = FOpen[Level].Depth + 1;
+        NextPart = true;
+        break;
+      }
+      if (!NextPart) return;
+    }
+  }
 
   // Names for the strip and rename keys, tested after the walk.
   std::vector<std::string> StripNames;
   bool WordsAdded = false;
 
  private:
+  // One open multipart.
+  struct TOpenMultipart {
+    std::string Boundary;
+    int32_t Depth = 0;
+  };
+
   // True when no further line can change a result.
   bool Finished() const {
     // With words wanted the whole message is read: its attachment names
@@ -249,25 +286,48 @@ class TScanWalk {
     return true;
   }
 
+  void OpenMultipart(const std::string& Boundary, int32_t Depth) {
+    FByBoundary[Boundary].push_back(FOpen.size());
+    FOpen.push_back(TOpenMultipart{Boundary, Depth});
+  }
+
+  // Closes the open multiparts from index Count on.
+  void CloseMultiparts(size_t Count) {
+    while (FOpen.size() > Count) {
+      const auto It = FByBoundary.find(FOpen.back().Boundary);
+      It->second.pop_back();
+      if (It->second.empty()) FByBoundary.erase(It);
+      FOpen.pop_back();
+    }
+  }
+
+  // The innermost open multipart whose boundary is Text; false when none.
+  bool FindOpen(std::string_view Text, size_t& Level) const {
+    const auto It = FByBoundary.find(std::string(Text));
+    if (It == FByBoundary.end()) return false;
+    Level = It->second.back();
+    return true;
+  }
+
   // 0: not a boundary of an open multipart; 1: a separator; 2: a closing one.
-  // Level receives the index of the multipart it belongs to.
+  // Level receives the index of the multipart it belongs to (the innermost
+  // one when several would take it).
   int BoundaryKind(const std::string& Line, size_t& Level) const {
-    if (Line.size() < 3 || Line[0] != '-' || Line[1] != '-') return 0;
+    if (Line.size() < 3 || Line[0] != '-' || Line[1] != '-' || FOpen.empty()) return 0;
     size_t End = Line.size();
     while (End > 2 && (Line[End - 1] == ' ' || Line[End - 1] == '\t')) --End;
     const std::string_view Text = std::string_view(Line).substr(2, End - 2);
-    for (size_t I = FBoundaries.size(); I-- > 0;) {
-      const std::string& B = FBoundaries[I];
-      if (Text.size() < B.size() || Text.compare(0, B.size(), B) != 0) continue;
-      const std::string_view Tail = Text.substr(B.size());
-      if (Tail.empty()) {
-        Level = I;
-        return 1;
-      }
-      if (Tail == "--") {
-        Level = I;
-        return 2;
-      }
+    size_t Separator = 0, Closing = 0;
+    const bool IsSeparator = FindOpen(Text, Separator);
+    const bool IsClosing = Text.size() >= 2 && Text.substr(Text.size() - 2) == "--" &&
+                           FindOpen(Text.substr(0, Text.size() - 2), Closing);
+    if (IsSeparator && (!IsClosing || Separator > Closing)) {
+      Level = Separator;
+      return 1;
+    }
+    if (IsClosing) {
+      Level = Closing;
+      return 2;
     }
     return 0;
   }
@@ -289,51 +349,54 @@ class TScanWalk {
     }
   }
 
-  // One entity: its header from the current line, then its body.
-  void Entity(int32_t Depth) {
+  // One entity at Depth: its header from the current line, then its body
+  // (up to the next boundary line). False for an attached message, whose
+  // own entity follows.
+  bool Entity(int32_t Depth) {
     TShortString ContentType, Charset, Boundary, ShortName, Encoding;
     TPartHeaderExtras Extras;
     std::string Raw;
     ReadPartHeader(FFile, ContentType, Charset, Boundary, ShortName, Encoding, &Extras, "", Raw);
     std::string Name = PartName(Extras, ShortName);
-    if (InSemicolonList(BayesUrlOnlyCharsets, Charset) && FState.WordList) FState.WordList->UrlOnly = true;
+    const bool Decoded = Depth < kMaxScanDepth;
+    if (Decoded && InSemicolonList(BayesUrlOnlyCharsets, Charset) && FState.WordList)
+      FState.WordList->UrlOnly = true;
 
     if (ContentType == "message/rfc822") {
       if (!Name.empty()) AddAttachment(Name);
-      if (Depth + 1 < kMaxScanDepth) {
-        Entity(Depth + 1);
-      } else {
-        ReadBody([](const std::string&) {});
-      }
-      return;
-    }
-    if (!Boundary.empty() && ContentType.compare(0, 10, "multipart/") == 0 && Depth + 1 < kMaxScanDepth) {
-      Multipart(Boundary, Depth);
-      return;
+      return false;
     }
     if (!Boundary.empty() && ContentType.compare(0, 10, "multipart/") == 0) {
-      ReadBody([](const std::string&) {});  // too deep: read past as one part
-      return;
+      OpenMultipart(Boundary, Depth);
+      ReadBody([](const std::string&) {});  // the preamble
+      return true;
     }
-    const bool Html = ContentType == "text/html";
-    if (Html) ++FState.HtmlParts;
-    if (ContentType.empty() || ContentType == "text/plain") ++FState.TextParts;
-    const bool IsText = ContentType.empty() || ContentType.compare(0, 5, "text/") == 0;
     // A part with a file name is an attachment; every other part's lines
     // are body lines, but only text parts give words.
     if (!Name.empty()) {
+      if (Decoded) CountPart(ContentType);
       AddAttachment(Name);
       ReadBody([](const std::string&) {});
-      return;
+      return true;
     }
-    FTextPart = IsText;
+    FInUU = false;
+    if (!Decoded) {
+      // Too deep to decode: only the uuencoded blocks of a plain body name
+      // attachments.
+      const bool Plain = Encoding != "base64" && Encoding != "quoted-printable";
+      ReadBody([&](const std::string& Line) {
+        if (Plain) UULine(Line);
+      });
+      return true;
+    }
+    CountPart(ContentType);
+    FTextPart = ContentType.empty() || ContentType.compare(0, 5, "text/") == 0;
     uint8_t Code = 2;
     if (Encoding == "base64")
       Code = 0;
     else if (Encoding == "quoted-printable")
       Code = 3;
-    FHtml = Html;
-    FInUU = false;
+    FHtml = ContentType == "text/html";
     FCharset = Charset;
     std::string Buffer;
     ReadBody([&](const std::string& Line) {
@@ -357,27 +420,12 @@ class TScanWalk {
       }
     });
     if (!Buffer.empty() && !FStop) BodyLine(Buffer);
+    return true;
   }
 
-  void Multipart(const std::string& Boundary, int32_t Depth) {
-    FBoundaries.push_back(Boundary);
-    const size_t Mine = FBoundaries.size() - 1;
-    // The preamble.
-    ReadBody([](const std::string&) {});
-    while (!FStop && FHavePending) {
-      size_t Level = 0;
-      const int Kind = BoundaryKind(FPending, Level);
-      if (Level != Mine) break;  // an outer multipart goes on: ours ends here
-      FHavePending = false;
-      if (Kind == 2) {
-        // The epilogue, up to an outer boundary or the end.
-        FBoundaries.pop_back();
-        ReadBody([](const std::string&) {});
-        return;
-      }
-      Entity(Depth + 1);
-    }
-    if (FBoundaries.size() > Mine) FBoundaries.resize(Mine);
+  void CountPart(const std::string& ContentType) {
+    if (ContentType == "text/html") ++FState.HtmlParts;
+    if (ContentType.empty() || ContentType == "text/plain") ++FState.TextParts;
   }
 
   static std::string PartName(const TPartHeaderExtras& Extras, const std::string& ShortName) {
@@ -407,19 +455,26 @@ class TScanWalk {
     SetResult(FState, K, MatchFieldCondition(FConn, K.Kind, K.Comparison, CaseFlags, &Text, K.Value, &FState));
   }
 
-  void BodyLine(const std::string& Line) {
+  // A line of a uuencoded block, or its begin line (the block's name is an
+  // attachment); false for any other line.
+  bool UULine(const std::string& Line) {
     if (FInUU) {
       if (Line == "end" || Line.compare(0, 4, "end ") == 0) FInUU = false;
-      return;
+      return true;
     }
     if (Line.size() > 10 && Line.compare(0, 6, "begin ") == 0) {
       TShortString UUName;
       if (ParseUUBegin(ShortStr(Line), UUName)) {
         FInUU = true;
         AddAttachment(UUName);
-        return;
+        return true;
       }
     }
+    return false;
+  }
+
+  void BodyLine(const std::string& Line) {
+    if (UULine(Line)) return;
     for (TScanKey& K : FKeys) {
       if (K.Done || !IsBodyKind(K.Kind)) continue;
       Test(K, Line, FHtml ? K.CaseFlags : static_cast<uint8_t>(K.CaseFlags & ~2));
@@ -448,7 +503,9 @@ class TScanWalk {
   TContentFilterRecord& FState;
   std::vector<TScanKey>& FKeys;
   pf::TTextRec& FFile;
-  std::vector<std::string> FBoundaries;
+  std::vector<TOpenMultipart> FOpen;  // outermost first
+  // Boundary -> the indexes in FOpen of the open multiparts using it.
+  std::unordered_map<std::string, std::vector<size_t>> FByBoundary;
   std::string FPending;
   bool FHavePending = false;
   bool FStop = false;

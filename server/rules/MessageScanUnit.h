@@ -9,10 +9,16 @@
 // expression over its limits): such a key answers False. Attachments are
 // the parts with a file name (RFC 2231 and RFC 2047 forms decoded) and the
 // uuencoded blocks inside other parts; body lines are the decoded lines of
-// every part without a name, and the words come from its text parts. Multiparts nested past 64 levels are read past as one
-// part. The walk ends early once no further line can change a result (no
-// words wanted, no strip or rename keys), so the part counts then cover
-// the parts read.
+// every part without a name, and the words come from its text parts.
+//
+// Every part's header is read and every attachment name tested, at any
+// depth (the walk keeps its open multiparts on a stack, not in recursion).
+// Parts nested 64 levels deep or more are not decoded: their lines meet no
+// body key, give no words and count in no part count; only a uuencoded
+// block in a body without transfer encoding still names an attachment.
+// The walk ends early once no further line can change a result (no words
+// wanted, no strip or rename keys), so the part counts then cover the
+// parts read.
 #pragma once
 
 #include "server/core/SMTPUnit.h"

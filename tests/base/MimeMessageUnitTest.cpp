@@ -130,6 +130,27 @@ TEST(MimeMessageHeaderTest, FailuresAndReadingLimits) {
   EXPECT_EQ(GetTextHeader("X-Wide: " + std::string(70000, 'w') + "\nSubject: late\n", "Subject: "), "");
 }
 
+TEST(MimeMessageHeaderTest, ReadersSeeTheFieldAppendedToALongBlock) {
+  // A block of more than 0xFFFF bytes (1500 lines): the change routines cut
+  // it at 0xFFFF bytes as the file holds them and append there; the readers
+  // count the same bytes, so they find the new field with either line end.
+  TempDir dir;
+  for (const char* end : {"\r\n", "\n"}) {
+    SCOPED_TRACE(end[0] == '\r' ? "CRLF" : "LF");
+    std::string block;
+    for (int i = 0; i < 1500; ++i) block += "X-Filler-" + std::to_string(10000 + i) + ": " + std::string(30, 'f') + end;
+    ASSERT_GT(block.size(), 0xFFFFu);
+    WriteFileBytes(dir.File("long.eml"), block + end + "body" + end);
+    ASSERT_EQ(AddFileHeader(dir.File("long.eml"), "X-New: ", "v", dir.File("out.eml"), false), dir.File("out.eml"));
+    EXPECT_EQ(GetFileHeader(dir.File("out.eml"), "X-New: "), "v");
+    EXPECT_NE(LoadMessageHeader(dir.File("out.eml")).find("\r\nX-New: v\r\n"), std::string::npos);
+    EXPECT_EQ(GetTextHeader(ReadFileBytes(dir.File("out.eml")), "X-New: "), "v");
+    ASSERT_EQ(SetFileHeader(dir.File("out.eml"), "X-New: ", "w", false, dir.File("out2.eml"), false, false),
+              dir.File("out2.eml"));
+    EXPECT_EQ(GetFileHeader(dir.File("out2.eml"), "X-New: "), "w");
+  }
+}
+
 TEST(MimeMessageHeaderTest, MessageCharset) {
   struct Case {
     const char* what;
@@ -540,10 +561,69 @@ TEST(MimeMessageChangeTest, TargetNamesAndFailures) {
   EXPECT_EQ(RemoveFileHeader(dir.File("missing"), "A:", "", false), "");
   EXPECT_EQ(FolderNames(dir.Path()), (std::vector<std::string>{"old", "plain", "x.tmp", "x.tmp.tmp"}));
 
-  // Names are cut to 255 bytes; a long last name still gets its copy.
-  const std::string longName = dir.Path() + "/" + std::string(300 - dir.Path().size(), 'n');
-  EXPECT_EQ(AddFileHeader(dir.File("x.tmp"), "X: ", "v", longName, false), longName.substr(0, 255));
-  EXPECT_EQ(ReadFileBytes(longName.substr(0, 255)), "A: 1\r\nX: v\r\n\r\nbody\r\n");
+}
+
+TEST(MimeMessageChangeTest, FileNamesAreNeverCut) {
+  // Each routine on a source and a target name; its result as text.
+  struct TRoutine {
+    const char* what;
+    std::function<std::string(const std::string&, const std::string&)> run;
+    std::string want;  // on the deep names; '' stands for the failure
+    bool writes;       // the routine writes the target
+  };
+  const std::string msg = "A: 1\r\n\r\nbody\r\n";
+  const TRoutine routines[] = {
+      {"ExtractMessageText",
+       [](const std::string& src, const std::string&) {
+         std::string text;
+         int32_t lines = 0;
+         ExtractMessageText(src, text, 0, lines, "", nullptr, 0, false);
+         return text;
+       },
+       "body\r\n", false},
+      {"GetFileHeader", [](const std::string& src, const std::string&) { return GetFileHeader(src, "A: "); }, "1",
+       false},
+      {"AddFileHeader",
+       [](const std::string& src, const std::string& dst) {
+         return AddFileHeader(src, "X: ", "v", dst, false).empty() ? "" : ReadFileBytes(dst);
+       },
+       "A: 1\r\nX: v\r\n\r\nbody\r\n", true},
+      {"SetFileHeader",
+       [](const std::string& src, const std::string& dst) {
+         return SetFileHeader(src, "A: ", "2", false, dst, false, false).empty() ? "" : ReadFileBytes(dst);
+       },
+       "A: 2\r\n\r\nbody\r\n", true},
+      {"RemoveFileHeader",
+       [](const std::string& src, const std::string& dst) {
+         return RemoveFileHeader(src, "A:", dst, false).empty() ? "" : ReadFileBytes(dst);
+       },
+       "\r\nbody\r\n", true},
+  };
+  TempDir dir;
+  // A queue file in deep folders: its name is far longer than 255 bytes.
+  const std::string deep = dir.Path() + "/" + std::string(120, 'a') + "/" + std::string(120, 'b');
+  std::filesystem::create_directories(deep);
+  const std::string deepSource = deep + "/msg.eml", deepTarget = deep + "/out.eml";
+  ASSERT_GT(deepSource.size(), 255u);
+  // A last name longer than the file system takes, whose first 255 bytes
+  // name another file: the call fails and leaves that file alone.
+  const std::string unusable = dir.Path() + "/" + std::string(300, 'n');
+  const std::string cut = unusable.substr(0, 255);
+  const std::string other = "Other: 1\r\n\r\nnot this\r\n";
+  for (const TRoutine& r : routines) {
+    SCOPED_TRACE(r.what);
+    WriteFileBytes(deepSource, msg);
+    WriteFileBytes(cut, other);
+    std::filesystem::remove(deepTarget);
+    EXPECT_EQ(r.run(deepSource, deepTarget), r.want) << "deep names";
+    EXPECT_EQ(r.run(unusable, deepTarget), "") << "an unusable source";
+    EXPECT_EQ(r.run(deepSource, unusable), r.writes ? "" : r.want) << "an unusable target";
+    EXPECT_EQ(ReadFileBytes(cut), other);
+  }
+  // Without a target the copy goes to the whole source name + its extension.
+  WriteFileBytes(deepSource, msg);
+  EXPECT_EQ(AddFileHeader(deepSource, "X: ", "v", "", false), deepSource + ".eml");
+  EXPECT_EQ(ReadFileBytes(deepSource + ".eml"), "A: 1\r\nX: v\r\n\r\nbody\r\n");
 }
 
 TEST(MimeMessageChangeTest, LongBlocksAndBigBodiesKeepEveryByte) {

@@ -11,7 +11,8 @@
 namespace qz::platform {
 namespace {
 
-std::vector<std::string> ReadAllLines(const std::string& path) {
+// Every line of the file; Taken receives the bytes the reads took.
+std::vector<std::string> ReadAllLines(const std::string& path, size_t* Taken = nullptr) {
   TTextRec f;
   AssignFile(f, path);
   Reset(f);
@@ -21,6 +22,7 @@ std::vector<std::string> ReadAllLines(const std::string& path) {
     std::string line;
     Readln(f, line);
     lines.push_back(line);
+    if (Taken != nullptr) *Taken += f.LastLineBytes;
   }
   CloseFile(f);
   return lines;
@@ -50,7 +52,9 @@ TEST(TextFilesTest, LinesEndAtLfOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qz::test::WriteFileBytes(dir.File("t.txt"), c.bytes);
-    EXPECT_EQ(ReadAllLines(dir.File("t.txt")), c.lines);
+    size_t taken = 0;
+    EXPECT_EQ(ReadAllLines(dir.File("t.txt"), &taken), c.lines);
+    EXPECT_EQ(taken, c.bytes.size()) << "each line counts the bytes it took, line end included";
   }
 }
 

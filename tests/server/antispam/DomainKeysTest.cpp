@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
@@ -289,6 +290,18 @@ TEST_F(DomainKeysTest, SignedCopyCarriesTheHeaderAndTheClock) {
   ASSERT_TRUE(ExtractPEMBody(Pem("k1024"), "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----", Body));
   DKIMSign(Path, "k1024", "example.test", Body, 0, 1, -1, "From:Subject", false, Out);
   ASSERT_FALSE(Out.empty());
+  EXPECT_EQ(Verify(Out), dkimValid);
+}
+
+TEST_F(DomainKeysTest, AQueueFileInDeepFoldersIsSignedUnderItsWholeName) {
+  const std::string Deep = FRoot.File(std::string(120, 'q') + "/" + std::string(120, 'r'));
+  std::filesystem::create_directories(Deep);
+  const std::string Path = Deep + "/m.tmp";
+  ASSERT_GT(Path.size(), 255u);
+  test::WriteFileBytes(Path, Plain);
+  std::string Out;
+  DKIMSign(Path, "k1024", "example.test", Pem("k1024"), 1, 0, -1, "", false, Out);
+  ASSERT_EQ(Out, Path + ".tmp");
   EXPECT_EQ(Verify(Out), dkimValid);
 }
 

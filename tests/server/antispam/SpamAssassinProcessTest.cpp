@@ -298,5 +298,63 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"unknown_eval", "body T eval:no_such_function()", "Subject: s\n", "b\n", 0, "", "", false}),
     [](const ::testing::TestParamInfo<EvalCase>& I) { return std::string(I.param.Name); });
 
+// How the stock rule folder is read: each case a numbered rule file read
+// before local.cf, local.cf, a message and the hits and score it gets.
+struct ReadingCase {
+  const char* Name;
+  const char* Early;  // 50_scores.cf, read first
+  const char* Rules;  // local.cf
+  const char* Header;
+  bool LFOnly;  // the message file keeps LF line ends
+  const char* Hits;
+  double Score;
+};
+
+class SpamAssassinReadings : public SpamAssassinProcess, public ::testing::WithParamInterface<ReadingCase> {};
+
+TEST_P(SpamAssassinReadings, ScoreAsTheFolderMeansIt) {
+  const ReadingCase& C = GetParam();
+  test::WriteFileBytes(RulesDir() + "50_scores.cf", C.Early);
+  LoadRules(std::string(C.Rules) + "\nadd_header all Tests _TESTS(,)_\n");
+  const std::string Text = std::string(C.Header) + "\nbody text with an offer\n";
+  const std::string File = C.LFOnly ? FServer.TempFile("msg.eml", Text) : Message(Text);
+  EXPECT_NEAR(CheckSpamAssassin(File, {}, true), C.Score, 1e-9);
+  EXPECT_EQ(GetFileHeader(File, "X-Spam-Tests:"), C.Hits);
+}
+
+// A header block of more than 64 KiB with LF line ends.
+const std::string WideLFHeader = [] {
+  std::string H = "From: a@example.test\nSubject: s\n";
+  for (int I = 0; I < 1500; ++I) H += "X-Filler-" + std::to_string(10000 + I) + ": " + std::string(30, 'f') + "\n";
+  return H;
+}();
+
+const char* const ReplyToRules =
+    "header __HAS_REPLY_TO exists:Reply-To\nheader __TOCC_EXISTS exists:ToCc\n"
+    "meta REPLYTO_WITHOUT_TO_CC (__HAS_REPLY_TO && !__TOCC_EXISTS)\nscore REPLYTO_WITHOUT_TO_CC 2.4\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    StockFolder, SpamAssassinReadings,
+    ::testing::Values(
+        // Scores read in an earlier file than the definitions.
+        ReadingCase{"score_before_definition", "score OFF_RULE 0\nscore LATE_RULE 2.5\n",
+                    "body OFF_RULE /offer/\nbody LATE_RULE /offer/\n", "Subject: s\n", false, "LATE_RULE", 2.5},
+        ReadingCase{"score_after_definition_still_wins", "score LATE_RULE 2.5\n", "body LATE_RULE /offer/\nscore LATE_RULE 0.5\n",
+                    "Subject: s\n", false, "LATE_RULE", 0.5},
+        // The ToCc pseudo-header exists when To or Cc does.
+        ReadingCase{"tocc_from_to", "", ReplyToRules, "To: b@example.test\nReply-To: c@example.test\n", false, "", 0},
+        ReadingCase{"tocc_from_cc", "", ReplyToRules, "Cc: b@example.test\nReply-To: c@example.test\n", false, "", 0},
+        ReadingCase{"tocc_missing", "", ReplyToRules, "Subject: s\nReply-To: c@example.test\n", false,
+                    "REPLYTO_WITHOUT_TO_CC", 2.4},
+        // A nice rule without a score of its own counts -1.0.
+        ReadingCase{"nice_without_score", "tflags LIST_RULE nice\n",
+                    "body LIST_RULE /offer/\nbody PLAIN_RULE /offer/\n", "Subject: s\n", false, "LIST_RULE,PLAIN_RULE", 0},
+        ReadingCase{"nice_with_score", "", "body LIST_RULE /offer/\ntflags LIST_RULE nice\nscore LIST_RULE -3\n",
+                    "Subject: s\n", false, "LIST_RULE", -3},
+        // The "X-Spam-" fields go after the 64 KiB the block splitter keeps,
+        // where the header readers of an LF file find them.
+        ReadingCase{"lf_file_with_a_64k_header", "", "body OFFER /offer/\n", WideLFHeader.c_str(), true, "OFFER", 1}),
+    [](const ::testing::TestParamInfo<ReadingCase>& I) { return std::string(I.param.Name); });
+
 }  // namespace
 }  // namespace qz

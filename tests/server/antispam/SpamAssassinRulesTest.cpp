@@ -106,7 +106,19 @@ TEST_F(SARuleFiles, RuleLines) {
     const char* Want;
   };
   const Case Cases[] = {
-      {"a score before the rule is ignored", "score FOO 2.5\nbody FOO /x/\n", "FOO", "body pattern def=/x/ scores=1,1,1,1"},
+      {"a score read before the definition holds", "score FOO 2.5\nbody FOO /x/\n", "FOO",
+       "body pattern def=/x/ scores=2.5,2.5,2.5,2.5"},
+      {"a score of 0 before the definition switches the rule off", "score FOO 0\nbody FOO /x/\n", "FOO",
+       "body pattern def=/x/ scores=0,0,0,0"},
+      {"the last score line wins, before or after", "score FOO 2\nbody FOO /x/\nscore FOO 3\n", "FOO",
+       "body pattern def=/x/ scores=3,3,3,3"},
+      {"a nice rule without a score", "body FOO /x/\ntflags FOO nice\n", "FOO", "body pattern def=/x/ scores=-1,-1,-1,-1"},
+      {"tflags nice before the definition", "tflags FOO net nice\nbody FOO /x/\n", "FOO",
+       "body pattern def=/x/ scores=-1,-1,-1,-1"},
+      {"a nice rule keeps its own score", "score FOO 0.5\ntflags FOO nice\nbody FOO /x/\n", "FOO",
+       "body pattern def=/x/ scores=0.5,0.5,0.5,0.5"},
+      {"a later tflags line without nice", "body FOO /x/\ntflags FOO nice\ntflags FOO net\n", "FOO",
+       "body pattern def=/x/ scores=1,1,1,1"},
       {"one score sets all four", "body FOO /x/\nscore FOO 2.5\n", "FOO", "body pattern def=/x/ scores=2.5,2.5,2.5,2.5"},
       {"four scores one by one", "body FOO /x/\nscore FOO 1 2 3 4\n", "FOO", "body pattern def=/x/ scores=1,2,3,4"},
       {"missing scores read 0", "body FOO /x/\nscore FOO 1  2\n", "FOO", "body pattern def=/x/ scores=1,2,0,0"},
@@ -247,10 +259,21 @@ TEST_F(SARuleFiles, Settings) {
 
 TEST_F(SARuleFiles, ResetValuesAndScoreSets) {
   const TSASettings& S = SpamAssassinSettings();
-  LoadText("use_bayes 0\nuse_surbl 0\nrequired_hits 4\nbody A /a/\ntrusted_networks 1.2.3.4\nadd_header all A b\n");
+  // More rules than one growth step of the table: each is found where it stands.
+  std::string Many;
+  for (int I = 0; I < 2500; ++I) Many += "body R" + std::to_string(I) + " /r/\n";
+  LoadText(Many + "use_bayes 0\nuse_surbl 0\nrequired_hits 4\nbody A /a/\ntrusted_networks 1.2.3.4\n"
+                  "add_header all A b\nscore A 2\n");
+  for (int I = 0; I < 2500; I += 7) EXPECT_EQ(FindSpamAssassinRule("R" + std::to_string(I)), I);
+  EXPECT_EQ(FindSpamAssassinRule("A"), 2500);
+  EXPECT_EQ(FindSpamAssassinRule("R2500"), -1);
   EXPECT_EQ(ScoreSet(), 0);
   ResetSpamAssassinRules();
   EXPECT_TRUE(S.Rules.empty() && S.TrustedNetworks.empty() && S.AddHeaders.empty());
+  EXPECT_EQ(FindSpamAssassinRule("A"), -1) << "the reset empties the index";
+  LoadText("body A /a/\n");
+  EXPECT_EQ(RuleText("A"), "body pattern def=/a/ scores=1,1,1,1") << "the reset forgets the score lines";
+  ResetSpamAssassinRules();
   EXPECT_EQ(S.required_hits, 0);
   EXPECT_TRUE(S.use_bayes && S.use_surbl && !S.use_rbl && !S.use_dcc);
   EXPECT_EQ(S.bayes_auto_learn_threshold_spam, 10.0);
@@ -368,13 +391,13 @@ TEST_F(SARuleFiles, Redefinitions) {
     int Handles;  // compiled patterns alive after the load
   };
   const Case Cases[] = {
-      {"a valid redefinition replaces the test and frees the old pattern",
+      {"a valid redefinition replaces the test, frees the old pattern and keeps the score",
        "body A /a/\nbody B /b/\ndescribe A text\nscore A 3\nheader A Subject =~ /c/i\n", "A",
-       "header pattern def=/c/i target=Subject scores=1,1,1,1 desc=text", 2},
-      {"an invalid redefinition keeps the test, resets the scores", "body A /a/i\nscore A 3\nbody A /(/\n", "A",
-       "body pattern def=/a/i scores=1,1,1,1", 1},
+       "header pattern def=/c/i target=Subject scores=3,3,3,3 desc=text", 2},
+      {"an invalid redefinition keeps the test and the score", "body A /a/i\nscore A 3\nbody A /(/\n", "A",
+       "body pattern def=/a/i scores=3,3,3,3", 1},
       {"an empty redefinition keeps the test", "header A From =~ /a/\nscore A 3\nheader A\n", "A",
-       "header pattern def=/a/ target=From scores=1,1,1,1", 1},
+       "header pattern def=/a/ target=From scores=3,3,3,3", 1},
       {"a pattern rule becomes a meta rule", "body A /a/\nmeta A B && C\n", "A", "meta none def=B && C scores=1,1,1,1", 0},
       {"a meta rule gets a new expression", "meta A B\nmeta A C || D\n", "A", "meta none def=C || D scores=1,1,1,1", 0},
       {"the uridnsbl pair keeps the list", "uridnsbl U sbl.example.org. A\nbody U eval:check_uridnsbl('U')\nscore U 2\n", "U",
@@ -500,7 +523,7 @@ struct TStockFolder {
   double LoadSeconds = 0;
   std::map<std::string, std::array<double, 4>> WantScores;            // from the helper
   std::map<std::string, std::vector<std::string>> Definitions;       // name -> "keyword rest"
-  std::set<std::string> ScoredBeforeRedefinition;                    // names whose score a definition undid
+  std::set<std::string> ScoredEarly;  // names with a score line read before their last definition
 };
 
 std::string StockRulesFolder() {
@@ -535,7 +558,7 @@ class SAStockRules : public ::testing::Test {
       if (Tag == "D") {
         Stock->Definitions[Name].push_back(Rest);
       } else if (Tag == "R") {
-        Stock->ScoredBeforeRedefinition.insert(Name);
+        Stock->ScoredEarly.insert(Name);
       } else if (Tag == "S") {
         std::istringstream V(Rest);
         std::array<double, 4>& S = Stock->WantScores[Name];
@@ -590,22 +613,28 @@ TEST_F(SAStockRules, NamesAreTheRuleLinesLessRefusedPatterns) {
   EXPECT_LT(Refused, static_cast<int>(Stock->Definitions.size() / 20)) << "most patterns compile";
 }
 
-TEST_F(SAStockRules, ScoresAreTheLastScoreLineAfterTheLastDefinition) {
-  int KeepOne = 0, Compared = 0, Undone = 0;
+TEST_F(SAStockRules, ScoresAreTheLastScoreLineOfTheNameInAnyOrder) {
+  int KeepOne = 0, Compared = 0, Early = 0, Nice = 0;
   for (const auto& [Name, Rule] : Stock->Loaded) {
-    if (Stock->ScoredBeforeRedefinition.count(Name)) {
-      EXPECT_EQ(Rule.Scores, (std::array<double, 4>{1, 1, 1, 1})) << Name << " was scored before its last definition";
-      ++Undone;
-    }
+    if (Stock->ScoredEarly.count(Name)) ++Early;
+    if (Rule.Scores == std::array<double, 4>{-1, -1, -1, -1}) ++Nice;
     auto Want = Stock->WantScores.find(Name);
     ASSERT_NE(Want, Stock->WantScores.end()) << Name;
     for (size_t I = 0; I < 4; ++I) EXPECT_NEAR(Rule.Scores[I], Want->second[I], 1e-9) << Name << " set " << I;
     if (Rule.Scores == std::array<double, 4>{1, 1, 1, 1}) ++KeepOne;
     ++Compared;
   }
-  std::cout << "[ stock    ] scores compared for " << Compared << " rules, " << KeepOne << " keep 1.0, " << Undone
-            << " of them scored before their last definition\n";
-  EXPECT_GT(Undone, 0) << "the folder redefines scored rules";
+  std::cout << "[ stock    ] scores compared for " << Compared << " rules, " << KeepOne << " keep 1.0, " << Early
+            << " scored before their last definition, " << Nice << " nice ones at -1.0\n";
+  EXPECT_GT(Early, 100) << "the folder scores rules before it defines them";
+  // Rules the folder scores before it defines them, and a nice one without a score.
+  const std::pair<const char*, double> Scored[] = {
+      {"TVD_RATWARE_MSGID_02", 0}, {"REPLYTO_WITHOUT_TO_CC", 2.399}, {"MAILING_LIST_MULTI", -1}};
+  for (const auto& [Name, Score] : Scored) {
+    auto It = Stock->Loaded.find(Name);
+    if (It == Stock->Loaded.end()) continue;  // not in every release
+    EXPECT_NEAR(It->second.Scores[0], Score, 1e-9) << Name;
+  }
   // A few rules by name, from the folder's own files.
   struct Case {
     const char* Name;

@@ -1,14 +1,16 @@
 # Reads a SpamAssassin rules folder the way the server loads it (numbered
 # files "1*.cf" .. "9*.cf", letter case ignored, each digit's files in byte
 # order of their names; then custom/*.cf unless "skip-custom"; then local.cf)
-# and prints, for the rule keywords and "score" lines only:
+# and prints, for the rule keywords and the "score" and "tflags" lines only:
 #   D <tab> name <tab> keyword <tab> text after the name    one per definition line
-#   S <tab> name <tab> s0 s1 s2 s3                          the scores each rule ends with
-#   R <tab> name                                            a rule whose score lines all come
-#                                                           before its last definition
-# Names are cut to 32 characters. A definition sets the four scores to 1.0;
-# a later "score" line of a defined rule sets them (one value: all four,
-# several: one by one, a missing one 0; none: 0.1 for "T_" names, else 1).
+#   S <tab> name <tab> s0 s1 s2 s3                          the scores each defined rule ends with
+#   R <tab> name                                            a rule with a score line read before
+#                                                           its last definition
+# Names are cut to 32 characters. Scores belong to names: the last "score"
+# line of a name (one value: all four, several: one by one, a missing one 0;
+# none: 0.1 for "T_" names, else 1) holds, read before or after the name's
+# definitions; a name without one scores -1 when its last "tflags" line
+# says "nice", else 1.
 # The folder and options come on stdin: "folder [skip-custom]".
 import os
 import re
@@ -49,9 +51,11 @@ def files(folder, skip_custom):
 def main():
     args = sys.stdin.read().split()
     folder, skip_custom = args[0], "skip-custom" in args[1:]
-    scores = {}
-    scored = set()  # names with a score line since their last definition
-    reset = set()   # names whose score lines all came before their last definition
+    scores = {}     # name -> the values of its last score line
+    nice = {}       # name -> its last tflags line says "nice"
+    defined = set()
+    scored = set()  # names with a score line read so far
+    early = set()   # names with a score line read before their last definition
     out = []
     for path in files(folder, skip_custom):
         with open(path, "rb") as f:
@@ -68,25 +72,25 @@ def main():
             rest = parts[2].strip() if len(parts) > 2 else ""
             if keyword in RULE_KEYWORDS:
                 out.append("D\t%s\t%s\t%s" % (name, keyword, rest))
-                scores[name] = [1.0] * 4
+                defined.add(name)
                 if name in scored:
-                    scored.discard(name)
-                    reset.add(name)
+                    early.add(name)
+            elif keyword == "tflags":
+                nice[name] = "nice" in rest.split()
             elif keyword == "score":
                 scored.add(name)
-                reset.discard(name)
-                if name not in scores:
-                    continue  # a score before the rule's definition is ignored
+                early.discard(name)
                 values = rest.split()
                 if not values:
-                    scores[name] = [0.1 if name.startswith("T_") else 1.0] * 4
+                    scores[name] = [0.1 if parts[1].startswith("T_") else 1.0] * 4
                 elif len(values) == 1:
                     scores[name] = [number(values[0])] * 4
                 else:
                     scores[name] = [number(v) for v in (values + ["0"] * 3)[:4]]
-    for name, s in scores.items():
+    for name in defined:
+        s = scores.get(name, [-1.0 if nice.get(name) else 1.0] * 4)
         out.append("S\t%s\t%s" % (name, " ".join(repr(v) for v in s)))
-    out.extend("R\t%s" % name for name in sorted(reset))
+    out.extend("R\t%s" % name for name in sorted(early))
     sys.stdout.write("\n".join(out) + "\n")
 
 

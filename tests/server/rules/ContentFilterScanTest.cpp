@@ -241,6 +241,52 @@ TEST_F(ContentFilterScanTest, NestingPastTheLimitIsReadPast) {
   EXPECT_EQ(Again.TextParts, 1);
 }
 
+TEST_F(ContentFilterScanTest, AttachmentNamesAtEveryDepth) {
+  // "deep.exe" and a text part at the bottom of Depth nested multiparts,
+  // "outer.pif" beside the outermost one after they all close. Names are
+  // seen at any depth; text is decoded above 64 levels only.
+  struct TCase {
+    int Depth;
+    bool BodyDecoded;
+  };
+  const TCase Cases[] = {{1, true}, {63, true}, {64, false}, {65, false}, {200, false}, {100000, false}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE("depth " + std::to_string(C.Depth));
+    std::string Text = "Subject: deep\r\n";
+    for (int I = 0; I < C.Depth; ++I) {
+      const std::string B = "b" + std::to_string(I);
+      Text += "Content-Type: multipart/mixed; boundary=\"" + B + "\"\r\n\r\n--" + B + "\r\n";
+    }
+    const std::string Inner = "b" + std::to_string(C.Depth - 1);
+    Text += "Content-Type: text/plain\r\n\r\nburied FREE text\r\n--" + Inner +
+            "\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Disposition: attachment; filename=\"deep.exe\"\r\n\r\nTVqQAAMAAAAEAAAA\r\n";
+    for (int I = C.Depth - 1; I >= 0; --I) {
+      if (I == 0) Text += "--b0\r\nContent-Type: application/x-msdownload; name=\"outer.pif\"\r\n\r\nBBBB\r\n";
+      Text += "--b" + std::to_string(I) + "--\r\n";
+    }
+    Message(Text);
+    const size_t CallsBefore = Fakes->CleanCalls().size();
+    TContentFilterConditions List = {Cond(8, 3, ".exe"), Cond(8, 3, ".pif"), Cond(14, 8, ""),
+                                     Cond(17, 3, ".exe"), Cond(6, 4, "free"),  Cond(21, 8, "")};
+    TContentFilterRecord State;
+    State.ConditionList = &List;
+    ScanMessageConditions(Conn, State);
+    EXPECT_TRUE(EvaluateCachedCondition(Conn, 8, 3, State, ".exe", 0));
+    EXPECT_TRUE(EvaluateCachedCondition(Conn, 8, 3, State, ".pif", 0)) << "the walk comes back up";
+    EXPECT_TRUE(EvaluateCachedCondition(Conn, 14, 8, State, "", 0));
+    EXPECT_TRUE(EvaluateCachedCondition(Conn, 17, 3, State, ".exe", 0));
+    const auto Calls = Fakes->CleanCalls();
+    ASSERT_EQ(Calls.size(), CallsBefore + 1);
+    ASSERT_EQ(Calls.back().Items.size(), 1u);
+    EXPECT_EQ(Calls.back().Items[0].Name, "deep.exe");
+    // The names the SpamAssassin rules are given.
+    EXPECT_EQ(State.AttachmentNames, "deep.exe\r\nouter.pif\r\n");
+    EXPECT_EQ(EvaluateCachedCondition(Conn, 6, 4, State, "free", 0), C.BodyDecoded);
+    EXPECT_EQ(State.TextParts, C.BodyDecoded ? 1 : 0);
+  }
+}
+
 TEST_F(ContentFilterScanTest, WordsOfHeadersAndTextParts) {
   Message("Subject: cheap watches\r\nFrom: seller@example.com\r\n\r\nbest replica offers\r\n");
   TContentFilterConditions List = {Cond(21, 8, "")};
