@@ -137,6 +137,7 @@ struct TTarget {
   bool HasUser = false;
   std::string User, Password;
   std::string HostText;      // the host or IP as it goes into a Host line or a URL
+  std::string HostLine;      // HostText, with ":" and the port when not the scheme's default
   std::string Origin;        // "scheme://host:port", host lower-cased: where credentials may go
   std::string Authority;     // "scheme://host:port" as the URL gave the host
 };
@@ -177,6 +178,8 @@ bool ParseTarget(const std::string& URL, TTarget& T) {
   if (T.Port == 0 || (T.IP.empty() && T.Host.empty())) return false;
   T.HostText = T.Host.empty() ? T.IP : T.Host;
   if (T.HostText.find(':') != std::string::npos) T.HostText = "[" + T.HostText + "]";
+  T.HostLine = T.HostText;
+  if (T.Port != (T.Https ? 443 : 80)) T.HostLine += ":" + std::to_string(T.Port);
   const std::string Scheme = T.Https ? "https://" : "http://";
   T.Authority = Scheme + T.HostText + ":" + std::to_string(T.Port);
   T.Origin = Scheme + platform::LowerCase(T.HostText) + ":" + std::to_string(T.Port);
@@ -299,7 +302,7 @@ struct TState {
 // One request and its answer. On Redirect, Next holds the next URL.
 THop RunHop(const std::string& URL, int32_t Number, bool IncludeHeaders, const std::string& Request,
             const std::string& ExtraHeaders, const std::string& Proxy, TDownloadURLInfo* Info, bool ToString,
-            TState& State, std::string& Result, std::string& Next) {
+            int64_t MaxBody, TState& State, std::string& Result, std::string& Next) {
   TTarget T;
   if (!ParseTarget(URL, T)) return THop::Failed;
   // A proxy would carry an https request in clear text on our side.
@@ -312,7 +315,7 @@ THop RunHop(const std::string& URL, int32_t Number, bool IncludeHeaders, const s
     ConnIP = T.IP;
     ConnHost = T.Host;
     ConnPort = T.Port;
-    HostLine = T.HostText;
+    HostLine = T.HostLine;
     RequestTarget = T.Path;
     ConnKey = T.Origin;
   } else {
@@ -410,13 +413,22 @@ THop RunHop(const std::string& URL, int32_t Number, bool IncludeHeaders, const s
   }
 
   if (Answer.Status == 200) {
+    // A body announced longer than the caller takes is refused before
+    // anything is written; one that grows past it on the way is cut off.
+    if (MaxBody >= 0 && !NoBody && Answer.ContentLength > MaxBody) {
+      Drop();
+      return THop::Failed;
+    }
     TOutput Out(ToString, Number);
     if (!Out.Open()) {
       Drop();
       return THop::Failed;
     }
     bool Ok = !IncludeHeaders || Out.Write(Answer.Head.data(), Answer.Head.size());
+    uint64_t BodySize = 0;
     Ok = Ok && ReadDownloadBody(*Socket, Answer, NoBody, [&](const char* Data, size_t Size) {
+           BodySize += Size;
+           if (MaxBody >= 0 && BodySize > static_cast<uint64_t>(MaxBody)) return false;
            return Out.Write(Data, Size);
          });
     if (!Ok || !Out.Commit(Result)) {
@@ -587,7 +599,7 @@ std::string ResolveDownloadLocation(const std::string& Origin, const std::string
 
 void DownloadURL(const std::string& URL, bool IncludeHeaders, const std::string& Request,
                  const std::string& ExtraHeaders, int32_t Depth, const std::string& Proxy, TDownloadURLInfo* Info,
-                 bool ToString, std::string& Result) {
+                 bool ToString, std::string& Result, int64_t MaxBody) {
   Result.clear();
   if (Info != nullptr) Info->Success = false;
   try {
@@ -597,8 +609,8 @@ void DownloadURL(const std::string& URL, bool IncludeHeaders, const std::string&
       ++Depth;
       const int32_t Number = ++DownloadCounter;
       std::string Next;
-      THop Hop = RunHop(Current, Number, IncludeHeaders, Request, ExtraHeaders, Proxy, Info, ToString, State,
-                        Result, Next);
+      THop Hop = RunHop(Current, Number, IncludeHeaders, Request, ExtraHeaders, Proxy, Info, ToString, MaxBody,
+                        State, Result, Next);
       if (Hop != THop::Redirect) return;
       if (Depth > DownloadMaxRedirects) return;
       Current = Next;
@@ -611,8 +623,8 @@ void DownloadURL(const std::string& URL, bool IncludeHeaders, const std::string&
 
 void DownloadURLToString(const std::string& URL, bool IncludeHeaders, const std::string& Request,
                          const std::string& ExtraHeaders, int32_t Depth, const std::string& Proxy,
-                         TDownloadURLInfo* Info, bool ToString, std::string& Result) {
-  DownloadURL(URL, IncludeHeaders, Request, ExtraHeaders, Depth, Proxy, Info, ToString, Result);
+                         TDownloadURLInfo* Info, bool ToString, std::string& Result, int64_t MaxBody) {
+  DownloadURL(URL, IncludeHeaders, Request, ExtraHeaders, Depth, Proxy, Info, ToString, Result, MaxBody);
   if (ToString || Result.empty()) return;
   std::string Name = Result;
   try {

@@ -78,14 +78,18 @@ struct TDownloadURLInfo {
 // Result: with ToString the body (after the answer's header block when
 // IncludeHeaders), else the name of the new temporary file holding them (the
 // caller's to delete). Result is "" on any failure, and no file is left.
+// MaxBody (-1: no cap) caps the answer's body in bytes: a body announced
+// longer fails before any output is made, and one that grows longer fails
+// as soon as it does. The Host line carries ":" and the port when the URL's
+// port is not its scheme's default (RFC 9110 7.2).
 void DownloadURL(const std::string& URL, bool IncludeHeaders, const std::string& Request,
                  const std::string& ExtraHeaders, int32_t Depth, const std::string& Proxy, TDownloadURLInfo* Info,
-                 bool ToString, std::string& Result);
+                 bool ToString, std::string& Result, int64_t MaxBody = -1);
 // DownloadURL, then without ToString the file's content read into Result and
 // the file deleted; "" on failure.
 void DownloadURLToString(const std::string& URL, bool IncludeHeaders, const std::string& Request,
                          const std::string& ExtraHeaders, int32_t Depth, const std::string& Proxy,
-                         TDownloadURLInfo* Info, bool ToString, std::string& Result);
+                         TDownloadURLInfo* Info, bool ToString, std::string& Result, int64_t MaxBody = -1);
 
 // ---- the answer reader (used by DownloadURL; open for the fuzz target) ------
 

@@ -7,6 +7,7 @@
 #include "base/GlobalLockUnit.h"
 #include "base/RegEx.h"
 #include "base/ServerLogUnit.h"
+#include "base/SocketsUnit.h"
 #include "server/antispam/DNSCheckUnit.h"
 #include "server/antispam/SpamAssassinUnit.h"
 #include "server/core/DBConnectionTable.h"
@@ -32,6 +33,7 @@ void DoneLocks() { InitGlobalLocks(false); }
 constexpr TServerUnit kServerUnits[] = {
     {InitLocks, DoneLocks},
     {InitServerLog, DoneServerLog},
+    {InitSocketsUnit, DoneSocketsUnit},
     {InitDNSQueryUnit, DoneDNSQueryUnit},
     {InitRegEx, DoneRegEx},
     {InitDomainUnit, DoneDomainUnit},

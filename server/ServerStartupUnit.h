@@ -1,7 +1,8 @@
 // The server's start-up and shut-down of the units it runs on, in
 // dependency order: the global locks first (without them every global lock
 // is a no-op), then the server log (which also attaches the database
-// library's error report), the DNS client and the regular-expression
+// library's error report), the sockets (without them a write to a peer that
+// has gone away ends the process), the DNS client and the regular-expression
 // binding, then the Init routines of the server libraries' units (mail
 // core, rules, antispam), each after the units it stands on; these fill the
 // slots through which lower units call them (ServerServiceHooks(),

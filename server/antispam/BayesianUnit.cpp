@@ -10,11 +10,13 @@
 #include "base/MimeMessageUnit.h"
 #include "base/MimeUnit.h"
 #include "base/NumberUnit.h"
+#include "base/ServerLogUnit.h"
 #include "base/StringUnit.h"
 #include "base/XMLUnit.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/RecordFiles.h"
 #include "platform/rtl/TextFiles.h"
+#include "platform/win/Processes.h"
 #include "server/antispam/MathUnit.h"
 
 namespace qz {
@@ -26,6 +28,8 @@ constexpr size_t MaxLineLength = 255;
 constexpr int32_t MaxProbabilities = 150;
 constexpr int32_t MaxMimeDepth = 64;
 constexpr uint32_t MaxCount = std::numeric_limits<uint32_t>::max();
+// The antispam service's log.
+constexpr uint8_t AntispamLog = 9;
 
 // Built at compile time, so it is complete before any tokenising starts.
 constexpr std::array<bool, 256> DelimiterTable = [] {
@@ -61,7 +65,28 @@ bool IsUrlOnlyCharset(const std::string& Charset) {
 
 uint32_t SaturatingAdd(uint32_t A, uint32_t B) { return A > MaxCount - B ? MaxCount : A + B; }
 
-uint32_t ReadCardinal(const std::string& Text) { return static_cast<uint32_t>(TextToNum(Text)); }
+// A count of the token file: its leading decimal digits (after blanks), at
+// most 4294967295 (reading stops before a digit that would pass it); 0 when
+// there are none. A negative, signed or hexadecimal count, or one that does
+// not start with a digit, also reads as 0 and sets Bad (an empty field does
+// not): "-5" must never become 4294967291 and rule every probability.
+uint32_t ReadCardinal(const std::string& Text, bool& Bad) {
+  size_t I = 0;
+  while (I < Text.size() && Text[I] == ' ') ++I;
+  if (I == Text.size()) return 0;
+  const bool Digit = Text[I] >= '0' && Text[I] <= '9';
+  const bool Hex = Text[I] == '0' && I + 1 < Text.size() && (Text[I + 1] == 'x' || Text[I + 1] == 'X');
+  if (!Digit || Hex) {
+    Bad = true;
+    return 0;
+  }
+  return static_cast<uint32_t>(LeadingDecimal(Text.substr(I), false, MaxCount));
+}
+
+void LogBadCounts(const std::string& Name) {
+  WriteLog(platform::GetCurrentThreadId(), AntispamLog, "SYSTEM",
+           "Bayes token file " + Name + ": a negative or non-decimal count was read as 0", 1);
+}
 
 std::vector<std::string> SplitTabs(const std::string& Line) {
   std::vector<std::string> Fields;
@@ -297,6 +322,7 @@ bool TDBWordList::LoadFromFile(const std::string& Name) {
   SpamMessages = 0;
   HamMessages = 0;
   bool Result = false;
+  bool BadCount = false;
   platform::TTextRec F;
   platform::AssignFile(F, Name);
   platform::Reset(F);
@@ -307,8 +333,8 @@ bool TDBWordList::LoadFromFile(const std::string& Name) {
       if (Line.size() > MaxLineLength) Line.resize(MaxLineLength);
       std::vector<std::string> Head = SplitTabs(Line);
       int32_t Expected = TextToNum(Field(Head, 0));
-      HamMessages = ReadCardinal(Field(Head, 1));
-      SpamMessages = ReadCardinal(Field(Head, 2));
+      HamMessages = ReadCardinal(Field(Head, 1), BadCount);
+      SpamMessages = ReadCardinal(Field(Head, 2), BadCount);
       int32_t Read = 0;
       while (!platform::Eof(F)) {
         platform::Readln(F, Line);
@@ -320,8 +346,8 @@ bool TDBWordList::LoadFromFile(const std::string& Name) {
         auto* Record = new TWordRecord();
         Record->Word = Field(Fields, 0).substr(0, MaxTokenLength);
         Record->LastDay = TextToNum(Field(Fields, 1));
-        Record->HamCount = ReadCardinal(Field(Fields, 2));
-        Record->SpamCount = ReadCardinal(Field(Fields, 3));
+        Record->HamCount = ReadCardinal(Field(Fields, 2), BadCount);
+        Record->SpamCount = ReadCardinal(Field(Fields, 3), BadCount);
         // A later line of the same token replaces the earlier record.
         TObject* Old = Tokens.Get(Record->Word);
         Tokens.Put(Record->Word, Record);
@@ -336,6 +362,7 @@ bool TDBWordList::LoadFromFile(const std::string& Name) {
     } catch (...) {
     }
   }
+  if (BadCount) LogBadCounts(Name);
   if (Delta == nullptr) Delta = new TDBWordList();
   if (UseDelta) {
     Delta->MaxTokens = MaxTokens;

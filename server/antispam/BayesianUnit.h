@@ -8,8 +8,11 @@
 // Token file: text, CRLF or LF lines, each read up to its first 255 bytes.
 // Line 1: count of token lines TAB ham messages TAB spam messages TAB two
 // free fields. Then per line: token (cut to 32 bytes) TAB last day TAB ham
-// count TAB spam count. Numbers read as TextToNum reads them; empty lines
-// are skipped; a later line of the same token replaces the earlier one.
+// count TAB spam count. Numbers read as TextToNum reads them, except the
+// message and token counts: their leading decimal digits, and 0 for a count
+// that is negative, hexadecimal or starts with no digit (logged once per
+// file); empty lines are skipped; a later line of the same token replaces
+// the earlier one.
 //
 // Counts saturate at the largest Cardinal instead of wrapping. A store is
 // shared by threads: Learn holds the store's lock for the whole message,

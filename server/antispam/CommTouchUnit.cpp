@@ -50,18 +50,17 @@ uint8_t VodClassOf(const std::string& Value) {
 // The answer body, or "" when there is none or it is too long.
 std::string PostClassify(const std::string& Server, const std::string& Body) {
   std::string File;
-  // Depth at the redirect limit: a 301 or 302 ends the download.
+  // Depth at the redirect limit: a 301 or 302 ends the download. A longer
+  // answer is refused by the download itself, before it reaches a file.
   DownloadURL("http://" + Server + "/ctasd/ClassifyMessage_File", false, "POST\n" + Body,
               "Content-Length: " + std::to_string(Body.size()) + "\r\n", DownloadMaxRedirects, "", nullptr, false,
-              File);
+              File, CommTouchMaxAnswer);
   if (File.empty()) return std::string();
   std::string Answer;
-  if (FileSizeU(File, false) <= CommTouchMaxAnswer) {
-    try {
-      Answer = LoadFileText(File, false, false);
-    } catch (...) {
-      Answer.clear();
-    }
+  try {
+    Answer = LoadFileText(File, false, false);
+  } catch (...) {
+    Answer.clear();
   }
   DeleteFileU(File, false);
   return Answer;

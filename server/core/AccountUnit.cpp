@@ -35,7 +35,9 @@ using TDBInitUsers = bool (*)(const char* Domain, void* Enum, int32_t Kind, int3
 using TDBNextUser = bool (*)(void* Enum);
 using TDBDoneUsers = void (*)(void* Enum);
 
-bool DatabaseStorage() { return ServerConfig.AccountStorage >= 2; }
+// The database exactly for 2, as the domain table reads it; every other
+// value is the files.
+bool DatabaseStorage() { return ServerConfig.AccountStorage == 2; }
 
 // Runs Call inside the database pool once the connection is up; false (and
 // Call not run) without the database, or when Call raised.

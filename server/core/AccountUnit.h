@@ -1,7 +1,8 @@
 // The server's account store, read side: the accounts of a domain stand in
 // users.cfg in the domain's configuration folder (ConfigPath, the lower-case
 // domain name, "/") as scrambled 2848-byte records, or in the account
-// database library (ServerConfig.AccountStorage 2). This unit reads records
+// database library (ServerConfig.AccountStorage exactly 2; any other value
+// is users.cfg, as for the domain table). This unit reads records
 // by index, enumerates a domain, looks accounts up by address and keeps the
 // process's account cache, and encrypts and decrypts stored user passwords.
 // Nothing here writes users.cfg.

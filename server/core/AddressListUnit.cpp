@@ -5,6 +5,7 @@
 #include "base/FileUnit.h"
 #include "base/MimeUnit.h"
 #include "base/ServerConfigUnit.h"
+#include "base/ServerLogUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "server/core/DomainUnit.h"
 
@@ -14,9 +15,18 @@ namespace {
 
 namespace af = AccountField;
 
-// The lists one search has entered, by member file: every name of a list
-// (with or without its domain, any case, another alias) reads one file.
-using TEnteredLists = std::set<std::string>;
+// Lists nested deeper than this are not entered, so a long chain of
+// distinct lists cannot exhaust the stack.
+constexpr int32_t kMaxNesting = 64;
+
+// What one search keeps between the lists it enters: the member files
+// entered (every name of a list, with or without its domain, any case,
+// another alias, reads one file) and the lists open right now.
+struct TEnteredLists {
+  std::set<std::string> Files;
+  int32_t Depth = 0;
+  bool TooDeepLogged = false;
+};
 
 std::string BracketStripped(const TShortString& Text) {
   TShortString Name;
@@ -56,11 +66,24 @@ bool MatchMembers(const TShortString& Ref, TStringList* List, const TShortString
     return DomainRule(RefName, List, HasAddress, Domain, Suffix);
   }
 
-  // A list already entered in this search reads as an empty one.
-  if (!Entered.insert(FileName).second) return Default;
+  // A list already entered in this search reads as an empty one, and so
+  // does one nested too deep (no match past it).
+  if (Entered.Depth >= kMaxNesting) {
+    if (!Entered.TooDeepLogged)
+      WriteLog(0, 0, "SYSTEM", "Address list " + RefName + " is nested more than " + std::to_string(kMaxNesting) +
+                                   " lists deep; not searched", 1);
+    Entered.TooDeepLogged = true;
+    return Default;
+  }
+  if (!Entered.Files.insert(FileName).second) return Default;
 
   TStringArray Lines;
   if (!ReadTextLines(FileName, Lines)) return Default;
+  struct TDepthGuard {
+    int32_t& Depth;
+    explicit TDepthGuard(int32_t& D) : Depth(D) { ++Depth; }
+    ~TDepthGuard() { --Depth; }
+  } Guard(Entered.Depth);
 
   bool Result = Default;
   for (const std::string& Raw : Lines) {

@@ -10,7 +10,9 @@
 // nested list, a member "[name]" without "@" a domain.
 //
 // One search enters a list at most once (the member files entered travel
-// through the nested calls), so lists that name each other end. Missing
+// through the nested calls), so lists that name each other end, and lists
+// nest at most 64 deep: a list below that is not searched (no match, its
+// members not collected; logged once per search). Missing
 // files, unknown references and accounts that are not lists give "not a
 // member" (or add nothing); no routine raises. Collected lines are added to
 // the caller's list; this unit owns nothing it returns.

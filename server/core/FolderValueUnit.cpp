@@ -1,5 +1,8 @@
 #include "server/core/FolderValueUnit.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <string_view>
 
 #include "base/ServerLogUnit.h"
@@ -70,6 +73,19 @@ bool CheckExpandedPath(const std::string& Written, const std::string& Expanded, 
   FullPath.clear();
   LogRefused(What, Expanded);
   return false;
+}
+
+std::string ConfigFilePath(const std::string& Name) {
+  if (Name.empty() || ConfigPath.empty()) return "";
+  char Resolved[PATH_MAX];
+  if (!realpath(ConfigPath.c_str(), Resolved)) return "";
+  std::string Root = Resolved;
+  if (Root.empty() || Root.back() != '/') Root += '/';
+  const std::string Full = Name[0] == '/' ? Name : NormalizePath(ConfigPath, true, false) + Name;
+  if (!realpath(Full.c_str(), Resolved)) return "";
+  std::string Path = Resolved;
+  if (Path.compare(0, Root.size(), Root) != 0 || Path.size() == Root.size()) return "";
+  return Path;
 }
 
 }  // namespace qz

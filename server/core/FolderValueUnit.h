@@ -26,4 +26,10 @@ bool CheckExpandedFolder(const std::string& Written, const std::string& Expanded
 bool CheckExpandedPath(const std::string& Written, const std::string& Expanded, const std::string& What,
                        std::string& FullPath);
 
+// The real path of the file Name (relative names against ConfigPath) when it
+// exists and lies inside the configuration folder once ".." and symbolic
+// links are resolved; '' otherwise. Only such files may run includes and
+// programs (templates, "%%include").
+std::string ConfigFilePath(const std::string& Name);
+
 }  // namespace qz

@@ -113,6 +113,8 @@ void SetRecipients(TSMTPConnection& Conn, const std::string& List, bool Divert) 
     if (End == std::string::npos) End = List.size();
     const std::string Item = List.substr(Start, End - Start);
     Start = End + 1;
+    // A blank item (a list ended by "; ") names no one.
+    if (Trim(Item).empty()) continue;
     if (HasLineBreakOrNul(Item)) {
       WriteLog(0, 0, "SYSTEM", "Recipient dropped: it holds a line break or NUL", 1);
       continue;

@@ -46,7 +46,8 @@ THeaderEdit AppendMessageHeader(TShortString& FileName, const std::string& Heade
                                 bool DeleteOld);
 
 // Replaces Conn's recipients by the addresses of the ";"-list List (items
-// untrimmed, each reduced to its address in angle brackets; "<>" skipped):
+// untrimmed, each reduced to its address in angle brackets; blank items and
+// "<>" skipped):
 // EnvID, Ret, KeepFile, Recipients, Attributes and RecipientCount are cleared
 // first, State becomes csReady. An item holding CR, LF or NUL is dropped and
 // logged. With Divert an address holding "xmpp:" goes to the instant-message

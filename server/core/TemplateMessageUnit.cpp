@@ -11,6 +11,7 @@
 #include "base/ServerRuntimeUnit.h"
 #include "base/SystemUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/FolderValueUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/SMTPUnit.h"
 
@@ -73,10 +74,15 @@ void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const 
   if (!Sender.empty()) New->MailFrom = Sender.front() == '<' ? Sender : "<" + Sender + ">";
   Out << Header << ExtraHeaders << "\r\n";
 
+  // Includes and programs run only from a template file inside the
+  // configuration folder: a template given as text (a filter's message) or a
+  // file elsewhere is expanded without them.
   std::vector<std::string> Lines;
+  bool AllowPrograms = false;
   if (FromFile) {
-    TShortString Path;
-    ResolveConfigPath(Template, "", false, Path);
+    TShortString Path = ConfigFilePath(Template);
+    AllowPrograms = !Path.empty();
+    if (!AllowPrograms) ResolveConfigPath(Template, "", false, Path);
     std::string Text;
     try {
       Text = LoadFileText(Path, false, false);
@@ -90,7 +96,7 @@ void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const 
   for (const std::string& Line : Lines) {
     bool Keep = true;
     std::string Result;
-    CoreServicesUnit::ExpandSystemVariables(Vars, Line, Keep, &Out, false, false, Result);
+    CoreServicesUnit::ExpandSystemVariables(Vars, Line, Keep, &Out, !AllowPrograms, false, Result);
     if (!Keep) continue;
     if (!Result.empty() && Result[0] == '.') Result.insert(0, ".");
     Out << Result << "\r\n";

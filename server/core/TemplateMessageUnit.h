@@ -27,6 +27,10 @@ constexpr uint8_t tmBoth = 2;
 // sender is "<>" with NullSender, else From or the template's "$$setsender".
 // Template is a template text, or with FromFile the name of the body's file
 // (relative names below the configuration folder; none when unreadable).
+// Includes and programs ("%%include", "%%include_base64", "%%exec",
+// "$$exec") run only for a template file that lies inside the configuration
+// folder once ".." and symbolic links are resolved; a template text or a
+// file elsewhere is expanded without them.
 // Nothing is sent when the file cannot be created; the file is gone
 // afterwards. ExtraHeaders (header lines, each ended by CR LF) follow the
 // template's header block.

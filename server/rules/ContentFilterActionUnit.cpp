@@ -304,8 +304,10 @@ void RunQuery(TSMTPConnection& Conn, const TContentFilterActions& A) {
 }
 
 // The actions of one matching filter, in their fixed order.
+// Refused: the message cannot be handled as the filter says; no later action
+// or filter may let it pass.
 void RunActions(TSMTPConnection& Conn, const TContentFilterItem& Filter, bool& Reject, TShortString& ResponseText,
-                bool& UseSMTPMessage) {
+                bool& UseSMTPMessage, bool& Refused) {
   const TContentFilterActions& A = Filter.Actions;
   if (A.Delete) Conn.Deleted = true;
   if (A.MarkSpam > 0) {
@@ -334,7 +336,16 @@ void RunActions(TSMTPConnection& Conn, const TContentFilterItem& Filter, bool& R
   if (A.SendMessage)
     SendTemplateMessage(&Conn, A.SendFrom, A.SendTo, A.SendSubject, A.SendMsg, A.SendMessageType, A.SendType, false);
   if (A.Respond) Respond(Conn, A);
-  if (A.Header) ModifyMessageHeaders(Conn, A.HeaderValue, true);
+  // A header block too large to edit would let the message go on unedited
+  // (a planted flag behind thousands of lines kept): it is refused instead,
+  // and nothing more is done with it.
+  if (A.Header && !ModifyMessageHeaders(Conn, A.HeaderValue, true)) {
+    Log("Content filter " + Filter.Title + ": the header block of " + Conn.FileName +
+        " is too large to edit; message refused");
+    Reject = true;
+    Refused = true;
+    return;
+  }
   if (A.HeaderFooter && (!A.HeaderFile.empty() || !A.FooterFile.empty())) {
     TShortString NewFile;
     AddBodyTags(Conn.FileName, A.HeaderFile, A.FooterFile, &Conn, true, NewFile);
@@ -379,18 +390,19 @@ bool ApplyContentFilters(TSMTPConnection& Conn, TShortString& ResponseText, bool
       Matched = false;
     }
     if (!Matched) continue;
+    bool Refused = false;
     try {
-      RunActions(Conn, Filter, Reject, ResponseText, UseSMTPMessage);
+      RunActions(Conn, Filter, Reject, ResponseText, UseSMTPMessage, Refused);
     } catch (...) {
       Log("Content filter " + Filter.Title + ": an action failed");
     }
-    if (!Filter.Actions.ContinueProcessing) break;
+    if (Refused || !Filter.Actions.ContinueProcessing) break;
   }
   State->ScanKeys.clear();
   return Reject;
 }
 
-void ModifyMessageHeaders(TSMTPConnection& Conn, const std::string& Edits, bool DeleteOldFirst) {
+bool ModifyMessageHeaders(TSMTPConnection& Conn, const std::string& Edits, bool DeleteOldFirst) {
   bool DeleteOld = DeleteOldFirst;
   size_t Start = 0;
   while (Start < Edits.size()) {
@@ -418,8 +430,10 @@ void ModifyMessageHeaders(TSMTPConnection& Conn, const std::string& Edits, bool 
       const bool Mask = Name.find('*') != std::string::npos;
       Result = DeleteMessageHeader(Conn.FileName, Mask ? Name : Name + ": ", DeleteOld, Mask);
     }
+    if (Result == THeaderEdit::HeaderTooLarge) return false;
     if (Result == THeaderEdit::Done) DeleteOld = true;
   }
+  return true;
 }
 
 }  // namespace qz

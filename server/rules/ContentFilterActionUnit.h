@@ -19,7 +19,10 @@ namespace qz {
 bool ApplyContentFilters(TSMTPConnection& Conn, TShortString& ResponseText, bool& UseSMTPMessage,
                          TContentFilterRecord* State);
 // Applies the header edits Edits (lines "0Name: value" set, "1Name" delete)
-// to Conn's message file.
-void ModifyMessageHeaders(TSMTPConnection& Conn, const std::string& Edits, bool DeleteOldFirst);
+// to Conn's message file. False, with the later edits not made, when the
+// header block is too large to edit (THeaderEdit::HeaderTooLarge): the
+// caller must not let the message pass as if edited. A copy that cannot be
+// written skips that edit and answers True.
+bool ModifyMessageHeaders(TSMTPConnection& Conn, const std::string& Edits, bool DeleteOldFirst);
 
 }  // namespace qz

@@ -154,8 +154,9 @@ bool SearchList(TSearch& S, const std::string& FileName, const std::string& Sect
 bool SearchLines(TSearch& S, const TPatternItem& Item, const std::string& Section, bool FileMode);
 
 bool MatchEntry(TSearch& S, const TPatternItem::TEntry& E, const std::string& Line) {
-  if (S.Substring && (E.Kind == TPatternItem::ekWild || E.Kind == TPatternItem::ekIPPattern))
-    return FindTextFrom(S.CaseSensitive ? Line : E.Lower, S.Value, 1, 0, S.WholeWord) > 0;
+  // In substring mode every entry is a substring of the value, references
+  // and includes too: they are not entered.
+  if (S.Substring) return FindTextFrom(S.CaseSensitive ? Line : E.Lower, S.Value, 1, 0, S.WholeWord) > 0;
   switch (E.Kind) {
     case TPatternItem::ekIPPattern:
       return IPInList(S.IPText, E.Lower, "");

@@ -16,9 +16,10 @@
 //  4. any other entry is a "*"/"?" pattern (WildMatch) for the value, or for
 //     the value's text after its first "@" when the entry holds no "@".
 // Outside substring mode entry and value are compared without regard to
-// ASCII case. In substring mode entries 1 and 4 are substrings that must
-// occur in the value (FindTextFrom), the entry lower-cased unless
-// CaseSensitive, optionally as a whole word; the value is taken as given.
+// ASCII case. In substring mode every entry, "[name]" and "{file}" too, is
+// a substring that must occur in the value (FindTextFrom), the entry
+// lower-cased unless CaseSensitive, optionally as a whole word; the value is
+// taken as given, and no other list or file is entered.
 // A list or include already entered in one search is not entered again, so
 // self-references and cycles end.
 //

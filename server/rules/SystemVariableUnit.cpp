@@ -1,8 +1,5 @@
 #include "server/rules/SystemVariableUnit.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -28,6 +25,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/Processes.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/FolderValueUnit.h"
 #include "server/core/MessageHeaderUnit.h"
 
 namespace qz {
@@ -99,21 +97,6 @@ size_t ClampedNumber(const std::string& Text, size_t Max) {
     if (N > Max) return Max;
   }
   return static_cast<size_t>(N);
-}
-
-// The real path of Name (relative names against ConfigPath) when it lies
-// inside the configuration folder; '' otherwise or when it does not exist.
-std::string ConfigFilePath(const std::string& Name) {
-  if (Name.empty() || ConfigPath.empty()) return "";
-  char Resolved[PATH_MAX];
-  if (!realpath(ConfigPath.c_str(), Resolved)) return "";
-  std::string Root = Resolved;
-  if (Root.empty() || Root.back() != '/') Root += '/';
-  const std::string Full = Name[0] == '/' ? Name : NormalizePath(ConfigPath, true, false) + Name;
-  if (!realpath(Full.c_str(), Resolved)) return "";
-  std::string Path = Resolved;
-  if (Path.compare(0, Root.size(), Root) != 0 || Path.size() == Root.size()) return "";
-  return Path;
 }
 
 // The lines of Text without their line ends.

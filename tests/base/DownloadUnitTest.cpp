@@ -100,9 +100,9 @@ class DownloadTest : public ::testing::Test {
   }
   static std::string Get(const std::string& URL, bool ToString, TDownloadURLInfo* Info = nullptr,
                          const std::string& Request = "", const std::string& Extra = "",
-                         const std::string& Proxy = "", bool IncludeHeaders = false) {
+                         const std::string& Proxy = "", bool IncludeHeaders = false, int64_t MaxBody = -1) {
     std::string Result;
-    DownloadURL(URL, IncludeHeaders, Request, Extra, 0, Proxy, Info, ToString, Result);
+    DownloadURL(URL, IncludeHeaders, Request, Extra, 0, Proxy, Info, ToString, Result, MaxBody);
     return Result;
   }
 
@@ -174,7 +174,8 @@ TEST_F(DownloadTest, HeadRequestExpectsNoBody) {
 TEST_F(DownloadTest, RequestMethodBodyAndExtraHeaders) {
   std::string Text = Get(Url("/echo"), true, nullptr, "POST\r\nhello", "Content-Length: 5\r\nX-Extra: 1\r\n");
   EXPECT_EQ(Text.rfind("POST /echo HTTP/1.1\r\n", 0), 0u) << Text;
-  EXPECT_NE(Text.find("Host: 127.0.0.1\r\n"), std::string::npos) << Text;
+  // Not the scheme's default port: the Host line names it.
+  EXPECT_NE(Text.find("Host: 127.0.0.1:" + std::to_string(Server->Port()) + "\r\n"), std::string::npos) << Text;
   EXPECT_NE(Text.find("X-Extra: 1\r\n"), std::string::npos);
   EXPECT_NE(Text.find("body=hello"), std::string::npos);
 }
@@ -209,6 +210,46 @@ TEST_F(DownloadTest, StalledBodyEndsWhenTheReadWaitRunsOut) {
   // The client waits on the tick count: it gives up once 30 s have passed there.
   while (Result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
     platform::AdvanceFakeClock(DownloadReadTimeout);
+  EXPECT_EQ(Result.get(), "");
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+// A caller's cap on the body: a body of exactly the cap arrives, a longer one
+// in any framing fails and leaves no file; the head does not count.
+TEST_F(DownloadTest, ACappedBodyArrivesUpToTheCapOnly) {
+  struct Case {
+    const char* Path;
+    int64_t Cap;
+    bool Arrives;
+  } Cases[] = {
+      {"/len?n=5000", 5000, true},
+      {"/len?n=5000", 4999, false},
+      {"/len?n=0", 0, true},
+      {"/chunked?sizes=2040,10,3000", 5050, true},
+      {"/chunked?sizes=2040,10,3000", 5049, false},
+      {"/close?n=9000", 9000, true},
+      {"/close?n=9000", 8999, false},
+      {"/len?n=70000", -1, true},
+  };
+  for (const Case& C : Cases) {
+    for (const bool ToString : {false, true}) {
+      SCOPED_TRACE(std::string(C.Path) + " cap " + std::to_string(C.Cap) + (ToString ? " to string" : " to file"));
+      TDownloadURLInfo Info;
+      const std::string Result = Get(Url(C.Path), ToString, &Info, "", "", "", true, C.Cap);
+      EXPECT_EQ(!Result.empty(), C.Arrives);
+      EXPECT_EQ(Info.Success, C.Arrives);
+      if (C.Arrives && !ToString) fs::remove(Result);
+    }
+  }
+  EXPECT_TRUE(TempFiles().empty());
+  // An announced length over the cap is refused on the head: the client does
+  // not wait for a body that is never finished.
+  test::FakeClock Clock(test::SystemTime(2024, 1, 2, 3, 4, 5));
+  auto Result = std::async(std::launch::async, [&] { return Get(Url("/stall"), false, nullptr, "", "", "", false, 9); });
+  const bool Prompt = Result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  while (Result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+    platform::AdvanceFakeClock(DownloadReadTimeout);
+  EXPECT_TRUE(Prompt) << "refused before the body was read";
   EXPECT_EQ(Result.get(), "");
   EXPECT_TRUE(TempFiles().empty());
 }

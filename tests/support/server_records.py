@@ -3,7 +3,7 @@
 administration stores it: 2848-byte records, each XOR-scrambled over all its
 bytes with the 16-byte table of base/StructureUnit.cpp from offset 0.
 
-usage: server_records.py SOURCE_DIR OUT_FILE JSON [--plain]
+usage: server_records.py SOURCE_DIR OUT_FILE JSON|@JSON_FILE [--plain]
 With --plain the records are written unscrambled, as the account database
 hands them over.
 JSON: {"records": [{"Field": value, ...}, ...], "torn": N}
@@ -166,7 +166,11 @@ def record(fields):
 
 
 def main():
-    source_dir, out_file, desc = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    text = sys.argv[3]
+    if text.startswith('@'):  # too long for a command line: read from that file
+        with open(text[1:]) as f:
+            text = f.read()
+    source_dir, out_file, desc = sys.argv[1], sys.argv[2], json.loads(text)
     key = [0] * 16 if sys.argv[4:] == ["--plain"] else scramble_key(source_dir)
     data = bytearray()
     for fields in desc.get("records", []):

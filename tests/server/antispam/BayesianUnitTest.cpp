@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "BayesModel.h"
+#include "base/ServerLogUnit.h"
 #include "platform/rtl/DateUtils.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
+#include "testsupport/ServerFixture.h"
 
 namespace qz {
 namespace {
@@ -391,6 +394,9 @@ TEST(BayesStore, TokenFilesAsWritten) {
       {"empty", "b'2\\t1\\t1\\r\\n\\r\\n\\r\\ne11\\t1\\t1\\t1\\r\\n\\r\\ne22\\t1\\t1\\t1\\r\\ne33\\t1\\t1\\t1\\r\\n'", 1, 1,
        {{"e11", 1, 1, 1}, {"e22", 1, 1, 1}}, 2},
       {"headonly", "b'5\\t3\\t4'", 3, 4, {}, 0},
+      // negative, signed and hexadecimal counts read as 0, never as a huge Cardinal
+      {"negative", "b'3\\t-3\\t0x10\\r\\nw1\\t1\\t-5\\t$FF\\r\\nw2\\t1\\t+7\\t 12\\r\\nw3\\t1\\t4294967295\\t99999999999\\r\\n'",
+       0, 0, {{"w1", 1, 0, 0}, {"w2", 1, 0, 12}, {"w3", 1, 4294967295u, 999999999}}, 3},
   };
   std::string Script = "import sys\nd=sys.stdin.read()\n";
   for (const Case& C : Cases)
@@ -415,6 +421,31 @@ TEST(BayesStore, TokenFilesAsWritten) {
     ASSERT_NE(Store.Delta, nullptr);
     EXPECT_EQ(Store.Delta->Tokens.Count(), 0);
   }
+}
+
+// A file with bad counts is logged once, however many it holds; a clean
+// file is not logged.
+TEST(BayesStore, BadCountsAreLoggedOncePerFile) {
+  test::TServerLayout Layout;
+  Layout.Config = [](TServerConfig& C) { C.LogLevels[9] = 3; };
+  test::TServerFixture Server(Layout);
+  const std::string Bad = Server.TempFile("bad.db", "2\t1\t1\r\nw1\t1\t-5\t1\r\nw2\t1\t1\t0x20\r\n");
+  const std::string Good = Server.TempFile("good.db", "1\t1\t1\r\nw1\t1\t5\t1\r\n");
+  TDBWordList Store;
+  ASSERT_TRUE(Store.LoadFromFile(Good));
+  ASSERT_TRUE(Store.LoadFromFile(Bad));
+  WriteLog(0, 9, "", "", 1, true);
+  std::string Log;
+  std::error_code Ec;
+  for (const auto& E : std::filesystem::directory_iterator(Server.LogDir() + "antispam", Ec))
+    Log += test::ReadFileBytes(E.path().string());
+  size_t Lines = 0;
+  for (size_t At = Log.find("Bayes token file "); At != std::string::npos; At = Log.find("Bayes token file ", At + 1))
+    ++Lines;
+  EXPECT_EQ(Lines, 1u) << Log;
+  EXPECT_NE(Log.find("Bayes token file " + Bad + ": a negative or non-decimal count was read as 0"),
+            std::string::npos)
+      << Log;
 }
 
 TEST(BayesStore, MissingFileGivesEmptyStoreAndHalfProbability) {

@@ -160,7 +160,7 @@ TEST_F(CommTouchTest, PostsTheFourLinesAndReadsTheClasses) {
   ASSERT_EQ(S.Bodies.size(), 1u);
   EXPECT_EQ(S.Bodies[0], Body);
   EXPECT_EQ(S.Headers,
-            (std::vector<std::string>{"Host: 127.0.0.1", "Content-Length: " + std::to_string(Body.size())}));
+            (std::vector<std::string>{"Host: " + Daemon.Server(), "Content-Length: " + std::to_string(Body.size())}));
 }
 
 TEST_F(CommTouchTest, AnswerValuesMapToClasses) {

@@ -571,37 +571,47 @@ TEST(GetAccountTest, LookupsWhileUsersCfgIsRenamedOver) {
   EXPECT_EQ(missed, 0);
 }
 
+// The library is asked exactly when AccountStorage is 2; every other value
+// reads users.cfg, as the domain table does.
 TEST(GetAccountTest, DatabaseStorageAsksTheLibrary) {
-  test::TServerLayout layout = Layout();
-  layout.Config = [](TServerConfig& c) {
-    c.AccountStorage = 2;
-    c.SubAddressSeparator = '+';
-  };
-  test::TServerFixture server(layout);
-  fs::create_directories(server.Root() + "/Windows/System32");
-  fs::copy_file(QZ_DB_STANDIN, server.Root() + "/Windows/System32/db.dll");
-  const std::string plain = server.Root() + "/records.bin";
-  test::CommandResult r = test::RunCommand(
-      std::string(test::Python3()) + " " + QZ_SOURCE_DIR + "/tests/support/server_records.py " + QZ_SOURCE_DIR + " " +
-      test::ShellQuote(plain) + " " + test::ShellQuote(R"({"records": [{"Aliases": "dbuser"}]})") + " --plain");
-  ASSERT_EQ(r.ExitCode, 0) << r.Output;
-  r = test::RunCommand(std::string(test::Python3()) + " -c " +
-                       test::ShellQuote("import sqlite3, sys\n"
-                                        "db = sqlite3.connect(sys.argv[1])\n"
-                                        "db.execute('CREATE TABLE users (domain TEXT, position INTEGER, record BLOB)')\n"
-                                        "db.execute('INSERT INTO users VALUES (?, 0, ?)', ('example.com', open(sys.argv[2], 'rb').read()))\n"
-                                        "db.commit()\n") +
-                       " " + test::ShellQuote(server.ServerDir() + "accounts.db") + " " + test::ShellQuote(plain));
-  ASSERT_EQ(r.ExitCode, 0) << r.Output;
-  TAccountRecord account;
-  EXPECT_TRUE(GetAccount("DBUser+tag@example.com", account));
-  EXPECT_EQ(account.Get(af::Aliases), "dbuser");
-  EXPECT_FALSE(GetAccount("john@example.com", account)) << "users.cfg is not read in database storage";
-  setenv("QZ_DBSTANDIN_RAISE", "1", 1);
-  EXPECT_FALSE(GetAccount("other@example.com", account)) << "a raising library finds nothing";
-  unsetenv("QZ_DBSTANDIN_RAISE");
-  const std::string calls = test::ReadFileBytes(server.Root() + "/dbstandin.log");
-  EXPECT_NE(calls.find("DBGetLocalUser\tDBUser@example.com\n"), std::string::npos) << calls;
+  for (const uint8_t Storage : {0, 1, 2, 3}) {
+    SCOPED_TRACE("AccountStorage " + std::to_string(Storage));
+    const bool Database = Storage == 2;
+    test::TServerLayout layout = Layout();
+    layout.Config = [Storage](TServerConfig& c) {
+      c.AccountStorage = Storage;
+      c.SubAddressSeparator = '+';
+    };
+    test::TServerFixture server(layout);
+    fs::create_directories(server.Root() + "/Windows/System32");
+    fs::copy_file(QZ_DB_STANDIN, server.Root() + "/Windows/System32/db.dll");
+    const std::string plain = server.Root() + "/records.bin";
+    test::CommandResult r = test::RunCommand(
+        std::string(test::Python3()) + " " + QZ_SOURCE_DIR + "/tests/support/server_records.py " + QZ_SOURCE_DIR +
+        " " + test::ShellQuote(plain) + " " + test::ShellQuote(R"({"records": [{"Aliases": "dbuser"}]})") +
+        " --plain");
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    r = test::RunCommand(std::string(test::Python3()) + " -c " +
+                         test::ShellQuote("import sqlite3, sys\n"
+                                          "db = sqlite3.connect(sys.argv[1])\n"
+                                          "db.execute('CREATE TABLE users (domain TEXT, position INTEGER, record BLOB)')\n"
+                                          "db.execute('INSERT INTO users VALUES (?, 0, ?)', ('example.com', open(sys.argv[2], 'rb').read()))\n"
+                                          "db.commit()\n") +
+                         " " + test::ShellQuote(server.ServerDir() + "accounts.db") + " " + test::ShellQuote(plain));
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    TAccountRecord account;
+    EXPECT_EQ(GetAccount("DBUser+tag@example.com", account), Database);
+    if (Database) {
+      EXPECT_EQ(account.Get(af::Aliases), "dbuser");
+    }
+    EXPECT_EQ(GetAccount("john@example.com", account), !Database) << "users.cfg is read exactly in file storage";
+    if (!Database) continue;
+    setenv("QZ_DBSTANDIN_RAISE", "1", 1);
+    EXPECT_FALSE(GetAccount("other@example.com", account)) << "a raising library finds nothing";
+    unsetenv("QZ_DBSTANDIN_RAISE");
+    const std::string calls = test::ReadFileBytes(server.Root() + "/dbstandin.log");
+    EXPECT_NE(calls.find("DBGetLocalUser\tDBUser@example.com\n"), std::string::npos) << calls;
+  }
 }
 
 }  // namespace

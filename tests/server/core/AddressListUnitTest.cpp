@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/DateUtils.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
 #include "QZTestPaths.h"
@@ -382,6 +383,51 @@ TEST_F(AddressListTest, BracketsAndReferences) {
     EXPECT_EQ(Name, C.Name);
     EXPECT_EQ(IsListReference(C.Text), C.IsRef);
   }
+}
+
+// A chain of 3,000 distinct lists, each naming the next and holding one
+// member: lists nest at most 64 deep, whatever the chain's length.
+TEST(AddressListDepthTest, ListsNestAtMost64Deep) {
+  constexpr int kChain = 3000;
+  std::string Records = R"({"records": [)";
+  test::TServerLayout L;
+  for (int I = 1; I <= kChain; ++I) {
+    const std::string N = std::to_string(I);
+    Records += std::string(I > 1 ? "," : "") + R"({"AccountType": 1, "Aliases": "l)" + N +
+               R"(", "List.MembersFile": "lists/l)" + N + R"(.txt"})";
+    L.ConfigFiles["lists/l" + N + ".txt"] = "[l" + std::to_string(I + 1) + "@chain.test]\r\nm" + N + "@x.com;at " + N + "\r\n";
+  }
+  test::TempDir Json;
+  test::WriteFileBytes(Json.File("chain.json"), Records + "]}");
+  L.Domains = {{"chain.test", {{"users.cfg", UsersCfg("@" + Json.File("chain.json"))}}}};
+  test::TServerFixture Server(L);
+  auto Logged = [&Server] {
+    int N = 0;
+    for (const std::string& Line : Server.LogLines(0, platform::Date()))
+      if (Line.find("Address list l65@chain.test is nested more than 64 lists deep") != std::string::npos) ++N;
+    return N;
+  };
+  struct Case {
+    const char* Address;
+    bool Expected;
+  } Cases[] = {{"m1@x.com", true}, {"m63@x.com", true}, {"m64@x.com", true}, {"m65@x.com", false},
+               {"m3000@x.com", false}, {"nobody@x.com", false}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Address);
+    EXPECT_EQ(IsAddressInList(C.Address, "[l1@chain.test]", true, nullptr), C.Expected);
+  }
+  EXPECT_GE(Logged(), 1);
+  // Collecting stops at the same depth; the search logs once.
+  const int Before = Logged();
+  TStringList Members;
+  MatchMemberList("[l1@chain.test]", &Members, "", false, true, nullptr, 0, "");
+  ASSERT_EQ(Members.Count(), 64);
+  EXPECT_EQ(Members[0], "m64@x.com;at 64") << "a nested list's members come before the line after it";
+  EXPECT_EQ(Members[63], "m1@x.com;at 1");
+  EXPECT_EQ(Logged(), Before + 1);
+  // A search that starts deeper in the chain reaches 64 lists from there.
+  EXPECT_TRUE(IsAddressInList("m1064@x.com", "[l1001@chain.test]", true, nullptr));
+  EXPECT_FALSE(IsAddressInList("m1065@x.com", "[l1001@chain.test]", true, nullptr));
 }
 
 }  // namespace

@@ -580,13 +580,17 @@ TEST_F(DomainUnitTest, DatabaseStorageTakesTheLibrarysRecord) {
       " " + test::ShellQuote(Root.File("Server/accounts.db")) + " " +
       test::Hex(std::string(reinterpret_cast<const char*>(Stored.Bytes), kDomainConfigSize)));
   ASSERT_EQ(R.ExitCode, 0) << R.Output;
-  Config->AccountStorage = 2;
   Config->DisableCaches = true;
   WriteDomainCfgs({{Cfg("second.test"), "DomainType=b:3"}});
   Install();
   TDomainConfig C;
-  ASSERT_TRUE(LoadDomainConfig("Second.TEST", C));
-  EXPECT_EQ(C.DomainType(), 2);
+  // The library exactly for storage 2, domain.cfg for every other value.
+  for (const uint8_t Storage : {0, 1, 3, 2}) {
+    SCOPED_TRACE("AccountStorage " + std::to_string(Storage));
+    Config->AccountStorage = Storage;
+    ASSERT_TRUE(LoadDomainConfig("Second.TEST", C));
+    EXPECT_EQ(C.DomainType(), Storage == 2 ? 2 : 3);
+  }
   EXPECT_EQ(C.AliasTarget(), "target.test");
   setenv("QZ_DBSTANDIN_RAISE", "1", 1);
   ASSERT_TRUE(LoadDomainConfig("second.test", C));

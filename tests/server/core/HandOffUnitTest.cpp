@@ -218,6 +218,8 @@ TEST_F(HandOffTest, SetRecipientsBuildsTheListAndDiverts) {
   } Cases[] = {
       {"plain items", "a@example.com; Bob <b@example.org>", false, "<a@example.com>;<b@example.org>;", 2, {}},
       {"the null address is skipped", "<>;a@example.com;;<>", false, "<a@example.com>;", 1, {}},
+      {"blank items are skipped", "a@example.com; ;\t;b@example.com; ", true, "<a@example.com>;<b@example.com>;", 2,
+       {}},
       {"sms anywhere diverts", "xsms:y@example.com;a@example.com", true, "<a@example.com>;", 1,
        {"sms <xsms:y@example.com>"}},
       {"xmpp goes to instant messages", "<xmpp:j@example.com>;sms:1@example.com", true, "", 0,

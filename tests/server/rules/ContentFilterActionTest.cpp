@@ -351,6 +351,68 @@ TEST_F(ContentFilterActionTest, Respond) {
   }
 }
 
+// A reply or notice template runs includes and programs only when it is a
+// file inside the configuration folder; a filter's text, a file elsewhere,
+// one reached through ".." or a symbolic link leaving the folder run none.
+TEST_F(ContentFilterActionTest, TemplatesRunProgramsOnlyFromConfigurationFiles) {
+  const std::string Config = Server->ConfigDir();
+  const std::string Mark = Server->TempDir() + "ran";
+  const std::string DollarMark = Server->TempDir() + "ran-dollar";
+  const std::string Template = "Hello\r\n%%exec /usr/bin/touch " + Mark + "%%\r\n[%%include inc.txt%%]\r\n" +
+                               "[%%include /etc/hostname%%]\r\n$$exec /usr/bin/touch " + DollarMark + "$$\r\n";
+  test::WriteFileBytes(Config + "inc.txt", "INCLUDED");
+  test::WriteFileBytes(Config + "reply.tmpl", Template);
+  const std::string Outside = Server->TempFile("outside.tmpl", Template);
+  fs::create_directories(Config + "sub");
+  fs::create_symlink(Outside, Config + "linked.tmpl");
+  struct TCase {
+    const char* Name;
+    std::string Msg;
+    bool FromFile;
+    bool Runs;
+  } Cases[] = {
+      {"a template text", Template, false, false},
+      {"a file outside the folder", Outside, true, false},
+      {"a name leaving the folder through ..", "sub/../../temp/outside.tmpl", true, false},
+      {"a link inside the folder to a file outside", "linked.tmpl", true, false},
+      {"a file of the folder", "reply.tmpl", true, true},
+      {"a file of the folder by its full name", Config + "reply.tmpl", true, true},
+  };
+  for (const TCase& C : Cases) {
+    for (const bool Respond : {true, false}) {
+      SCOPED_TRACE(std::string(C.Name) + (Respond ? ", respond" : ", send message"));
+      fs::remove(Mark);
+      fs::remove(DollarMark);
+      Message("hello");
+      FreshFakes();
+      TContentFilterActions A;
+      if (Respond) {
+        A.Respond = true;
+        A.RespondFrom = "robot@example.com";
+        A.RespondMsg = C.Msg;
+        A.RespondType = C.FromFile;
+      } else {
+        A.SendMessage = true;
+        A.SendFrom = "filter@example.com";
+        A.SendTo = "admin@example.com";
+        A.SendSubject = "Filtered";
+        A.SendMsg = C.Msg;
+        A.SendMessageType = C.FromFile;
+      }
+      Apply(A);
+      const auto Deliveries = Fake->Deliveries();
+      ASSERT_EQ(Deliveries.size(), 1u);
+      const std::string Sent = Deliveries[0].File;
+      EXPECT_EQ(fs::exists(Mark), C.Runs);
+      EXPECT_EQ(fs::exists(DollarMark), C.Runs);
+      EXPECT_EQ(Sent.find("[INCLUDED]") != std::string::npos, C.Runs) << Sent;
+      EXPECT_NE(Sent.find("Hello"), std::string::npos) << Sent;
+      // A file outside the folder is never included, not even from a template of the folder.
+      EXPECT_NE(Sent.find(C.Runs ? "\r\n[]\r\n" : "[%%include /etc/hostname%%]"), std::string::npos) << Sent;
+    }
+  }
+}
+
 TEST_F(ContentFilterActionTest, ReplyGoesToTheFirstAddressOnly) {
   Message("hello", "<ann@example.org>, <eve@example.net>");
   TContentFilterActions A;
@@ -538,6 +600,49 @@ TEST_F(ContentFilterActionTest, HeaderEditsKeepTheFileTheyWereGiven) {
   EXPECT_EQ(Headers(File()), (std::vector<std::string>{"From: Ann <ann@example.org>",
                                                        "To: bob@example.com, carol@example.com", "Subject: hello",
                                                        "X-Spam-Flag: NO", "X-A: 1", "X-B: 2"}));
+}
+
+// A header block the editors refuse (over 2048 lines or 0xFFFF bytes) never
+// lets the message go on unedited: the filter refuses it, and says why.
+TEST_F(ContentFilterActionTest, AHeaderBlockTooLargeToEditIsRefused) {
+  struct TCase {
+    const char* Name;
+    size_t Lines, LineSize;
+    bool Refused;
+  } Cases[] = {
+      {"2,100 filler lines", 2100, 16, true},
+      {"a block over 0xFFFF bytes", 600, 120, true},
+      {"a block within the limits", 1000, 16, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::string Filler;
+    for (size_t I = 0; I < C.Lines; ++I) {
+      std::string Line = "X-Filler-" + std::to_string(I) + ": ";
+      Line.resize(C.LineSize - 2, 'f');
+      Filler += Line + "\r\n";
+    }
+    Message("hello", "<ann@example.org>", Filler + "X-Spam-Flag: YES\r\n");
+    FreshFakes();
+    TContentFilterActions A;
+    A.Header = true;
+    A.HeaderValue = "1X-Spam*";
+    A.CopyMessage = true;
+    A.CopyMessageTo = "archive@example.net";
+    A.ContinueProcessing = true;
+    TContentFilterActions Accept;
+    Accept.Accept = true;
+    const std::string Name = Conn.FileName;
+    EXPECT_EQ(Apply(TContentFilters{Filter("strip flags", A), Filter("accept", Accept)}), C.Refused);
+    EXPECT_EQ(Fake->Deliveries().size(), C.Refused ? 0u : 1u) << "no copy of an unedited message";
+    EXPECT_EQ(Logged("the header block of " + Name + " is too large to edit"), C.Refused);
+    const std::string After = File();
+    EXPECT_EQ(After.find("X-Spam-Flag: ") != std::string::npos, C.Refused) << "edited only when not refused";
+    if (C.Refused) {
+      EXPECT_EQ(Response, "strip flags");
+      EXPECT_EQ(After, Original) << "nothing changed";
+    }
+  }
 }
 
 TEST_F(ContentFilterActionTest, DatabaseStatementWithQuotedValues) {

@@ -684,7 +684,9 @@ TEST_F(ContentFilterMatchTest, ListFilesOfAnAccountStayInsideItsFolders) {
   };
   const std::vector<TCase> Cases = {
       {Account + "mine.txt", true, false},
-      {Account + "incl.txt", true, false},
+      // Text fields are searched as substrings: an include is an entry's
+      // text, not followed (and still checked, so one leaving the folder is refused).
+      {Account + "incl.txt", false, false},
       {"server.txt", true, false},
       {"[words]", true, false},
       {Account + "passwd.txt", false, true},

@@ -187,8 +187,10 @@ TEST_F(PatternUnitTest, ListFilesAndSubstrings) {
         "Free Money\n"
         "555-1234\n"
         "[more]\n"
+        "{dice.txt}\n"
         "// only a comment\n");
   Write("groups.dat", "[more]\ncasino\n{words.txt}\n");
+  Write("dice.txt", "roulette\n");
   Write("addr.txt", "[more]\n*@spam.example\n");
   const std::string Words = Path("words.txt");
   const struct {
@@ -203,7 +205,12 @@ TEST_F(PatternUnitTest, ListFilesAndSubstrings) {
       {"get Free Money here", true, false, true},
       {"get free money here", true, false, false},
       {"call 555-1234 today", false, false, true},   // an IP-like entry is a substring too
-      {"best casino", false, false, true},           // a reference, whose include comes back here
+      // "[name]" and "{file}" are substrings too: no list or file is entered
+      {"best casino", false, false, false},
+      {"see [more] inside", false, false, true},
+      {"see [MORE] inside", false, false, false},
+      {"read {dice.txt} first", false, false, true},
+      {"play roulette", false, false, false},
       {"nothing here", false, false, false},
       {"only a comment", false, false, false},
   };

@@ -399,7 +399,9 @@ TEST_F(RuleEngineTest, ListFilesOfAnAccountsRulesStayInItsFolders) {
     std::string Subject;
     bool AtServer, AtAccount;
   } Cases[] = {
-      {Own, Root, true, false},
+      // A list condition searches text as substrings: an include is text
+      // like any entry, never read, at the server as in an account.
+      {Own, Root, false, false},
       {Outside, "hello there", true, false},
       {Inside, "hello there", true, true},
   };
