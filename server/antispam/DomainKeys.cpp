@@ -450,7 +450,8 @@ uint8_t DKIMVerify(const std::string& FileName, const std::string& Tags, bool Do
   if (Names.size() > MaxSignedNames) return dkimBadSignature;
   bool SignsFrom = false;
   for (const std::string& N : Names) SignsFrom = SignsFrom || platform::LowerCase(N) == "from";
-  if (!SignsFrom || !Readable) return dkimBadSignature;
+  if (!SignsFrom) return dkimBadSignature;
+  if (!Readable) return dkimNoSenderDomain;  // no header block, so no sender
   int Senders = 0, Froms = 0;
   const std::string Sender = SenderAddress(Fields, Senders, Froms);
   if (Senders > 1 || Froms > 1) return dkimBadSignature;

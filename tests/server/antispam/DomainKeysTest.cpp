@@ -498,8 +498,9 @@ TEST_F(DomainKeysReferenceTest, CodesFromRecordsAndTags) {
   EXPECT_EQ(DKIMVerify(Files[0], "a=rsa-sha256; s=e3; d=example.test; h=From", false, ""), dkimNoSignature);
   EXPECT_EQ(DKIMVerify(Files[0], "a=rsa-sha256; d=example.test; h=From; b=AAAA", false, ""), dkimNoSelectorOrDomain);
   EXPECT_EQ(DKIMVerify(Files[0], "a=rsa-sha256; s=e3; h=From; b=AAAA", false, ""), dkimNoSelectorOrDomain);
-  // An unreadable message file.
-  EXPECT_EQ(DKIMVerify(FRoot.File("missing"), Tags, false, ""), dkimBadSignature);
+  // An unreadable message file has no sender; without tags it is still unsigned.
+  EXPECT_EQ(DKIMVerify(FRoot.File("missing"), Tags, false, ""), dkimNoSenderDomain);
+  EXPECT_EQ(DKIMVerify(FRoot.File("missing"), "", false, ""), dkimNoSignature);
 }
 
 // Keys and tags refused before any RSA operation.
