@@ -1,7 +1,11 @@
 #include "server/antispam/DomainKeys.h"
 
 #include <map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/Base64.h"
@@ -113,8 +117,15 @@ std::vector<THeaderField> SplitHeaderBlock(const std::string& Block) {
   return Fields;
 }
 
+// The body lines of a message, without their line ends, one after another in
+// Text; line I ends at Ends[I] (and begins where line I - 1 ends).
+struct TBodyLines {
+  std::string Text;
+  std::vector<size_t> Ends;
+};
+
 // The header block and body lines of a message file; False when it cannot be opened.
-bool ReadMessage(const std::string& FileName, std::vector<THeaderField>& Fields, std::vector<std::string>* Body) {
+bool ReadMessage(const std::string& FileName, std::vector<THeaderField>& Fields, TBodyLines* Body) {
   platform::TTextRec F;
   platform::AssignFile(F, FileName);
   platform::Reset(F);
@@ -128,7 +139,8 @@ bool ReadMessage(const std::string& FileName, std::vector<THeaderField>& Fields,
       std::string Line;
       while (!platform::Eof(F)) {
         platform::Readln(F, Line);
-        Body->push_back(Line);
+        Body->Text += Line;
+        Body->Ends.push_back(Body->Text.size());
       }
     }
     platform::CloseFile(F);
@@ -175,6 +187,61 @@ std::string SenderAddress(const std::vector<THeaderField>& Fields, int& Senders,
 
 }  // namespace
 
+namespace {
+
+// Appends a body line in relaxed form: blanks and tabs squeezed to one blank,
+// the line's trailing white space (CR and LF too) cut, CR LF added. Written
+// in place without branches on the characters (the result is never longer
+// than Line + CR LF): a pending blank is written before every character that
+// is not one, and the end moves past every character that is not white.
+// Sixteen bytes that the form leaves as they are (no tab, CR or LF, no blank
+// after a blank, none last, no blank pending before them) are copied whole.
+void RelaxBodyLine(std::string& List, std::string_view Line) {
+  const size_t Start = List.size();
+  List.resize(Start + Line.size() + 2);
+  char* const Begin = List.data() + Start;
+  char* Out = Begin;
+  char* Kept = Begin;
+  bool Blank = false;
+  const char* P = Line.data();
+  const char* const End = P + Line.size();
+  while (P < End) {
+    const char* Stop = End;
+#if defined(__SSE2__)
+    if (End - P >= 16) {
+      const __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
+      const __m128i Blanks = _mm_cmpeq_epi8(V, _mm_set1_epi8(' '));
+      const __m128i Changed = _mm_or_si128(
+          _mm_or_si128(_mm_and_si128(Blanks, _mm_slli_si128(Blanks, 1)), _mm_cmpeq_epi8(V, _mm_set1_epi8('\t'))),
+          _mm_or_si128(_mm_cmpeq_epi8(V, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(V, _mm_set1_epi8('\n'))));
+      if (!Blank && _mm_movemask_epi8(Changed) == 0 && P[15] != ' ') {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), V);
+        Out += 16;
+        Kept = Out;
+        P += 16;
+        continue;
+      }
+      Stop = P + 16;
+    }
+#endif
+    for (; P < Stop; ++P) {
+      const char C = *P;
+      const bool IsBlank = C == ' ' || C == '\t';
+      *Out = ' ';
+      Out += Blank && !IsBlank;
+      *Out = C;
+      Out += !IsBlank;
+      Kept = IsBlank || C == '\r' || C == '\n' ? Kept : Out;
+      Blank = IsBlank;
+    }
+  }
+  Kept[0] = '\r';
+  Kept[1] = '\n';
+  List.resize(Start + static_cast<size_t>(Kept - Begin) + 2);
+}
+
+}  // namespace
+
 std::string DKIMTagValue(const std::string& Tags, const std::string& Name) {
   size_t P = 0;
   while (P <= Tags.size()) {
@@ -194,22 +261,7 @@ void CanonicalizeLine(uint8_t Canon, std::string& List, const std::string& Line,
     return;
   }
   if (!IsHeader && Canon == 0) {
-    // Blanks and tabs squeezed to one blank, the line's trailing white space cut.
-    const size_t Start = List.size();
-    size_t Kept = Start;
-    bool Blank = false;
-    for (char C : Line) {
-      if (C == ' ' || C == '\t') {
-        Blank = true;
-        continue;
-      }
-      if (Blank) List += ' ';
-      Blank = false;
-      List += C;
-      if (C != '\r' && C != '\n') Kept = List.size();
-    }
-    List.resize(Kept);
-    List += "\r\n";
+    RelaxBodyLine(List, Line);
     return;
   }
   std::string L = Line;
@@ -244,7 +296,7 @@ void CanonicalizeLine(uint8_t Canon, std::string& List, const std::string& Line,
 namespace {
 
 // The canonical text of a message already read (see BuildDKIMText).
-bool BuildText(const std::vector<THeaderField>& Fields, std::vector<std::string>& Lines, uint8_t HeaderCanon,
+bool BuildText(const std::vector<THeaderField>& Fields, const TBodyLines& Lines, uint8_t HeaderCanon,
                uint8_t BodyCanon, int32_t BodyLength, const std::string& Headers, bool DotStuffed,
                std::string& SignedNames, std::string& Text) {
   std::map<std::string, size_t> Taken;
@@ -263,12 +315,22 @@ bool BuildText(const std::vector<THeaderField>& Fields, std::vector<std::string>
   }
   HeaderText += "\r\n";
   std::string Body;
+  Body.reserve(Lines.Text.size() + 2 * Lines.Ends.size());
   size_t Kept = 0;  // the length of Body up to its last line that is not empty
-  for (std::string& Line : Lines) {
-    if (DotStuffed && !Line.empty() && Line[0] == '.') Line.erase(0, 1);
-    Line += "\r\n";
+  size_t From = 0;
+  for (const size_t To : Lines.Ends) {
+    std::string_view Line(Lines.Text.data() + From, To - From);
+    From = To;
+    if (DotStuffed && !Line.empty() && Line[0] == '.') Line.remove_prefix(1);
     const size_t Before = Body.size();
-    CanonicalizeLine(BodyCanon, Body, Line, false);
+    if (BodyCanon == 0) {
+      RelaxBodyLine(Body, Line);
+    } else if (BodyCanon == 1) {
+      Body += Line;
+      Body += "\r\n";
+    } else {
+      CanonicalizeLine(BodyCanon, Body, std::string(Line) + "\r\n", false);
+    }
     if (Body.size() - Before != 2) Kept = Body.size();
   }
   Body.resize(Kept);
@@ -290,7 +352,7 @@ bool BuildDKIMText(const std::string& FileName, uint8_t HeaderCanon, uint8_t Bod
   SignedNames.clear();
   Text.clear();
   std::vector<THeaderField> Fields;
-  std::vector<std::string> Lines;
+  TBodyLines Lines;
   if (!ReadMessage(FileName, Fields, &Lines)) return false;
   return BuildText(Fields, Lines, HeaderCanon, BodyCanon, BodyLength, Headers, DotStuffed, SignedNames, Text);
 }
@@ -420,7 +482,7 @@ uint8_t DKIMVerify(const std::string& FileName, const std::string& Tags, bool Do
                    const std::string& HeaderLine) {
   if (Tags.empty()) return dkimNoSignature;
   std::vector<THeaderField> Fields;
-  std::vector<std::string> Lines;
+  TBodyLines Lines;
   const bool Readable = ReadMessage(FileName, Fields, &Lines);
   std::string Header = HeaderLine;
   if (Header.empty()) {

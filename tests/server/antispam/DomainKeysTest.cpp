@@ -182,9 +182,28 @@ TEST_F(DomainKeysTest, HeaderCanonicalisationEqualsDkimpy) {
 // Bodies canonicalised inside BuildDKIMText (no signed headers) and by dkimpy;
 // an empty body is empty in both modes here, where dkimpy's simple gives CR LF.
 TEST_F(DomainKeysTest, BodyCanonicalisationEqualsDkimpy) {
-  const std::vector<std::string> Bodies = {
+  std::vector<std::string> Bodies = {
       "", "\r\n", "\r\n\r\n\r\n", "line\r\n", "line", "a  b\t\tc  \r\n \r\n\t\r\n", "x\r\n\r\n\r\n\r\n",
       "  lead\r\ntrail \t\r\nmid  dle\r\n", "one\r\n\r\ntwo\r\n\r\n"};
+  // Long lines are squeezed sixteen bytes at a time where nothing changes:
+  // a double blank, a tab, a blank before a blank and a trailing blank at
+  // every offset around those blocks, and random lines of blank-rich text.
+  for (const char* Mark : {"  ", "\t", " \t ", " "}) {
+    std::string B;
+    for (size_t K = 0; K < 40; ++K)
+      B += std::string(K, 'x') + Mark + std::string(K % 3 == 0 ? 0 : 20, 'y') + " z w\r\n";
+    Bodies.push_back(B);
+  }
+  std::mt19937 Rng(16);
+  for (int I = 0; I < 6; ++I) {
+    std::string B;
+    for (int L = 0; L < 20; ++L) {
+      const size_t Len = Rng() % 90;
+      for (size_t J = 0; J < Len; ++J) B += "ab c  \t"[Rng() % 8];
+      B += "\r\n";
+    }
+    Bodies.push_back(B);
+  }
   for (const char* Mode : {"relaxed", "simple"}) {
     std::string List;
     for (const std::string& B : Bodies) List += std::string(List.empty() ? "" : ", ") + JsonText(B);
