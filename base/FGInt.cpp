@@ -377,12 +377,28 @@ class Montgomery {
     Finish(Out, W + N);
   }
 
-  // Out := X / 2^(64 n) mod M (leaves Montgomery form).
+  // Out := X / 2^(64 n) mod M (leaves Montgomery form): the reduction alone,
+  // without the product with 1 that Mul would make. X < M.
   Nat From(const uint64_t* X) const {
-    Nat One(N, 0);
-    One[0] = 1;
+    uint64_t* W = T2.data();
+    std::copy(X, X + N, W);
+    std::fill(W + N, W + 2 * N + 1, 0);
+    for (size_t i = 0; i < N; ++i) {
+      const uint64_t Mm = W[i] * MInv;
+      uint64_t Cr = 0;
+      for (size_t j = 0; j < N; ++j) {
+        const u128 S = u128(Mm) * M[j] + W[i + j] + Cr;
+        W[i + j] = static_cast<uint64_t>(S);
+        Cr = static_cast<uint64_t>(S >> 64);
+      }
+      for (size_t k = i + N; Cr != 0; ++k) {  // the carry runs into the zero words above
+        const u128 S = u128(W[k]) + Cr;
+        W[k] = static_cast<uint64_t>(S);
+        Cr = static_cast<uint64_t>(S >> 64);
+      }
+    }
     Nat Out(N);
-    Mul(Out.data(), X, One.data());
+    Finish(Out.data(), W + N);
     Trim(Out);
     return Out;
   }
@@ -433,15 +449,15 @@ Nat ModExpOdd(const Nat& Base, const Nat& E, const Nat& M) {
   const size_t Bits = BitLength(E);
   // Window width by exponent length, as usual for sliding/fixed windows.
   const size_t WindowBits = Bits > 671 ? 6 : Bits > 239 ? 5 : Bits > 79 ? 4 : Bits > 23 ? 3 : 1;
+  // Table[W] = Base^W in Montgomery form; Table[0] is never used (the first
+  // window that is not 0 starts the product, and E is not 0).
   std::vector<Nat> Table(size_t(1) << WindowBits);
-  Nat One{1};
-  Table[0] = Mont.To(One);
   Table[1] = Mont.To(Base);
   for (size_t i = 2; i < Table.size(); ++i) {
     Table[i].resize(N);
     Mont.Mul(Table[i].data(), Table[i - 1].data(), Table[1].data());
   }
-  Nat Acc = Table[0];
+  Nat Acc;
   size_t Pos = (Bits + WindowBits - 1) / WindowBits * WindowBits;
   bool Started = false;
   while (Pos > 0) {
