@@ -1,5 +1,6 @@
 #include "server/antispam/DomainKeys.h"
 
+#include <algorithm>
 #include <map>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -194,8 +195,9 @@ namespace {
 // in place without branches on the characters (the result is never longer
 // than Line + CR LF): a pending blank is written before every character that
 // is not one, and the end moves past every character that is not white.
-// Sixteen bytes that the form leaves as they are (no tab, CR or LF, no blank
-// after a blank, none last, no blank pending before them) are copied whole.
+// Sixteen bytes at a time, the bytes up to the first that the form changes
+// (a tab, CR, LF or a blank after a blank) are copied whole when no blank is
+// pending before them, less any blanks they end with.
 void RelaxBodyLine(std::string& List, std::string_view Line) {
   const size_t Start = List.size();
   List.resize(Start + Line.size() + 2);
@@ -214,14 +216,19 @@ void RelaxBodyLine(std::string& List, std::string_view Line) {
       const __m128i Changed = _mm_or_si128(
           _mm_or_si128(_mm_and_si128(Blanks, _mm_slli_si128(Blanks, 1)), _mm_cmpeq_epi8(V, _mm_set1_epi8('\t'))),
           _mm_or_si128(_mm_cmpeq_epi8(V, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(V, _mm_set1_epi8('\n'))));
-      if (!Blank && _mm_movemask_epi8(Changed) == 0 && P[15] != ' ') {
+      const unsigned Mask = static_cast<unsigned>(_mm_movemask_epi8(Changed));
+      const size_t First = Mask == 0 ? 16 : static_cast<size_t>(__builtin_ctz(Mask));  // the first change
+      Stop = P + std::min<size_t>(First + 1, 16);
+      if (!Blank) {
+        // The bytes before the first change, up to the last one that is not
+        // a blank, are written as they stand.
+        size_t Same = First;
+        while (Same > 0 && P[Same - 1] == ' ') --Same;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), V);
-        Out += 16;
-        Kept = Out;
-        P += 16;
-        continue;
+        Out += Same;
+        Kept = Same > 0 ? Out : Kept;
+        P += Same;
       }
-      Stop = P + 16;
     }
 #endif
     for (; P < Stop; ++P) {
