@@ -19,6 +19,7 @@
 #include "base/StringUnit.h"
 #include "platform/rtl/Classes.h"
 #include "platform/win/Clock.h"
+#include "platform/win/Files.h"
 #include "platform/win/Processes.h"
 #include "server/antispam/DERUnit.h"
 #include "server/antispam/FGIntRSA.h"
@@ -137,11 +138,26 @@ bool ReadMessage(const std::string& FileName, std::vector<THeaderField>& Fields,
     ReadPartHeader(F, ContentType, Charset, Boundary, Name, Encoding, nullptr, "", Raw);
     Fields = SplitHeaderBlock(Raw);
     if (Body) {
-      std::string Line;
-      while (!platform::Eof(F)) {
-        platform::Readln(F, Line);
-        Body->Text += Line;
+      // The rest of the file at once (what the reader holds ahead, then the
+      // file's remaining bytes), split into lines as Readln splits them: at
+      // LF, a CR before it dropped; a last line without LF kept as it is.
+      std::string Rest = F.Buffer.substr(F.BufPos);
+      F.BufPos = F.Buffer.size();
+      for (platform::DWORD Got = 1; Got != 0;) {
+        const size_t Old = Rest.size();
+        Rest.resize(Old + 16384);
+        if (!platform::ReadFile(F.Handle, Rest.data() + Old, 16384, Got)) throw platform::EInOutError("read failed");
+        Rest.resize(Old + Got);
+      }
+      Body->Text.reserve(Rest.size());
+      size_t P = 0;
+      while (P < Rest.size()) {
+        const size_t LF = Rest.find('\n', P);
+        size_t E = LF == std::string::npos ? Rest.size() : LF;
+        if (LF != std::string::npos && E > P && Rest[E - 1] == '\r') --E;
+        Body->Text.append(Rest, P, E - P);
         Body->Ends.push_back(Body->Text.size());
+        P = LF == std::string::npos ? Rest.size() : LF + 1;
       }
     }
     platform::CloseFile(F);

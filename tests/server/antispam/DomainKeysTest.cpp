@@ -195,9 +195,10 @@ TEST_F(DomainKeysTest, BodyCanonicalisationEqualsDkimpy) {
     Bodies.push_back(B);
   }
   std::mt19937 Rng(16);
-  for (int I = 0; I < 6; ++I) {
+  for (int I = 0; I < 7; ++I) {
+    const int Lines = I < 6 ? 20 : 500;  // the last one runs past the reader's first 4 KiB
     std::string B;
-    for (int L = 0; L < 20; ++L) {
+    for (int L = 0; L < Lines; ++L) {
       const size_t Len = Rng() % 90;
       for (size_t J = 0; J < Len; ++J) B += "ab c  \t"[Rng() % 8];
       B += "\r\n";
@@ -217,6 +218,26 @@ TEST_F(DomainKeysTest, BodyCanonicalisationEqualsDkimpy) {
       if (Expected == "\r\n") Expected.clear();
       EXPECT_EQ(Text, "\r\n" + Expected) << Mode << " " << I;
     }
+  }
+}
+
+// Body lines end at LF with or without CR before it; a last line without LF
+// keeps a CR it ends with (simple form shows the lines as read).
+TEST_F(DomainKeysTest, BodyLinesEndAtLineFeeds) {
+  const struct {
+    const char* Body;
+    const char* Text;
+  } Cases[] = {
+      {"a\nb\r\nc", "a\r\nb\r\nc\r\n"},
+      {"a\r\r\nb\n\n", "a\r\r\nb\r\n"},
+      {"a\r\nc\r", "a\r\nc\r\r\n"},
+      {"\n\nx", "\r\n\r\nx\r\n"},
+  };
+  for (const auto& C : Cases) {
+    const std::string Path = Write("lf", std::string("From: a@b.test\r\n\r\n") + C.Body);
+    std::string Names, Text;
+    ASSERT_TRUE(BuildDKIMText(Path, 1, 1, -1, "", false, Names, Text));
+    EXPECT_EQ(Text, std::string("\r\n") + C.Text) << C.Body;
   }
 }
 
