@@ -92,9 +92,9 @@ std::string SqueezeBlanks(const std::string& Text) {
   return Out;
 }
 
-std::string LowerName(const std::string& Name) { return platform::LowerCase(Trim(Name)); }
 
-// One header of the block: its name (trimmed) and raw text (each line + CR LF).
+// One header of the block: its name (trimmed, in lower case) and raw text
+// (each line + CR LF).
 struct THeaderField {
   std::string Name;
   std::string Raw;
@@ -114,7 +114,7 @@ std::vector<THeaderField> SplitHeaderBlock(const std::string& Block) {
     }
     size_t Colon = Line.find(':');
     if (Colon == std::string::npos) continue;
-    Fields.push_back({Trim(Line.substr(0, Colon)), Line + "\r\n"});
+    Fields.push_back({platform::LowerCase(Trim(Line.substr(0, Colon))), Line + "\r\n"});
   }
   return Fields;
 }
@@ -193,7 +193,7 @@ std::string SenderAddress(const std::vector<THeaderField>& Fields, int& Senders,
   std::string Sender, From;
   Senders = Froms = 0;
   for (const THeaderField& H : Fields) {
-    const std::string N = LowerName(H.Name);
+    const std::string& N = H.Name;
     const std::string Value = Trim(RemoveCRLF(H.Raw.substr(H.Raw.find(':') + 1)));
     if (N == "sender" && Senders++ == 0) Sender = Value;
     if (N == "from" && Froms++ == 0) From = Value;
@@ -329,7 +329,7 @@ bool BuildText(const std::vector<THeaderField>& Fields, const TBodyLines& Lines,
     const std::string Key = platform::LowerCase(Name);
     std::vector<size_t> Hits;
     for (size_t I = 0; I < Fields.size(); ++I)
-      if (LowerName(Fields[I].Name) == Key) Hits.push_back(I);
+      if (Fields[I].Name == Key) Hits.push_back(I);
     if (Hits.empty()) continue;
     SignedNames += ":" + Name;
     size_t& Count = Taken[Key];
@@ -510,7 +510,7 @@ uint8_t DKIMVerify(const std::string& FileName, const std::string& Tags, bool Do
   std::string Header = HeaderLine;
   if (Header.empty()) {
     for (const THeaderField& F : Fields)
-      if (LowerName(F.Name) == "dkim-signature") {
+      if (F.Name == "dkim-signature") {
         Header = F.Raw;
         StripSignatureValue(Header);
         break;
