@@ -266,13 +266,22 @@ void RelaxBodyLine(std::string& List, std::string_view Line) {
 }  // namespace
 
 std::string DKIMTagValue(const std::string& Tags, const std::string& Name) {
+  // Trim's reading of white space, on views of the tag list (nothing is
+  // copied until the value is found).
+  auto Trimmed = [](std::string_view V) {
+    while (!V.empty() && static_cast<unsigned char>(V.front()) <= ' ') V.remove_prefix(1);
+    while (!V.empty() && static_cast<unsigned char>(V.back()) <= ' ') V.remove_suffix(1);
+    return V;
+  };
+  const std::string_view All(Tags);
   size_t P = 0;
-  while (P <= Tags.size()) {
-    size_t E = Tags.find(';', P);
-    const std::string Tag = Tags.substr(P, E == std::string::npos ? std::string::npos : E - P);
-    size_t Eq = Tag.find('=');
-    if (Eq != std::string::npos && Trim(Tag.substr(0, Eq)) == Name) return Trim(Tag.substr(Eq + 1));
-    if (E == std::string::npos) break;
+  while (P <= All.size()) {
+    const size_t E = All.find(';', P);
+    const std::string_view Tag = All.substr(P, E == std::string_view::npos ? std::string_view::npos : E - P);
+    const size_t Eq = Tag.find('=');
+    if (Eq != std::string_view::npos && Trimmed(Tag.substr(0, Eq)) == Name)
+      return std::string(Trimmed(Tag.substr(Eq + 1)));
+    if (E == std::string_view::npos) break;
     P = E + 1;
   }
   return std::string();
