@@ -1,5 +1,7 @@
 #include "base/DNSQueryUnit.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -223,8 +225,12 @@ bool ClientQueryAAAA(const std::string& ServerText, const std::string& Name, std
 // ---- TDnsQuery ------------------------------------------------------------------
 
 TDnsQuery::TDnsQuery() {
-  std::random_device Seed;
-  QueryId = static_cast<uint16_t>(Seed());
+  // Two bytes from the kernel's generator: a std::random_device made per
+  // query cost more than a cached lookup.
+  uint16_t Id = 0;
+  if (getrandom(&Id, sizeof Id, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof Id))
+    Id = static_cast<uint16_t>(std::random_device()());
+  QueryId = Id;
 }
 
 TDnsQuery::~TDnsQuery() = default;

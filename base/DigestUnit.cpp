@@ -1,6 +1,12 @@
 #include "base/DigestUnit.h"
 
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 #include "base/Hash.h"
 #include "base/NumberUnit.h"
@@ -129,7 +135,58 @@ constexpr uint32_t SHA256K[64] = {
 constexpr uint32_t SHA256Initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-void SHA256Compress(uint32_t* State, const uint8_t* Block) {
+#if defined(__x86_64__)
+// The same compression on the processor's SHA extensions. The state is kept
+// as the instructions want it: A B E F in one register, C D G H in the other.
+__attribute__((target("sha,sse4.1,ssse3"))) void SHA256CompressSHANI(uint32_t* State, const uint8_t* Block) {
+  const __m128i ByteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i Tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(State)), 0xB1);  // C D A B
+  __m128i State1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(State + 4)), 0x1B);  // E F G H
+  __m128i State0 = _mm_alignr_epi8(Tmp, State1, 8);  // A B E F
+  State1 = _mm_blend_epi16(State1, Tmp, 0xF0);       // C D G H
+  const __m128i Save0 = State0, Save1 = State1;
+  __m128i M[4];  // M[i & 3]: message words 4i .. 4i + 3
+  for (int i = 0; i < 4; ++i)
+    M[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Block + 16 * i)), ByteSwap);
+  for (int i = 0; i < 16; ++i) {
+    if (i >= 4) {
+      // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16], four at a time.
+      __m128i W = _mm_sha256msg1_epu32(M[i & 3], M[(i + 1) & 3]);
+      W = _mm_add_epi32(W, _mm_alignr_epi8(M[(i + 3) & 3], M[(i + 2) & 3], 4));
+      M[i & 3] = _mm_sha256msg2_epu32(W, M[(i + 3) & 3]);
+    }
+    __m128i Msg = _mm_add_epi32(M[i & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(SHA256K + 4 * i)));
+    State1 = _mm_sha256rnds2_epu32(State1, State0, Msg);
+    Msg = _mm_shuffle_epi32(Msg, 0x0E);
+    State0 = _mm_sha256rnds2_epu32(State0, State1, Msg);
+  }
+  State0 = _mm_add_epi32(State0, Save0);
+  State1 = _mm_add_epi32(State1, Save1);
+  Tmp = _mm_shuffle_epi32(State0, 0x1B);     // F E B A
+  State1 = _mm_shuffle_epi32(State1, 0xB1);  // D C H G
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(State), _mm_blend_epi16(Tmp, State1, 0xF0));  // D C B A
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(State + 4), _mm_alignr_epi8(State1, Tmp, 8));  // H G F E
+}
+
+bool ProcessorHasSHA() {
+  unsigned A = 0, B = 0, C = 0, D = 0;
+  if (!__get_cpuid(1, &A, &B, &C, &D)) return false;
+  const bool SSE = (C & bit_SSSE3) && (C & bit_SSE4_1);
+  if (!__get_cpuid_count(7, 0, &A, &B, &C, &D)) return false;
+  return SSE && (B & bit_SHA);
+}
+#else
+bool ProcessorHasSHA() { return false; }
+#endif
+
+std::atomic<bool> SHAInstructionsAllowed{true};
+
+bool UseSHAInstructions() {
+  static const bool Present = ProcessorHasSHA();
+  return Present && SHAInstructionsAllowed.load(std::memory_order_relaxed);
+}
+
+void SHA256CompressPortable(uint32_t* State, const uint8_t* Block) {
   uint32_t W[16];
   for (int i = 0; i < 16; ++i) W[i] = LoadBE(Block + 4 * i);
   uint32_t a = State[0], b = State[1], c = State[2], d = State[3];
@@ -184,6 +241,16 @@ void SHA256Compress(uint32_t* State, const uint8_t* Block) {
   State[5] += f;
   State[6] += g;
   State[7] += h;
+}
+
+void SHA256Compress(uint32_t* State, const uint8_t* Block) {
+#if defined(__x86_64__)
+  if (UseSHAInstructions()) {
+    SHA256CompressSHANI(State, Block);
+    return;
+  }
+#endif
+  SHA256CompressPortable(State, Block);
 }
 
 inline void AddBits(uint32_t* BitCount, uint64_t Bits) {
@@ -318,6 +385,11 @@ void SHA256Final(SHA256Context& Context, uint8_t Digest[32]) {
   for (int i = 0; i < 8; ++i)
     for (int j = 0; j < 4; ++j) Digest[4 * i + j] = static_cast<uint8_t>(Context.State[i] >> (24 - 8 * j));
   WipeBytes(&Context, sizeof(Context));
+}
+
+bool SHA256UseProcessor(bool Allow) {
+  SHAInstructionsAllowed.store(Allow);
+  return UseSHAInstructions();
 }
 
 std::string SHA256String(const std::string& Text, bool Hex) {

@@ -38,6 +38,11 @@ void SHA256Init(SHA256Context& Context);
 void SHA256Update(SHA256Context& Context, const void* Data, size_t Length);
 // Pads, writes the 32 digest bytes to Digest and wipes Context.
 void SHA256Final(SHA256Context& Context, uint8_t Digest[32]);
+// SHA-256 runs on the processor's SHA instructions where it has them (x86-64
+// SHA extensions), else on portable code; both give the same digests.
+// Allow false keeps it on the portable code (tests compare the two). True
+// when the instructions are in use afterwards.
+bool SHA256UseProcessor(bool Allow);
 
 // MD5 of Length bytes at Data: 16 raw bytes, or 32 lower-case hex digits.
 std::string MD5Buffer(const void* Data, uint32_t Length, bool Hex);

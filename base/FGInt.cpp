@@ -303,64 +303,49 @@ class Montgomery {
   }
 
   // Out := A * B / 2^(64 n) mod M; all N words, A, B < M; Out may be A or B.
-  // One pass per word of B multiplies and reduces together (the running
-  // value stays below 2M, so N + 1 words hold it).
+  // Product scanning: column by column, the products of A and B and those of
+  // the reduction multiples (each multiple made when its column is reached)
+  // are summed in three words that stay in registers; the low half of the
+  // columns comes out 0, the high half is the result (below 2M).
   void Mul(uint64_t* Out, const uint64_t* A, const uint64_t* B) const {
+    uint64_t* Mm = T2.data();  // the reduction multiple of each low column
     uint64_t* t = T.data();
-    std::fill(t, t + N + 1, 0);
-    for (size_t i = 0; i < N; ++i) {
-      const uint64_t Bi = B[i];
-      u128 S = u128(A[0]) * Bi + t[0];
-      uint64_t C1 = static_cast<uint64_t>(S >> 64);
-      const uint64_t Low = static_cast<uint64_t>(S);
-      const uint64_t Mm = Low * MInv;
-      u128 S2 = u128(Mm) * M[0] + Low;
-      uint64_t C2 = static_cast<uint64_t>(S2 >> 64);
-      for (size_t j = 1; j < N; ++j) {
-        S = u128(A[j]) * Bi + t[j] + C1;
-        C1 = static_cast<uint64_t>(S >> 64);
-        S2 = u128(Mm) * M[j] + static_cast<uint64_t>(S) + C2;
-        C2 = static_cast<uint64_t>(S2 >> 64);
-        t[j - 1] = static_cast<uint64_t>(S2);
-      }
-      S = u128(t[N]) + C1 + C2;
-      t[N - 1] = static_cast<uint64_t>(S);
-      t[N] = static_cast<uint64_t>(S >> 64);
+    TAcc C;
+    for (size_t k = 0; k < 2 * N - 1; ++k) {
+      const size_t Lo = k < N ? 0 : k - N + 1, Hi = k < N ? k : N - 1;
+      for (size_t i = Lo; i <= Hi; ++i) C.MulAdd(A[i], B[k - i]);
+      Reduce(C, k, Lo, Mm, t);
     }
+    t[N - 1] = C.W0;
+    t[N] = C.W1;
     Finish(Out, t);
   }
 
-  // Out := A * A / 2^(64 n) mod M: the square with each cross product once,
-  // then a separate reduction. Out may be A.
+  // Out := A * A / 2^(64 n) mod M, scanned as Mul does; each column's cross
+  // products are summed once and doubled. Out may be A.
   void Sqr(uint64_t* Out, const uint64_t* A) const {
+    uint64_t* Mm = T2.data();
+    uint64_t* t = T.data();
+    TAcc C;
+    for (size_t k = 0; k < 2 * N - 1; ++k) {
+      const size_t Lo = k < N ? 0 : k - N + 1, Hi = k < N ? k : N - 1;
+      TAcc Cross;
+      for (size_t i = Lo, j = Hi; i < j; ++i, --j) Cross.MulAdd(A[i], A[j]);
+      C.AddDoubled(Cross);
+      if (k % 2 == 0) C.MulAdd(A[k / 2], A[k / 2]);
+      Reduce(C, k, Lo, Mm, t);
+    }
+    t[N - 1] = C.W0;
+    t[N] = C.W1;
+    Finish(Out, t);
+  }
+
+  // Out := X / 2^(64 n) mod M (leaves Montgomery form): the reduction alone,
+  // without the product with 1 that Mul would make. X < M.
+  Nat From(const uint64_t* X) const {
     uint64_t* W = T2.data();
-    std::fill(W, W + 2 * N + 1, 0);
-    for (size_t i = 0; i < N; ++i) {
-      uint64_t C = 0;
-      const uint64_t Ai = A[i];
-      for (size_t j = i + 1; j < N; ++j) {
-        const u128 S = u128(Ai) * A[j] + W[i + j] + C;
-        W[i + j] = static_cast<uint64_t>(S);
-        C = static_cast<uint64_t>(S >> 64);
-      }
-      W[i + N] = C;
-    }
-    uint64_t Top = 0;
-    for (size_t i = 0; i < 2 * N; ++i) {
-      const uint64_t V = W[i];
-      W[i] = (V << 1) | Top;
-      Top = V >> 63;
-    }
-    uint64_t C = 0;
-    for (size_t i = 0; i < N; ++i) {
-      const u128 Sq = u128(A[i]) * A[i];
-      u128 S = u128(W[2 * i]) + static_cast<uint64_t>(Sq) + C;
-      W[2 * i] = static_cast<uint64_t>(S);
-      S = u128(W[2 * i + 1]) + static_cast<uint64_t>(Sq >> 64) + static_cast<uint64_t>(S >> 64);
-      W[2 * i + 1] = static_cast<uint64_t>(S);
-      C = static_cast<uint64_t>(S >> 64);
-    }
-    uint64_t Extra = 0;
+    std::copy(X, X + N, W);
+    std::fill(W + N, W + 2 * N + 1, 0);
     for (size_t i = 0; i < N; ++i) {
       const uint64_t Mm = W[i] * MInv;
       uint64_t Cr = 0;
@@ -369,20 +354,14 @@ class Montgomery {
         W[i + j] = static_cast<uint64_t>(S);
         Cr = static_cast<uint64_t>(S >> 64);
       }
-      const u128 S = u128(W[i + N]) + Cr + Extra;
-      W[i + N] = static_cast<uint64_t>(S);
-      Extra = static_cast<uint64_t>(S >> 64);
+      for (size_t k = i + N; Cr != 0; ++k) {  // the carry runs into the zero words above
+        const u128 S = u128(W[k]) + Cr;
+        W[k] = static_cast<uint64_t>(S);
+        Cr = static_cast<uint64_t>(S >> 64);
+      }
     }
-    W[2 * N] = Extra;
-    Finish(Out, W + N);
-  }
-
-  // Out := X / 2^(64 n) mod M (leaves Montgomery form).
-  Nat From(const uint64_t* X) const {
-    Nat One(N, 0);
-    One[0] = 1;
     Nat Out(N);
-    Mul(Out.data(), X, One.data());
+    Finish(Out.data(), W + N);
     Trim(Out);
     return Out;
   }
@@ -390,6 +369,54 @@ class Montgomery {
   size_t Size() const { return N; }
 
  private:
+  // A sum of products in three words, W0 the lowest.
+  struct TAcc {
+    uint64_t W0 = 0, W1 = 0, W2 = 0;
+    void MulAdd(uint64_t X, uint64_t Y) {
+#if defined(__x86_64__)
+      // One multiplication and a three-word add: compilers do not keep the
+      // 128-bit form of this in registers.
+      uint64_t Low = X, High;
+      __asm__("mulq %[y]\n\taddq %[lo], %[w0]\n\tadcq %[hi], %[w1]\n\tadcq $0, %[w2]"
+              : [w0] "+r"(W0), [w1] "+r"(W1), [w2] "+r"(W2), [lo] "+a"(Low), [hi] "=d"(High)
+              : [y] "rm"(Y)
+              : "cc");
+#else
+      const u128 P = u128(X) * Y;
+      const u128 S = u128(W0) + static_cast<uint64_t>(P);
+      W0 = static_cast<uint64_t>(S);
+      const u128 S1 = u128(W1) + static_cast<uint64_t>(P >> 64) + static_cast<uint64_t>(S >> 64);
+      W1 = static_cast<uint64_t>(S1);
+      W2 += static_cast<uint64_t>(S1 >> 64);
+#endif
+    }
+    void AddDoubled(const TAcc& X) {
+      const uint64_t D0 = X.W0 << 1, D1 = (X.W1 << 1) | (X.W0 >> 63), D2 = (X.W2 << 1) | (X.W1 >> 63);
+      const u128 S = u128(W0) + D0;
+      W0 = static_cast<uint64_t>(S);
+      const u128 S1 = u128(W1) + D1 + static_cast<uint64_t>(S >> 64);
+      W1 = static_cast<uint64_t>(S1);
+      W2 += D2 + static_cast<uint64_t>(S1 >> 64);
+    }
+  };
+
+  // Ends column k: adds the reduction multiples' products; in a low column
+  // makes that column's multiple (the column's low word becomes 0), in a high
+  // one writes the word out; then moves to the next column.
+  void Reduce(TAcc& C, size_t k, size_t Lo, uint64_t* Mm, uint64_t* t) const {
+    const size_t Top = k < N ? k : N;  // multiples 0 .. Top - 1 are known
+    for (size_t i = Lo; i < Top; ++i) C.MulAdd(Mm[i], M[k - i]);
+    if (k < N) {
+      Mm[k] = C.W0 * MInv;
+      C.MulAdd(Mm[k], M[0]);
+    } else {
+      t[k - N] = C.W0;
+    }
+    C.W0 = C.W1;
+    C.W1 = C.W2;
+    C.W2 = 0;
+  }
+
   // Out := t mod M for t < 2M held in N + 1 words.
   void Finish(uint64_t* Out, const uint64_t* t) const {
     bool Ge = t[N] != 0;
@@ -433,15 +460,15 @@ Nat ModExpOdd(const Nat& Base, const Nat& E, const Nat& M) {
   const size_t Bits = BitLength(E);
   // Window width by exponent length, as usual for sliding/fixed windows.
   const size_t WindowBits = Bits > 671 ? 6 : Bits > 239 ? 5 : Bits > 79 ? 4 : Bits > 23 ? 3 : 1;
+  // Table[W] = Base^W in Montgomery form; Table[0] is never used (the first
+  // window that is not 0 starts the product, and E is not 0).
   std::vector<Nat> Table(size_t(1) << WindowBits);
-  Nat One{1};
-  Table[0] = Mont.To(One);
   Table[1] = Mont.To(Base);
   for (size_t i = 2; i < Table.size(); ++i) {
     Table[i].resize(N);
     Mont.Mul(Table[i].data(), Table[i - 1].data(), Table[1].data());
   }
-  Nat Acc = Table[0];
+  Nat Acc;
   size_t Pos = (Bits + WindowBits - 1) / WindowBits * WindowBits;
   bool Started = false;
   while (Pos > 0) {

@@ -2,12 +2,20 @@
 // 20 KiB, one 2048-bit key published in dnsmasq (the Debian package
 // dnsmasq-base) on a free loopback port, relaxed canonicalisation and
 // rsa-sha256 on both sides. Ours: DKIMVerify on the copies DKIMSign made,
-// through a caching DNS client. Theirs: dkim.verify (python3-dkim) on the
-// copies dkim.sign made, with a dnspython lookup at the same dnsmasq behind
-// a dictionary cache; its loop is timed inside the Python process, so the
-// interpreter's start does not count. Every message must verify on both
-// sides. Prints both rates and their ratio. Run by hand:
+// through a caching DNS client (the record carries a TTL of an hour: dnsmasq
+// gives its own records 0, which no cache keeps). Theirs: dkim.verify
+// (python3-dkim) on the copies dkim.sign made, with a dnspython lookup at the
+// same dnsmasq behind a dictionary cache; its loop is timed inside the Python
+// process, so the interpreter's start does not count. Every message must
+// verify on both sides. The floor beside them: OpenSSL's SHA-256 of each
+// signed copy's bytes and one RSA-2048 verification of a signature over them
+// (EVP_PKEY_verify on a context set up once, as `openssl speed rsa2048` times
+// it), the least any verifier pays a message. Prints the three rates, the
+// ratio to dkimpy and the distance from the floor. Run by hand:
 //   build-bench/bench/bench_DKIMBench
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -86,7 +94,7 @@ int main() {
   const std::string Text = "v=DKIM1; k=rsa; p=" + P;
   for (size_t I = 0; I < Text.size(); I += 250) Record += "," + Text.substr(I, 250);
 
-  qz::bench::BenchDnsmasq Dns({"--local=/example.test/", Record});
+  qz::bench::BenchDnsmasq Dns({"--local=/example.test/", "--local-ttl=3600", Record});
   if (!Dns.Started()) return 1;
   const uint16_t Port = Dns.Port;
 
@@ -117,11 +125,59 @@ int main() {
   }
   std::ofstream(Dir + "/list.txt") << List;
 
+  // The signature tags as the caller reads them, before the clock starts (as
+  // the Python side reads its messages before its loop); that read is timed
+  // on its own.
+  std::vector<std::string> Tags;
+  const auto TagStart = std::chrono::steady_clock::now();
+  for (const std::string& F : Ours) Tags.push_back(qz::GetFileHeader(F, "DKIM-Signature:"));
+  const double TagSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - TagStart).count();
   int Valid = 0;
   const auto Start = std::chrono::steady_clock::now();
-  for (const std::string& F : Ours)
-    if (qz::DKIMVerify(F, qz::GetFileHeader(F, "DKIM-Signature:"), false, "") == qz::dkimValid) ++Valid;
+  for (size_t I = 0; I < Ours.size(); ++I)
+    if (qz::DKIMVerify(Ours[I], Tags[I], false, "") == qz::dkimValid) ++Valid;
   const double OurSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+
+  // The floor, over the same files' bytes read beforehand.
+  int FloorValid = 0;
+  double FloorSeconds = 0;
+  {
+    std::vector<std::string> Texts, Signatures;
+    BIO* Bio = BIO_new_mem_buf(Key.data(), static_cast<int>(Key.size()));
+    EVP_PKEY* PKey = PEM_read_bio_PrivateKey(Bio, nullptr, nullptr, nullptr);
+    BIO_free(Bio);
+    if (!PKey) {
+      std::fprintf(stderr, "openssl cannot read the key\n");
+      return 1;
+    }
+    EVP_MD_CTX* Sign = EVP_MD_CTX_new();
+    for (const std::string& F : Ours) {
+      Texts.push_back(ReadAll(F));
+      size_t Length = 0;
+      EVP_DigestSignInit(Sign, nullptr, EVP_sha256(), nullptr, PKey);
+      EVP_DigestSign(Sign, nullptr, &Length, reinterpret_cast<const unsigned char*>(Texts.back().data()),
+                     Texts.back().size());
+      std::string S(Length, '\0');
+      EVP_DigestSign(Sign, reinterpret_cast<unsigned char*>(S.data()), &Length,
+                     reinterpret_cast<const unsigned char*>(Texts.back().data()), Texts.back().size());
+      Signatures.push_back(S.substr(0, Length));
+    }
+    EVP_MD_CTX_free(Sign);
+    EVP_PKEY_CTX* Verify = EVP_PKEY_CTX_new(PKey, nullptr);
+    EVP_PKEY_verify_init(Verify);
+    EVP_PKEY_CTX_set_signature_md(Verify, EVP_sha256());
+    const auto FloorStart = std::chrono::steady_clock::now();
+    for (size_t I = 0; I < Texts.size(); ++I) {
+      unsigned char Hash[32];
+      SHA256(reinterpret_cast<const unsigned char*>(Texts[I].data()), Texts[I].size(), Hash);
+      if (EVP_PKEY_verify(Verify, reinterpret_cast<const unsigned char*>(Signatures[I].data()), Signatures[I].size(),
+                          Hash, sizeof Hash) == 1)
+        ++FloorValid;
+    }
+    FloorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - FloorStart).count();
+    EVP_PKEY_CTX_free(Verify);
+    EVP_PKEY_free(PKey);
+  }
 
   const std::string Script =
       "import sys, time, dkim, dns.resolver\n"
@@ -154,9 +210,15 @@ int main() {
   std::system(("rm -rf '" + Dir + "'").c_str());
 
   std::printf("messages: %d, %.1f KiB on average\n", Count, static_cast<double>(Bytes) / Count / 1024);
-  std::printf("ours   DKIMVerify : %4d valid, %.3f s, %8.1f messages/s\n", Valid, OurSeconds, Count / OurSeconds);
-  std::printf("dkimpy dkim.verify: %4d valid, %.3f s, %8.1f messages/s\n", TheirValid, TheirSeconds,
-              TheirSeconds > 0 ? Count / TheirSeconds : 0.0);
+  auto Line = [](const char* What, int Ok, double Seconds) {
+    std::printf("%s: %4d valid, %.3f s, %8.1f messages/s, %7.1f us a message\n", What, Ok, Seconds,
+                Seconds > 0 ? Count / Seconds : 0.0, Seconds * 1e6 / Count);
+  };
+  Line("ours   DKIMVerify          ", Valid, OurSeconds);
+  std::printf("       (the callers' GetFileHeader of the tags before it: %.1f us a message)\n", TagSeconds * 1e6 / Count);
+  Line("dkimpy dkim.verify         ", TheirValid, TheirSeconds);
+  Line("floor  OpenSSL SHA-256, RSA", FloorValid, FloorSeconds);
   if (TheirSeconds > 0) std::printf("rate ours/dkimpy: %.2fx\n", TheirSeconds / OurSeconds);
-  return Valid == Count && TheirValid == Count ? 0 : 2;
+  if (FloorSeconds > 0) std::printf("ours/floor (time a message): %.2fx\n", OurSeconds / FloorSeconds);
+  return Valid == Count && TheirValid == Count && FloorValid == Count ? 0 : 2;
 }

@@ -1,4 +1,5 @@
-// 2048-bit modular exponentiation (2048-bit base, exponent and odd modulus):
+// 2048-bit modular exponentiation (2048-bit base, exponent and odd modulus),
+// and the public-key case (exponent 65537) that signature checks run:
 // FGIntModExp against OpenSSL's BN_mod_exp.
 #include <openssl/bn.h>
 
@@ -28,11 +29,13 @@ int main(int argc, char** argv) {
   std::string MBytes = RandomBytes(Rng, 256);
   MBytes.back() = static_cast<char>(MBytes.back() | 1);
   const std::string BaseBytes = RandomBytes(Rng, 256), ExpBytes = RandomBytes(Rng, 256);
-  static qz::TFGInt Base, Exp, M, R;
+  static qz::TFGInt Base, Exp, M, R, F4;
+  qz::FGIntFromDecimal("65537", F4);
   qz::FGIntFromBytes(BaseBytes, Base);
   qz::FGIntFromBytes(ExpBytes, Exp);
   qz::FGIntFromBytes(MBytes, M);
-  static BIGNUM *BnBase = ToBN(BaseBytes), *BnExp = ToBN(ExpBytes), *BnM = ToBN(MBytes), *BnR = BN_new();
+  static BIGNUM *BnBase = ToBN(BaseBytes), *BnExp = ToBN(ExpBytes), *BnM = ToBN(MBytes), *BnR = BN_new(),
+                *BnF4 = ToBN(std::string("\x01\x00\x01", 3));
   static BN_CTX* Ctx = BN_CTX_new();
   // Both sides must agree before anything is timed.
   qz::FGIntModExp(Base, Exp, M, R);
@@ -48,5 +51,8 @@ int main(int argc, char** argv) {
                              {
                                  {"ModExp 2048-bit", "BN_mod_exp", 0, [] { qz::FGIntModExp(Base, Exp, M, R); },
                                   [] { BN_mod_exp(BnR, BnBase, BnExp, BnM, Ctx); }},
+                                 {"ModExp 2048-bit, exponent 65537", "BN_mod_exp", 0,
+                                  [] { qz::FGIntModExp(Base, F4, M, R); },
+                                  [] { BN_mod_exp(BnR, BnBase, BnF4, BnM, Ctx); }},
                              });
 }

@@ -1,7 +1,12 @@
 #include "server/antispam/DomainKeys.h"
 
+#include <algorithm>
 #include <map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/Base64.h"
@@ -14,6 +19,7 @@
 #include "base/StringUnit.h"
 #include "platform/rtl/Classes.h"
 #include "platform/win/Clock.h"
+#include "platform/win/Files.h"
 #include "platform/win/Processes.h"
 #include "server/antispam/DERUnit.h"
 #include "server/antispam/FGIntRSA.h"
@@ -86,9 +92,9 @@ std::string SqueezeBlanks(const std::string& Text) {
   return Out;
 }
 
-std::string LowerName(const std::string& Name) { return platform::LowerCase(Trim(Name)); }
 
-// One header of the block: its name (trimmed) and raw text (each line + CR LF).
+// One header of the block: its name (trimmed, in lower case) and raw text
+// (each line + CR LF).
 struct THeaderField {
   std::string Name;
   std::string Raw;
@@ -108,13 +114,20 @@ std::vector<THeaderField> SplitHeaderBlock(const std::string& Block) {
     }
     size_t Colon = Line.find(':');
     if (Colon == std::string::npos) continue;
-    Fields.push_back({Trim(Line.substr(0, Colon)), Line + "\r\n"});
+    Fields.push_back({platform::LowerCase(Trim(Line.substr(0, Colon))), Line + "\r\n"});
   }
   return Fields;
 }
 
+// The body lines of a message, without their line ends, one after another in
+// Text; line I ends at Ends[I] (and begins where line I - 1 ends).
+struct TBodyLines {
+  std::string Text;
+  std::vector<size_t> Ends;
+};
+
 // The header block and body lines of a message file; False when it cannot be opened.
-bool ReadMessage(const std::string& FileName, std::vector<THeaderField>& Fields, std::vector<std::string>* Body) {
+bool ReadMessage(const std::string& FileName, std::vector<THeaderField>& Fields, TBodyLines* Body) {
   platform::TTextRec F;
   platform::AssignFile(F, FileName);
   platform::Reset(F);
@@ -125,10 +138,26 @@ bool ReadMessage(const std::string& FileName, std::vector<THeaderField>& Fields,
     ReadPartHeader(F, ContentType, Charset, Boundary, Name, Encoding, nullptr, "", Raw);
     Fields = SplitHeaderBlock(Raw);
     if (Body) {
-      std::string Line;
-      while (!platform::Eof(F)) {
-        platform::Readln(F, Line);
-        Body->push_back(Line);
+      // The rest of the file at once (what the reader holds ahead, then the
+      // file's remaining bytes), split into lines as Readln splits them: at
+      // LF, a CR before it dropped; a last line without LF kept as it is.
+      std::string Rest = F.Buffer.substr(F.BufPos);
+      F.BufPos = F.Buffer.size();
+      for (platform::DWORD Got = 1; Got != 0;) {
+        const size_t Old = Rest.size();
+        Rest.resize(Old + 16384);
+        if (!platform::ReadFile(F.Handle, Rest.data() + Old, 16384, Got)) throw platform::EInOutError("read failed");
+        Rest.resize(Old + Got);
+      }
+      Body->Text.reserve(Rest.size());
+      size_t P = 0;
+      while (P < Rest.size()) {
+        const size_t LF = Rest.find('\n', P);
+        size_t E = LF == std::string::npos ? Rest.size() : LF;
+        if (LF != std::string::npos && E > P && Rest[E - 1] == '\r') --E;
+        Body->Text.append(Rest, P, E - P);
+        Body->Ends.push_back(Body->Text.size());
+        P = LF == std::string::npos ? Rest.size() : LF + 1;
       }
     }
     platform::CloseFile(F);
@@ -164,7 +193,7 @@ std::string SenderAddress(const std::vector<THeaderField>& Fields, int& Senders,
   std::string Sender, From;
   Senders = Froms = 0;
   for (const THeaderField& H : Fields) {
-    const std::string N = LowerName(H.Name);
+    const std::string& N = H.Name;
     const std::string Value = Trim(RemoveCRLF(H.Raw.substr(H.Raw.find(':') + 1)));
     if (N == "sender" && Senders++ == 0) Sender = Value;
     if (N == "from" && Froms++ == 0) From = Value;
@@ -175,14 +204,84 @@ std::string SenderAddress(const std::vector<THeaderField>& Fields, int& Senders,
 
 }  // namespace
 
+namespace {
+
+// Appends a body line in relaxed form: blanks and tabs squeezed to one blank,
+// the line's trailing white space (CR and LF too) cut, CR LF added. Written
+// in place without branches on the characters (the result is never longer
+// than Line + CR LF): a pending blank is written before every character that
+// is not one, and the end moves past every character that is not white.
+// Sixteen bytes at a time, the bytes up to the first that the form changes
+// (a tab, CR, LF or a blank after a blank) are copied whole when no blank is
+// pending before them, less any blanks they end with.
+void RelaxBodyLine(std::string& List, std::string_view Line) {
+  const size_t Start = List.size();
+  List.resize(Start + Line.size() + 2);
+  char* const Begin = List.data() + Start;
+  char* Out = Begin;
+  char* Kept = Begin;
+  bool Blank = false;
+  const char* P = Line.data();
+  const char* const End = P + Line.size();
+  while (P < End) {
+    const char* Stop = End;
+#if defined(__SSE2__)
+    if (End - P >= 16) {
+      const __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
+      const __m128i Blanks = _mm_cmpeq_epi8(V, _mm_set1_epi8(' '));
+      const __m128i Changed = _mm_or_si128(
+          _mm_or_si128(_mm_and_si128(Blanks, _mm_slli_si128(Blanks, 1)), _mm_cmpeq_epi8(V, _mm_set1_epi8('\t'))),
+          _mm_or_si128(_mm_cmpeq_epi8(V, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(V, _mm_set1_epi8('\n'))));
+      const unsigned Mask = static_cast<unsigned>(_mm_movemask_epi8(Changed));
+      const size_t First = Mask == 0 ? 16 : static_cast<size_t>(__builtin_ctz(Mask));  // the first change
+      Stop = P + std::min<size_t>(First + 1, 16);
+      if (!Blank) {
+        // The bytes before the first change, up to the last one that is not
+        // a blank, are written as they stand.
+        size_t Same = First;
+        while (Same > 0 && P[Same - 1] == ' ') --Same;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), V);
+        Out += Same;
+        Kept = Same > 0 ? Out : Kept;
+        P += Same;
+      }
+    }
+#endif
+    for (; P < Stop; ++P) {
+      const char C = *P;
+      const bool IsBlank = C == ' ' || C == '\t';
+      *Out = ' ';
+      Out += Blank && !IsBlank;
+      *Out = C;
+      Out += !IsBlank;
+      Kept = IsBlank || C == '\r' || C == '\n' ? Kept : Out;
+      Blank = IsBlank;
+    }
+  }
+  Kept[0] = '\r';
+  Kept[1] = '\n';
+  List.resize(Start + static_cast<size_t>(Kept - Begin) + 2);
+}
+
+}  // namespace
+
 std::string DKIMTagValue(const std::string& Tags, const std::string& Name) {
+  // Trim's reading of white space, on views of the tag list (nothing is
+  // copied until the value is found).
+  auto Trimmed = [](std::string_view V) {
+    while (!V.empty() && static_cast<unsigned char>(V.front()) <= ' ') V.remove_prefix(1);
+    while (!V.empty() && static_cast<unsigned char>(V.back()) <= ' ') V.remove_suffix(1);
+    return V;
+  };
+  const std::string_view All(Tags);
   size_t P = 0;
-  while (P <= Tags.size()) {
-    size_t E = Tags.find(';', P);
-    const std::string Tag = Tags.substr(P, E == std::string::npos ? std::string::npos : E - P);
-    size_t Eq = Tag.find('=');
-    if (Eq != std::string::npos && Trim(Tag.substr(0, Eq)) == Name) return Trim(Tag.substr(Eq + 1));
-    if (E == std::string::npos) break;
+  while (P <= All.size()) {
+    const size_t E = All.find(';', P);
+    const std::string_view Tag = All.substr(P, E == std::string_view::npos ? std::string_view::npos : E - P);
+    const size_t Eq = Tag.find('=');
+    if (Eq != std::string_view::npos && Trimmed(Tag.substr(0, Eq)) == Name)
+      return std::string(Trimmed(Tag.substr(Eq + 1)));
+    if (E == std::string_view::npos) break;
     P = E + 1;
   }
   return std::string();
@@ -194,22 +293,7 @@ void CanonicalizeLine(uint8_t Canon, std::string& List, const std::string& Line,
     return;
   }
   if (!IsHeader && Canon == 0) {
-    // Blanks and tabs squeezed to one blank, the line's trailing white space cut.
-    const size_t Start = List.size();
-    size_t Kept = Start;
-    bool Blank = false;
-    for (char C : Line) {
-      if (C == ' ' || C == '\t') {
-        Blank = true;
-        continue;
-      }
-      if (Blank) List += ' ';
-      Blank = false;
-      List += C;
-      if (C != '\r' && C != '\n') Kept = List.size();
-    }
-    List.resize(Kept);
-    List += "\r\n";
+    RelaxBodyLine(List, Line);
     return;
   }
   std::string L = Line;
@@ -244,7 +328,7 @@ void CanonicalizeLine(uint8_t Canon, std::string& List, const std::string& Line,
 namespace {
 
 // The canonical text of a message already read (see BuildDKIMText).
-bool BuildText(const std::vector<THeaderField>& Fields, std::vector<std::string>& Lines, uint8_t HeaderCanon,
+bool BuildText(const std::vector<THeaderField>& Fields, const TBodyLines& Lines, uint8_t HeaderCanon,
                uint8_t BodyCanon, int32_t BodyLength, const std::string& Headers, bool DotStuffed,
                std::string& SignedNames, std::string& Text) {
   std::map<std::string, size_t> Taken;
@@ -254,7 +338,7 @@ bool BuildText(const std::vector<THeaderField>& Fields, std::vector<std::string>
     const std::string Key = platform::LowerCase(Name);
     std::vector<size_t> Hits;
     for (size_t I = 0; I < Fields.size(); ++I)
-      if (LowerName(Fields[I].Name) == Key) Hits.push_back(I);
+      if (Fields[I].Name == Key) Hits.push_back(I);
     if (Hits.empty()) continue;
     SignedNames += ":" + Name;
     size_t& Count = Taken[Key];
@@ -263,12 +347,22 @@ bool BuildText(const std::vector<THeaderField>& Fields, std::vector<std::string>
   }
   HeaderText += "\r\n";
   std::string Body;
+  Body.reserve(Lines.Text.size() + 2 * Lines.Ends.size());
   size_t Kept = 0;  // the length of Body up to its last line that is not empty
-  for (std::string& Line : Lines) {
-    if (DotStuffed && !Line.empty() && Line[0] == '.') Line.erase(0, 1);
-    Line += "\r\n";
+  size_t From = 0;
+  for (const size_t To : Lines.Ends) {
+    std::string_view Line(Lines.Text.data() + From, To - From);
+    From = To;
+    if (DotStuffed && !Line.empty() && Line[0] == '.') Line.remove_prefix(1);
     const size_t Before = Body.size();
-    CanonicalizeLine(BodyCanon, Body, Line, false);
+    if (BodyCanon == 0) {
+      RelaxBodyLine(Body, Line);
+    } else if (BodyCanon == 1) {
+      Body += Line;
+      Body += "\r\n";
+    } else {
+      CanonicalizeLine(BodyCanon, Body, std::string(Line) + "\r\n", false);
+    }
     if (Body.size() - Before != 2) Kept = Body.size();
   }
   Body.resize(Kept);
@@ -290,7 +384,7 @@ bool BuildDKIMText(const std::string& FileName, uint8_t HeaderCanon, uint8_t Bod
   SignedNames.clear();
   Text.clear();
   std::vector<THeaderField> Fields;
-  std::vector<std::string> Lines;
+  TBodyLines Lines;
   if (!ReadMessage(FileName, Fields, &Lines)) return false;
   return BuildText(Fields, Lines, HeaderCanon, BodyCanon, BodyLength, Headers, DotStuffed, SignedNames, Text);
 }
@@ -420,12 +514,12 @@ uint8_t DKIMVerify(const std::string& FileName, const std::string& Tags, bool Do
                    const std::string& HeaderLine) {
   if (Tags.empty()) return dkimNoSignature;
   std::vector<THeaderField> Fields;
-  std::vector<std::string> Lines;
+  TBodyLines Lines;
   const bool Readable = ReadMessage(FileName, Fields, &Lines);
   std::string Header = HeaderLine;
   if (Header.empty()) {
     for (const THeaderField& F : Fields)
-      if (LowerName(F.Name) == "dkim-signature") {
+      if (F.Name == "dkim-signature") {
         Header = F.Raw;
         StripSignatureValue(Header);
         break;
@@ -450,7 +544,8 @@ uint8_t DKIMVerify(const std::string& FileName, const std::string& Tags, bool Do
   if (Names.size() > MaxSignedNames) return dkimBadSignature;
   bool SignsFrom = false;
   for (const std::string& N : Names) SignsFrom = SignsFrom || platform::LowerCase(N) == "from";
-  if (!SignsFrom || !Readable) return dkimBadSignature;
+  if (!SignsFrom) return dkimBadSignature;
+  if (!Readable) return dkimNoSenderDomain;  // no header block, so no sender
   int Senders = 0, Froms = 0;
   const std::string Sender = SenderAddress(Fields, Senders, Froms);
   if (Senders > 1 || Froms > 1) return dkimBadSignature;

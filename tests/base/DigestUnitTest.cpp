@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -130,6 +131,38 @@ TEST(DigestUnitTest, MatchesPythonForEveryLengthAndSplit) {
     EXPECT_EQ(Hex(std::string(reinterpret_cast<char*>(D256), 32)), Sha256);
     EXPECT_EQ(Hex(H.DigestText()), Sha1);
   }
+}
+
+// The SHA-256 of the processor's SHA instructions (where it has them) and the
+// portable code agree on every length that crosses block boundaries, fed
+// whole and at every split of a three-block text.
+TEST(DigestUnitTest, SHA256ProcessorAndPortablePathsAgree) {
+  std::mt19937 Rng(7);
+  std::string Data(3000, '\0');
+  for (auto& C : Data) C = static_cast<char>(Rng());
+  auto Streamed = [&](size_t Length, size_t Split) {
+    SHA256Context S;
+    SHA256Init(S);
+    SHA256Update(S, Data.data(), Split);
+    SHA256Update(S, Data.data() + Split, Length - Split);
+    uint8_t D[32];
+    SHA256Final(S, D);
+    return std::string(reinterpret_cast<char*>(D), 32);
+  };
+  const bool Processor = SHA256UseProcessor(true);
+  std::printf("SHA-256 on the processor's SHA instructions: %s\n", Processor ? "yes" : "no (portable only)");
+  std::vector<std::string> Fast;
+  for (size_t Len = 0; Len <= Data.size(); Len += Len < 260 ? 1 : 37)
+    Fast.push_back(SHA256String(Data.substr(0, Len), true));
+  std::vector<std::string> FastSplits;
+  for (size_t Split = 0; Split <= 192; ++Split) FastSplits.push_back(Streamed(192, Split));
+  EXPECT_FALSE(SHA256UseProcessor(false));
+  EXPECT_EQ(SHA256String("abc", true), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  size_t I = 0;
+  for (size_t Len = 0; Len <= Data.size(); Len += Len < 260 ? 1 : 37)
+    EXPECT_EQ(SHA256String(Data.substr(0, Len), true), Fast[I++]) << "length " << Len;
+  for (size_t Split = 0; Split <= 192; ++Split) EXPECT_EQ(Streamed(192, Split), FastSplits[Split]) << Split;
+  EXPECT_EQ(SHA256UseProcessor(true), Processor);
 }
 
 TEST(DigestUnitTest, ContextIsWipedAfterFinal) {

@@ -359,6 +359,24 @@ TEST(FGIntTest, MatchesPythonIntegers) {
     Cases.push_back({"pow", RandomHex(Rng, Bits, false), RandomHex(Rng, Bits, false), M});
     Cases.push_back({"pow", "-" + std::string(static_cast<size_t>(Bits / 4), 'f'), "10001", M});
   }
+  // Exponents small and large (1, 2, 3, 65537, a power of two, one bit
+  // short of a window) against moduli at and around word and limb
+  // boundaries, all-ones moduli (every reduction carries through to the top
+  // word) and bases at the modulus' edges.
+  for (int Bits : {31, 33, 62, 63, 64, 65, 127, 129, 1023, 2047, 2048, 2049, 4096}) {
+    std::string Ones(static_cast<size_t>((Bits + 3) / 4), 'f');
+    if (Bits % 4) Ones[0] = "137"[Bits % 4 - 1];
+    std::string Odd = RandomHex(Rng, Bits, false);
+    Odd.back() = '1';
+    for (const std::string& M : {Ones, Odd}) {
+      TFGInt Mv = FromHex(M), One = FromInt(1), Two = FromInt(2), Below, Below2;
+      FGIntSub(Mv, One, Below);
+      FGIntSub(Mv, Two, Below2);
+      for (const char* E : {"1", "2", "3", "10001", "100000000", "ffff", "1fffffffffff"})
+        for (const std::string& Base : {ToHex(Below), ToHex(Below2), std::string("2"), RandomHex(Rng, Bits, false)})
+          Cases.push_back({"pow", Base, E, M});
+    }
+  }
   // A division whose first estimated quotient word is one too large even
   // after the two-word correction (the rare add-back step).
   const std::string AddBackA = "8000000000000000000000000000000000000000000000008000000000000001";

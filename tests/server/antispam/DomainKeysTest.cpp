@@ -184,9 +184,29 @@ TEST_F(DomainKeysTest, HeaderCanonicalisationEqualsDkimpy) {
 // Bodies canonicalised inside BuildDKIMText (no signed headers) and by dkimpy;
 // an empty body is empty in both modes here, where dkimpy's simple gives CR LF.
 TEST_F(DomainKeysTest, BodyCanonicalisationEqualsDkimpy) {
-  const std::vector<std::string> Bodies = {
+  std::vector<std::string> Bodies = {
       "", "\r\n", "\r\n\r\n\r\n", "line\r\n", "line", "a  b\t\tc  \r\n \r\n\t\r\n", "x\r\n\r\n\r\n\r\n",
       "  lead\r\ntrail \t\r\nmid  dle\r\n", "one\r\n\r\ntwo\r\n\r\n"};
+  // Long lines are squeezed sixteen bytes at a time where nothing changes:
+  // a double blank, a tab, a blank before a blank and a trailing blank at
+  // every offset around those blocks, and random lines of blank-rich text.
+  for (const char* Mark : {"  ", "\t", " \t ", " "}) {
+    std::string B;
+    for (size_t K = 0; K < 40; ++K)
+      B += std::string(K, 'x') + Mark + std::string(K % 3 == 0 ? 0 : 20, 'y') + " z w\r\n";
+    Bodies.push_back(B);
+  }
+  std::mt19937 Rng(16);
+  for (int I = 0; I < 7; ++I) {
+    const int Lines = I < 6 ? 20 : 500;  // the last one runs past the reader's first 4 KiB
+    std::string B;
+    for (int L = 0; L < Lines; ++L) {
+      const size_t Len = Rng() % 90;
+      for (size_t J = 0; J < Len; ++J) B += "ab c  \t"[Rng() % 8];
+      B += "\r\n";
+    }
+    Bodies.push_back(B);
+  }
   for (const char* Mode : {"relaxed", "simple"}) {
     std::string List;
     for (const std::string& B : Bodies) List += std::string(List.empty() ? "" : ", ") + JsonText(B);
@@ -200,6 +220,26 @@ TEST_F(DomainKeysTest, BodyCanonicalisationEqualsDkimpy) {
       if (Expected == "\r\n") Expected.clear();
       EXPECT_EQ(Text, "\r\n" + Expected) << Mode << " " << I;
     }
+  }
+}
+
+// Body lines end at LF with or without CR before it; a last line without LF
+// keeps a CR it ends with (simple form shows the lines as read).
+TEST_F(DomainKeysTest, BodyLinesEndAtLineFeeds) {
+  const struct {
+    const char* Body;
+    const char* Text;
+  } Cases[] = {
+      {"a\nb\r\nc", "a\r\nb\r\nc\r\n"},
+      {"a\r\r\nb\n\n", "a\r\r\nb\r\n"},
+      {"a\r\nc\r", "a\r\nc\r\r\n"},
+      {"\n\nx", "\r\n\r\nx\r\n"},
+  };
+  for (const auto& C : Cases) {
+    const std::string Path = Write("lf", std::string("From: a@b.test\r\n\r\n") + C.Body);
+    std::string Names, Text;
+    ASSERT_TRUE(BuildDKIMText(Path, 1, 1, -1, "", false, Names, Text));
+    EXPECT_EQ(Text, std::string("\r\n") + C.Text) << C.Body;
   }
 }
 
@@ -516,8 +556,9 @@ TEST_F(DomainKeysReferenceTest, CodesFromRecordsAndTags) {
   EXPECT_EQ(DKIMVerify(Files[0], "a=rsa-sha256; s=e3; d=example.test; h=From", false, ""), dkimNoSignature);
   EXPECT_EQ(DKIMVerify(Files[0], "a=rsa-sha256; d=example.test; h=From; b=AAAA", false, ""), dkimNoSelectorOrDomain);
   EXPECT_EQ(DKIMVerify(Files[0], "a=rsa-sha256; s=e3; h=From; b=AAAA", false, ""), dkimNoSelectorOrDomain);
-  // An unreadable message file.
-  EXPECT_EQ(DKIMVerify(FRoot.File("missing"), Tags, false, ""), dkimBadSignature);
+  // An unreadable message file has no sender; without tags it is still unsigned.
+  EXPECT_EQ(DKIMVerify(FRoot.File("missing"), Tags, false, ""), dkimNoSenderDomain);
+  EXPECT_EQ(DKIMVerify(FRoot.File("missing"), "", false, ""), dkimNoSignature);
 }
 
 // Keys and tags refused before any RSA operation.
