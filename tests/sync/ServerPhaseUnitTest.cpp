@@ -580,6 +580,7 @@ TEST_F(ServerPhaseTest, AFailedMoveLeavesTheCounterAndDoublesNothing) {
   Index(id, gw, "1", ftCalendar);
   // The user deletes the item while the server's version is written into it.
   auto noted = WriteItemHooks().NoteOwnWrite;
+  test::RestoreOnExit keepNoteOwnWrite(WriteItemHooks().NoteOwnWrite);
   WriteItemHooks().NoteOwnWrite = [&](TUserSetting& s, const Variant& item) {
     if (noted) noted(s, item);
     if (Exists(id)) Item(id).Call("Delete");
@@ -692,6 +693,7 @@ TEST_F(ServerPhaseTest, AFreshAccountMakesItsFoldersAsksForTitlesAndLetsTheMatch
   });
 
   std::vector<std::string> asked;
+  test::RestoreOnExit keepMatchItemByContent(ServerPhaseHooks().MatchItemByContent);
   ServerPhaseHooks().MatchItemByContent = [&](TUserSetting& s, int32_t type, const std::string& id,
                                               TObjectItemList& list) {
     EXPECT_EQ(&s, A);
