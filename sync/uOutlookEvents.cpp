@@ -25,8 +25,12 @@ namespace {
 // What this unit keeps per account.
 struct TAccountEvents {
   uint64_t QuietUntil = 0;
-  // Items the engine saved: entry ID -> LastModificationTime of that save.
-  std::unordered_map<std::string, double> OwnWrites;
+  // Items the engine saved since the account's run began: entry ID -> the
+  // LastModificationTime of each of its saves. One write may save an item
+  // several times (a series before its occurrences, per occurrence, at the
+  // end), and the events of those saves may be handled after the write has
+  // ended, each carrying the stamp of its own save.
+  std::unordered_map<std::string, std::vector<double>> OwnWrites;
 };
 
 // Guards the table below; held only for a lookup or a change of it. Lock 0,
@@ -91,7 +95,8 @@ bool IsOwnWrite(const TUserSetting& Setting, const std::string& EntryID, bool Ha
   auto account = States().find(&Setting);
   if (account == States().end()) return false;
   auto note = account->second.OwnWrites.find(EntryID);
-  return note != account->second.OwnWrites.end() && note->second == Stamp;
+  if (note == account->second.OwnWrites.end()) return false;
+  return std::find(note->second.begin(), note->second.end(), Stamp) != note->second.end();
 }
 
 // A record a handler queues: "C" with the item's stamp as the event brought
@@ -417,7 +422,8 @@ void NoteOwnWrite(TUserSetting& Setting, const Variant& Item) {
   if (entryId.empty()) return;
   TGlobalLockGuard lock(lkGeneral);
   std::lock_guard<std::mutex> l(StateLock());
-  States()[&Setting].OwnWrites[entryId] = stamp;
+  std::vector<double>& stamps = States()[&Setting].OwnWrites[entryId];
+  if (std::find(stamps.begin(), stamps.end(), stamp) == stamps.end()) stamps.push_back(stamp);
 }
 
 void QueueParkedRecords() {

@@ -13,9 +13,12 @@
 // While the engine writes into Outlook it suspends the account
 // (SetSuspended): the sub-folder handlers are detached, so the folders the
 // engine makes queue nothing, but the Items handlers stay. Instead each
-// writer notes the items it saved (NoteOwnWrite: entry ID and modification
-// time). An item change is dropped only while the item still carries a
-// noted stamp, so a user's edit made meanwhile is queued, suspended or not;
+// writer notes each save it made (NoteOwnWrite: entry ID and modification
+// time; every stamp noted for an item since the run began is kept, as one
+// write may save an item several times and Outlook may hand the events of
+// those saves over after the write has ended). An item change is dropped
+// only when the stamp it carries is one the engine noted; every save gets a
+// new stamp, so a user's edit made meanwhile is queued, suspended or not;
 // an echo that arrives before its stamp was noted is queued too (one upload
 // too many, nothing lost). The notes are cleared when the account's next
 // run begins (ClearOwnWrites). Suspending and resuming also start a quiet
@@ -61,8 +64,8 @@ class TQZOutlookEvents : public platform::TObject {
  public:
   // Items sink Sender: for an item of a mapped folder whose kind the account
   // synchronises and which is in the account's index, queues "C" (the index
-  // record's ids and folder type) unless the item still carries a stamp
-  // noted by NoteOwnWrite; logs "Queue: Outlook item changed " + entry ID.
+  // record's ids and folder type) unless it carries a stamp noted by
+  // NoteOwnWrite; logs "Queue: Outlook item changed " + entry ID.
   void ItemChange(platform::TObject* Sender, const TDispRef& Item);
   // Folders sink Sender: when Folder is mapped in an account and its name
   // differs from the last segment of its path, gives the entry the new path
@@ -92,8 +95,9 @@ void SetSuspended(TUserSetting& Setting, bool Suspend);
 uint64_t AccountQuietUntil(const TUserSetting& Setting);
 
 // Notes Item (the item's dispatch Variant, just saved by the engine into
-// the account's folders) by its EntryID and LastModificationTime, so that
-// the change event of that save is not queued. An item whose properties
+// the account's folders) by its EntryID and LastModificationTime, beside the
+// stamps of the item's earlier saves in this run, so that the change event
+// of that save is not queued whenever it is handled. An item whose properties
 // cannot be read is not noted (logged). Takes lock 0.
 void NoteOwnWrite(TUserSetting& Setting, const platform::Variant& Item);
 // While the engine writes *Item on the calling thread (until the returned

@@ -30,6 +30,7 @@ struct State {
   std::vector<Registered> Sources;
   std::deque<Pending> Queue;
   std::optional<std::thread::id> Owner;
+  bool Held = false;  // queued events wait for ReleaseOutlookEvents
 };
 
 State& S() {
@@ -228,7 +229,7 @@ size_t PumpOutlookEvents() {
     {
       State& s = S();
       std::lock_guard<std::mutex> lock(s.Mutex);
-      if (s.Queue.empty()) break;
+      if (s.Held || s.Queue.empty()) break;
       p = std::move(s.Queue.front());
       s.Queue.pop_front();
     }
@@ -242,7 +243,19 @@ size_t PumpOutlookEvents() {
 size_t PendingOutlookEvents() {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.Mutex);
-  return s.Queue.size();
+  return s.Held ? 0 : s.Queue.size();
+}
+
+void HoldOutlookEvents() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.Mutex);
+  s.Held = true;
+}
+
+void ReleaseOutlookEvents() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.Mutex);
+  s.Held = false;
 }
 
 void ForgetOutlookEvents() {
@@ -250,6 +263,7 @@ void ForgetOutlookEvents() {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.Mutex);
   dropped.swap(s.Queue);
+  s.Held = false;
 }
 
 void InstallOutlookEvents() {

@@ -53,7 +53,14 @@ void FireOutlookEvent(const SourceKey& key, const IID& eventIid, DISPID id, std:
 // Delivers the queued events (owner thread only; elsewhere nothing); the number delivered.
 size_t PumpOutlookEvents();
 size_t PendingOutlookEvents();
-// Drops queued events and live-source records of closed windows (tests).
+// Tests: from Hold on, queued events stay queued (PumpOutlookEvents delivers
+// nothing, PendingOutlookEvents counts none) until Release, so that a test
+// can have Outlook's thread handle another thread's events as late as it
+// likes. Events raised on the owner thread are still delivered at once.
+void HoldOutlookEvents();
+void ReleaseOutlookEvents();
+// Drops queued events and live-source records of closed windows, and ends a
+// hold (tests).
 void ForgetOutlookEvents();
 
 // Makes the model report its changes as events (idempotent).

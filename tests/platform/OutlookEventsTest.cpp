@@ -165,7 +165,7 @@ TEST_F(OutlookEventsTest, AnAddedStoreReachesTheNamespaceFolders) {
   EXPECT_EQ((Seen{{DISPID_FolderAdd, "Personal Folders"}}), top->Seen());
 }
 
-TEST_F(OutlookEventsTest, OtherThreadsChangesWaitForOutlooksThreadAndKeepTheirOrder) {
+TEST_F(OutlookEventsTest, OtherThreadsChangesWaitForOutlooksThreadAndItsHoldAndKeepTheirOrder) {
   SetOutlookOwnerThread();
   Variant notes = Folder(12);
   Advised items(notes.Get("Items"), DIID_ItemsEvents);
@@ -188,6 +188,13 @@ TEST_F(OutlookEventsTest, OtherThreadsChangesWaitForOutlooksThreadAndKeepTheirOr
   worker.join();
   EXPECT_TRUE(items->Events().empty());
   EXPECT_EQ(6u, PendingOutlookEvents());
+
+  // Held, they wait however often Outlook's thread pumps.
+  HoldOutlookEvents();
+  EXPECT_EQ(0u, PendingOutlookEvents());
+  EXPECT_EQ(0u, PumpOutlookEvents());
+  EXPECT_TRUE(items->Events().empty());
+  ReleaseOutlookEvents();
 
   leaving.Disconnect();  // queued events of a sink that left are dropped
   EXPECT_EQ(3u, PumpOutlookEvents());

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/rtl/SyncObjs.h"
@@ -45,6 +46,22 @@ class TempDir {
 
  private:
   std::string FPath;
+};
+
+// Puts a variable (a hook slot, a setting) back to the value it had when the
+// guard was made, when the guard goes: a hook that a test body sets and that
+// captures the body's locals must not outlive the body.
+template <class T>
+class RestoreOnExit {
+ public:
+  explicit RestoreOnExit(T& Var) : FVar(Var), FSaved(Var) {}
+  ~RestoreOnExit() { FVar = std::move(FSaved); }
+  RestoreOnExit(const RestoreOnExit&) = delete;
+  RestoreOnExit& operator=(const RestoreOnExit&) = delete;
+
+ private:
+  T& FVar;
+  T FSaved;
 };
 
 // A TempDir that is QZ_ROOT while it lives; the earlier value (or its

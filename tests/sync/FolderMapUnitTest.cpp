@@ -193,6 +193,7 @@ TEST(FolderMapTables, ServerNames) {
 // ---- mapping ------------------------------------------------------------------------------------------
 TEST_F(FolderMapTest, MapsTheGroupwareFoldersBelowTheRoot) {
   int rearmed = 0;
+  test::RestoreOnExit keepSetSuspended(FolderMapHooks().SetSuspended);
   FolderMapHooks().SetSuspended = [&](TUserSetting& s, bool suspend) {
     EXPECT_EQ(FAccount, &s);
     EXPECT_FALSE(suspend);
@@ -700,6 +701,7 @@ TEST_F(FolderMapTest, RemoveAccountDuplicatesWalksEverySynchronisedKind) {
   ASSERT_TRUE(MapAccountFolders(*FAccount));
 
   std::vector<std::string> seen;
+  test::RestoreOnExit keepRemoveDuplicateItems(FolderMapHooks().RemoveDuplicateItems);
   FolderMapHooks().RemoveDuplicateItems = [&](TUserSetting& s, const std::string& entryId, TFolderItem& folder,
                                               int32_t& count) {
     EXPECT_EQ(FAccount, &s);

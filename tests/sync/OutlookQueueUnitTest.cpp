@@ -119,6 +119,7 @@ class OutlookQueueTest : public test::SettingsFixture {
     ol::RegisterSafeItemClasses();
     ol::Model::Instance().UseMemoryProfile("en");
     InstallSyncHooks();
+    KeepSessionHooks();
     OutlookEvents = NewQZOutlookEvents();
     FLog = FRoot.File("debug.log");
     DebugInit(FLog, &AddinDebug);
@@ -152,6 +153,7 @@ class OutlookQueueTest : public test::SettingsFixture {
   }
 
   void TearDown() override {
+    RestoreSessionHooks();
     if (FAccount) FAccount->Logout();
     if (FServer) FServer->Stop();
     OutlookQueueHooks() = TOutlookQueueHooks{};
@@ -597,12 +599,14 @@ TEST_P(QueueFailureTest, TheFailedRecordGoesBackAndTheNextRunLosesNothing) {
     FLostCreateLookups = 0;
     Plan(start[r], fault);
     int sent = 0;
-    SessionHooks().UpdateSyncProgress = [&](int32_t, int32_t Count, int32_t Action, int32_t) {
-      // Before each command: the client gives up on the held answer soon.
-      if (Action == 3 && Count == 1) BEEPReadTimeoutMs = ++sent == start[r] ? 100 : 10000;
-    };
-    ProcessOutlookQueue(*FAccount);
-    SessionHooks().UpdateSyncProgress = nullptr;
+    {
+      test::RestoreOnExit keep(SessionHooks().UpdateSyncProgress);
+      SessionHooks().UpdateSyncProgress = [&](int32_t, int32_t Count, int32_t Action, int32_t) {
+        // Before each command: the client gives up on the held answer soon.
+        if (Action == 3 && Count == 1) BEEPReadTimeoutMs = ++sent == start[r] ? 100 : 10000;
+      };
+      ProcessOutlookQueue(*FAccount);
+    }
     BEEPReadTimeoutMs = 10000;
     if (walkStops) {
       ASSERT_TRUE(FServer->WaitConnectionsClosed());  // the server is done with the command
@@ -671,6 +675,7 @@ TEST_F(OutlookQueueTest, ALostCreateStaysMarkedWhileTheServerCannotBeAskedAndIsM
 
   // The matcher's list command fails: nothing is created, the mark stays.
   int lookups = 0;
+  test::RestoreOnExit keepFindLostCreate(OutlookQueueHooks().FindLostCreate);
   OutlookQueueHooks().FindLostCreate = [&](TUserSetting& s, const std::string&, const Variant&, int32_t,
                                            std::string&) {
     ++lookups;
@@ -702,6 +707,7 @@ TEST_F(OutlookQueueTest, ItemEventsDuringTheWalkAreSentInTheSameRun) {
   Queue(added + ";;A;9");
   Queue(queued + ";" + queuedId + ";C;9");
   int calls = 0;
+  test::RestoreOnExit keep(SessionHooks().UpdateSyncProgress);
   SessionHooks().UpdateSyncProgress = [&](int32_t, int32_t, int32_t, int32_t) {
     if (++calls != 1) return;
     // The user edits while the first record's command is on its way.
@@ -719,6 +725,14 @@ TEST_F(OutlookQueueTest, ItemEventsDuringTheWalkAreSentInTheSameRun) {
   EXPECT_EQ(queuedUpdates, 1) << "its two changes made one record";
   EXPECT_EQ(Indexed(idle), idleId + ";3;9");
   EXPECT_EQ(Indexed(queued), queuedId + ";3;9");
+}
+
+// A hook a test body sets and leaves behind (capturing locals that are gone
+// by then) is not what the tear-down's logout calls.
+TEST_F(OutlookQueueTest, TheTearDownLogsOutWithTheInstalledSessionHooks) {
+  SessionHooks().UpdateSyncProgress = [](int32_t, int32_t, int32_t, int32_t) {
+    ADD_FAILURE() << "the test body's progress hook ran after the test";
+  };
 }
 
 // ---- the queue: the right to add items ----------------------------------------------------------------------------

@@ -15,9 +15,11 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/com/ComRuntime.h"
 #include "platform/outlook/OutlookApplication.h"
+#include "platform/outlook/OutlookEvents.h"
 #include "platform/outlook/OutlookModel.h"
 #include "platform/outlook/SafeItems.h"
 #include "sync/FolderMapUnit.h"
@@ -70,6 +72,7 @@ class ServerPhaseTest : public test::SettingsFixture {
     InstallSyncHooks();
     FLog = FRoot.File("debug.log");
     DebugInit(FLog, &AddinDebug);
+    ol::SetOutlookOwnerThread();
     ASSERT_TRUE(OutlookLogon(true, Variant()));
     StartServer();
     WriteCfg("[Global]\r\nLogging=1\r\nAccountList=a@x.org;\r\n[a@x.org]\r\nEmail=a@x.org\r\nServer=127.0.0.1:" +
@@ -89,6 +92,8 @@ class ServerPhaseTest : public test::SettingsFixture {
     FServer->Stop();
     ResetSettings();  // frees the account while Outlook is still there
     OutlookLogon(false, Variant());
+    ol::ClearOutlookOwnerThread();
+    ol::ForgetOutlookEvents();
     ol::Model::Instance().Reset();
     BEEPReadTimeoutMs = BEEPReadTimeoutDefault;
     SettingsFixture::TearDown();
@@ -225,9 +230,18 @@ class ServerPhaseTest : public test::SettingsFixture {
     return out;
   }
 
+  // The phase on a worker with an Outlook session of its own, as a run
+  // makes it; Outlook's thread (this one) handles the events of its writes
+  // only after the worker has ended, the latest it may.
   void Run() {
     FServer->ClearReceived();
-    ProcessGroupwareItems(*A);
+    std::thread worker([this] {
+      EXPECT_TRUE(OutlookLogon(true, Variant()));
+      ProcessGroupwareItems(*A);
+      OutlookLogon(false, Variant());
+    });
+    worker.join();
+    ol::PumpOutlookEvents();
   }
   std::string Log() const { return test::ReadFileBytes(FLog); }
 
@@ -580,6 +594,7 @@ TEST_F(ServerPhaseTest, AFailedMoveLeavesTheCounterAndDoublesNothing) {
   Index(id, gw, "1", ftCalendar);
   // The user deletes the item while the server's version is written into it.
   auto noted = WriteItemHooks().NoteOwnWrite;
+  test::RestoreOnExit keepNoteOwnWrite(WriteItemHooks().NoteOwnWrite);
   WriteItemHooks().NoteOwnWrite = [&](TUserSetting& s, const Variant& item) {
     if (noted) noted(s, item);
     if (Exists(id)) Item(id).Call("Delete");
@@ -692,6 +707,7 @@ TEST_F(ServerPhaseTest, AFreshAccountMakesItsFoldersAsksForTitlesAndLetsTheMatch
   });
 
   std::vector<std::string> asked;
+  test::RestoreOnExit keepMatchItemByContent(ServerPhaseHooks().MatchItemByContent);
   ServerPhaseHooks().MatchItemByContent = [&](TUserSetting& s, int32_t type, const std::string& id,
                                               TObjectItemList& list) {
     EXPECT_EQ(&s, A);

@@ -28,7 +28,10 @@ class SettingsFixture : public ::testing::Test {
     ResetSettings();
     unsetenv("QZ_ROOT");
   }
+  // Session hooks first: the accounts' logout must not call a hook that a
+  // test body set, capturing its locals.
   static void ResetSettings() {
+    SessionHooks() = TSessionHooks{};
     if (UserSettings) {
       for (int32_t i = 0; i < UserSettings->Count(); ++i)
         FreeUserSetting(static_cast<TUserSetting*>(UserSettings->Get(i)));
@@ -53,9 +56,15 @@ class SettingsFixture : public ::testing::Test {
   }
   static bool ForceDirsHere(const std::string& dir) { return RunCommand("mkdir -p " + ShellQuote(dir)).ExitCode == 0; }
   TUserSetting* Account(int32_t i) const { return static_cast<TUserSetting*>(UserSettings->Get(i)); }
+  // The session hooks as the fixture's set-up installed them (KeepSessionHooks,
+  // after InstallSyncHooks; none otherwise), put back by RestoreSessionHooks
+  // before a tear-down logs accounts out or frees them.
+  void KeepSessionHooks() { FSessionHooks = SessionHooks(); }
+  void RestoreSessionHooks() { SessionHooks() = FSessionHooks; }
 
   TempDir FRoot;
   platform::TScriptedBoxDriver Boxes;
+  TSessionHooks FSessionHooks;
 };
 
 // Entry IDs that make an account's Outlook folders count as present.

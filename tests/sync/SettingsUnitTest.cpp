@@ -25,6 +25,7 @@ TEST_F(SettingsFile, NoFileLeavesStartDefaults) {
   GlobalSettings.DoNotAskUpdate = true;
   bool languageExport = true;
   int languageCalls = 0;
+  test::RestoreOnExit keepLoadLanguage(SettingsHooks().LoadLanguage);
   SettingsHooks().LoadLanguage = [&](bool e) {
     languageExport = e;
     ++languageCalls;
@@ -200,10 +201,12 @@ TEST_F(SettingsFile, WriteOrderMatchesFixtureAndConfigParser) {
   LoadSettings();
   FillFixtureState();
   std::vector<std::string> copied;
+  test::RestoreOnExit keepCopyAccountSettings(SessionHooks().CopyAccountSettings);
   SessionHooks().CopyAccountSettings = [&](TUserSetting& from, TUserSetting& to) {
     copied.push_back(from.Section + ">" + to.Section);
   };
   int mapped = 0;
+  test::RestoreOnExit keepMapAccountFolders(SettingsHooks().MapAccountFolders);
   SettingsHooks().MapAccountFolders = [&](TUserSetting&) { ++mapped; };
   ASSERT_TRUE(SaveSettings(false));
   EXPECT_EQ(ReadFileBytes(CfgPath()), ReadFileBytes(test::DataPath("sync/data/gwo_write_order.cfg")));
@@ -305,6 +308,7 @@ TEST_F(SettingsFile, SharedAccountsCopiedOneByOne) {
   LoadSettings();
   GlobalSettings.Logging = true;
   std::vector<std::string> log;
+  test::RestoreOnExit keepAddinLog(SettingsHooks().AddinLog);
   SettingsHooks().AddinLog = [&](const std::string& line) { log.push_back(line); };
   auto add = [](const std::string& email, const std::string& shared) {
     auto* s = new TUserSetting;
@@ -320,6 +324,7 @@ TEST_F(SettingsFile, SharedAccountsCopiedOneByOne) {
   add("a@x.org", "bad@x.org");
   add("a@x.org", "t@x.org");
   std::vector<std::string> copied;
+  test::RestoreOnExit keepCopyAccountSettings(SessionHooks().CopyAccountSettings);
   SessionHooks().CopyAccountSettings = [&](TUserSetting& from, TUserSetting& to) {
     if (to.SharedEmail == "bad@x.org") throw platform::Exception("store gone");
     copied.push_back(from.Section + ">" + to.Section);
@@ -333,8 +338,10 @@ TEST_F(SettingsFile, FreeUserSettingSwallowsFailures) {
   LoadSettings();
   GlobalSettings.Logging = true;
   std::vector<std::string> log;
+  test::RestoreOnExit keepAddinLog(SettingsHooks().AddinLog);
   SettingsHooks().AddinLog = [&](const std::string& line) { log.push_back(line); };
   int freed = 0;
+  test::RestoreOnExit keepFreeAccountObjects(SettingsHooks().FreeAccountObjects);
   SettingsHooks().FreeAccountObjects = [&](TUserSetting&) {
     ++freed;
     throw platform::Exception("sink busy");
@@ -353,6 +360,7 @@ TEST_F(SettingsFile, InterruptedSaveLeavesTheOldFile) {
   Account(0)->Title = "Changed";
   GlobalSettings.Logging = true;
   std::vector<std::string> log;
+  test::RestoreOnExit keepAddinLog(SettingsHooks().AddinLog);
   SettingsHooks().AddinLog = [&](const std::string& line) { log.push_back(line); };
   const int64_t limits[] = {0, 10, 700, static_cast<int64_t>(before.size()) - 1};
   for (int64_t limit : limits) {
@@ -450,12 +458,14 @@ TEST_F(SettingsFile, MissingFolderIDsShowTheBoxEvenWhenSilent) {
            "[a@x.org]\r\nEmail=a@x.org\r\nMAPIEntryID=R\r\nCalendarEntryID=C\r\n"
            "[b@x.org]\r\nEmail=b@x.org\r\nAutoStart=1\r\n");
   std::vector<std::string> setUp;
+  test::RestoreOnExit keepSetUpAccount(SettingsHooks().SetUpAccount);
   SettingsHooks().SetUpAccount = [&](TUserSetting& s) {
     setUp.push_back(s.Section);
     s.MAPIEntryID = s.CalendarEntryID = s.TaskEntryID = s.NoteEntryID = s.ContactEntryID = "new";
   };
   SettingsHooks().GetRootStoreID = [](const std::string& id) { return "store-of-" + id; };
   int journal = 0;
+  test::RestoreOnExit keepEnsureJournalFolder(SettingsHooks().EnsureJournalFolder);
   SettingsHooks().EnsureJournalFolder = [&](TUserSetting& s) {
     ++journal;
     s.JournalEntryID = "J";

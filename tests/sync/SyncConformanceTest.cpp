@@ -1,8 +1,10 @@
 // Every kind of item through whole runs, both ways: made, changed, deleted,
 // moved between folders and carried by a renamed folder on either side, and
-// a command that fails once. After each case the runs repeat until one
-// changes nothing (three at most); then both sides hold the same items by
-// content, with one index record per pair and an empty queue.
+// a command that fails once. The runs are a worker's, and Outlook's thread
+// handles the events of the engine's writes only after each run has ended.
+// After each case the runs repeat until one changes nothing (three at most);
+// then both sides hold the same items by content, with one index record per
+// pair and an empty queue, and one more run sends no item command.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,6 +62,8 @@ using TCase = std::tuple<std::string, TOp>;
 
 class SyncConformanceTest : public SyncSuite, public ::testing::WithParamInterface<TCase> {
  protected:
+  SyncConformanceTest() { FMultithread = true; }
+
   // Renames a server folder as another client of the group does.
   void RenameServerFolder(const std::string& from, const std::string& to) {
     Group([&](gwserver::GWGroup& g) {
@@ -166,6 +170,26 @@ TEST_P(SyncConformanceTest, BothSidesEndInStep) {
   ExpectInStep(what);
   EXPECT_EQ(expected, OutlookTitles(kind.FolderType)) << what << ": Outlook's items";
   EXPECT_EQ(expected, ServerTitles(kind.FolderType)) << what << ": the server's items";
+  ExpectQuietRun(what);
+}
+
+// The writer saves a series several times (before its occurrences, per
+// deleted and per changed occurrence, at the end), each save with its own
+// stamp; on a worker every echo reaches Outlook's thread after the run.
+class SyncEchoTest : public SyncSuite {
+ protected:
+  SyncEchoTest() { FMultithread = true; }
+};
+
+TEST_F(SyncEchoTest, EveryEchoOfASeriesWrittenWithItsOccurrencesIsTheEngines) {
+  Run();
+  SuiteKind("recurring").ServerAdd(*this, "weekly", "");
+  Run();
+  EXPECT_EQ(std::multiset<std::string>{"weekly"}, OutlookTitles(kCalendar));
+  EXPECT_EQ(0, FAccount->Queue->Count());
+  EXPECT_EQ(std::string::npos, Log().find("Queue: Outlook item changed")) << "an echo was taken for a user's edit";
+  ExpectQuietRun("the run after the series was written");
+  EXPECT_EQ(std::multiset<std::string>{"weekly"}, ServerTitles(kCalendar));
 }
 
 std::vector<TCase> Cases() {

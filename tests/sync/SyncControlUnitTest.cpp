@@ -118,11 +118,13 @@ TEST_F(SyncControlTest, LogoffWithoutLogonIsHarmless) {
 TEST_F(SyncControlTest, OutlooksThreadKeepsItsApartmentAndLogsOnOnce) {
   platform::CoInitializeEx(nullptr, platform::COINIT_APARTMENTTHREADED);
   int created = 0;
+  test::RestoreOnExit keepNewOutlookEvents(SessionControlHooks().NewOutlookEvents);
   SessionControlHooks().NewOutlookEvents = [&] {
     ++created;
     return std::make_unique<platform::TObject>();
   };
   int cached = 0;
+  test::RestoreOnExit keepCacheDefaultFolderNames(SessionControlHooks().CacheDefaultFolderNames);
   SessionControlHooks().CacheDefaultFolderNames = [&] { ++cached; };
   HostOutlook = platform::CreateOleObject("Outlook.Application");
   ASSERT_TRUE(AddinLogon(HostOutlook));

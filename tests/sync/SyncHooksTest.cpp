@@ -109,6 +109,7 @@ TEST_F(SyncHooksTest, SettingUpOneAccountDoesNotDropTheOthersFromGwoCfg) {
   WriteCfg(Cfg("a@x.org;b@x.org;c@x.org"));
   std::vector<std::string> seen;
   auto setUp = SettingsHooks().SetUpAccount;
+  test::RestoreOnExit keepSetUpAccount(SettingsHooks().SetUpAccount);
   SettingsHooks().SetUpAccount = [&](TUserSetting& s) {
     setUp(s);
     seen.push_back(qz::test::ReadFileBytes(CfgPath()));

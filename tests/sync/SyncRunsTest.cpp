@@ -520,6 +520,7 @@ TEST_F(SyncRunsTest, AShutdownServesTheWorkersPasswordPromptAndWaitsForItsEnd) {
   driver.QueueOk("PassForm", {{"Password", u"pw"}});
   std::unique_ptr<TPassForm> prompt = std::make_unique<TPassForm>(nullptr);
   std::atomic<bool> asked{false};
+  test::RestoreOnExit keepAskPassword(SessionHooks().AskPassword);
   SessionHooks().AskPassword = [&asked](std::string& user, std::string& pass) {
     asked = true;
     return AskPassword(user, pass);

@@ -106,11 +106,7 @@ TEST_P(SyncScenarioTest, ChangesOnBothSidesMeetAndAQuietRunSendsNoItemCommand) {
   // A third run without changes sends nothing but what a bare login and
   // logout send, and the lists: the engine's own writes of the second run,
   // on Outlook's thread or on a worker, do not come back as changes.
-  std::set<std::string> allowed;
-  ASSERT_NO_FATAL_FAILURE(QuietRunCommands(allowed));
-  Run();
-  for (const auto& r : LastRunCommands())
-    EXPECT_TRUE(allowed.count(r.Command)) << r.Command << " " << r.Params[1] << " " << r.Params[2];
+  ExpectQuietRun("the third run");
   EXPECT_EQ(expected, OutlookNames());
   EXPECT_EQ(expected, ServerClassTitles());
 }

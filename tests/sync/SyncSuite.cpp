@@ -577,7 +577,15 @@ void SyncSuite::Run(const std::string& Filter) {
     TGlobalLockGuard lock(lkGeneral);
     GlobalSettings.LastSync = 0;
   }
-  ASSERT_TRUE(StartSynchronization(Filter));
+  // A worker's run raises Outlook's events on the worker; Outlook's thread
+  // handles them only once the run has ended, the latest it may, so that an
+  // echo of the engine's own write that is not known as such shows in every
+  // build, however fast.
+  const bool worker = GlobalSettings.Multithread;
+  if (worker) ol::HoldOutlookEvents();
+  const bool started = StartSynchronization(Filter);
+  if (!started) ol::ReleaseOutlookEvents();
+  ASSERT_TRUE(started);
   const auto ended = [] {
     TGlobalLockGuard lock(lkGeneral);
     return GlobalSettings.LastSync != 0 && !GlobalSettings.SyncBusy;
@@ -589,6 +597,7 @@ void SyncSuite::Run(const std::string& Filter) {
     ASSERT_LT(std::chrono::steady_clock::now(), bound) << "the run did not end";
     std::this_thread::yield();
   }
+  ol::ReleaseOutlookEvents();
   platform::ProcessMessages();
   ol::PumpOutlookEvents();
   FLastRunCommands = FServer->Commands();
@@ -606,6 +615,19 @@ void SyncSuite::RunUntilQuiet(const std::string& What, int Most) {
   for (const auto& r : FLastRunCommands)
     if (!IsRead(r.Command) && !FQuietCommands.count(r.Command)) sent += " " + r.Command;
   ADD_FAILURE() << What << ": run " << Most << " still changed something; it sent:" << sent;
+}
+
+void SyncSuite::ExpectQuietRun(const std::string& What) {
+  std::set<std::string> allowed;
+  ASSERT_NO_FATAL_FAILURE(QuietRunCommands(allowed));
+  Run();
+  for (const auto& r : FLastRunCommands) {
+    std::string params;
+    for (const std::string& p : r.Params) params += " " + p;
+    EXPECT_TRUE(allowed.count(r.Command)) << What << ": a run without changes sent " << r.Command << params;
+  }
+  EXPECT_FALSE(FLastRunChanged) << What << ": a run without changes changed something";
+  EXPECT_EQ(0, FAccount->Queue->Count()) << What << ": records queued after a run without changes";
 }
 
 bool SyncSuite::ChildRun(int KillAt, std::string& Output) {

@@ -84,6 +84,10 @@ class SyncSuite : public SettingsFixture {
   // the server's received commands cleared after them). A fatal failure
   // when that login fails.
   void QuietRunCommands(std::set<std::string>& Allowed);
+  // One more run, after the changes have settled: it sends nothing but what
+  // QuietRunCommands allows (no item command), changes nothing on either
+  // side and leaves the queue empty. Failures name What.
+  void ExpectQuietRun(const std::string& What);
   // The commands the server received during the last Run.
   std::vector<gwserver::GWReceived> LastRunCommands() const { return FLastRunCommands; }
   // One run by `outlook-host run` in a process of its own (the add-in must be

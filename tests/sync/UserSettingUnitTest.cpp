@@ -34,6 +34,7 @@ class SessionTest : public test::SettingsFixture {
     LoadSettings();  // UserSettings exists, as after start-up
   }
   void TearDown() override {
+    RestoreSessionHooks();  // the accounts log out as they go
     FAccounts.clear();
     if (FServer) FServer->Stop();
     BEEPReadTimeoutMs = BEEPReadTimeoutDefault;
@@ -161,6 +162,7 @@ TEST_F(SessionTest, RefusedLogonAsksUntilCancel) {
   TUserSetting& a = NewAccount();
   a.Pass = "wrong";
   int asked = 0;
+  test::RestoreOnExit keepAskPassword(SessionHooks().AskPassword);
   SessionHooks().AskPassword = [&](std::string& email, std::string& pass) {
     EXPECT_EQ(email, "a@x.org");
     EXPECT_EQ(pass, "wrong");
@@ -239,6 +241,7 @@ TEST_F(SessionTest, ServerVersions) {
     Boxes.Clear();
     Store([&](GWStore& s) { return s.Version = c.version; });
     int asked = 0;
+    test::RestoreOnExit keepCheckForUpdate(SessionHooks().CheckForUpdate);
     SessionHooks().CheckForUpdate = [&](TUserSetting&) {
       ++asked;
       return c.updateGoesOn;
@@ -313,6 +316,7 @@ TEST_F(SessionTest, KeepAliveAfter45SecondsAcrossTheTickWrap) {
   const uint64_t start = 0x100000000ULL - 10000;  // 10 s before the 32-bit tick count wraps
   platform::UseFakeClock(platform::kUnixEpochFileTime + 1767225600ULL * 10000000ULL, start);
   std::vector<std::string> log;
+  test::RestoreOnExit keepAddinLog(SettingsHooks().AddinLog);
   SettingsHooks().AddinLog = [&](const std::string& line) { log.push_back(line); };
   GlobalSettings.Logging = true;
   TUserSetting& a = NewAccount();
@@ -342,6 +346,7 @@ TEST_F(SessionTest, OneFailedCommandStopsEveryLaterOne) {
   TUserSetting& a = NewAccount();
   int progress = 0;
   std::vector<std::vector<int32_t>> calls;
+  test::RestoreOnExit keepUpdateSyncProgress(SessionHooks().UpdateSyncProgress);
   SessionHooks().UpdateSyncProgress = [&](int32_t p1, int32_t p2, int32_t p3, int32_t p4) {
     ++progress;
     calls.push_back({p1, p2, p3, p4});
@@ -515,6 +520,7 @@ TEST_F(SessionTest, NewPublicFoldersOfferedAtLogin) {
     return 0;
   });
   std::vector<std::string> applied;
+  test::RestoreOnExit keepApplySharedAccounts(SessionHooks().ApplySharedAccounts);
   SessionHooks().ApplySharedAccounts = [&](TUserSetting& s, const std::string& before) {
     applied.push_back(before + ">" + s.SharedAccounts);
   };

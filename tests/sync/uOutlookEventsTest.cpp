@@ -284,6 +284,38 @@ TEST_F(OutlookEventsTest, ItemChangesQueuedByKindIndexAndWhoWrote) {
   for (auto s : switches) FAccount->*s = true;
 }
 
+TEST_F(OutlookEventsTest, EveryEchoOfAWriteThatSavesAnItemTwiceIsTheEnginesAUserEditBetweenIsNot) {
+  const std::string series = NewItem(Calendar(), "v1");
+  IndexItem(series, "g-series", 9);
+
+  // The engine's write saves the item twice on a worker (as a series is
+  // saved before its occurrences and again at the end), noting each save;
+  // Outlook's thread handles both echoes only after the worker has ended.
+  OnWorker([&] {
+    EngineWrite(series, "before the occurrences");
+    EngineWrite(series, "at the end");
+  });
+  EXPECT_LE(2u, ol::PumpOutlookEvents());
+  EXPECT_EQ(std::vector<std::string>{}, QueueLines());
+
+  // A user's edit between the engine's two saves has a stamp of its own.
+  std::promise<void> firstSaved, edited;
+  std::thread engine([&] {
+    EXPECT_TRUE(OutlookLogon(true, Variant()));
+    EngineWrite(series, "before the occurrences");
+    firstSaved.set_value();
+    edited.get_future().wait();
+    EngineWrite(series, "at the end");
+    OutlookLogon(false, Variant());
+  });
+  firstSaved.get_future().wait();
+  UserEdit(series, "typed between the engine's saves");
+  edited.set_value();
+  engine.join();
+  ol::PumpOutlookEvents();
+  EXPECT_EQ(std::vector<std::string>{FormatItemLine(series, "g-series", "C", "9")}, QueueLines());
+}
+
 TEST_F(OutlookEventsTest, AUserEditDuringTheEnginesWritesIsQueuedItsLateEchoIsNot) {
   const std::string mine = NewItem(Calendar(), "mine");
   const std::string theirs = NewItem(Calendar(), "theirs");
