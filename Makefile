@@ -3,11 +3,12 @@
 #   make demo   builds and runs the demonstration
 #   make package  builds the installation package into $(BUILD)/package
 #   make bench  builds the benchmarks optimised (run them by hand from build-bench/bench)
+#   make check-gcc  builds everything with g++ -O2, warnings as errors, into build-gcc
 BUILD    ?= build
 SANITIZE ?= ON
 JOBS     ?= $(shell nproc)
 
-.PHONY: deps configure build test test-faults demo package bench fuzz clean
+.PHONY: deps configure build test test-faults demo package bench check-gcc fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -52,9 +53,17 @@ bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 
+# Everything (tests and benchmarks too) built by g++ with optimisation, whose
+# warnings differ from clang's (some only show when code is inlined), with
+# warnings as errors, in its own folder. Run it before handing work on: the
+# compiler cache keeps a repeat run to the files that changed.
+check-gcc: deps
+	CC=gcc CXX=g++ cmake -S . -B build-gcc -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=OFF -DQZ_BUILD_BENCH=ON
+	cmake --build build-gcc -j $(JOBS)
+
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_FUZZ=ON -DQZ_SANITIZE=ON
 	cmake --build build-fuzz -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) build-bench build-fuzz
+	rm -rf $(BUILD) build-bench build-gcc build-fuzz

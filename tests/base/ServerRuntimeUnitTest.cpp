@@ -200,7 +200,7 @@ TEST_F(ServerRuntimeTest, OneGibibyteBombInflatesOnlyMaxCount) {
   z.avail_out = static_cast<uInt>(chunk.size());
   ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
   ASSERT_EQ(z.avail_in, 0u);
-  chunk.resize(chunk.size() - z.avail_out);
+  chunk.erase(chunk.size() - z.avail_out);
   deflateEnd(&z);
   std::string packed = chunk.substr(0, 2);  // the zlib header
   const std::string blocks = chunk.substr(2);

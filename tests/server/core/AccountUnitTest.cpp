@@ -141,7 +141,9 @@ TEST_F(AccountUnitTest, CountsWholeRecordsAndZeroFillsOutsideThem) {
     r.Set(af::Aliases, "stale");
     EXPECT_EQ(ReadAccountRecord(c.Domain, r, c.Index), c.Count);
     EXPECT_EQ(ReadRealAccountRecord(c.Domain, r, c.Index), c.Count);
-    if (c.Count > 0) EXPECT_EQ(r.Get(af::Aliases), c.Aliases);
+    if (c.Count > 0) {
+      EXPECT_EQ(r.Get(af::Aliases), c.Aliases);
+    }
   }
 }
 
