@@ -395,6 +395,7 @@ bool DeleteAccount(TUserSetting* Setting) {
       Setting->GetFileBase(base);
       DeleteFileU(base + ".idx", true);
       DeleteFileU(base + ".out", true);
+      DeleteFileU(base + ".out" + JournalFileExt, true);
     }
   } catch (const std::exception& e) {
     LogError(e);
