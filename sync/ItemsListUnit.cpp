@@ -270,26 +270,27 @@ void TItemsList::Clear() {
   }
 }
 
-void TItemsList::DoPut(const std::string& Key, const TItemObject& Record, int32_t KeyKind, bool MustExist) {
+TItemObject* TItemsList::DoPut(const std::string& Key, const TItemObject& Record, int32_t KeyKind, bool MustExist) {
   if (!FHashed) {
     int32_t i = IndexOfKey(Key, KeyKind);
     if (i >= 0) {
-      Assign(*static_cast<TItemObject*>(List->Get(i)), Record);
-      FChanged = true;
-    } else if (!MustExist) {
-      auto record = std::make_unique<TQueuedItem>();
+      auto* record = static_cast<TItemObject*>(List->Get(i));
       Assign(*record, Record);
-      record->Ticket = FNextTicket++;
-      List->Add(record.get());
-      record.release();
-      ++FCount;
       FChanged = true;
+      return record;
     }
-    return;
+    if (MustExist) return nullptr;
+    auto record = std::make_unique<TQueuedItem>();
+    Assign(*record, Record);
+    record->Ticket = FNextTicket++;
+    List->Add(record.get());
+    ++FCount;
+    FChanged = true;
+    return record.release();
   }
 
   std::string key = Cut(Key, KeyKind == kkGroupwareID ? GroupwareIDWidth : EntryIDWidth);
-  if (key.empty()) return;
+  if (key.empty()) return nullptr;
   TItemObject fields;
   Assign(fields, Record);
   CutItemFields(fields);
@@ -297,12 +298,12 @@ void TItemsList::DoPut(const std::string& Key, const TItemObject& Record, int32_
 
   THashObjectCollection& own = ByKind(KeyKind);
   auto* record = static_cast<TItemObject*>(own.Get(key));
-  if (record == nullptr && MustExist) return;
+  if (record == nullptr && MustExist) return nullptr;
   FChanged = true;
   if (record != nullptr && record->EntryID == fields.EntryID && record->GroupwareID == fields.GroupwareID) {
     Assign(*record, fields);  // same keys: only an id freed meanwhile is taken up
     AttachOther(record, KeyKind);
-    return;
+    return record;
   }
 
   std::unique_ptr<TItemObject> added;
@@ -327,13 +328,13 @@ void TItemsList::DoPut(const std::string& Key, const TItemObject& Record, int32_
     --FCount;
   }
   AttachOther(record, KeyKind);
+  return record;
 }
 
 void TItemsList::Put(const std::string& Key, const TItemObject& Record, int32_t KeyKind) {
   TGlobalLockGuard lock(lkGeneral);
   try {
-    DoPut(Key, Record, KeyKind, false);
-    if (!FHashed) AppendJournal(Record);
+    if (TItemObject* stored = DoPut(Key, Record, KeyKind, false)) AppendJournal(*stored);
   } catch (const std::exception& e) {
     LogError(e);
   }
@@ -342,7 +343,7 @@ void TItemsList::Put(const std::string& Key, const TItemObject& Record, int32_t 
 void TItemsList::Update(const std::string& Key, const TItemObject& Record, int32_t KeyKind) {
   TGlobalLockGuard lock(lkGeneral);
   try {
-    DoPut(Key, Record, KeyKind, true);
+    if (TItemObject* stored = DoPut(Key, Record, KeyKind, true)) AppendJournal(*stored);
   } catch (const std::exception& e) {
     LogError(e);
   }
@@ -553,12 +554,10 @@ void TItemsList::AddLine(const std::string& Line) {
 bool TItemsList::LoadFromFile(const std::string& FileName) {
   TGlobalLockGuard lock(lkGeneral);
   const bool whole = LoadFile(FileName);
-  if (!FHashed) {
-    try {
-      ReplayJournal();
-    } catch (const std::exception& e) {
-      LogError(e);
-    }
+  try {
+    ReplayJournal();
+  } catch (const std::exception& e) {
+    LogError(e);
   }
   return whole;
 }
@@ -644,8 +643,8 @@ void TItemsList::AppendJournal(const TItemObject& Record) {
   }
 }
 
-// Puts each whole line of the remembered file's journal by its EntryID; a
-// line cut off by the end of the file is dropped and cut off the file too,
+// Stores each whole line of the remembered file's journal (hashed, as a file
+// line; list, put by its EntryID); a line cut off by the end of the file is dropped and cut off the file too,
 // so that the next record appended starts a line of its own.
 void TItemsList::ReplayJournal() {
   CloseJournal();
@@ -678,9 +677,13 @@ void TItemsList::ReplayJournal() {
     const std::string line = text.substr(start, end - start);
     start = end + 1;
     if (Trim(line).empty()) continue;
-    TItemObject record;
-    ParseItemLine(line, record);
-    DoPut(record.EntryID, record, kkEntryID, false);
+    if (FHashed) {
+      DoAddLine(line);
+    } else {
+      TItemObject record;
+      ParseItemLine(line, record);
+      DoPut(record.EntryID, record, kkEntryID, false);
+    }
     FChanged = true;  // the file does not hold it yet
   }
 }
@@ -733,13 +736,11 @@ bool TItemsList::SaveToFile(const std::string& FileName) {
     ReplaceFile(target, FileText());
     if (target != FFileName) return true;
     FChanged = false;
-    if (!FHashed) {
-      // The file holds every record now: the journal's are in it.
-      CloseJournal();
-      const std::string journal = FFileName + JournalFileExt;
-      if (::unlink(journal.c_str()) != 0 && errno != ENOENT)
-        LogError("Cannot delete " + journal + ": " + ErrorText(errno));
-    }
+    // The file holds every record now: the journal's are in it.
+    CloseJournal();
+    const std::string journal = FFileName + JournalFileExt;
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT)
+      LogError("Cannot delete " + journal + ": " + ErrorText(errno));
     return true;
   } catch (const std::exception& e) {
     LogError(e);

@@ -27,14 +27,17 @@
 // sending (TakeCurrent) is still written at its place until it is settled or
 // put back, so a kill in the middle of its sending leaves it queued.
 //
-// Journal (list mode): each record Put into a list that has a remembered
-// file is also appended, at once and in one write, to that file's journal
-// (its name + ".jnl"), so that a process killed before the next save keeps
-// it (the system keeps what was written; nothing is flushed to the disk). A
-// load replays the journal after the file, each whole line as a Put by its
-// EntryID (text after the journal's last line end is dropped, and cut off
-// the file), and each save to the remembered file removes the journal once
-// the file is replaced. A queue without a journal loads as before.
+// Journal: each record that Put or Update stores in a list that has a
+// remembered file is also appended, at once and in one write, to that
+// file's journal (its name + ".jnl"), so that a process killed before the
+// next save keeps it (the system keeps what was written; nothing is flushed
+// to the disk): a change queued just before, or the link of an item just
+// written into Outlook. A load replays the journal after the file, each
+// whole line stored as a file line (hashed) or put by its EntryID (list);
+// text after the journal's last line end is dropped, and cut off the file.
+// Each save to the remembered file removes the journal once the file is
+// replaced. Removals are not journaled: a record removed since the last
+// save may come back. Lists without a journal load as before.
 //
 // Every operation of TItemsList holds global lock 0 for its own duration and
 // catches its own exceptions, logging "Error: " + message (SettingsLog, with
@@ -70,8 +73,8 @@ inline constexpr int32_t kkEntryID = 1;
 // File name endings of the index and the queue.
 inline constexpr const char* IndexFileExt = ".idx";
 inline constexpr const char* QueueFileExt = ".out";
-// Appended to a queue file's name: the journal of the records put since the
-// file was last written.
+// Appended to a list file's name: the journal of the records stored since
+// the file was last written.
 inline constexpr const char* JournalFileExt = ".jnl";
 
 // One record of the index or the queue.
@@ -113,9 +116,9 @@ class TItemsList : public platform::TObject {
   // there is no such file (the list stays empty); False with a logged error
   // when the file exists but could not be read to its end: the list keeps
   // what was read, and SaveToFile then refuses to replace that file until a
-  // later load reads it whole. List mode: then replays the file's journal
-  // (whether or not the file was there); a list that took records from it
-  // counts as changed.
+  // later load reads it whole. Then replays the file's journal (whether or
+  // not the file was there); a list that took records from it counts as
+  // changed.
   bool LoadFromFile(const std::string& FileName);
   // Writes every record to FileName ('' = the remembered name): hashed, each
   // record that has an EntryID once (those reachable by EntryID first, in
@@ -123,8 +126,8 @@ class TItemsList : public platform::TObject {
   // FileName + ".tmp", is flushed to the disk and then renamed over the old
   // file, which stays as it was when anything fails. An empty list writes an
   // empty file. False (logged) on failure or refusal.
-  // A successful save to the remembered name clears Changed and, in list
-  // mode, removes the file's journal.
+  // A successful save to the remembered name clears Changed and removes the
+  // file's journal.
   bool SaveToFile(const std::string& FileName = "");
   // SaveToFile to the remembered name when Changed. A list whose file was
   // not read to its end is left as it is, without a log line. True when
@@ -157,8 +160,9 @@ class TItemsList : public platform::TObject {
   // from any other record, and under its other id when that id is not empty
   // and no other record holds it. A record left without any key is freed.
   // An empty Key adds nothing in hashed mode and always appends in list mode.
-  // List mode with a remembered file: the record (as a save would write it,
-  // see SetSaveEdit) is appended to the file's journal before Put returns.
+  // With a remembered file, the record stored (as a save would write it,
+  // see SetSaveEdit) is appended to the file's journal before Put or Update
+  // returns.
   void Put(const std::string& Key, const TItemObject& Record, int32_t KeyKind);
   // True and Record := a copy of the record found by Key: hashed, the one
   // stored under Key (cut to 127) in the collection of KeyKind; list, the
@@ -202,7 +206,8 @@ class TItemsList : public platform::TObject {
   void DoClear();
   bool LoadFile(const std::string& FileName);
   void DoAddLine(const std::string& Line);
-  void DoPut(const std::string& Key, const TItemObject& Record, int32_t KeyKind, bool MustExist);
+  // The record stored, or nil when nothing was.
+  TItemObject* DoPut(const std::string& Key, const TItemObject& Record, int32_t KeyKind, bool MustExist);
   THashObjectCollection& ByKind(int32_t KeyKind);
   bool Reachable(TItemObject* Record);
   void Detach(TItemObject* Record);
@@ -227,7 +232,7 @@ class TItemsList : public platform::TObject {
   bool FIncomplete = false;  // the last load of FFileName stopped before the end
   bool FChanged = false;     // a record changed since FFileName was last loaded or saved
   std::function<void(TItemObject&)> FSaveEdit;
-  int FJournal = -1;  // list mode: the journal, open for appending once a record was put
+  int FJournal = -1;  // the journal, open for appending once a record was stored
   std::vector<TItemObject*> FTaken;  // list mode: records taken off and not settled (TQueuedItem), by ticket
   int32_t FCount = 0;
 };

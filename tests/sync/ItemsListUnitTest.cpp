@@ -482,8 +482,7 @@ TEST_F(ItemsList, JournalKeepsPutsUntilTheNextSave) {
 
 // A journal cut in a line (the process killed in its write) gives its whole
 // lines; the cut text leaves the file, so the next record starts its own
-// line. A queue without a file yet takes the journal's records too, and an
-// index never writes a journal.
+// line. A queue without a file yet takes the journal's records too.
 TEST_F(ItemsList, JournalCutMidLineLoadsWhatIsWhole) {
   const struct {
     const char* what;
@@ -517,11 +516,31 @@ TEST_F(ItemsList, JournalCutMidLineLoadsWhatIsWhole) {
     EXPECT_EQ(Walk(after), expected);
   }
   EXPECT_EQ(Errors(), 0u);
+}
 
+// The index journals the records Put and Update store (an Update that
+// finds nothing writes nothing); its lines load as file lines.
+TEST_F(ItemsList, IndexJournalKeepsLinksUntilTheNextSave) {
+  const std::string path = File("a.idx"), journal = path + JournalFileExt;
+  WriteFileBytes(path, "E1;G1;1;9\r\n");
+  {
+    TItemsList index(true);
+    ASSERT_TRUE(index.LoadFromFile(path));
+    index.Put("E2", Rec("E2", "G2", "3", "10"), kkEntryID);
+    index.Update("G1", Rec("E1", "", "2", "9"), kkGroupwareID);
+    index.Update("G9", Rec("E9", "G9", "2", "9"), kkGroupwareID);
+    EXPECT_EQ(ReadFileBytes(journal), "E2;G2;3;10\r\nE1;G1;2;9\r\n");
+  }
   TItemsList index(true);
-  index.LoadFromFile(File("a.idx"));
-  index.Put("E1", Rec("E1", "G1", "1", "9"), kkEntryID);
-  EXPECT_FALSE(Exists(File("a.idx") + JournalFileExt));
+  ASSERT_TRUE(index.LoadFromFile(path));
+  EXPECT_EQ(index.Count(), 2);
+  TItemObject r;
+  ASSERT_TRUE(index.Find("G1", kkGroupwareID, r));
+  EXPECT_EQ(Show(r), "E1|G1|2|9");
+  ASSERT_TRUE(index.Find("E2", kkEntryID, r));
+  EXPECT_EQ(Show(r), "E2|G2|3|10");
+  ASSERT_TRUE(index.SaveChanged());
+  EXPECT_FALSE(Exists(journal));
 }
 
 // The journal writes a record as a save would (a create marked while it is
