@@ -37,7 +37,7 @@ test: build
 test-faults: build
 	@set -e; pids=""; for i in $$(seq 0 $$(($(JOBS)-1))); do \
 	  QZ_FAULT_SWEEP=1 GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX=$$i \
-	    $(BUILD)/tests/sync_tests --gtest_filter='Spread/EnginePhasesFault*:Sweep/SyncFaultSuiteTest*' --gtest_brief=1 \
+	    $(BUILD)/tests/sync_tests --gtest_filter='Spread/EnginePhasesFault*:Sweep/SyncFaultSuiteTest*:Kinds/SyncCreateKillTest*' --gtest_brief=1 \
 	    > $(BUILD)/test-faults.$$i.log 2>&1 & pids="$$pids $$!"; done; \
 	  status=0; for p in $$pids; do wait $$p || status=1; done; \
 	  cat $(BUILD)/test-faults.*.log | grep -E '^\[  (FAILED|PASSED) ' || true; exit $$status

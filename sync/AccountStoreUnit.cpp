@@ -393,8 +393,10 @@ bool DeleteAccount(TUserSetting* Setting) {
     if (!Setting->Section.empty()) {
       std::string base;
       Setting->GetFileBase(base);
-      DeleteFileU(base + ".idx", true);
-      DeleteFileU(base + ".out", true);
+      DeleteFileU(base + IndexFileExt, true);
+      DeleteFileU(base + QueueFileExt, true);
+      DeleteFileU(base + IndexFileExt + JournalFileExt, true);
+      DeleteFileU(base + QueueFileExt + JournalFileExt, true);
     }
   } catch (const std::exception& e) {
     LogError(e);

@@ -171,6 +171,7 @@ TItemsList::TItemsList(bool Hashed) : FHashed(Hashed) {
 TItemsList::~TItemsList() {
   TGlobalLockGuard lock(lkGeneral);
   Unwatch(this);
+  CloseJournal();
   try {
     DoClear();
     for (TItemObject* r : FTaken) delete r;
@@ -269,26 +270,27 @@ void TItemsList::Clear() {
   }
 }
 
-void TItemsList::DoPut(const std::string& Key, const TItemObject& Record, int32_t KeyKind, bool MustExist) {
+TItemObject* TItemsList::DoPut(const std::string& Key, const TItemObject& Record, int32_t KeyKind, bool MustExist) {
   if (!FHashed) {
     int32_t i = IndexOfKey(Key, KeyKind);
     if (i >= 0) {
-      Assign(*static_cast<TItemObject*>(List->Get(i)), Record);
-      FChanged = true;
-    } else if (!MustExist) {
-      auto record = std::make_unique<TQueuedItem>();
+      auto* record = static_cast<TItemObject*>(List->Get(i));
       Assign(*record, Record);
-      record->Ticket = FNextTicket++;
-      List->Add(record.get());
-      record.release();
-      ++FCount;
       FChanged = true;
+      return record;
     }
-    return;
+    if (MustExist) return nullptr;
+    auto record = std::make_unique<TQueuedItem>();
+    Assign(*record, Record);
+    record->Ticket = FNextTicket++;
+    List->Add(record.get());
+    ++FCount;
+    FChanged = true;
+    return record.release();
   }
 
   std::string key = Cut(Key, KeyKind == kkGroupwareID ? GroupwareIDWidth : EntryIDWidth);
-  if (key.empty()) return;
+  if (key.empty()) return nullptr;
   TItemObject fields;
   Assign(fields, Record);
   CutItemFields(fields);
@@ -296,12 +298,12 @@ void TItemsList::DoPut(const std::string& Key, const TItemObject& Record, int32_
 
   THashObjectCollection& own = ByKind(KeyKind);
   auto* record = static_cast<TItemObject*>(own.Get(key));
-  if (record == nullptr && MustExist) return;
+  if (record == nullptr && MustExist) return nullptr;
   FChanged = true;
   if (record != nullptr && record->EntryID == fields.EntryID && record->GroupwareID == fields.GroupwareID) {
     Assign(*record, fields);  // same keys: only an id freed meanwhile is taken up
     AttachOther(record, KeyKind);
-    return;
+    return record;
   }
 
   std::unique_ptr<TItemObject> added;
@@ -326,12 +328,13 @@ void TItemsList::DoPut(const std::string& Key, const TItemObject& Record, int32_
     --FCount;
   }
   AttachOther(record, KeyKind);
+  return record;
 }
 
 void TItemsList::Put(const std::string& Key, const TItemObject& Record, int32_t KeyKind) {
   TGlobalLockGuard lock(lkGeneral);
   try {
-    DoPut(Key, Record, KeyKind, false);
+    if (TItemObject* stored = DoPut(Key, Record, KeyKind, false)) AppendJournal(*stored);
   } catch (const std::exception& e) {
     LogError(e);
   }
@@ -340,7 +343,7 @@ void TItemsList::Put(const std::string& Key, const TItemObject& Record, int32_t 
 void TItemsList::Update(const std::string& Key, const TItemObject& Record, int32_t KeyKind) {
   TGlobalLockGuard lock(lkGeneral);
   try {
-    DoPut(Key, Record, KeyKind, true);
+    if (TItemObject* stored = DoPut(Key, Record, KeyKind, true)) AppendJournal(*stored);
   } catch (const std::exception& e) {
     LogError(e);
   }
@@ -550,7 +553,18 @@ void TItemsList::AddLine(const std::string& Line) {
 
 bool TItemsList::LoadFromFile(const std::string& FileName) {
   TGlobalLockGuard lock(lkGeneral);
+  const bool whole = LoadFile(FileName);
   try {
+    ReplayJournal();
+  } catch (const std::exception& e) {
+    LogError(e);
+  }
+  return whole;
+}
+
+bool TItemsList::LoadFile(const std::string& FileName) {
+  try {
+    CloseJournal();
     FFileName = FileName;
     FIncomplete = false;
     DoClear();
@@ -602,19 +616,94 @@ bool TItemsList::LoadFromFile(const std::string& FileName) {
   }
 }
 
+// ---- the journal ----------------------------------------------------------------------------
+
+void TItemsList::CloseJournal() {
+  if (FJournal >= 0) ::close(FJournal);
+  FJournal = -1;
+}
+
+// Appends Record's line to the journal of the remembered file in one write.
+void TItemsList::AppendJournal(const TItemObject& Record) {
+  if (FFileName.empty()) return;
+  const std::string journal = FFileName + JournalFileExt;
+  if (FJournal < 0) {
+    FJournal = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (FJournal < 0) throw platform::EInOutError("Cannot write " + journal + ": " + ErrorText(errno));
+  }
+  const std::string line = RecordLine(Record);
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(FJournal, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw platform::EInOutError("Cannot write " + journal + ": " + ErrorText(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Stores each whole line of the remembered file's journal (hashed, as a file
+// line; list, put by its EntryID); a line cut off by the end of the file is dropped and cut off the file too,
+// so that the next record appended starts a line of its own.
+void TItemsList::ReplayJournal() {
+  CloseJournal();
+  if (FFileName.empty()) return;
+  const std::string journal = FFileName + JournalFileExt;
+  TFileHandle file(::open(journal.c_str(), O_RDWR | O_CLOEXEC));
+  if (file.Get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    throw platform::EInOutError("Cannot read " + journal + ": " + ErrorText(errno));
+  }
+  std::string text;
+  std::vector<char> buffer(kReadBlock);
+  for (;;) {
+    ssize_t n = ::read(file.Get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw platform::EInOutError("Cannot read " + journal + ": " + ErrorText(errno));
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<size_t>(n));
+  }
+  const size_t last = text.find_last_of("\r\n");
+  const size_t whole = last == std::string::npos ? 0 : last + 1;
+  if (whole < text.size()) {
+    SettingsLog("Journal " + journal + " ends in a cut line; it is dropped");
+    if (::ftruncate(file.Get(), static_cast<off_t>(whole)) != 0)
+      throw platform::EInOutError("Cannot write " + journal + ": " + ErrorText(errno));
+  }
+  size_t start = 0;
+  while (start < whole) {
+    size_t end = text.find_first_of("\r\n", start);
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (Trim(line).empty()) continue;
+    if (FHashed) {
+      DoAddLine(line);
+    } else {
+      TItemObject record;
+      ParseItemLine(line, record);
+      DoPut(record.EntryID, record, kkEntryID, false);
+    }
+    FChanged = true;  // the file does not hold it yet
+  }
+}
+
+// ---- saving -----------------------------------------------------------------------------------
+
+std::string TItemsList::RecordLine(const TItemObject& Record) {
+  const TItemObject* r = &Record;
+  TItemObject edited;
+  if (FSaveEdit) {
+    Assign(edited, Record);
+    FSaveEdit(edited);
+    r = &edited;
+  }
+  return FormatItemLine(r->EntryID, r->GroupwareID, r->Counter, r->FolderType) + "\r\n";
+}
+
 std::string TItemsList::FileText() {
   std::string text;
-  auto write = [this, &text](const TItemObject& record) {
-    TItemObject edited;
-    const TItemObject* r = &record;
-    if (FSaveEdit) {
-      Assign(edited, record);
-      FSaveEdit(edited);
-      r = &edited;
-    }
-    text += FormatItemLine(r->EntryID, r->GroupwareID, r->Counter, r->FolderType);
-    text += "\r\n";
-  };
+  auto write = [this, &text](const TItemObject& record) { text += RecordLine(record); };
   if (!FHashed) {
     // The queued records and those taken off for sending, in ticket order.
     size_t t = 0;
@@ -645,7 +734,13 @@ bool TItemsList::SaveToFile(const std::string& FileName) {
     if (FIncomplete && target == FFileName)
       throw platform::EInOutError(target + " was not read to its end; it is not replaced");
     ReplaceFile(target, FileText());
-    if (target == FFileName) FChanged = false;
+    if (target != FFileName) return true;
+    FChanged = false;
+    // The file holds every record now: the journal's are in it.
+    CloseJournal();
+    const std::string journal = FFileName + JournalFileExt;
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT)
+      LogError("Cannot delete " + journal + ": " + ErrorText(errno));
     return true;
   } catch (const std::exception& e) {
     LogError(e);

@@ -27,6 +27,18 @@
 // sending (TakeCurrent) is still written at its place until it is settled or
 // put back, so a kill in the middle of its sending leaves it queued.
 //
+// Journal: each record that Put or Update stores in a list that has a
+// remembered file is also appended, at once and in one write, to that
+// file's journal (its name + ".jnl"), so that a process killed before the
+// next save keeps it (the system keeps what was written; nothing is flushed
+// to the disk): a change queued just before, or the link of an item just
+// written into Outlook. A load replays the journal after the file, each
+// whole line stored as a file line (hashed) or put by its EntryID (list);
+// text after the journal's last line end is dropped, and cut off the file.
+// Each save to the remembered file removes the journal once the file is
+// replaced. Removals are not journaled: a record removed since the last
+// save may come back. Lists without a journal load as before.
+//
 // Every operation of TItemsList holds global lock 0 for its own duration and
 // catches its own exceptions, logging "Error: " + message (SettingsLog, with
 // the Logging option). Records never leave the list: Find, First and Next
@@ -61,6 +73,9 @@ inline constexpr int32_t kkEntryID = 1;
 // File name endings of the index and the queue.
 inline constexpr const char* IndexFileExt = ".idx";
 inline constexpr const char* QueueFileExt = ".out";
+// Appended to a list file's name: the journal of the records stored since
+// the file was last written.
+inline constexpr const char* JournalFileExt = ".jnl";
 
 // One record of the index or the queue.
 class TItemObject : public platform::TObject {
@@ -101,7 +116,9 @@ class TItemsList : public platform::TObject {
   // there is no such file (the list stays empty); False with a logged error
   // when the file exists but could not be read to its end: the list keeps
   // what was read, and SaveToFile then refuses to replace that file until a
-  // later load reads it whole.
+  // later load reads it whole. Then replays the file's journal (whether or
+  // not the file was there); a list that took records from it counts as
+  // changed.
   bool LoadFromFile(const std::string& FileName);
   // Writes every record to FileName ('' = the remembered name): hashed, each
   // record that has an EntryID once (those reachable by EntryID first, in
@@ -109,7 +126,8 @@ class TItemsList : public platform::TObject {
   // FileName + ".tmp", is flushed to the disk and then renamed over the old
   // file, which stays as it was when anything fails. An empty list writes an
   // empty file. False (logged) on failure or refusal.
-  // A successful save to the remembered name clears Changed.
+  // A successful save to the remembered name clears Changed and removes the
+  // file's journal.
   bool SaveToFile(const std::string& FileName = "");
   // SaveToFile to the remembered name when Changed. A list whose file was
   // not read to its end is left as it is, without a log line. True when
@@ -142,6 +160,9 @@ class TItemsList : public platform::TObject {
   // from any other record, and under its other id when that id is not empty
   // and no other record holds it. A record left without any key is freed.
   // An empty Key adds nothing in hashed mode and always appends in list mode.
+  // With a remembered file, the record stored (as a save would write it,
+  // see SetSaveEdit) is appended to the file's journal before Put or Update
+  // returns.
   void Put(const std::string& Key, const TItemObject& Record, int32_t KeyKind);
   // True and Record := a copy of the record found by Key: hashed, the one
   // stored under Key (cut to 127) in the collection of KeyKind; list, the
@@ -183,8 +204,10 @@ class TItemsList : public platform::TObject {
 
  private:
   void DoClear();
+  bool LoadFile(const std::string& FileName);
   void DoAddLine(const std::string& Line);
-  void DoPut(const std::string& Key, const TItemObject& Record, int32_t KeyKind, bool MustExist);
+  // The record stored, or nil when nothing was.
+  TItemObject* DoPut(const std::string& Key, const TItemObject& Record, int32_t KeyKind, bool MustExist);
   THashObjectCollection& ByKind(int32_t KeyKind);
   bool Reachable(TItemObject* Record);
   void Detach(TItemObject* Record);
@@ -193,6 +216,10 @@ class TItemsList : public platform::TObject {
   void RemoveAt(int32_t Index);
   void DoSettle(int64_t Ticket);
   std::string FileText();
+  std::string RecordLine(const TItemObject& Record);
+  void AppendJournal(const TItemObject& Record);
+  void ReplayJournal();
+  void CloseJournal();
 
   bool FHashed;
   TObjectCollection* List = nullptr;               // list mode: the records in order
@@ -205,6 +232,7 @@ class TItemsList : public platform::TObject {
   bool FIncomplete = false;  // the last load of FFileName stopped before the end
   bool FChanged = false;     // a record changed since FFileName was last loaded or saved
   std::function<void(TItemObject&)> FSaveEdit;
+  int FJournal = -1;  // the journal, open for appending once a record was stored
   std::vector<TItemObject*> FTaken;  // list mode: records taken off and not settled (TQueuedItem), by ticket
   int32_t FCount = 0;
 };

@@ -83,6 +83,14 @@ TOutcome ProcessNew(TUserSetting& Setting, TItemObject& Record) {
   if (Record.EntryID.empty()) return TOutcome::Done;
   Variant item;
   if (!GetOutlookItem(Setting, Record.EntryID, TextToNum(Record.FolderType), item)) return TOutcome::Done;
+  TItemObject indexed;
+  if (Setting.Index->Find(Record.EntryID, kkEntryID, indexed) && !indexed.GroupwareID.empty()) {
+    // Created already: the record outlived the create in a process that
+    // ended before the queue was saved. The item goes whole as an update.
+    Record.GroupwareID = indexed.GroupwareID;
+    Record.Counter = "C";
+    return ProcessChange(Setting, Record);
+  }
   if ((Setting.AccessRights & 2) == 0) {
     // Only rights the server stated take the user's item away.
     if (!Setting.AccessRightsNumber) return TOutcome::Requeue;

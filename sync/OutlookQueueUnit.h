@@ -27,6 +27,8 @@
 // cut off after the server gave its id is indexed and goes back as "C"; a
 // marked create first asks OutlookQueueHooks().FindLostCreate and, when the
 // server holds the item already, links to it and sends it as an update.
+// An "A" whose entry ID the index links already (its create went through
+// in a process that ended before the queue was saved) is sent as an update.
 // Without the right to add items (bit value 2 of AccessRights) a new item
 // is deleted from Outlook when the server stated the rights as a number,
 // and stays queued otherwise.

@@ -331,12 +331,16 @@ TEST_F(AccountStoreTest, DeleteAccountRemovesStoreAndFiles) {
     a.GetFileBase(base);
     test::WriteFileBytes(base + ".idx", "index");
     test::WriteFileBytes(base + ".out", "queue");
+    test::WriteFileBytes(base + ".idx.jnl", "E1;G1;1;9\r\n");
+    test::WriteFileBytes(base + ".out.jnl", "E1;G1;C;9\r\n");
     if (c.failRemove) platform::InjectMemberFault("_NameSpace", "RemoveStore", 1, platform::E_FAIL);
     if (c.clearRoot) a.MAPIEntryID.clear();
 
     EXPECT_EQ(DeleteAccount(&a), c.result);
     EXPECT_FALSE(FileThere(base + ".idx"));
     EXPECT_FALSE(FileThere(base + ".out"));
+    EXPECT_FALSE(FileThere(base + ".idx.jnl"));
+    EXPECT_FALSE(FileThere(base + ".out.jnl"));
     EXPECT_EQ(UserSettings->Count(), 0);
     EXPECT_EQ(FindAccount("a@x.org"), nullptr);
     EXPECT_TRUE(FileThere(pst));  // the store file stays on disk

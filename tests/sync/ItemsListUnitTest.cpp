@@ -48,6 +48,8 @@ std::vector<std::string> Walk(TItemsList& l, int32_t kind = kkEntryID) {
   return out;
 }
 
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
 class ItemsList : public test::SettingsFixture {
  protected:
   void SetUp() override {
@@ -441,6 +443,120 @@ TEST_F(ItemsList, ListReadPartWayDoesNotReplaceItsFile) {
   EXPECT_EQ(index.Count(), 2);
   EXPECT_EQ(ReadFileBytes(path).size(), whole.size() - 12);
   EXPECT_EQ(ReadFileBytes(path).find("E3"), std::string::npos);
+}
+
+// ---- the queue's journal -------------------------------------------------------------------
+
+// A record put into the queue is in its journal at once; a list that loads
+// the file before any save (the process was killed) finds it after the
+// file's records, each line put by its EntryID as it was put; a save folds
+// the journal into the file and removes it.
+TEST_F(ItemsList, JournalKeepsPutsUntilTheNextSave) {
+  const std::string path = File("a.out"), journal = path + JournalFileExt;
+  WriteFileBytes(path, "E1;G1;C;9\r\nE2;G2;C;9\r\n");
+  {
+    TItemsList queue(false);
+    ASSERT_TRUE(queue.LoadFromFile(path));
+    EXPECT_FALSE(queue.Changed());
+    queue.Put("E3", Rec("E3", "", "A", "10"), kkEntryID);
+    queue.Put("E1", Rec("E1", "G1", "D", "9"), kkEntryID);
+    EXPECT_EQ(ReadFileBytes(journal), "E3;;A;10\r\nE1;G1;D;9\r\n");
+    EXPECT_EQ(ReadFileBytes(path), "E1;G1;C;9\r\nE2;G2;C;9\r\n");  // no save yet
+  }
+  TItemsList queue(false);
+  EXPECT_TRUE(queue.LoadFromFile(path));
+  EXPECT_EQ(Walk(queue), (std::vector<std::string>{"E1|G1|D|9", "E2|G2|C|9", "E3||A|10"}));
+  EXPECT_TRUE(queue.Changed());  // the file does not hold the journal's records yet
+  ASSERT_TRUE(queue.SaveChanged());
+  EXPECT_EQ(ReadFileBytes(path), "E1;G1;D;9\r\nE2;G2;C;9\r\nE3;;A;10\r\n");
+  EXPECT_FALSE(Exists(journal));
+
+  // After the save the journal starts again with the next record.
+  queue.Put("E4", Rec("E4", "G4", "C", "13"), kkEntryID);
+  EXPECT_EQ(ReadFileBytes(journal), "E4;G4;C;13\r\n");
+  TItemsList again(false);
+  again.LoadFromFile(path);
+  EXPECT_EQ(again.Count(), 4);
+  EXPECT_EQ(Errors(), 0u);
+}
+
+// A journal cut in a line (the process killed in its write) gives its whole
+// lines; the cut text leaves the file, so the next record starts its own
+// line. A queue without a file yet takes the journal's records too.
+TEST_F(ItemsList, JournalCutMidLineLoadsWhatIsWhole) {
+  const struct {
+    const char* what;
+    const char* file;  // nullptr: none
+    std::string journal;
+    std::vector<std::string> loaded;
+    std::string journalAfter;
+  } cases[] = {
+      {"cut in the last line", "E1;G1;C;9\r\n", "E2;G2;C;9\r\nE3;G3;C",
+       {"E1|G1|C|9", "E2|G2|C|9"}, "E2;G2;C;9\r\n"},
+      {"cut after CR", "E1;G1;C;9\r\n", "E2;G2;C;9\r", {"E1|G1|C|9", "E2|G2|C|9"}, "E2;G2;C;9\r"},
+      {"only a cut line", "E1;G1;C;9\r\n", "E2;G", {"E1|G1|C|9"}, ""},
+      {"no queue file", nullptr, "E2;;A;10\r\n", {"E2||A|10"}, "E2;;A;10\r\n"},
+      {"empty journal", "E1;G1;C;9\r\n", "", {"E1|G1|C|9"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string path = dir.File("a.out"), journal = path + JournalFileExt;
+    if (c.file) WriteFileBytes(path, c.file);
+    WriteFileBytes(journal, c.journal);
+    TItemsList queue(false);
+    EXPECT_EQ(queue.LoadFromFile(path), c.file != nullptr);
+    EXPECT_EQ(Walk(queue), c.loaded);
+    EXPECT_EQ(ReadFileBytes(journal), c.journalAfter);
+    queue.Put("E9", Rec("E9", "G9", "C", "9"), kkEntryID);
+    TItemsList after(false);
+    after.LoadFromFile(path);
+    std::vector<std::string> expected = c.loaded;
+    expected.push_back("E9|G9|C|9");
+    EXPECT_EQ(Walk(after), expected);
+  }
+  EXPECT_EQ(Errors(), 0u);
+}
+
+// The index journals the records Put and Update store (an Update that
+// finds nothing writes nothing); its lines load as file lines.
+TEST_F(ItemsList, IndexJournalKeepsLinksUntilTheNextSave) {
+  const std::string path = File("a.idx"), journal = path + JournalFileExt;
+  WriteFileBytes(path, "E1;G1;1;9\r\n");
+  {
+    TItemsList index(true);
+    ASSERT_TRUE(index.LoadFromFile(path));
+    index.Put("E2", Rec("E2", "G2", "3", "10"), kkEntryID);
+    index.Update("G1", Rec("E1", "", "2", "9"), kkGroupwareID);
+    index.Update("G9", Rec("E9", "G9", "2", "9"), kkGroupwareID);
+    EXPECT_EQ(ReadFileBytes(journal), "E2;G2;3;10\r\nE1;G1;2;9\r\n");
+  }
+  TItemsList index(true);
+  ASSERT_TRUE(index.LoadFromFile(path));
+  EXPECT_EQ(index.Count(), 2);
+  TItemObject r;
+  ASSERT_TRUE(index.Find("G1", kkGroupwareID, r));
+  EXPECT_EQ(Show(r), "E1|G1|2|9");
+  ASSERT_TRUE(index.Find("E2", kkEntryID, r));
+  EXPECT_EQ(Show(r), "E2|G2|3|10");
+  ASSERT_TRUE(index.SaveChanged());
+  EXPECT_FALSE(Exists(journal));
+}
+
+// The journal writes a record as a save would (a create marked while it is
+// being sent stays marked after a kill).
+TEST_F(ItemsList, JournalWritesRecordsAsASaveDoes) {
+  const std::string path = File("a.out");
+  TItemsList queue(false);
+  queue.LoadFromFile(path);
+  queue.SetSaveEdit([](TItemObject& r) {
+    if (r.Counter == "A") r.GroupwareID = "?";
+  });
+  queue.Put("E1", Rec("E1", "", "A", "10"), kkEntryID);
+  queue.SetSaveEdit(nullptr);
+  queue.Put("E2", Rec("E2", "", "A", "10"), kkEntryID);
+  EXPECT_EQ(ReadFileBytes(path + JournalFileExt), "E1;?;A;10\r\nE2;;A;10\r\n");
+  EXPECT_EQ(Walk(queue), (std::vector<std::string>{"E1||A|10", "E2||A|10"}));
 }
 
 // ---- the account's lists -------------------------------------------------------------------

@@ -181,5 +181,71 @@ INSTANTIATE_TEST_SUITE_P(Sweep, SyncFaultSuiteTest, ::testing::Combine(::testing
                                   (n < 0 ? std::string("Last") : std::to_string(n));
                          });
 
+// Two new items of one kind on one side, then a run killed once the server
+// applied its command N (the items' creates among them), then clean runs:
+// whatever N, each item ends once on each side with its sub-lists. An
+// Outlook item whose create was cut off is found on the server by the next
+// run (the lost-create mark); a server item written into Outlook before the
+// kill is linked to its Outlook copy by the next run instead of being sent
+// back as new (the content match of an account's first run, and of a later
+// run for items written since the index was last saved). CI kills the
+// creates of distribution lists at every command and those of the other
+// kinds at a spread; QZ_FAULT_SWEEP kills every kind at every command.
+enum class TMadeOn { Outlook, ServerBeforeFirstRun, Server };
+const char* const kMadeOnNames[] = {"Outlook", "ServerBeforeFirstRun", "Server"};
+
+class SyncCreateKillTest : public SyncSuite,
+                           public ::testing::WithParamInterface<std::tuple<std::string, TMadeOn, int>> {};
+
+TEST_P(SyncCreateKillTest, ACreateKilledAtAnyCommandIsNotDoubled) {
+  const auto [kindName, madeOn, n] = GetParam();
+  const TSuiteKind& kind = SuiteKind(kindName);
+  const std::vector<std::string> titles = {kindName + " K", kindName + " L"};
+  const std::string what = kindName + " made on " + kMadeOnNames[static_cast<int>(madeOn)] + ", killed at command " +
+                           std::to_string(n);
+  if (madeOn != TMadeOn::ServerBeforeFirstRun) Run();  // the fresh account's first run
+  for (const std::string& title : titles)
+    if (madeOn == TMadeOn::Outlook)
+      kind.OutlookAdd(*this, Folder(kind.FolderType), title);
+    else
+      kind.ServerAdd(*this, title, "");
+  platform::ProcessMessages();
+  UnloadAddin();
+  std::string output;
+  const bool ended = ChildRun(n, output);
+  if (ended && n > static_cast<int>(LastRunCommands().size()))
+    GTEST_SKIP() << "the run sends " << LastRunCommands().size() << " commands";
+  EXPECT_FALSE(ended) << what << ": the client was not killed\n" << output;
+  ExpectAccountFilesValid(what);
+  LoadAddin();
+  // A fresh account's Outlook items go to the server in its second run.
+  if (madeOn == TMadeOn::ServerBeforeFirstRun) Run();
+  RunUntilQuiet(what);
+  ExpectInStep(what);
+  for (const auto& side : {OutlookTitles(kind.FolderType), ServerTitles(kind.FolderType)}) {
+    for (const std::string& title : titles) EXPECT_EQ(1u, side.count(title)) << what << ": " << title;
+    for (const std::string& t : side) EXPECT_EQ(1u, side.count(t)) << what << ": doubled: " << t;
+  }
+  if (HasFailure()) std::cerr << Log();
+}
+
+std::vector<std::tuple<std::string, TMadeOn, int>> CreateKills() {
+  const bool sweep = std::getenv("QZ_FAULT_SWEEP") != nullptr;
+  std::vector<std::tuple<std::string, TMadeOn, int>> all;
+  for (const TSuiteKind& kind : SuiteKinds())
+    for (TMadeOn madeOn : {TMadeOn::Outlook, TMadeOn::ServerBeforeFirstRun, TMadeOn::Server})
+      for (int n = 1; n <= 60; ++n) {
+        const bool list = std::string(kind.Name) == "list";
+        if (sweep || (list && n <= 22) || n == 10 || n == 17) all.emplace_back(kind.Name, madeOn, n);
+      }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SyncCreateKillTest, ::testing::ValuesIn(CreateKills()),
+                         [](const ::testing::TestParamInfo<std::tuple<std::string, TMadeOn, int>>& info) {
+                           return std::get<0>(info.param) + "On" + kMadeOnNames[static_cast<int>(std::get<1>(info.param))] +
+                                  "KilledAt" + std::to_string(std::get<2>(info.param));
+                         });
+
 }  // namespace
 }  // namespace qz::test

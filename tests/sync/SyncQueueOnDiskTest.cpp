@@ -3,12 +3,14 @@
 //   an edit, then a run that cannot reach the server, then a normal end;
 //   an edit, then the process killed while its run waits on a server that
 //     never answers (once the change is in the queue file);
+//   an edit, then the process killed as soon as it logged the change queued
+//     (the record is in the queue's journal, not yet in the file);
 //   a run that takes only the server's items and finds an item in another
 //     server folder than its Outlook folder (the item is queued to be sent
 //     again), then a normal end.
-// Each time the change is in the queue file after that process, the next two
-// runs send it exactly once, both sides end in step and the queue file ends
-// empty.
+// Each time the change is in the queue file or its journal after that
+// process, the next two runs send it exactly once, both sides end in step,
+// the queue file ends empty and its journal gone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,7 +29,7 @@
 namespace qz::test {
 namespace {
 
-enum class TWay { CannotConnect, Killed, FolderMoved };
+enum class TWay { CannotConnect, Killed, KilledOnceQueued, FolderMoved };
 
 struct TCase {
   const char* Name;
@@ -37,6 +39,7 @@ struct TCase {
 const TCase kCases[] = {
     {"EditThenNoConnection", TWay::CannotConnect},
     {"EditThenKilled", TWay::Killed},
+    {"EditThenKilledOnceQueued", TWay::KilledOnceQueued},
     {"ServerFolderMovedThenFilterF", TWay::FolderMoved},
 };
 
@@ -69,6 +72,7 @@ class TSilentPort {
 class SyncQueueOnDisk : public SyncSuite, public ::testing::WithParamInterface<TCase> {
  protected:
   std::string QueueFile() const { return DataFolder() + "a@x.org.out"; }
+  std::string JournalFile() const { return QueueFile() + ".jnl"; }
 
   // The account's server in gwo.cfg (the add-in unloaded).
   void SetServer(const std::string& Server) {
@@ -77,6 +81,17 @@ class SyncQueueOnDisk : public SyncSuite, public ::testing::WithParamInterface<T
     ASSERT_NE(at, std::string::npos) << cfg;
     const size_t end = cfg.find("\r\n", at + 2);
     cfg.replace(at + 2, end - at - 2, "Server=" + Server);
+    WriteFileBytes(CfgPath(), cfg);
+  }
+
+  // Logging on in gwo.cfg (the add-in unloaded).
+  void SetLogging() {
+    std::string cfg = ReadFileBytes(CfgPath());
+    const size_t at = cfg.find("[Global]\r\n");
+    ASSERT_NE(at, std::string::npos) << cfg;
+    const size_t logging = cfg.find("\r\nLogging=");
+    if (logging != std::string::npos) cfg.erase(logging + 2, cfg.find("\r\n", logging + 2) - logging);
+    cfg.insert(at + 10, "Logging=1\r\n");
     WriteFileBytes(CfgPath(), cfg);
   }
 
@@ -139,6 +154,26 @@ TEST_P(SyncQueueOnDisk, TheChangeReachesTheServerOnce) {
       EXPECT_TRUE(queued) << "the queue file did not take the edit within 5 s:\n" << output;
       break;
     }
+    case TWay::KilledOnceQueued: {
+      TSilentPort silent;
+      ASSERT_NE(silent.Port(), 0);
+      ASSERT_NO_FATAL_FAILURE(SetServer("127.0.0.1:" + std::to_string(silent.Port())));
+      ASSERT_NO_FATAL_FAILURE(SetLogging());
+      const std::string log = DataFolder() + "debug.log";
+      WriteFileBytes(log, "");
+      const pid_t pid = StartHost(edit, out);
+      ASSERT_NE(pid, 0);
+      // Killed as soon as the log holds the line, however soon the saver would write.
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a broken start only
+      bool logged = false;
+      while (!(logged = ReadFileBytes(log).find("Queue: Outlook item changed " + entryID) != std::string::npos) &&
+             std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
+      kill(pid, SIGKILL);
+      EXPECT_FALSE(WaitHost(pid, out, output));
+      EXPECT_TRUE(logged) << output;
+      break;
+    }
     case TWay::FolderMoved: {
       // Another client's move that left the edit counter as it was.
       Group([&](gwserver::GWGroup& g) { return g.Events.at(id).Fields.Set("EvnFolder", "Events\\Moved"), 0; });
@@ -149,8 +184,9 @@ TEST_P(SyncQueueOnDisk, TheChangeReachesTheServerOnce) {
     }
   }
   ASSERT_NO_FATAL_FAILURE(SetServer(server));
-  EXPECT_NE(ReadFileBytes(QueueFile()).find(id + ";C;"), std::string::npos)
-      << "the change is not in the queue file:\n" << ReadFileBytes(QueueFile()) << output;
+  const std::string queued = ReadFileBytes(QueueFile()) + ReadFileBytes(JournalFile());
+  EXPECT_NE(queued.find(id + ";C;"), std::string::npos) << "the change is not in the queue file:\n"
+                                                         << queued << output;
 
   LoadAddin();
   Run();
@@ -163,6 +199,7 @@ TEST_P(SyncQueueOnDisk, TheChangeReachesTheServerOnce) {
   const std::string event = c.Way == TWay::FolderMoved ? "event A" : "event A edited";
   EXPECT_EQ(ServerTitles(kCalendar), std::multiset<std::string>{event});
   EXPECT_EQ(ReadFileBytes(QueueFile()), "");
+  EXPECT_NE(access(JournalFile().c_str(), F_OK), 0) << "the queue's journal is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SyncQueueOnDisk, ::testing::ValuesIn(kCases),
