@@ -226,7 +226,12 @@ void RelaxBodyLine(std::string& List, std::string_view Line) {
   while (P < End) {
     const char* Stop = End;
 #if defined(__SSE2__)
-    if (End - P >= 16) {
+    if (End - P >= 16 && Blank) {
+      // After a blank only the next byte goes the slow way: it ends or
+      // continues the run of blanks, and the bytes after it can be copied
+      // whole again.
+      Stop = P + 1;
+    } else if (End - P >= 16) {
       const __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
       const __m128i Blanks = _mm_cmpeq_epi8(V, _mm_set1_epi8(' '));
       const __m128i Changed = _mm_or_si128(
@@ -235,16 +240,14 @@ void RelaxBodyLine(std::string& List, std::string_view Line) {
       const unsigned Mask = static_cast<unsigned>(_mm_movemask_epi8(Changed));
       const size_t First = Mask == 0 ? 16 : static_cast<size_t>(__builtin_ctz(Mask));  // the first change
       Stop = P + std::min<size_t>(First + 1, 16);
-      if (!Blank) {
-        // The bytes before the first change, up to the last one that is not
-        // a blank, are written as they stand.
-        size_t Same = First;
-        while (Same > 0 && P[Same - 1] == ' ') --Same;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), V);
-        Out += Same;
-        Kept = Same > 0 ? Out : Kept;
-        P += Same;
-      }
+      // The bytes before the first change, up to the last one that is not a
+      // blank, are written as they stand.
+      size_t Same = First;
+      while (Same > 0 && P[Same - 1] == ' ') --Same;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), V);
+      Out += Same;
+      Kept = Same > 0 ? Out : Kept;
+      P += Same;
     }
 #endif
     for (; P < Stop; ++P) {
