@@ -143,11 +143,10 @@ bool ReadMessage(const std::string& FileName, std::vector<THeaderField>& Fields,
       // LF, a CR before it dropped; a last line without LF kept as it is.
       std::string Rest = F.Buffer.substr(F.BufPos);
       F.BufPos = F.Buffer.size();
+      char Chunk[16384];  // not a string grown and cleared ahead of each read
       for (platform::DWORD Got = 1; Got != 0;) {
-        const size_t Old = Rest.size();
-        Rest.resize(Old + 16384);
-        if (!platform::ReadFile(F.Handle, Rest.data() + Old, 16384, Got)) throw platform::EInOutError("read failed");
-        Rest.resize(Old + Got);
+        if (!platform::ReadFile(F.Handle, Chunk, sizeof Chunk, Got)) throw platform::EInOutError("read failed");
+        Rest.append(Chunk, Got);
       }
       Body->Text.reserve(Rest.size());
       size_t P = 0;
@@ -194,9 +193,10 @@ std::string SenderAddress(const std::vector<THeaderField>& Fields, int& Senders,
   Senders = Froms = 0;
   for (const THeaderField& H : Fields) {
     const std::string& N = H.Name;
-    const std::string Value = Trim(RemoveCRLF(H.Raw.substr(H.Raw.find(':') + 1)));
-    if (N == "sender" && Senders++ == 0) Sender = Value;
-    if (N == "from" && Froms++ == 0) From = Value;
+    // The value is read only for the first Sender and From field.
+    auto Value = [&H] { return Trim(RemoveCRLF(H.Raw.substr(H.Raw.find(':') + 1))); };
+    if (N == "sender" && Senders++ == 0) Sender = Value();
+    if (N == "from" && Froms++ == 0) From = Value();
   }
   const std::string& Use = Senders > 0 ? Sender : From;
   return platform::LowerCase(ExtractLongAddress(Use, true, true, false));
