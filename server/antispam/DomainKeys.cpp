@@ -227,10 +227,24 @@ void RelaxBodyLine(std::string& List, std::string_view Line) {
     const char* Stop = End;
 #if defined(__SSE2__)
     if (End - P >= 16 && Blank) {
-      // After a blank only the next byte goes the slow way: it ends or
-      // continues the run of blanks, and the bytes after it can be copied
-      // whole again.
-      Stop = P + 1;
+      // Inside a run of blanks: the run is passed over sixteen bytes at a
+      // time; a byte that ends it other than CR or LF gets the run's one
+      // blank before it, and the bytes after it can be copied whole again.
+      const __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
+      const unsigned Blanks = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(V, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(V, _mm_set1_epi8('\t')))));
+      if (Blanks == 0xFFFF) {
+        P += 16;
+        continue;
+      }
+      P += __builtin_ctz(~Blanks);
+      if (*P == '\r' || *P == '\n') {
+        Stop = P + 1;
+      } else {
+        *Out++ = ' ';
+        Blank = false;
+        continue;
+      }
     } else if (End - P >= 16) {
       const __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
       const __m128i Blanks = _mm_cmpeq_epi8(V, _mm_set1_epi8(' '));
