@@ -1,10 +1,16 @@
 #include "base/FGInt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "platform/rtl/SysUtils.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace qz {
 
@@ -280,6 +286,95 @@ bool IsOne(const Nat& X) { return X.size() == 1 && X[0] == 1; }
 
 // ---- Montgomery arithmetic (odd modulus, radix 2^(64 n)) ---------------------------
 
+#if defined(__x86_64__)
+bool ProcessorHasWideMultiply() {
+  unsigned A = 0, B = 0, C = 0, D = 0;
+  if (!__get_cpuid_count(7, 0, &A, &B, &C, &D)) return false;
+  return (B & (1u << 8)) && (B & (1u << 19));  // BMI2 (mulx) and ADX (adcx, adox)
+}
+#else
+bool ProcessorHasWideMultiply() { return false; }
+#endif
+
+std::atomic<bool> WideMultiplyAllowed{true};
+
+bool UseWideMultiply() {
+  static const bool Present = ProcessorHasWideMultiply();
+  return Present && WideMultiplyAllowed.load(std::memory_order_relaxed);
+}
+
+#if defined(__x86_64__)
+// t[0 .. n + 1] += a * b[0 .. n - 1], n >= 1; answers the carry out of
+// t[n + 1] (0 to 2), for the caller to carry on. mulx leaves the flags alone, so the low halves run on the
+// carry flag (adcx) and the high halves on the overflow flag (adox), two
+// carry chains in one pass; the loops count with lea and jrcxz, which keep
+// both flags. Four words a round, then one at a time.
+uint64_t AddRowWide(uint64_t* t, const uint64_t* b, uint64_t a, size_t n) {
+  size_t Rounds = n / 4, Rest = n % 4;
+  uint64_t Carry;
+  __asm__ volatile(
+      "xorl %%r10d, %%r10d\n\t"  // the previous high half; clears CF and OF
+      "1:\n\t"
+      "jrcxz 2f\n\t"
+      "mulxq (%[b]), %%rax, %%r11\n\t"
+      "movq (%[t]), %%r9\n\t"
+      "adcxq %%rax, %%r9\n\t"
+      "adoxq %%r10, %%r9\n\t"
+      "movq %%r9, (%[t])\n\t"
+      "mulxq 8(%[b]), %%rax, %%r10\n\t"
+      "movq 8(%[t]), %%r9\n\t"
+      "adcxq %%rax, %%r9\n\t"
+      "adoxq %%r11, %%r9\n\t"
+      "movq %%r9, 8(%[t])\n\t"
+      "mulxq 16(%[b]), %%rax, %%r11\n\t"
+      "movq 16(%[t]), %%r9\n\t"
+      "adcxq %%rax, %%r9\n\t"
+      "adoxq %%r10, %%r9\n\t"
+      "movq %%r9, 16(%[t])\n\t"
+      "mulxq 24(%[b]), %%rax, %%r10\n\t"
+      "movq 24(%[t]), %%r9\n\t"
+      "adcxq %%rax, %%r9\n\t"
+      "adoxq %%r11, %%r9\n\t"
+      "movq %%r9, 24(%[t])\n\t"
+      "leaq 32(%[b]), %[b]\n\t"
+      "leaq 32(%[t]), %[t]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jmp 1b\n"
+      "2:\n\t"
+      "movq %[rest], %%rcx\n"
+      "3:\n\t"
+      "jrcxz 4f\n\t"
+      "mulxq (%[b]), %%rax, %%r11\n\t"
+      "movq (%[t]), %%r9\n\t"
+      "adcxq %%rax, %%r9\n\t"
+      "adoxq %%r10, %%r9\n\t"
+      "movq %%r9, (%[t])\n\t"
+      "movq %%r11, %%r10\n\t"
+      "leaq 8(%[b]), %[b]\n\t"
+      "leaq 8(%[t]), %[t]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jmp 3b\n"
+      "4:\n\t"  // t[n] += last high half + both carries, t[n + 1] += what is left
+      "movl $0, %%eax\n\t"
+      "movq (%[t]), %%r9\n\t"
+      "adcxq %%rax, %%r9\n\t"
+      "adoxq %%r10, %%r9\n\t"
+      "movq %%r9, (%[t])\n\t"
+      "movq 8(%[t]), %%r9\n\t"
+      "adcxq %%rax, %%r9\n\t"
+      "adoxq %%rax, %%r9\n\t"
+      "movq %%r9, 8(%[t])\n\t"
+      "setc %%al\n\t"
+      "seto %%r11b\n\t"
+      "movzbl %%r11b, %%r11d\n\t"
+      "addq %%r11, %%rax"
+      : [t] "+r"(t), [b] "+r"(b), "+c"(Rounds), [rest] "+r"(Rest), "=&a"(Carry)
+      : "d"(a)
+      : "r9", "r10", "r11", "cc", "memory");
+  return Carry;
+}
+#endif
+
 class Montgomery {
  public:
   explicit Montgomery(const Nat& Modulus) : M(Modulus), N(Modulus.size()), T(N + 2), T2(2 * N + 1) {
@@ -308,6 +403,7 @@ class Montgomery {
   // are summed in three words that stay in registers; the low half of the
   // columns comes out 0, the high half is the result (below 2M).
   void Mul(uint64_t* Out, const uint64_t* A, const uint64_t* B) const {
+    if (Wide) return MulWide(Out, A, B);
     uint64_t* Mm = T2.data();  // the reduction multiple of each low column
     uint64_t* t = T.data();
     TAcc C;
@@ -324,6 +420,7 @@ class Montgomery {
   // Out := A * A / 2^(64 n) mod M, scanned as Mul does; each column's cross
   // products are summed once and doubled. Out may be A.
   void Sqr(uint64_t* Out, const uint64_t* A) const {
+    if (Wide) return SqrWide(Out, A);
     uint64_t* Mm = T2.data();
     uint64_t* t = T.data();
     TAcc C;
@@ -367,6 +464,9 @@ class Montgomery {
   }
 
   size_t Size() const { return N; }
+  const Nat& Modulus() const { return M; }
+  bool IsWide() const { return Wide; }
+
 
  private:
   // A sum of products in three words, W0 the lowest.
@@ -417,6 +517,57 @@ class Montgomery {
     C.W2 = 0;
   }
 
+  // Mul on the processor's wide multiply (operand scanning): for each word
+  // of A, t += A[i] * B, then t += m * M with m making word i of t 0; t
+  // moves up a word each round instead of shifting, so the result (below
+  // 2M) ends in words N .. 2N.
+  void MulWide(uint64_t* Out, const uint64_t* A, const uint64_t* B) const {
+#if defined(__x86_64__)
+    uint64_t* t = T2.data();
+    std::fill(t, t + 2 * N + 1, 0);
+    for (size_t i = 0; i < N; ++i) {
+      AddRowWide(t + i, B, A[i], N);
+      AddRowWide(t + i, M.data(), t[i] * MInv, N);
+    }
+    Finish(Out, t + N);
+#else
+    (void)Out, (void)A, (void)B;
+#endif
+  }
+
+  // Sqr on the processor's wide multiply: the square first (the products
+  // A[i] A[j], i < j, once in rows, doubled, the squares A[i]^2 added), then
+  // its reduction row by row, each row's carry run up the words above.
+  void SqrWide(uint64_t* Out, const uint64_t* A) const {
+#if defined(__x86_64__)
+    uint64_t* t = T2.data();
+    std::fill(t, t + 2 * N + 1, 0);
+    for (size_t i = 0; i + 1 < N; ++i) AddRowWide(t + 2 * i + 1, A + i + 1, A[i], N - 1 - i);
+    uint64_t Shifted = 0, Carry = 0;
+    for (size_t i = 0; i < N; ++i) {
+      const u128 Sq = u128(A[i]) * A[i];
+      const uint64_t Lo = (t[2 * i] << 1) | Shifted, Hi = (t[2 * i + 1] << 1) | (t[2 * i] >> 63);
+      Shifted = t[2 * i + 1] >> 63;
+      u128 S = u128(Lo) + static_cast<uint64_t>(Sq) + Carry;
+      t[2 * i] = static_cast<uint64_t>(S);
+      S = u128(Hi) + static_cast<uint64_t>(Sq >> 64) + static_cast<uint64_t>(S >> 64);
+      t[2 * i + 1] = static_cast<uint64_t>(S);
+      Carry = static_cast<uint64_t>(S >> 64);
+    }
+    for (size_t i = 0; i < N; ++i) {
+      uint64_t C = AddRowWide(t + i, M.data(), t[i] * MInv, N);
+      for (size_t k = i + N + 2; C != 0 && k <= 2 * N; ++k) {
+        const u128 S = u128(t[k]) + C;
+        t[k] = static_cast<uint64_t>(S);
+        C = static_cast<uint64_t>(S >> 64);
+      }
+    }
+    Finish(Out, t + N);
+#else
+    (void)Out, (void)A;
+#endif
+  }
+
   // Out := t mod M for t < 2M held in N + 1 words.
   void Finish(uint64_t* Out, const uint64_t* t) const {
     bool Ge = t[N] != 0;
@@ -443,6 +594,7 @@ class Montgomery {
 
   Nat M;
   size_t N;
+  bool Wide = UseWideMultiply();
   uint64_t MInv = 0;
   Nat RR;
   mutable Nat T;
@@ -453,9 +605,18 @@ size_t BitLength(const Nat& X) { return X.empty() ? 0 : 64 * X.size() - __builti
 
 bool TestBit(const Nat& X, size_t I) { return I / 64 < X.size() && ((X[I / 64] >> (I % 64)) & 1); }
 
+// The Montgomery constants of M (its inverse word and 2^(128 n) mod M, a long
+// division), kept for the thread's last modulus: signature checks with one
+// key reuse them.
+const Montgomery& MontgomeryOf(const Nat& M) {
+  thread_local std::unique_ptr<Montgomery> Last;
+  if (!Last || Last->Modulus() != M || Last->IsWide() != UseWideMultiply()) Last = std::make_unique<Montgomery>(M);
+  return *Last;
+}
+
 // Base^E mod M for odd M > 1, Base < M; fixed 5-bit windows, left to right.
 Nat ModExpOdd(const Nat& Base, const Nat& E, const Nat& M) {
-  const Montgomery Mont(M);
+  const Montgomery& Mont = MontgomeryOf(M);
   const size_t N = Mont.Size();
   const size_t Bits = BitLength(E);
   // Window width by exponent length, as usual for sliding/fixed windows.
@@ -788,6 +949,11 @@ void FGIntModExp(const TFGInt& Base, const TFGInt& Exp, const TFGInt& M, TFGInt&
       Result = ModExpPlain(B, E, Mn);
   }
   SetNat(R, Result, 1);
+}
+
+bool FGIntUseProcessor(bool Allow) {
+  WideMultiplyAllowed.store(Allow);
+  return UseWideMultiply();
 }
 
 void FGIntGCD(const TFGInt& A, const TFGInt& B, TFGInt& G) {

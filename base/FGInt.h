@@ -91,6 +91,11 @@ void FGIntMontgomeryReduce(const TFGInt& T, const TFGInt& M, const TFGInt& MInv,
 // R := Base^abs(Exp) mod abs(M), in [0, abs(M)); exponent 0 gives 1 (0 when
 // abs(M) is 1). Raises EDivByZero when M is 0.
 void FGIntModExp(const TFGInt& Base, const TFGInt& Exp, const TFGInt& M, TFGInt& R);
+// Montgomery products run on the processor's wide multiply (x86-64 mulx with
+// the adcx/adox carry chains) where it has it, else on portable code; both
+// give the same results. Allow false keeps them on the portable code (tests
+// compare the two). True when the wide multiply is in use afterwards.
+bool FGIntUseProcessor(bool Allow);
 // G := gcd(abs(A), abs(B)); Sign 1.
 void FGIntGCD(const TFGInt& A, const TFGInt& B, TFGInt& G);
 // True and Inv := the inverse of A modulo abs(M) in [0, abs(M)) when

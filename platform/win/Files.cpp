@@ -281,6 +281,20 @@ HANDLE CreateFileW(const std::u16string& wname, DWORD access, DWORD share, DWORD
   }
   std::lock_guard<std::mutex> g(gShareMutex);
   struct stat st;
+  if (disposition == OPEN_EXISTING && !(access & GENERIC_WRITE)) {
+    // Opening an existing file to read changes nothing, so it is opened first
+    // and checked on what was opened. Whatever fails that check goes on to
+    // the checks below, which answer as they always have.
+    int fd = open(name.c_str(), OpenFlags(access) | O_CLOEXEC);
+    if (fd >= 0) {
+      if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && !ShareConflict(st.st_dev, st.st_ino, access, share)) {
+        auto obj = std::make_shared<TFileObject>(fd, st.st_dev, st.st_ino, access, share);
+        SetLastError(ERROR_SUCCESS);
+        return RegisterHandle(obj);
+      }
+      close(fd);
+    }
+  }
   bool exists = stat(name.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);

@@ -143,11 +143,10 @@ bool ReadMessage(const std::string& FileName, std::vector<THeaderField>& Fields,
       // LF, a CR before it dropped; a last line without LF kept as it is.
       std::string Rest = F.Buffer.substr(F.BufPos);
       F.BufPos = F.Buffer.size();
+      char Chunk[16384];  // not a string grown and cleared ahead of each read
       for (platform::DWORD Got = 1; Got != 0;) {
-        const size_t Old = Rest.size();
-        Rest.resize(Old + 16384);
-        if (!platform::ReadFile(F.Handle, Rest.data() + Old, 16384, Got)) throw platform::EInOutError("read failed");
-        Rest.resize(Old + Got);
+        if (!platform::ReadFile(F.Handle, Chunk, sizeof Chunk, Got)) throw platform::EInOutError("read failed");
+        Rest.append(Chunk, Got);
       }
       Body->Text.reserve(Rest.size());
       size_t P = 0;
@@ -194,9 +193,10 @@ std::string SenderAddress(const std::vector<THeaderField>& Fields, int& Senders,
   Senders = Froms = 0;
   for (const THeaderField& H : Fields) {
     const std::string& N = H.Name;
-    const std::string Value = Trim(RemoveCRLF(H.Raw.substr(H.Raw.find(':') + 1)));
-    if (N == "sender" && Senders++ == 0) Sender = Value;
-    if (N == "from" && Froms++ == 0) From = Value;
+    // The value is read only for the first Sender and From field.
+    auto Value = [&H] { return Trim(RemoveCRLF(H.Raw.substr(H.Raw.find(':') + 1))); };
+    if (N == "sender" && Senders++ == 0) Sender = Value();
+    if (N == "from" && Froms++ == 0) From = Value();
   }
   const std::string& Use = Senders > 0 ? Sender : From;
   return platform::LowerCase(ExtractLongAddress(Use, true, true, false));
@@ -226,7 +226,26 @@ void RelaxBodyLine(std::string& List, std::string_view Line) {
   while (P < End) {
     const char* Stop = End;
 #if defined(__SSE2__)
-    if (End - P >= 16) {
+    if (End - P >= 16 && Blank) {
+      // Inside a run of blanks: the run is passed over sixteen bytes at a
+      // time; a byte that ends it other than CR or LF gets the run's one
+      // blank before it, and the bytes after it can be copied whole again.
+      const __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
+      const unsigned Blanks = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(V, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(V, _mm_set1_epi8('\t')))));
+      if (Blanks == 0xFFFF) {
+        P += 16;
+        continue;
+      }
+      P += __builtin_ctz(~Blanks);
+      if (*P == '\r' || *P == '\n') {
+        Stop = P + 1;
+      } else {
+        *Out++ = ' ';
+        Blank = false;
+        continue;
+      }
+    } else if (End - P >= 16) {
       const __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
       const __m128i Blanks = _mm_cmpeq_epi8(V, _mm_set1_epi8(' '));
       const __m128i Changed = _mm_or_si128(
@@ -235,16 +254,14 @@ void RelaxBodyLine(std::string& List, std::string_view Line) {
       const unsigned Mask = static_cast<unsigned>(_mm_movemask_epi8(Changed));
       const size_t First = Mask == 0 ? 16 : static_cast<size_t>(__builtin_ctz(Mask));  // the first change
       Stop = P + std::min<size_t>(First + 1, 16);
-      if (!Blank) {
-        // The bytes before the first change, up to the last one that is not
-        // a blank, are written as they stand.
-        size_t Same = First;
-        while (Same > 0 && P[Same - 1] == ' ') --Same;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), V);
-        Out += Same;
-        Kept = Same > 0 ? Out : Kept;
-        P += Same;
-      }
+      // The bytes before the first change, up to the last one that is not a
+      // blank, are written as they stand.
+      size_t Same = First;
+      while (Same > 0 && P[Same - 1] == ' ') --Same;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), V);
+      Out += Same;
+      Kept = Same > 0 ? Out : Kept;
+      P += Same;
     }
 #endif
     for (; P < Stop; ++P) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
@@ -417,6 +418,8 @@ for line in sys.stdin.read().split('\n'):
 )PY",
                                           In.str());
   std::istringstream Lines(Out);
+  std::printf("Montgomery products on the processor's wide multiply: %s\n",
+              FGIntUseProcessor(true) ? "yes" : "no (portable only)");
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Op + " " + C.A + " " + C.B + " " + C.M);
     std::string Want;
@@ -465,8 +468,15 @@ for line in sys.stdin.read().split('\n'):
       S << std::hex << Rem;
       Got = ToHex(P) + " " + ToHex(D) + " " + S.str();
     } else if (C.Op == "pow") {
+      // The processor's wide multiply (where present) and the portable
+      // Montgomery products must agree.
+      EXPECT_FALSE(FGIntUseProcessor(false));
+      FGIntModExp(A, B, M, R);
+      const std::string Portable = ToHex(R);
+      FGIntUseProcessor(true);
       FGIntModExp(A, B, M, R);
       Got = ToHex(R);
+      EXPECT_EQ(Portable, Got) << "portable products";
     } else if (C.Op == "inv") {
       R = FromInt(-1);
       Got = FGIntModInverse(A, M, R) ? ToHex(R) : "none";

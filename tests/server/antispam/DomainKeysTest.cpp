@@ -189,8 +189,9 @@ TEST_F(DomainKeysTest, BodyCanonicalisationEqualsDkimpy) {
       "  lead\r\ntrail \t\r\nmid  dle\r\n", "one\r\n\r\ntwo\r\n\r\n"};
   // Long lines are squeezed sixteen bytes at a time where nothing changes:
   // a double blank, a tab, a blank before a blank and a trailing blank at
-  // every offset around those blocks, and random lines of blank-rich text.
-  for (const char* Mark : {"  ", "\t", " \t ", " "}) {
+  // every offset around those blocks, a run of blanks longer than a block,
+  // and random lines of blank-rich text.
+  for (const char* Mark : {"  ", "\t", " \t ", " ", " \t  \t   \t    \t     "}) {
     std::string B;
     for (size_t K = 0; K < 40; ++K)
       B += std::string(K, 'x') + Mark + std::string(K % 3 == 0 ? 0 : 20, 'y') + " z w\r\n";
