@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/FileUnit.h"
 #include "base/GlobalLockUnit.h"
 #include "base/StringUnit.h"
 #include "sync/SettingsUnit.h"
@@ -650,25 +651,14 @@ void TItemsList::ReplayJournal() {
   CloseJournal();
   if (FFileName.empty()) return;
   const std::string journal = FFileName + JournalFileExt;
-  TFileHandle file(::open(journal.c_str(), O_RDWR | O_CLOEXEC));
-  if (file.Get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return;
-    throw platform::EInOutError("Cannot read " + journal + ": " + ErrorText(errno));
-  }
+  if (::access(journal.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
   std::string text;
-  std::vector<char> buffer(kReadBlock);
-  for (;;) {
-    ssize_t n = ::read(file.Get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw platform::EInOutError("Cannot read " + journal + ": " + ErrorText(errno));
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<size_t>(n));
-  }
+  if (!ReadWholeFile(journal, text)) throw platform::EInOutError("Cannot read " + journal);
   const size_t last = text.find_last_of("\r\n");
   const size_t whole = last == std::string::npos ? 0 : last + 1;
   if (whole < text.size()) {
     SettingsLog("Journal " + journal + " ends in a cut line; it is dropped");
-    if (::ftruncate(file.Get(), static_cast<off_t>(whole)) != 0)
+    if (::truncate(journal.c_str(), static_cast<off_t>(whole)) != 0)
       throw platform::EInOutError("Cannot write " + journal + ": " + ErrorText(errno));
   }
   size_t start = 0;
