@@ -8,8 +8,10 @@
 #include "base/RegEx.h"
 #include "base/ServerLogUnit.h"
 #include "base/SocketsUnit.h"
+#include "server/antispam/AntiVirusUnit.h"
 #include "server/antispam/DNSCheckUnit.h"
 #include "server/antispam/SpamAssassinUnit.h"
+#include "server/antispam/frontend/AntiSpamUnit.h"
 #include "server/core/DBConnectionTable.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/QuotaWarningUnit.h"
@@ -44,6 +46,8 @@ constexpr TServerUnit kServerUnits[] = {
     {InitDNSCheckUnit, DoneDNSCheckUnit},
     {InitContentFilterUnit, DoneContentFilterUnit},
     {InitSpamAssassinUnit, DoneSpamAssassinUnit},
+    {InitAntiVirusUnit, DoneAntiVirusUnit},
+    {InitAntiSpamUnit, DoneAntiSpamUnit},
 };
 
 }  // namespace

@@ -1,0 +1,35 @@
+// The antivirus engine plug-ins: the avast and Symantec client libraries,
+// the DKAV library and the AVG daemon. The dispatcher loads the engines the
+// server settings switch on, routes each scan to them in a fixed order (the
+// first that finds something ends it), asks for engine information and
+// unloads them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/core/CoreServicesUnit.h"
+
+namespace qz {
+
+// Findings of a scan.
+constexpr int32_t avfInfected = 1;
+constexpr int32_t avfPasswordProtected = 2;
+// An engine that is switched on could not scan the file (not loaded, a
+// failing call, no whole reply); set only when no engine found a virus.
+constexpr int32_t avfScanFailed = 0x100;
+
+// Loads every engine switched on (avast, Symantec, AVG, DKAV); True when at
+// least one loaded. Once per process until UnloadAVEngines.
+bool LoadAVEngines();
+void UnloadAVEngines();
+// True when an engine reports FileName infected (VirusName, Findings).
+bool ScanFileWithEngine(const std::string& FileName, std::string& VirusName, int32_t& Findings);
+// avast only: True when the file was repaired.
+bool RepairFileWithEngine(const std::string& FileName);
+// False when no engine loads.
+bool GetAVEngineInfo(TAVEngineInfo& Info);
+void LockAVEngines();
+void UnlockAVEngines();
+
+}  // namespace qz
