@@ -131,7 +131,7 @@ TEST_F(SpamBodyTest, EachLetterOnItsFixture) {
          S.BlacklistWords = "viagra";
        },
        sdBlacklistWord | sdTextMismatch, 1150},
-      {"blacklisted word in the plain text", Headers() + "\r\nBuy Viagra now\r\n", 0, 1, false,
+      {"blacklisted word in the plain text", Headers() + "\r\nViagra now\r\n", 0, 1, false,
        [](TAntiSpamSettings& S) {
          S.BlacklistCheck = true;
          S.BlacklistWords = "casino; viagra";
