@@ -332,7 +332,7 @@ bool RunExternalScanner(uint8_t LogService, const TAVScanner& Scanner, const std
   const TScannerExitCodes Codes = ParseScannerExitCodes(Scanner.ExitCodes);
   if (Codes.Capped)
     WriteLog(ThreadId(), LogService, "SYSTEM",
-             "Antivirus - Scanner wait limited to " + std::to_string(Codes.Timeout / 1000) + " s", 1);
+             "Antivirus - Scanner wait limited to " + std::to_string(Codes.Timeout) + " ms", 1);
   // The run-as part belongs to the scanner's own text, never to the file name.
   std::string Command = Scanner.Program + " " + Scanner.Arguments;
   std::string RunAs;
