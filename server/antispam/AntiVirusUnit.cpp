@@ -757,7 +757,7 @@ bool CheckMessageViruses(TSMTPConnection* Conn, const TShortString& FileName, in
     }
     LockPool(PoolLocks[plAntivirus], true);
     try {
-      CoreServicesUnit::CollectAttachments(FileName, Folder, Items, Mode, false, NamesOnly);
+      WalkFailed = !WalkAttachments(FileName, Folder, Items, Mode, false, NamesOnly);
     } catch (...) {
       WalkFailed = true;
     }
@@ -775,7 +775,7 @@ bool CheckMessageViruses(TSMTPConnection* Conn, const TShortString& FileName, in
     if (!Clean) {
       if (Conn != nullptr) Conn->AVFlags |= 2;
       if (ServerConfig.AVCopyInfected) CopyInfectedMessage(Conn, FileName, Items);
-      Result = !CoreServicesUnit::CleanInfectedMessage(Items, false, false, TShortString());
+      Result = !CleanInfectedMessage(Items, false, false, TShortString());
       if (Conn == nullptr || ServerConfig.AVNotifyAdmin || ServerConfig.AVNotifySender ||
           ServerConfig.AVNotifyRecipient)
         NotifyVirus(Conn, FileName, VirusName, Flags, !Result);

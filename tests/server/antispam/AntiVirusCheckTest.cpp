@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "QZTestPaths.h"
+#include "base/Base64.h"
 #include "base/ServerConfigUnit.h"
 #include "base/StructureUnit.h"
 #include "platform/rtl/DateUtils.h"
@@ -82,6 +83,19 @@ constexpr const char* kMessage =
     "hello\r\n"
     "--outer--\r\n";
 
+// A multipart message with the attachments in Base64 (named parts).
+std::string WithAttachments(const std::vector<std::pair<std::string, std::string>>& Attachments) {
+  std::string M =
+      "From: Sender <sender@remote.org>\r\nTo: Alice <alice@d1.com>\r\nSubject: files\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n--outer\r\nContent-Type: text/plain\r\n\r\n"
+      "hello\r\n";
+  for (const auto& [Name, Bytes] : Attachments)
+    M += "--outer\r\nContent-Type: application/octet-stream; name=\"" + Name +
+         "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + Name +
+         "\"\r\n\r\n" + Base64Encode(Bytes) + "\r\n";
+  return M + "--outer--\r\n";
+}
+
 class AntiVirusCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,7 +113,6 @@ class AntiVirusCheckTest : public ::testing::Test {
     };
     Server = std::make_unique<test::TServerFixture>(L);
     Fake = std::make_unique<test::FakeCoreServices>();
-    Fake->SetCleanResult(false);  // as for items of which none is removable
     SetAVScanners({FunctionScanner()});
     Conn.FileName = Server->TempFile("queue/msg.eml", kMessage);
     Conn.MailFrom = "<sender@remote.org>";
@@ -121,6 +134,9 @@ class AntiVirusCheckTest : public ::testing::Test {
     ServerConfig.AVCopyFolders = "copies/;keeper@d1.com";
     ServerConfig.AntivirusAction = 2;
     ServerConfig.AVNotifyAdmin = ServerConfig.AVNotifySender = ServerConfig.AVNotifyRecipient = true;
+  }
+  void Message(const std::vector<std::pair<std::string, std::string>>& Attachments) {
+    test::WriteFileBytes(Conn.FileName, WithAttachments(Attachments));
   }
   bool Logged(uint8_t Service, const std::string& Part) {
     for (const std::string& Line : Server->LogLines(Service, platform::Date()))
@@ -161,7 +177,8 @@ TEST_F(AntiVirusCheckTest, FailedScanIsNeitherCleanNorInfected) {
       {"unreadable message", {FunctionScanner()}, "gone.eml", "the message cannot be read"},
   };
   SetScannerTimeLimit(100);
-  Fake->SetCollectedFiles({{"report.pdf", "FAIL"}, {"notes.txt", "plain"}});
+  Message({{"report.pdf", "FAIL"}, {"notes.txt", "plain"}});
+  const std::string Original = test::ReadFileBytes(Conn.FileName);
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     SetAVScanners(Case.Scanners);
@@ -179,16 +196,14 @@ TEST_F(AntiVirusCheckTest, FailedScanIsNeitherCleanNorInfected) {
     EXPECT_TRUE(Logged(0, Case.Cause));
   }
   EXPECT_TRUE(Fake->Deliveries().empty());
-  EXPECT_TRUE(Fake->CleanCalls().empty());
   EXPECT_FALSE(fs::exists(Server->ConfigDir() + "copies"));
-  EXPECT_EQ(test::ReadFileBytes(Conn.FileName), kMessage);
+  EXPECT_EQ(test::ReadFileBytes(Conn.FileName), Original);
   EXPECT_TRUE(TempLeftovers().empty());
 }
 
 TEST_F(AntiVirusCheckTest, VirusBesideAFailedItemIsInfected) {
   AllActionsOn();
-  Fake->SetCollectedFiles({{"bad.bin", "FAIL"}, {"v.com", "VIRUS"}, {"after.txt", "VIRUS"}});
-  Fake->SetCleanResult(true);
+  Message({{"bad.bin", "FAIL"}, {"v.com", "VIRUS"}, {"after.txt", "VIRUS"}});
   bool Failed = true;
   int32_t Flags = 0;
   // v.com is a named attachment and removable: the message is cleaned.
@@ -196,13 +211,10 @@ TEST_F(AntiVirusCheckTest, VirusBesideAFailedItemIsInfected) {
   EXPECT_FALSE(Failed);
   EXPECT_EQ(Conn.AVFlags, 1 | 2);
   EXPECT_EQ(Conn.VirusName, "Test.Virus");
-  ASSERT_EQ(Fake->CleanCalls().size(), 1u);
-  const auto Items = Fake->CleanCalls()[0].Items;
-  ASSERT_EQ(Items.size(), 3u);
-  EXPECT_EQ(Items[0].Status, 0);
-  EXPECT_EQ(Items[1].Status, 2);
-  EXPECT_EQ(Items[1].VirusName, "Test.Virus");
-  EXPECT_EQ(Items[2].Status, 2);
+  // Both infected attachments went, the one that failed stays.
+  const std::string Cleaned = test::ReadFileBytes(Conn.FileName);
+  EXPECT_EQ(Cleaned.find(Base64Encode("VIRUS")), std::string::npos) << Cleaned;
+  EXPECT_NE(Cleaned.find(Base64Encode("FAIL")), std::string::npos) << Cleaned;
   EXPECT_TRUE(Logged(0, "Antivirus - Virus found 'Test.Virus'"));
   EXPECT_TRUE(Logged(4, "Virus 'Test.Virus' in 'v.com' (0.00kB), S123 '<sender@remote.org>' '<alice@d1.com>' 2"));
   EXPECT_TRUE(TempLeftovers().empty());
@@ -211,25 +223,28 @@ TEST_F(AntiVirusCheckTest, VirusBesideAFailedItemIsInfected) {
 TEST_F(AntiVirusCheckTest, InfectedMessageIsCopiedAndReported) {
   AllActionsOn();
   ServerConfig.AntivirusAction = 0;
-  Fake->SetCollectedFiles({{"clean.txt", "plain"}, {"v.com", "VIRUS"}, {"w.com", "VIRUS"}});
+  Message({{"clean.txt", "plain"}, {"v.com", "VIRUS"}, {"w.com", "VIRUS"}});
+  const std::string Original = test::ReadFileBytes(Conn.FileName);
   bool Failed = true;
   int32_t Flags = 7;
   EXPECT_TRUE(CheckMessageViruses(&Conn, Conn.FileName, Flags, 0, &Failed));
   EXPECT_FALSE(Failed);
   EXPECT_EQ(Conn.AVFlags, 1 | 2);
   EXPECT_TRUE(HasAttachmentFlags(Conn, 2));
-  EXPECT_EQ(GScans.load(), 2);  // the first virus that stays ends the scan
+  // The text part, clean.txt and v.com: the first virus that stays ends the
+  // scan before w.com and the whole message.
+  EXPECT_EQ(GScans.load(), 3);
   EXPECT_TRUE(Logged(4, "No virus in 'clean.txt' (0.00kB), S123"));
-  // Nothing removable: the cleaning finds nothing to do.
-  EXPECT_EQ(Fake->CleanCalls().size(), 1u);
-  EXPECT_EQ(test::ReadFileBytes(Server->ConfigDir() + "copies/msg.eml"), kMessage);
+  // Nothing removable: the message stays as it is.
+  EXPECT_EQ(test::ReadFileBytes(Conn.FileName), Original);
+  EXPECT_EQ(test::ReadFileBytes(Server->ConfigDir() + "copies/msg.eml"), Original);
   bool CopySent = false;
   for (const auto& D : Fake->Deliveries())
     if (D.Conn.Recipients == "<keeper@d1.com>;") {
       CopySent = true;
       EXPECT_EQ(D.Conn.MailFrom, "<sender@remote.org>");
       EXPECT_EQ(D.Conn.SessionID, "S123");
-      EXPECT_EQ(D.File, kMessage);
+      EXPECT_EQ(D.File, Original);
     }
   EXPECT_TRUE(CopySent);
   for (const std::string& To : {"admin@d1.com", "sender@remote.org", "alice@d1.com"}) {
@@ -270,7 +285,6 @@ TEST_F(AntiVirusCheckTest, ReportHoldsTheHeaderBlockOnly) {
       "From: s@remote.org\r\nTo: =?utf-8?q?Al=0Dice?= <alice@d1.com>\r\nSubject: x\r\nX-Trap: a\r\n"
       "--trap\r\nContent-Type: multipart/mixed; boundary=\"inner\"\r\n\r\n--inner\r\n\r\nVIRUS\r\n--inner--\r\n";
   const std::string File = Server->TempFile("queue/orig.eml", Original);
-  Fake->SetCollectedFiles({{"v.com", "VIRUS"}});
   int32_t Flags = 0;
   EXPECT_TRUE(CheckMessageViruses(&Conn, File, Flags, 0));
   const std::string Report = ReportTo("admin@d1.com");
@@ -293,7 +307,7 @@ TEST_F(AntiVirusCheckTest, ReportTemplatesAndBypassFiles) {
   Server->TempFile("../config/virusmsgrecipient.txt", "$$setsender x\r\nbody\r\n");
   Server->TempFile("../config/virusmsgsenderbypass.txt", "s:*@remote.org\r\n");
   Fake->SetVariableValue("%virus%", "Test.Virus");
-  Fake->SetCollectedFiles({{"v.com", "VIRUS"}});
+  Message({{"v.com", "VIRUS"}});
   int32_t Flags = 0;
   EXPECT_TRUE(CheckMessageViruses(&Conn, Conn.FileName, Flags, 0));
   const std::string Admin = ReportTo("admin@d1.com");
@@ -319,8 +333,7 @@ TEST_F(AntiVirusCheckTest, ConfiguredSkipsAreNoFailure) {
       {"opt-in", [] { ServerConfig.AVOptInMode = 1 | 8; }, 0},  // bob has no account flag
       {"nothing on", [] { ServerConfig.AVExternalOff = true; }, 1 | 8},
   };
-  const std::string Big = Server->TempFile("queue/big.eml", std::string(kMessage) + std::string(2048, 'x'));
-  Fake->SetCollectedFiles({{"v.com", "FAIL"}});
+  const std::string Big = Server->TempFile("queue/big.eml", WithAttachments({{"v.com", "FAIL"}}) + std::string(2048, 'x'));
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     const TServerConfig Saved = ServerConfig;
@@ -391,7 +404,7 @@ TEST(AntiVirusFlagsTest, HasAttachmentFlags) {
 TEST_F(AntiVirusCheckTest, BlockedTypesNeedAScanner) {
   SetBlockedExtensions({".exe"});
   ServerConfig.BlockedTypesEnabled = true;
-  Fake->SetCollectedFiles({{"Setup.EXE", "plain"}});
+  Message({{"Setup.EXE", "plain"}});
   int32_t Flags = 0;
   EXPECT_TRUE(CheckMessageViruses(&Conn, Conn.FileName, Flags, 0));
   EXPECT_EQ(Conn.AVFlags, 1 | 2 | 4);
@@ -403,7 +416,7 @@ TEST_F(AntiVirusCheckTest, BlockedTypesNeedAScanner) {
 }
 
 TEST_F(AntiVirusCheckTest, ChecksInEightThreads) {
-  Fake->SetCollectedFiles({{"a.txt", "plain"}, {"v.com", "VIRUS"}});
+  Message({{"a.txt", "plain"}, {"v.com", "VIRUS"}});
   std::vector<std::thread> Threads;
   std::atomic<int> Infected{0};
   for (int T = 0; T < 8; ++T)
@@ -421,9 +434,6 @@ TEST_F(AntiVirusCheckTest, ChecksInEightThreads) {
     });
   for (auto& T : Threads) T.join();
   EXPECT_EQ(Infected.load(), 80);
-  std::set<std::string> Folders;
-  for (const auto& Call : Fake->CollectCalls()) Folders.insert(Call.Folder);
-  EXPECT_EQ(Folders.size(), 80u);
   EXPECT_TRUE(TempLeftovers().empty());
 }
 
@@ -431,7 +441,7 @@ TEST_F(AntiVirusCheckTest, ChecksInEightThreads) {
 // draw the same folder names: each check still gets a folder of its own.
 TEST_F(AntiVirusCheckTest, TwoProcessesShareTheTempFolder) {
   test::FakeClock Clock(test::SystemTime(2026, 3, 1, 12, 0, 0));
-  Fake->SetCollectedFiles({{"a.txt", "plain"}, {"v.com", "VIRUS"}});
+  Message({{"a.txt", "plain"}, {"v.com", "VIRUS"}});
   auto RunChecks = [&]() {
     int Good = 0;
     for (int I = 0; I < 40; ++I) {
