@@ -142,10 +142,12 @@ TAVEngineResult Fail(const std::string& Cause) {
 
 int32_t AVGTakePiece(TAVGReply& Reply, const std::string& Piece) {
   if (Reply.Complete) return 1;
-  Reply.Received += Piece.size();
-  if (Reply.Received > AVGMaxReply) return -1;
-  if (Reply.KeepTranscript) Reply.Transcript += Piece;
-  Reply.Text += Piece;
+  // Only the first AVGMaxReply bytes of a reply can hold its end.
+  const size_t Room = AVGMaxReply - std::min(Reply.Received, AVGMaxReply);
+  const size_t Take = std::min(Room, Piece.size());
+  Reply.Received += Take;
+  if (Reply.KeepTranscript) Reply.Transcript.append(Piece, 0, Take);
+  Reply.Text.append(Piece, 0, Take);
   size_t Start = 0;
   while (true) {
     const size_t Eol = Reply.Text.find('\n', Start);
@@ -160,7 +162,7 @@ int32_t AVGTakePiece(TAVGReply& Reply, const std::string& Piece) {
     return 1;
   }
   Reply.Text.erase(0, Start);
-  return 0;
+  return (Take < Piece.size() || Reply.Received >= AVGMaxReply) ? -1 : 0;
 }
 
 void AVGParseGreetingInfo(const std::string& Transcript, TAVEngineInfo& Info) {

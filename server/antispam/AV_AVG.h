@@ -48,7 +48,8 @@ struct TAVGReply {
 // Takes one received piece: leading complete lines whose fourth character
 // is "-" are dropped; the first other complete line ends the reply (Text,
 // Code, Complete; what follows it is not part of it). 1 complete, 0 more
-// needed, -1 the reply went past AVGMaxReply.
+// needed, -1 the reply does not end within its first AVGMaxReply bytes.
+// The result does not depend on how the bytes are cut into pieces.
 int32_t AVGTakePiece(TAVGReply& Reply, const std::string& Piece);
 // The version and date of a greeting transcript's third line (tabs as
 // blanks, blank-separated words): Version the fourth word; from there up to
