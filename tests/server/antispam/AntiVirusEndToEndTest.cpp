@@ -11,6 +11,7 @@
 #include "server/antispam/AntiVirusUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "support/TestUtil.h"
+#include "AVPluginFixture.h"
 #include "testsupport/FakeCoreServices.h"
 #include "testsupport/ServerFixture.h"
 
@@ -139,6 +140,65 @@ TEST_F(AntiVirusEndToEndTest, InfectedAttachmentIsRemoved) {
   // clamscan now finds the message clean.
   const test::CommandResult Scan = test::RunCommand("clamscan --no-summary -d " + Inputs + "db " + File);
   EXPECT_EQ(Scan.ExitCode, 0) << Scan.Output;
+}
+
+// The same messages through the engine plug-ins: the libclamav-backed DKAV
+// library and the AVG daemon stand-in.
+class AntiVirusEngineEndToEndTest : public test::AVPluginTest {
+ protected:
+  void SetUp() override {
+    test::AVPluginTest::SetUp();
+    Inputs = Server->TempDir() + "inputs/";
+    const test::CommandResult R = test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR +
+                                                   "/tests/server/antispam/av_messages.py " + Inputs);
+    ASSERT_EQ(R.ExitCode, 0) << R.Output;
+    ServerConfig.AVEngineEnabled = true;
+    ServerConfig.AVExternalOff = true;
+    ServerConfig.AVMaxSizeKB = 0;
+    ServerConfig.AVExtractMode = 0;
+  }
+  // Checks a queued copy of Name: "infected:<name>", "clean" or "failed", with AVFlags.
+  std::string Check(const std::string& Name, uint8_t& AVFlags) {
+    const std::string File = Server->TempFile("queue/" + Name, test::ReadFileBytes(Inputs + Name));
+    TSMTPConnection Conn;
+    int32_t Flags = 0;
+    bool Failed = false;
+    const bool Infected = CheckMessageViruses(&Conn, File, Flags, 0, &Failed);
+    AVFlags = Conn.AVFlags;
+    if (Failed) return "failed";
+    return Infected ? "infected:" + Conn.VirusName : "clean";
+  }
+  std::string Inputs;
+};
+
+TEST_F(AntiVirusEngineEndToEndTest, EnginesFindEicarInTheAttachments) {
+  Install(test::DKAVStandIn);
+  auto Daemon = StartDaemon({});
+  struct TCase {
+    uint8_t TServerConfig::*Switch;
+    std::string Engine;
+  };
+  const std::vector<TCase> Engines = {{&TServerConfig::AVDKAVEnabled, "DKAV"}, {&TServerConfig::AVAVGEnabled, "AVG"}};
+  for (const auto& Engine : Engines) {
+    UnloadAVEngines();
+    ServerConfig.AVDKAVEnabled = ServerConfig.AVAVGEnabled = 0;
+    ServerConfig.*Engine.Switch = 1;
+    for (const std::string Name : {"nested.eml", "rfc822.eml", "zip.eml", "uu.eml", "clean.eml"}) {
+      SCOPED_TRACE(Engine.Engine + " " + Name);
+      uint8_t AVFlags = 0;
+      const bool Clean = Name == "clean.eml";
+      EXPECT_EQ(Check(Name, AVFlags), Clean ? "clean" : "infected:eicar.com.UNOFFICIAL");
+      EXPECT_EQ(AVFlags, Clean ? 1 | 8 : 1 | 2);
+    }
+  }
+}
+
+TEST_F(AntiVirusEngineEndToEndTest, EngineOnButNotLoadedFails) {
+  ServerConfig.AVDKAVEnabled = 1;  // no library installed
+  uint8_t AVFlags = 0;
+  EXPECT_EQ(Check("nested.eml", AVFlags), "failed");
+  EXPECT_EQ(AVFlags, 1);
+  EXPECT_EQ(test::ReadFileBytes(Server->TempDir() + "queue/nested.eml"), test::ReadFileBytes(Inputs + "nested.eml"));
 }
 
 }  // namespace
