@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -247,7 +248,7 @@ TEST_F(AntiVirusCheckTest, InfectedMessageIsCopiedAndReported) {
       EXPECT_EQ(D.File, Original);
     }
   EXPECT_TRUE(CopySent);
-  for (const std::string& To : {"admin@d1.com", "sender@remote.org", "alice@d1.com"}) {
+  for (const char* To : {"admin@d1.com", "sender@remote.org", "alice@d1.com"}) {
     SCOPED_TRACE(To);
     const std::string Report = ReportTo(To);
     ASSERT_FALSE(Report.empty());
