@@ -57,7 +57,9 @@ TEST(AVGReplyTest, RepliesAtEverySplit) {
       int32_t State = 0;
       const TAVGReply R = Feed({C.Input.substr(0, Split), C.Input.substr(Split)}, State);
       EXPECT_EQ(State, C.State);
-      if (State == 0) EXPECT_EQ(R.Text, C.Text);
+      if (State == 0) {
+        EXPECT_EQ(R.Text, C.Text);
+      }
       if (State == 1) {
         EXPECT_EQ(R.Text, C.Text);
         EXPECT_EQ(R.Code, C.Code);
