@@ -507,9 +507,8 @@ class FakeCoreServices {
 
  public:
   // ---- the antispam front end and local delivery ----
-  // IsAntiSpamEnabledFor answers True for the recipient addresses set here
-  // (with AllRecipients: for a message with one of them among its
-  // recipients); IsRosterContact True for the addresses set here; each call
+  // IsAntiSpamEnabledFor answers True for a message with one of the bare
+  // addresses set here among its recipients, whatever it is asked; IsRosterContact True for the addresses set here; each call
   // is recorded. CopyMessageTo records the targets and the message's bytes.
   struct TOptInCall {
     std::string Recipients;
@@ -547,8 +546,16 @@ class FakeCoreServices {
                                                      bool AllRecipients, bool CurrentOnly) {
       std::lock_guard<std::mutex> Guard(FLock);
       FOptInCalls.push_back({Conn.Recipients, Account != nullptr, AllRecipients, CurrentOnly});
-      for (const std::string& Address : FOptedIn)
-        if ((";" + Conn.Recipients + ";").find(";" + Address + ";") != std::string::npos) return true;
+      // The recipients' bare addresses.
+      std::string Item;
+      for (size_t Pos = 0; Pos <= Conn.Recipients.size(); ++Pos) {
+        if (Pos == Conn.Recipients.size() || Conn.Recipients[Pos] == ';') {
+          if (FOptedIn.count(Item) != 0) return true;
+          Item.clear();
+        } else if (Conn.Recipients[Pos] != '<' && Conn.Recipients[Pos] != '>') {
+          Item += Conn.Recipients[Pos];
+        }
+      }
       return false;
     };
     CoreServiceHooks().IsRosterContact = [this](TAccountRecord&, const TShortString& Address) {

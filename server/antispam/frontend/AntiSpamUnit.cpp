@@ -227,6 +227,10 @@ void LearnMessage(TSMTPConnection& Conn, TContentFilterRecord* Rec, bool FromWor
       SpamLearned = 0;
       HamLearned = 0;
     }
+    {
+      std::lock_guard<std::mutex> Guard(StoreLock);
+      if (Store == nullptr) return;
+    }
     std::atomic<int32_t>& Counter = IsSpam ? SpamLearned : HamLearned;
     if (!ReserveLearning(Counter, AntiSpamSettings().DailyLearnLimit)) return;
 
