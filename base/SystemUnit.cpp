@@ -410,6 +410,7 @@ bool RunProgramArgs(const std::vector<std::string>& Args, const std::string& Run
     pf::DWORD code = 0;
     pf::GetExitCodeProcess(pi.hProcess, code);
     Run.ExitCode = code;
+    Run.Signal = pf::ProcessTermSignal(pi.hProcess);
   }
   if (readEnd) pf::CloseHandle(readEnd);
   pf::CloseHandle(pi.hThread);

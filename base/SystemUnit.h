@@ -94,6 +94,7 @@ struct TProgramRun {
   bool TimedOut = false;   // the time limit came first; the group was ended
   bool OutputCut = false;  // the output reached its cap; the group was ended
   uint32_t ExitCode = 0;   // the program's exit code when it ended by itself
+  int Signal = 0;          // the signal that ended it (ExitCode then 128 + Signal); 0 for an exit
   std::string Output;      // standard output and error, at most MaxOutput bytes
 };
 // Runs Args[0] (looked up on PATH without a "/") with Args[1..] passed as

@@ -9,13 +9,16 @@
 //   Server/temp/             ServerConfig.TempPath
 //   Server/logs/             ServerConfig.LogPath: the server log files
 //   Server/program/          AppFolder: the program folder (engine libraries)
+//   Server/antispam/         AntiSpamSettings().AntiSpamFolder (spam.db, rules/,
+//                            hash/, archive/)
 //
 // and fills it from the test's TServerLayout. Through a TServerConfigOverride
 // it points the four paths there and sets DomainCount (then applies the
 // layout's own settings); it sets the banners, installs the domain table and
 // runs the server start-up (InitServerUnits). The destructor undoes all of it
 // in reverse: shut-down, domain table and caches, banners, the database library's
-// binding, ServerConfig, QZ_ROOT, and removes the folder.
+// binding, ServerConfig, the antispam settings, QZ_ROOT, and removes the
+// folder.
 //
 // One fixture at a time, made before any server thread starts and destroyed
 // after they end. Header-only: it stands on the server libraries (qz_server)
@@ -44,6 +47,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "server/ServerStartupUnit.h"
 #include "server/core/AccountUnit.h"
+#include "server/core/AntiSpamSettingsUnit.h"
 #include "server/core/DomainUnit.h"
 #include "testsupport/ServerConfigOverride.h"
 
@@ -109,6 +113,7 @@ class TServerFixture {
     AppFolder = AppDir();
     DefaultBanner = Layout.DefaultBanner;
     IPBanners = Layout.IPBanners;
+    AntiSpamSettings().AntiSpamFolder = AntiSpamDir();
     LoadDomainTable(true);
     if (Layout.StartUnits) InitServerUnits();
   }
@@ -122,6 +127,7 @@ class TServerFixture {
     ConfigPath = FOldConfigPath;
     AppFolder = FOldAppFolder;
     FConfig.reset();
+    ResetAntiSpamSettings();
     if (FOldRoot)
       setenv("QZ_ROOT", FOldRoot->c_str(), 1);
     else
@@ -141,6 +147,7 @@ class TServerFixture {
   std::string TempDir() const { return FServer + "temp/"; }
   std::string LogDir() const { return FServer + "logs/"; }
   std::string AppDir() const { return FServer + "program/"; }
+  std::string AntiSpamDir() const { return FServer + "antispam/"; }
   // The folder of a domain below config/ (the lower-case name, "/" at the end).
   std::string DomainDir(const std::string& Domain) const {
     return ConfigDir() + platform::LowerCase(Domain) + "/";
@@ -187,7 +194,8 @@ class TServerFixture {
   // Makes the four folders, each domain's folders and every file of Layout.
   void LayOut(const TServerLayout& Layout) const {
     namespace fs = std::filesystem;
-    for (const char* Sub : {"config", "mail", "temp", "logs", "program"}) fs::create_directories(FServer + Sub);
+    for (const char* Sub : {"config", "mail", "temp", "logs", "program", "antispam"})
+      fs::create_directories(FServer + Sub);
 
     for (const TServerDomain& D : Layout.Domains) {
       const std::string Folder = platform::LowerCase(D.Name) + "/";

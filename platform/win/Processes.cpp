@@ -60,6 +60,14 @@ class TProcessObject : public THandleObject {
     return FExited ? FExitCode : STILL_ACTIVE;
   }
 
+  // The signal that ended the child; 0 while it runs, after a normal exit
+  // and after TerminateProcess.
+  int TermSignal() {
+    std::lock_guard<std::mutex> g(FMutex);
+    ReapLocked(false);
+    return FTermSignal;
+  }
+
   DWORD Wait(DWORD ms) override {
     if (Exited()) return WAIT_OBJECT_0;
     if (ms == 0) return WAIT_TIMEOUT;
@@ -161,8 +169,10 @@ class TProcessObject : public THandleObject {
         FExitCode = FTerminateCode;
       else if (WIFEXITED(status))
         FExitCode = static_cast<DWORD>(WEXITSTATUS(status));
-      else if (WIFSIGNALED(status))
-        FExitCode = 128 + static_cast<DWORD>(WTERMSIG(status));
+      else if (WIFSIGNALED(status)) {
+        FTermSignal = WTERMSIG(status);
+        FExitCode = 128 + static_cast<DWORD>(FTermSignal);
+      }
     } else if (r < 0) {
       FExited = true;  // not ours any more (already reaped elsewhere)
     }
@@ -173,6 +183,7 @@ class TProcessObject : public THandleObject {
   int FPidFd = -1;
   bool FExited = false;
   DWORD FExitCode = 0;
+  int FTermSignal = 0;
   bool FTerminated = false;
   DWORD FTerminateCode = 0;
 };
@@ -401,6 +412,11 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD& exitCode) {
   if (!p) return false;
   exitCode = p->ExitCode();
   return true;
+}
+
+int ProcessTermSignal(HANDLE process) {
+  auto p = HandleAs<TProcessObject>(process);
+  return p ? p->TermSignal() : 0;
 }
 
 HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {

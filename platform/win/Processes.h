@@ -77,6 +77,10 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // leader itself has ended. False for a handle that is no such child.
 BOOL TerminateProcessGroup(HANDLE process, UINT exitCode);
 BOOL GetExitCodeProcess(HANDLE process, DWORD& exitCode);
+// Linux: the signal that ended a child process (its exit code then reads
+// 128 + the signal, as a shell reports it); 0 while it runs, after a normal
+// exit, after TerminateProcess and for anything that is not a child.
+int ProcessTermSignal(HANDLE process);
 // A handle to an entry of the process table; 0 (ERROR_INVALID_PARAMETER)
 // for an id that is not there.
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);

@@ -362,6 +362,9 @@ bool RunExternalScanner(uint8_t LogService, const TAVScanner& Scanner, const std
   const bool Ended = RunProgramArgs(platform::SplitCommandLine(Command), RunAs, Codes.Timeout, false, 0, Run);
   if (!Run.Started) return Fail("the program did not start");
   if (!Ended) return Fail(Run.TimedOut ? "the program timed out" : "the program was ended");
+  // A crash or a kill says nothing about the file, whatever its exit code
+  // would read as.
+  if (Run.Signal != 0) return Fail("the program was ended by signal " + std::to_string(Run.Signal));
   bool Clean;
   if (Scanner.DetectByChange) {
     Clean = SizeBefore >= 0 && FileSizeOf(FileName) == SizeBefore;

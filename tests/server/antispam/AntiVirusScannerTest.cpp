@@ -152,6 +152,9 @@ TEST_F(AntiVirusScannerTest, ProgramOutcomes) {
       {Program("/bin/sh", "-c \"exit 3\"", "1-5;timeout=60"), "infected:Unknown Virus"},
       {Program("/bin/sh", "-c \"exit 6\"", "1-5"), "clean"},
       {Program("/bin/sh", "-c \"exit 2\"", "1;error=2"), "failed"},
+      // Killed: its 137 is in no list, yet it says nothing about the file.
+      {Program("/bin/sh", "-c \"kill -KILL $$\"", "1"), "failed"},
+      {Program("/bin/sh", "-c \"exit 137\"", "1"), "clean"},
       {Program("/nonexistent/scanner", "", "1"), "failed"},
       {Program("", "", "1"), "failed"},
       {Unchanged, "clean"},
@@ -164,6 +167,7 @@ TEST_F(AntiVirusScannerTest, ProgramOutcomes) {
   EXPECT_TRUE(Logged(0, "Antivirus - Exit code: 3, Status: 1"));
   EXPECT_TRUE(Logged(0, "Antivirus - Scan Failed '" + File + "': the program ended with the error code 2"));
   EXPECT_TRUE(Logged(0, "Antivirus - Scan Failed '" + File + "': the program did not start"));
+  EXPECT_TRUE(Logged(0, "Antivirus - Scan Failed '" + File + "': the program was ended by signal 9"));
 }
 
 TEST_F(AntiVirusScannerTest, ProgramPastItsTimeLimitFails) {

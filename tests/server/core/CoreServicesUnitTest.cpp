@@ -65,6 +65,7 @@ TEST(CoreServices, EmptyTextSlotsAnswerEmptyAndLogTheirNames) {
   test::FixedTimeZone Zone(0);
   test::FakeClock Clock(test::SystemTime(2026, 12, 12, 10, 20, 30));
   test::TServerFixture Server;
+  CoreServiceHooks().SpamReasonText = nullptr;  // the antispam's start-up fills it
   TShortString Reason = "stale";
   CoreServicesUnit::SpamReasonText(0x40, nullptr, Reason);
   EXPECT_EQ(Reason, "");

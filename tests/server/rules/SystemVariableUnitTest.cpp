@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +49,10 @@ class VariablesTest : public ::testing::Test {
     Layout.Domains = {{"example.com", {}}};
     Layout.Config = [](TServerConfig& C) { C.SubAddressSeparator = '+'; };
     Server = std::make_unique<test::TServerFixture>(Layout);
+    // The fakes answer the texts; the start-up's variable, DNS and quota
+    // slots stay.
+    Services.emplace(std::set<std::string>{"ExpandVariablesText", "WriteTemplateMessage", "ExpandSystemVariables",
+                                           "GetReverseDNSName", "CheckDNSBLZone", "SendQuotaWarning"});
     Conn.FileName = WriteMessage("msg.eml", kMessage);
     Conn.MailFrom = "<bounce@example.net>";
     Conn.Recipients = "team+ops@example.com;second@example.org";
@@ -61,6 +66,7 @@ class VariablesTest : public ::testing::Test {
   }
   void TearDown() override {
     SetProgramTimeLimit(60000);
+    Services.reset();
     Server.reset();
   }
 
@@ -97,7 +103,7 @@ class VariablesTest : public ::testing::Test {
   std::string RecordedArgs() { return test::ReadFileBytes(Server->TempDir() + "args.log"); }
 
   std::unique_ptr<test::TServerFixture> Server;
-  test::FakeCoreServices Services;
+  std::optional<test::FakeCoreServices> Services;
   TSMTPConnection Conn;
 };
 
@@ -126,8 +132,8 @@ TEST_F(VariablesTest, DecodedHeadersMatchPython) {
 }
 
 TEST_F(VariablesTest, FixedVariablesOfTheFixture) {
-  Services.SetSpamReasonText(0x41, "Bayes=0.99,DNSBL");
-  Services.SetAttachmentNames("a.pdf, b.zip");
+  Services->SetSpamReasonText(0x41, "Bayes=0.99,DNSBL");
+  Services->SetAttachmentNames("a.pdf, b.zip");
   struct Case {
     const char* Text;
     const char* Expected;
@@ -167,9 +173,9 @@ TEST_F(VariablesTest, FixedVariablesOfTheFixture) {
       {"no variables", "no variables"},
   };
   for (const Case& C : Cases) EXPECT_EQ(Expand(C.Text), C.Expected) << C.Text;
-  EXPECT_EQ(Services.AttachmentNameCalls().size(), 1u);
+  EXPECT_EQ(Services->AttachmentNameCalls().size(), 1u);
 
-  Services.SetAVEngineInfo({"12/1/2026", "4.2", 7});
+  Services->SetAVEngineInfo({"12/1/2026", "4.2", 7});
   EXPECT_EQ(Expand("%%virusdbdate%%"), "12/1/2026");
   EXPECT_EQ(Expand("%%header%%"),
             std::string(kMessage).substr(0, std::string(kMessage).find("\r\n\r\n") + 2));
