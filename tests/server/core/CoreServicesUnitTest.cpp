@@ -65,7 +65,7 @@ TEST(CoreServices, EmptyTextSlotsAnswerEmptyAndLogTheirNames) {
   test::FixedTimeZone Zone(0);
   test::FakeClock Clock(test::SystemTime(2026, 12, 12, 10, 20, 30));
   test::TServerFixture Server;
-  CoreServiceHooks().SpamReasonText = nullptr;  // the antispam's start-up fills it
+  CoreServiceHooks() = TCoreServiceHooks();  // the start-up fills these slots
   TShortString Reason = "stale";
   CoreServicesUnit::SpamReasonText(0x40, nullptr, Reason);
   EXPECT_EQ(Reason, "");
@@ -128,13 +128,11 @@ TEST(CoreServices, TheTextFakesAnswerFromTheirTables) {
 
 // An empty attachment-removal slot rewrites nothing and answers False; an
 // empty variables slot leaves the text; both log their names.
-// The attachment-removal slot is empty until the antivirus front end is
-// built: it changes nothing and logs. (The variable slots, filled at start-up,
-// are tested with the variable unit.)
 TEST(CoreServices, AnEmptyAttachmentSlotAnswersFalseAndLogs) {
   test::FixedTimeZone Zone(0);
   test::FakeClock Clock(test::SystemTime(2026, 12, 12, 10, 20, 30));
   test::TServerFixture Server;
+  CoreServiceHooks() = TCoreServiceHooks();  // the antivirus start-up fills it
   TObjectCollection Items;
   EXPECT_FALSE(CoreServicesUnit::CleanInfectedMessage(Items, true, true, "*.txt"));
   bool Logged = false;
