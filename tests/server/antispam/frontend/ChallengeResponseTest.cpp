@@ -529,5 +529,131 @@ TEST_F(ChallengeResponseTest, ThreadsChallengeWhileThePageConfirms) {
   for (const std::string& Line : AntispamLog()) EXPECT_EQ(Line.find("store failed"), std::string::npos) << Line;
 }
 
+// Held folders of recipients without an account lie below the mail folder
+// of their domain; a domain that is no folder name gives none.
+TEST_F(ChallengeResponseTest, FolderPathsOfRecipientsWithoutAnAccount) {
+  struct Case {
+    const char* Recipient;
+    std::string Expected;
+  };
+  const Case Cases[] = {
+      {"x@relay.test", Server.MailDir() + "relay.test/~spam/~quarantine/folder1/"},
+      {"bob@example.com", MailboxHeld("bob", "folder1")},
+      {"x@a/b", ""},
+      {"x@a\\b", ""},
+      {"x@..", ""},
+      {"x@a..b", ""},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Recipient);
+    EXPECT_EQ(ChallengeFolderPath("folder1", C.Recipient, false), C.Expected);
+  }
+  // A relayed recipient is held below its domain's mail folder.
+  TSMTPConnection Conn = Message(kPlainHeaders, "x@relay.test");
+  bool Decided = false;
+  ChallengeCheck(Conn, Decided, false, nullptr, true, true);
+  EXPECT_EQ(ActionOf(Conn, 0), 4);
+  const std::string Folder = Fields(Rows().back())[3];
+  EXPECT_EQ(Fields(Rows().back())[1], "x@relay.test");
+  EXPECT_EQ(FilesBelow(Server.MailDir() + "relay.test/~spam/~quarantine/" + Folder).size(), 3u);
+}
+
+// A mail folder so deep that the held name does not fit: not held.
+TEST_F(ChallengeResponseTest, MailFolderLeavingNoRoomForTheHeldName) {
+  // mail/ + "relay.test/~spam/~quarantine/" + 22 + "/" fits in 255; the
+  // name's 18 characters and ".tmp" do not.
+  const std::string Deep = Server.Root() + "/" + std::string(200 - Server.Root().size(), 'm') + "/";
+  Server.Config()->MailPath = Deep;
+  TSMTPConnection Conn = Message(kPlainHeaders, "x@relay.test");
+  bool Decided = false;
+  bool Sent = false;
+  EXPECT_TRUE(ChallengeCheck(Conn, Decided, false, &Sent, true, true));
+  EXPECT_FALSE(Sent);
+  EXPECT_EQ(ActionOf(Conn, 0), 0);
+  std::vector<std::string> Held;
+  for (const std::string& F : FilesBelow(Deep)) Held.push_back(F);
+  EXPECT_TRUE(Held.empty());
+  EXPECT_TRUE(Challenges().empty());
+  bool Logged = false;
+  for (const std::string& Line : AntispamLog()) Logged |= Line.find("no room for a held message name") != std::string::npos;
+  EXPECT_TRUE(Logged);
+}
+
+// A store that raises, cannot be opened or does not take a challenge:
+// nothing held, nothing decided, logged.
+TEST_F(ChallengeResponseTest, StoreFailures) {
+  struct Case {
+    const char* Name;
+    std::function<void()> Break;
+    const char* Logged;
+  };
+  const Case Cases[] = {
+      {"raises", [] { setenv("QZ_DBSTANDIN_RAISE", "1", 1); }, "challenge store failed"},
+      {"no file", [] { AntiSpamSettings().ChallengeDatabase = "missing/folder/x.db"; }, "challenge store failed"},
+      {"refuses the row",
+       [this] {
+         test::RunPython("import sqlite3, sys\n"
+                         "sqlite3.connect(sys.stdin.read()).execute('CREATE TABLE challenges (sender, recipient, "
+                         "status, folder)')\n",
+                         Store());
+       },
+       "did not take the challenge"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    C.Break();
+    TSMTPConnection Conn = Message(kPlainHeaders, "bob@example.com;carol@example.com");
+    bool Decided = false;
+    bool Sent = false;
+    EXPECT_TRUE(ChallengeCheck(Conn, Decided, false, &Sent, true, true));
+    unsetenv("QZ_DBSTANDIN_RAISE");
+    AntiSpamSettings().ChallengeDatabase = TAntiSpamSettings().ChallengeDatabase;
+    EXPECT_FALSE(Decided);
+    EXPECT_FALSE(Sent);
+    EXPECT_EQ(ActionOf(Conn, 0), 0);
+    EXPECT_EQ(ActionOf(Conn, 1), 0);
+    EXPECT_FALSE(Conn.Deleted);
+    EXPECT_TRUE(HeldCopies().empty());
+    bool Logged = false;
+    for (const std::string& Line : AntispamLog()) Logged |= Line.find(C.Logged) != std::string::npos;
+    EXPECT_TRUE(Logged);
+  }
+  EXPECT_TRUE(Challenges().empty());
+}
+
+TEST_F(ChallengeResponseTest, OneHoldPerAddressWithDeliverOncePerAccount) {
+  for (const bool Once : {true, false}) {
+    SCOPED_TRACE(Once);
+    test::TServerConfigOverride Config;
+    Config->DeliverOncePerAccount = Once;
+    const std::string Sender = Once ? "once@sender.org" : "every@sender.org";
+    TSMTPConnection Conn = Message(HeadersFrom(Sender), "bob@example.com;Bob@example.com", "<" + Sender + ">");
+    bool Decided = false;
+    ChallengeCheck(Conn, Decided, false, nullptr, true, true);
+    EXPECT_EQ(ActionOf(Conn, 0), 4);
+    EXPECT_EQ(ActionOf(Conn, 1), 4);
+    const std::string Folder = Fields(Rows().back())[3];
+    EXPECT_EQ(FilesBelow(MailboxHeld("bob", Folder)).size(), Once ? 3u : 5u);
+  }
+}
+
+// A local sender towards its own domain: challenged only with mode 1.
+TEST_F(ChallengeResponseTest, LocalSenderWithinItsDomain) {
+  struct Case {
+    int32_t Mode;
+    bool Held;
+  };
+  for (const Case& C : {Case{1, true}, Case{2, false}}) {
+    SCOPED_TRACE(C.Mode);
+    AntiSpamSettings().ChallengeMode = C.Mode;
+    const std::string Sender = C.Mode == 1 ? "carol@example.com" : "dave@example.com";
+    TSMTPConnection Conn = Message(HeadersFrom(Sender), "bob@example.com", "<" + Sender + ">");
+    Conn.HasSenderAccount = true;
+    bool Decided = false;
+    ChallengeCheck(Conn, Decided, false, nullptr, true, true);
+    EXPECT_EQ(ActionOf(Conn, 0), C.Held ? 4 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace qz
