@@ -169,7 +169,9 @@ TEST_F(ChallengeResponseTest, SenderTestedAndWhetherTheChallengeGoesOut) {
     EXPECT_EQ(ChallengeDat(Held + "challenge.dat")[0], C.Tested);
     const auto Sent1 = Challenges();
     ASSERT_EQ(Sent1.size(), SentBefore + (C.Challenged ? 1 : 0));
-    if (C.Challenged) EXPECT_EQ(Sent1.back().Conn.Recipients, "<" + std::string(C.Tested) + ">;");
+    if (C.Challenged) {
+      EXPECT_EQ(Sent1.back().Conn.Recipients, "<" + std::string(C.Tested) + ">;");
+    }
   }
 }
 
@@ -206,10 +208,14 @@ TEST_F(ChallengeResponseTest, MessageWideDecisionDeletesTheHeldMessage) {
   EXPECT_EQ(Conn.SpamAction, 4);
   ASSERT_EQ(Rows().size(), 1u) << "decided by the first recipient";
   const std::string Folder = Fields(Rows()[0])[3];
-  for (const std::string& F : FilesBelow(MailboxHeld("bob", Folder)))
-    if (F != "challenge.dat" && F.substr(F.size() - 4) == ".dat")
-      EXPECT_EQ(test::ReadFileBytes(MailboxHeld("bob", Folder) + F),
-                "alice@sender.org\r\nbob@example.com;carol@example.com\r\n2\r\n");
+  size_t Envelopes = 0;
+  for (const std::string& F : FilesBelow(MailboxHeld("bob", Folder))) {
+    if (F == "challenge.dat" || F.substr(F.size() - 4) != ".dat") continue;
+    ++Envelopes;
+    EXPECT_EQ(test::ReadFileBytes(MailboxHeld("bob", Folder) + F),
+              "alice@sender.org\r\nbob@example.com;carol@example.com\r\n2\r\n");
+  }
+  EXPECT_EQ(Envelopes, 1u);
 }
 
 TEST_F(ChallengeResponseTest, RefusedSenderIsSpamOrDeleted) {
