@@ -16,7 +16,8 @@ PACKAGES=(
   python3-levenshtein python3-mpmath bogofilter razor
   procmail
   altermime
-  dos2unix sharutils
+  dos2unix sharutils ripmime
+  clamav libclamav-dev
   python3-spf python3-dnspython
   python3-dkim opendkim-tools
   spamassassin
