@@ -1,7 +1,9 @@
 // The server folder the challenge-response tests run in: example.com (the
 // primary domain, challenge-response on) with bob and carol, dave (who
 // opted out) and the list team; other.test (challenge-response off) with
-// olga; relay.test, whose unknown recipients are relayed (domain type 3).
+// olga; relay.test, whose unknown recipients are relayed (domain type 3);
+// fwd.test, whose unknown users and the disabled gone go to catch; and
+// redir.test with its redirect account admin.
 // The database stand-in is the challenge store (Server/spam/antispam.db,
 // the default connection text), the antispam folder is Server/spam/, the
 // core's delivery and variable slots are the recording fakes, and
@@ -49,6 +51,16 @@ inline TServerLayout ChallengeLayout() {
       {"AccountType": 1, "Aliases": "team", "ListFlags": 4}]})");
   static const std::string OtherUsers = ChallengeUsersFile(R"({"records": [
       {"AccountType": 0, "Aliases": "olga", "User.MailboxPath": "other.test/olga"}]})");
+  static const std::string FwdUsers = ChallengeUsersFile(R"({"records": [
+      {"AccountType": 0, "Aliases": "catch", "User.MailboxPath": "fwd.test/catch"},
+      {"AccountType": 0, "Aliases": "gone", "User.MailboxPath": "fwd.test/gone", "User.AccountState": 2}]})");
+  static const std::string RedirUsers = ChallengeUsersFile(R"({"records": [
+      {"AccountType": 0, "Aliases": "admin", "User.MailboxPath": "redir.test/admin"}]})");
+  TDomainConfig Fwd;
+  Fwd.SetUnknownUsersMode(1);
+  Fwd.SetForwardUnknownTo("catch@fwd.test");
+  TDomainConfig Redir;
+  Redir.SetRedirectAccount("admin@redir.test");
   TDomainConfig Example;
   Example.SetChallengeResponse(true);
   TDomainConfig Other;
@@ -58,7 +70,9 @@ inline TServerLayout ChallengeLayout() {
   TServerLayout L;
   L.Domains = {{"example.com", {{"users.cfg", ExampleUsers}, {"domain.cfg", ChallengeDomainCfg(Example)}}},
                {"other.test", {{"users.cfg", OtherUsers}, {"domain.cfg", ChallengeDomainCfg(Other)}}},
-               {"relay.test", {{"domain.cfg", ChallengeDomainCfg(Relay)}}}};
+               {"relay.test", {{"domain.cfg", ChallengeDomainCfg(Relay)}}},
+               {"fwd.test", {{"users.cfg", FwdUsers}, {"domain.cfg", ChallengeDomainCfg(Fwd)}}},
+               {"redir.test", {{"users.cfg", RedirUsers}, {"domain.cfg", ChallengeDomainCfg(Redir)}}}};
   L.ConfigFiles = {{"secret.txt", "TOPSECRET\r\n"}};
   L.Config = [](TServerConfig& C) {
     C.ServerName = "mail.example.com";

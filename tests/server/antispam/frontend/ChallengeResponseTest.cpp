@@ -661,5 +661,40 @@ TEST_F(ChallengeResponseTest, LocalSenderWithinItsDomain) {
   }
 }
 
+// The address asked of the store and the mailbox holding the message: the
+// account's, a forwarded or redirected one's, or none.
+TEST_F(ChallengeResponseTest, RecipientStandsForTheAccountThatTakesItsMail) {
+  struct Case {
+    const char* Recipient;
+    const char* Tested;  // '' = skipped
+    const char* Mailbox;
+  };
+  const Case Cases[] = {
+      {"Bob@Example.com", "bob@example.com", "example.com/bob"},
+      {"gone@fwd.test", "catch@fwd.test", "fwd.test/catch"},
+      {"unknown@fwd.test", "catch@fwd.test", "fwd.test/catch"},
+      {"unknown@redir.test", "admin@redir.test", "redir.test/admin"},
+      {"unknown@example.com", "", ""},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Recipient);
+    const std::string Sender = std::string("from-") + std::to_string(&C - Cases) + "@sender.org";
+    const size_t Before = Rows().size();
+    TSMTPConnection Conn = Message(HeadersFrom(Sender), C.Recipient, "<" + Sender + ">");
+    bool Decided = false;
+    ChallengeCheck(Conn, Decided, false, nullptr, true, true);
+    if (*C.Tested == '\0') {
+      EXPECT_EQ(Rows().size(), Before);
+      EXPECT_EQ(ActionOf(Conn, 0), 0);
+      continue;
+    }
+    ASSERT_EQ(Rows().size(), Before + 1);
+    const std::vector<std::string> Row = Fields(Rows().back());
+    EXPECT_EQ(Row[1], C.Tested);
+    EXPECT_EQ(ActionOf(Conn, 0), 4);
+    EXPECT_EQ(FilesBelow(Server.MailDir() + C.Mailbox + "/~spam/~quarantine/" + Row[3]).size(), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace qz
