@@ -152,7 +152,8 @@ TEST_F(DBLibraryTest, ExportsAreBoundByNameAndMissingOnesAreNeverCalled) {
                          e == TDBExport::DBGetLocalUser || e == TDBExport::DBGetUsers ||
                          e == TDBExport::DBGetUsersReal || e == TDBExport::DBInitUsers ||
                          e == TDBExport::DBNextUser || e == TDBExport::DBDoneUsers || e == TDBExport::DBGetDomain ||
-                         e == TDBExport::DBProcessQuery;
+                         e == TDBExport::DBProcessQuery || e == TDBExport::DBSenderChallenge ||
+                         e == TDBExport::DBAddSenderChallenge || e == TDBExport::DBGetChallengeFolder;
     EXPECT_EQ(DBExportAddress(e) != nullptr, standIn);
   }
   using TCheckConnection = bool (*)(const char*, int32_t);
