@@ -19,6 +19,7 @@ PACKAGES=(
   dos2unix sharutils
   python3-spf python3-dnspython
   python3-dkim opendkim-tools
+  libmail-srs-perl
   spamassassin
 )
 
