@@ -79,7 +79,9 @@ std::vector<TField> FindFields(const std::string& Headers, const std::string& Na
     TField F{Lines[I].Start, Lines[I].End, WithoutLineBreaks(Line.substr(Colon + 1))};
     while (I + 1 < Lines.size() && IsContinuation(Headers, Lines[I + 1])) {
       ++I;
-      F.Value += WithoutLineBreaks(Headers.substr(Lines[I].Start, Lines[I].End - Lines[I].Start));
+      // A line fold reads as one blank.
+      F.Value = TrimRight(F.Value) + " " +
+                TrimLeft(WithoutLineBreaks(Headers.substr(Lines[I].Start, Lines[I].End - Lines[I].Start)));
       F.End = Lines[I].End;
     }
     F.Value = Trim(F.Value);

@@ -8,7 +8,7 @@
 // starts with a blank or a TAB continues the field above it: it is read,
 // removed and kept with that field. The header block ends at the first
 // empty line. Values taken out lose their CR and LF (a folded value reads
-// as one line); a value put in loses them too, so no edit makes a line.
+// as one line, each fold one blank); a value put in loses them too, so no edit makes a line.
 #pragma once
 
 #include <string>
