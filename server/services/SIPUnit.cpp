@@ -174,7 +174,14 @@ bool InsertHeaderField(std::string& Headers, const std::string& Name, const std:
   size_t Pos;
   if (AtTop) {
     const std::vector<TField> Fields = FindFields(Headers, Name);
-    Pos = !Fields.empty() ? Fields[0].Start : Lines.empty() ? 0 : LineBoundary(Headers, Lines[0].End);
+    if (!Fields.empty()) {
+      Pos = Fields[0].Start;
+    } else {
+      // After the first line and any continuation of it.
+      size_t After = 0;
+      while (After + 1 < Lines.size() && IsContinuation(Headers, Lines[After + 1])) ++After;
+      Pos = Lines.empty() ? 0 : LineBoundary(Headers, Lines[After].End);
+    }
   } else {
     Pos = LineBoundary(Headers, BlockEnd);
   }

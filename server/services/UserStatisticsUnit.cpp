@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -32,7 +33,10 @@ int32_t AddSaturated(int32_t Value, int32_t Delta) {
       std::clamp<int64_t>(Sum, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
+// The year of a stored date; 0 for a value that is no date (a damaged
+// record), whose records then go to "~stat/0.dat".
 int YearOf(double Date) {
+  if (!std::isfinite(Date) || Date < -693593 || Date > 2958465) return 0;
   int Y = 0, M = 0, D = 0;
   platform::DecodeDate(Date, Y, M, D);
   return Y;

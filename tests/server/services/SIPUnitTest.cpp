@@ -126,6 +126,8 @@ TEST(SIPUnitTest, InsertHeaderFieldPlacesTheLine) {
       // a text without an empty line and without a last line end
       {"INVITE a SIP/2.0\r\nTo: t", "Via: ", "v", false, "INVITE a SIP/2.0\r\nTo: t\r\nVia: v\r\n"},
       {"INVITE a SIP/2.0", "Via: ", "v", true, "INVITE a SIP/2.0\r\nVia: v\r\n"},
+      // never between a line and its continuation
+      {"Received: a\r\n  b\r\nTo: t\r\n", "Via: ", "v", true, "Received: a\r\n  b\r\nVia: v\r\nTo: t\r\n"},
       // line breaks in a value never make a line of their own
       {"MESSAGE a SIP/2.0\r\n\r\n", "Subject: ", "hi\r\nVia: forged", false,
        "MESSAGE a SIP/2.0\r\nSubject: hiVia: forged\r\n\r\n"},
