@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
                                  static_cast<uint64_t>((Today - 25569) * 86400 + 43200) * 10000000ULL,
                              0);
   qz::TAccountRecord Account;
-  Account.Set(qz::AccountField::MailboxPath, "fuzz/box");
+  Account.Set(qz::AccountField::User::MailboxPath, "fuzz/box");
   qz::TUserStatRecord Counts;
   Counts.Counter1 = 1;
   Counts.Counter6 = 2147483647;

@@ -65,13 +65,23 @@ bool IsContinuation(const std::string& Headers, const TLine& L) {
   return L.End > L.Start && (Headers[L.Start] == ' ' || Headers[L.Start] == '\t');
 }
 
+// Whether the first line is a field (a mail header) rather than a SIP start
+// line: a request line has a blank before any colon ("INVITE sip:..."), a
+// status line no colon at all ("SIP/2.0 200 OK").
+bool FirstLineIsField(const std::string& Headers, const TLine& First) {
+  const std::string Line = Headers.substr(First.Start, First.End - First.Start);
+  const size_t Colon = Line.find(':');
+  return Colon != std::string::npos && Colon > 0 && Line.find_first_of(" \t") > Colon;
+}
+
 // Every occurrence of Name in the header block, in order.
 std::vector<TField> FindFields(const std::string& Headers, const std::string& Name) {
   const std::string Wanted = NormalName(Name);
   size_t BlockEnd = 0;
   const std::vector<TLine> Lines = BlockLines(Headers, BlockEnd);
   std::vector<TField> Fields;
-  for (size_t I = 1; I < Lines.size(); ++I) {
+  const size_t FirstField = !Lines.empty() && FirstLineIsField(Headers, Lines[0]) ? 0 : 1;
+  for (size_t I = FirstField; I < Lines.size(); ++I) {
     if (IsContinuation(Headers, Lines[I])) continue;
     const std::string Line = Headers.substr(Lines[I].Start, Lines[I].End - Lines[I].Start);
     const size_t Colon = Line.find(':');

@@ -2,7 +2,9 @@
 // insert fields, with comma-separated value lists.
 //
 // The text is lines ended by CR LF (LF alone is taken too). Its first line
-// (a SIP request or status line) is never a field. A field line begins with
+// is a SIP request or status line, no field, unless it reads as a mail
+// header field (a colon with no blank before it: the message variables edit
+// mail headers through ReplaceHeaderField). A field line begins with
 // the field name; the name is given with its colon and compared without
 // letter case and surrounding blanks ("Via:" matches "via :"). A line that
 // starts with a blank or a TAB continues the field above it: it is read,

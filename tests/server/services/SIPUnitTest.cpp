@@ -165,6 +165,11 @@ TEST(SIPUnitTest, ReplaceHeaderFieldRemovesThenInserts) {
   std::string H = "R 1\r\nTo: t\r\n\r\n";
   EXPECT_FALSE(ReplaceHeaderField(H, "Via: ", "", false, false));
   EXPECT_EQ(H, "R 1\r\nTo: t\r\n\r\n");
+  // A mail header's first line is a field like the others.
+  H = "From: a@x\r\nTo: t\r\n";
+  EXPECT_TRUE(ReplaceHeaderField(H, "From: ", "f@x", false, false));
+  EXPECT_EQ(H, "To: t\r\nFrom: f@x\r\n");
+
 }
 
 }  // namespace
