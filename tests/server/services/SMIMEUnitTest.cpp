@@ -75,8 +75,12 @@ TEST_F(SMIMEUnitTest, OpensslDecryptsWhatEachRecipientGets) {
     const std::string Bytes = test::ReadFileBytes(Out);
     EXPECT_EQ(Bytes.substr(0, Headers.size()), Headers);
     for (size_t P = 0; P < Bytes.size(); ++P) {
-      if (Bytes[P] == '\n') ASSERT_TRUE(P > 0 && Bytes[P - 1] == '\r') << "bare LF at " << P;
-      if (Bytes[P] == '\r') ASSERT_TRUE(P + 1 < Bytes.size() && Bytes[P + 1] == '\n') << "bare CR at " << P;
+      if (Bytes[P] == '\n') {
+        ASSERT_TRUE(P > 0 && Bytes[P - 1] == '\r') << "bare LF at " << P;
+      }
+      if (Bytes[P] == '\r') {
+        ASSERT_TRUE(P + 1 < Bytes.size() && Bytes[P + 1] == '\n') << "bare CR at " << P;
+      }
     }
     for (const char* Tool : {"smime", "cms"})
       for (const char* Name : {"one", "two"}) {
