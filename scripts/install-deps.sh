@@ -20,6 +20,7 @@ PACKAGES=(
   clamav libclamav-dev
   python3-spf python3-dnspython
   python3-dkim opendkim-tools
+  libmail-srs-perl
   spamassassin
 )
 

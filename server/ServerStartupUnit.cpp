@@ -18,6 +18,7 @@
 #include "server/rules/ContentFilterUnit.h"
 #include "server/rules/PatternUnit.h"
 #include "server/rules/SystemVariableUnit.h"
+#include "server/services/ServicesStartupUnit.h"
 
 namespace qz {
 namespace {
@@ -48,6 +49,7 @@ constexpr TServerUnit kServerUnits[] = {
     {InitSpamAssassinUnit, DoneSpamAssassinUnit},
     {InitAntiVirusUnit, DoneAntiVirusUnit},
     {InitAntiSpamUnit, DoneAntiSpamUnit},
+    {InitServicesUnit, DoneServicesUnit},
 };
 
 }  // namespace

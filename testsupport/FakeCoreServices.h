@@ -84,6 +84,7 @@ class FakeCoreServices {
       return FListedInZones.count({IP, Zone}) == 0;
     };
     FillAntiSpamSlots();
+    FillServiceSlots();
     for (const std::string& Name : Keep)
       if (!CopySlot(Name, FSaved, CoreServiceHooks())) {
         CoreServiceHooks() = FSaved;
@@ -501,6 +502,14 @@ class FakeCoreServices {
     QZ_FAKE_SLOT(IsAntiSpamEnabledFor)
     QZ_FAKE_SLOT(IsRosterContact)
     QZ_FAKE_SLOT(CopyMessageTo)
+    QZ_FAKE_SLOT(SRSForward)
+    QZ_FAKE_SLOT(IsSRSAddress)
+    QZ_FAKE_SLOT(SRSReverse)
+    QZ_FAKE_SLOT(SignWithDomainKey)
+    QZ_FAKE_SLOT(SMIMEEncryptFile)
+    QZ_FAKE_SLOT(SendChangeNotification)
+    QZ_FAKE_SLOT(UpdateUserStatistics)
+    QZ_FAKE_SLOT(SendIMMessage)
 #undef QZ_FAKE_SLOT
     return false;
   }
@@ -612,6 +621,90 @@ class FakeCoreServices {
   std::set<uint8_t> FFoundMasks;
   std::vector<std::pair<std::string, std::string>> FCollectedFiles;
   std::vector<TCollectCall> FCollectCalls;
+ public:
+  // ---- server services ----
+  // Every call is recorded as one TServiceCall: the routine's name and its
+  // text arguments in order. SRSForward answers "<SRS0=" + the bare address
+  // + "@" + OurDomain + ">"; IsSRSAddress whether the text holds "SRS0=" or
+  // "SRS1="; SRSReverse the address unchanged; SignWithDomainKey and
+  // SMIMEEncryptFile answer as set (False at first) and touch no file.
+  struct TServiceCall {
+    std::string Routine;
+    std::vector<std::string> Args;
+  };
+  std::vector<TServiceCall> ServiceCalls() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FServiceCalls;
+  }
+  void SetSignResult(bool Result) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FSignResult = Result;
+  }
+  void SetSMIMEResult(bool Result) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FSMIMEResult = Result;
+  }
+
+ private:
+  void RecordService(std::string Routine, std::vector<std::string> Args) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FServiceCalls.push_back({std::move(Routine), std::move(Args)});
+  }
+  static std::string CountsText(const TUserStatRecord& C) {
+    return std::to_string(C.Counter1) + "," + std::to_string(C.Counter2) + "," + std::to_string(C.Counter3) + "," +
+           std::to_string(C.Counter4) + "," + std::to_string(C.Counter5) + "," + std::to_string(C.Counter6);
+  }
+  void FillServiceSlots() {
+    CoreServiceHooks().SRSForward = [this](const std::string& Secret, const std::string& Address,
+                                           const std::string& OurDomain, std::string& Result) {
+      RecordService("SRSForward", {Secret, Address, OurDomain});
+      std::string Bare = Address;
+      if (!Bare.empty() && Bare.front() == '<') Bare.erase(0, 1);
+      if (!Bare.empty() && Bare.back() == '>') Bare.pop_back();
+      Result = "<SRS0=" + Bare + "@" + OurDomain + ">";
+    };
+    CoreServiceHooks().IsSRSAddress = [this](const std::string& Address) {
+      RecordService("IsSRSAddress", {Address});
+      return Address.find("SRS0=") != std::string::npos || Address.find("SRS1=") != std::string::npos;
+    };
+    CoreServiceHooks().SRSReverse = [this](const std::string& Address, bool Recursive, std::string& Result) {
+      RecordService("SRSReverse", {Address, Recursive ? "1" : "0"});
+      Result = Address;
+    };
+    CoreServiceHooks().SignWithDomainKey = [this](TShortString& FileName, const TSMTPConnection& Conn) {
+      RecordService("SignWithDomainKey", {FileName, Conn.MailFrom});
+      std::lock_guard<std::mutex> Guard(FLock);
+      return FSignResult;
+    };
+    CoreServiceHooks().SMIMEEncryptFile = [this](const std::string& InFile, const std::string& OutFile,
+                                                 const std::vector<std::string>& CertFiles,
+                                                 const std::string& Headers) {
+      std::vector<std::string> Args{InFile, OutFile, Headers};
+      Args.insert(Args.end(), CertFiles.begin(), CertFiles.end());
+      RecordService("SMIMEEncryptFile", std::move(Args));
+      std::lock_guard<std::mutex> Guard(FLock);
+      return FSMIMEResult;
+    };
+    CoreServiceHooks().SendChangeNotification = [this](uint8_t ServiceKind, const std::string& Target,
+                                                       uint8_t Action, uint8_t Kind, const std::string& Data) {
+      RecordService("SendChangeNotification", {std::to_string(ServiceKind), Target, std::to_string(Action),
+                                               std::to_string(Kind), Data});
+    };
+    CoreServiceHooks().UpdateUserStatistics = [this](const std::string& Address, TAccountRecord&,
+                                                     const TUserStatRecord& Counts) {
+      RecordService("UpdateUserStatistics", {Address, CountsText(Counts)});
+    };
+    CoreServiceHooks().SendIMMessage = [this](const std::string& From, const std::string& To,
+                                              const std::string& Subject, const std::string& Body,
+                                              const std::string& MessageType, const std::string& ExtraXML,
+                                              const std::string& ElementName,
+                                              const std::vector<std::pair<std::string, std::string>>&) {
+      RecordService("SendIMMessage", {From, To, Subject, Body, MessageType, ExtraXML, ElementName});
+    };
+  }
+  std::vector<TServiceCall> FServiceCalls;
+  bool FSignResult = false;
+  bool FSMIMEResult = false;
 };
 
 }  // namespace qz::test

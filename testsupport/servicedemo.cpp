@@ -1,7 +1,7 @@
 // A service program on the service framework (base/ServiceUnit.h), playing
-// the server's calendar and control services for tests and the demo.
+// the server's calendar, control, IM and SMTP services for tests and the demo.
 //
-//   servicedemo /INSTALL [/SILENT]     installs "TulvoCalendar" and "TulvoControl"
+//   servicedemo /INSTALL [/SILENT]     installs "TulvoCalendar", "TulvoControl", "TulvoIM" and "TulvoSMTP"
 //   servicedemo /UNINSTALL [/SILENT]   removes them
 //   servicedemo                        run by the service control manager
 //
@@ -9,11 +9,14 @@
 // name. A request is either a window message (code 4096, message, WParam,
 // LParam, 0: no reply) or a command (code, total length - 4, then eight
 // Base64 fields joined by ";"). A command with the service's own code
-// (4105 for "TulvoCalendar", 4112 for "TulvoControl") is answered with
+// (4105 for "TulvoCalendar", 4112 for "TulvoControl", 4111 for "TulvoIM";
+// "TulvoSMTP" takes window messages only, such as the queue's wake 0x600) is answered with
 // "<service> <command>" followed by "|" + each argument up to the last that
 // is not empty; any other code gets an empty reply. Every request is also
 // written as one line to QZ_ROOT/servicedemo/<service>.log
-// ("message <msg> <wparam> <lparam>" or "command <code> <command>|<args>").
+// ("message <msg> <wparam> <lparam>" or "command <code> <command>|<args>");
+// in a logged field CR, LF and "%" are written as %0D, %0A and %25, so that
+// a field with line breaks (an instant message) stays on its line.
 //
 // While the test list QZ_ROOT/servicedemo/addressbook.txt exists, the
 // calendar service answers "IsAddressBookEmail" (recipient, "1" or "0" for
@@ -38,6 +41,22 @@
 namespace {
 
 namespace pf = qz::platform;
+
+// A field as logged: CR, LF and "%" escaped.
+std::string LogField(const std::string& field) {
+  std::string out;
+  for (char c : field) {
+    if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else if (c == '%')
+      out += "%25";
+    else
+      out += c;
+  }
+  return out;
+}
 
 uint32_t GetLE32(const std::string& s, size_t at) {
   uint32_t v = 0;
@@ -145,8 +164,12 @@ class TPipeService : public qz::TService {
     size_t last = fields.size();
     while (last > 1 && fields[last - 1].empty()) --last;
     std::string args;
-    for (size_t i = 1; i < last; ++i) args += "|" + fields[i];
-    Log("command " + std::to_string(code) + " " + fields[0] + args);
+    std::string logged;
+    for (size_t i = 1; i < last; ++i) {
+      args += "|" + fields[i];
+      logged += "|" + LogField(fields[i]);
+    }
+    Log("command " + std::to_string(code) + " " + LogField(fields[0]) + logged);
     std::string reply;
     if (code == static_cast<uint32_t>(FCode)) reply = GetName() + " " + fields[0] + args;
     if (code == static_cast<uint32_t>(qz::GroupWareCommandCode) && fields[0] == "IsAddressBookEmail") {
@@ -197,6 +220,8 @@ int main() {
   app->Initialize();
   new TPipeService(app, "TulvoCalendar", "Tulvo GroupWare", qz::GroupWareCommandCode);
   new TPipeService(app, "TulvoControl", "Tulvo Control", qz::ControlCommandCode);
+  new TPipeService(app, "TulvoIM", "Tulvo IM", qz::IMCommandCode);
+  new TPipeService(app, "TulvoSMTP", "Tulvo SMTP", 0);
   int rc = 0;
   try {
     app->Run();

@@ -209,5 +209,59 @@ void CopyMessageTo(TSMTPConnection* Conn, TSMTPConnection& Source, const TShortS
   LogEmptySlot("CopyMessageTo");
 }
 
+// ---- server services ----
+
+void SRSForward(const std::string& Secret, const std::string& Address, const std::string& OurDomain,
+                std::string& Result) {
+  if (CoreServiceHooks().SRSForward) return CoreServiceHooks().SRSForward(Secret, Address, OurDomain, Result);
+  Result = Address;
+  LogEmptySlot("SRSForward");
+}
+
+bool IsSRSAddress(const std::string& Address) {
+  if (CoreServiceHooks().IsSRSAddress) return CoreServiceHooks().IsSRSAddress(Address);
+  LogEmptySlot("IsSRSAddress");
+  return false;
+}
+
+void SRSReverse(const std::string& Address, bool Recursive, std::string& Result) {
+  if (CoreServiceHooks().SRSReverse) return CoreServiceHooks().SRSReverse(Address, Recursive, Result);
+  Result = Address;
+  LogEmptySlot("SRSReverse");
+}
+
+bool SignWithDomainKey(TShortString& FileName, const TSMTPConnection& Conn) {
+  if (CoreServiceHooks().SignWithDomainKey) return CoreServiceHooks().SignWithDomainKey(FileName, Conn);
+  LogEmptySlot("SignWithDomainKey");
+  return false;
+}
+
+bool SMIMEEncryptFile(const std::string& InFile, const std::string& OutFile, const std::vector<std::string>& CertFiles,
+                      const std::string& Headers) {
+  if (CoreServiceHooks().SMIMEEncryptFile) return CoreServiceHooks().SMIMEEncryptFile(InFile, OutFile, CertFiles, Headers);
+  LogEmptySlot("SMIMEEncryptFile");
+  return false;
+}
+
+void SendChangeNotification(uint8_t ServiceKind, const std::string& Target, uint8_t Action, uint8_t Kind,
+                            const std::string& Data) {
+  if (CoreServiceHooks().SendChangeNotification)
+    return CoreServiceHooks().SendChangeNotification(ServiceKind, Target, Action, Kind, Data);
+  LogEmptySlot("SendChangeNotification");
+}
+
+void UpdateUserStatistics(const std::string& Address, TAccountRecord& Account, const TUserStatRecord& Counts) {
+  if (CoreServiceHooks().UpdateUserStatistics) return CoreServiceHooks().UpdateUserStatistics(Address, Account, Counts);
+  LogEmptySlot("UpdateUserStatistics");
+}
+
+void SendIMMessage(const std::string& From, const std::string& To, const std::string& Subject, const std::string& Body,
+                   const std::string& MessageType, const std::string& ExtraXML, const std::string& ElementName,
+                   const std::vector<std::pair<std::string, std::string>>& Attributes) {
+  if (CoreServiceHooks().SendIMMessage)
+    return CoreServiceHooks().SendIMMessage(From, To, Subject, Body, MessageType, ExtraXML, ElementName, Attributes);
+  LogEmptySlot("SendIMMessage");
+}
+
 }  // namespace CoreServicesUnit
 }  // namespace qz

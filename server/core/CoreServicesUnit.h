@@ -18,10 +18,13 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/StringUnit.h"
 #include "base/StructureUnit.h"
 #include "server/core/AccountUnit.h"
+#include "server/core/UserStatRecord.h"
 
 namespace qz {
 
@@ -163,6 +166,40 @@ struct TCoreServiceHooks {
   // account that asks (0 for the server).
   std::function<void(TSMTPConnection* Conn, TSMTPConnection& Source, const TShortString& Targets, uint8_t Kind)>
       CopyMessageTo;
+
+  // ---- server services: sender rewriting, signing and encryption,
+  // notifications, statistics, instant messages (filled by server/services) ----
+  // Result := the SRS form of the sender Address for forwarding through
+  // OurDomain, in angle brackets (the bare address when it cannot be made).
+  std::function<void(const std::string& Secret, const std::string& Address, const std::string& OurDomain,
+                     std::string& Result)>
+      SRSForward;
+  // Whether Address is an SRS0 or SRS1 address.
+  std::function<bool(const std::string& Address)> IsSRSAddress;
+  // Result := the address an SRS address was made from (Address unchanged
+  // when it is none).
+  std::function<void(const std::string& Address, bool Recursive, std::string& Result)> SRSReverse;
+  // Signs the message file of Conn's envelope with its domain's key;
+  // FileName := the signed copy. False (file unchanged) when not signed.
+  std::function<bool(TShortString& FileName, const TSMTPConnection& Conn)> SignWithDomainKey;
+  // Writes OutFile as InFile encrypted for the certificates of CertFiles,
+  // Headers in front; False (no OutFile) on any failure.
+  std::function<bool(const std::string& InFile, const std::string& OutFile, const std::vector<std::string>& CertFiles,
+                     const std::string& Headers)>
+      SMIMEEncryptFile;
+  // Sends the change notification line (service, target, action, kind, data).
+  std::function<void(uint8_t ServiceKind, const std::string& Target, uint8_t Action, uint8_t Kind,
+                     const std::string& Data)>
+      SendChangeNotification;
+  // Adds Counts to today's statistics record of the account at Address.
+  std::function<void(const std::string& Address, TAccountRecord& Account, const TUserStatRecord& Counts)>
+      UpdateUserStatistics;
+  // Sends an instant message to a local recipient through the IM service.
+  std::function<void(const std::string& From, const std::string& To, const std::string& Subject,
+                     const std::string& Body, const std::string& MessageType, const std::string& ExtraXML,
+                     const std::string& ElementName,
+                     const std::vector<std::pair<std::string, std::string>>& Attributes)>
+      SendIMMessage;
 };
 
 // The process's slots; all empty at start.
@@ -225,6 +262,24 @@ void CollectAttachments(const TShortString& FileName, const TShortString& Folder
 bool IsAntiSpamEnabledFor(TSMTPConnection& Conn, TAccountRecord* Account, bool AllRecipients, bool CurrentOnly);
 bool IsRosterContact(TAccountRecord& Account, const TShortString& Address);
 void CopyMessageTo(TSMTPConnection* Conn, TSMTPConnection& Source, const TShortString& Targets, uint8_t Kind);
+
+// ---- server services ----
+// Empty slots give: Result = Address as given (not rewritten); False; Result
+// = Address; False with FileName unchanged; False and no OutFile; nothing
+// sent or counted.
+void SRSForward(const std::string& Secret, const std::string& Address, const std::string& OurDomain,
+                std::string& Result);
+bool IsSRSAddress(const std::string& Address);
+void SRSReverse(const std::string& Address, bool Recursive, std::string& Result);
+bool SignWithDomainKey(TShortString& FileName, const TSMTPConnection& Conn);
+bool SMIMEEncryptFile(const std::string& InFile, const std::string& OutFile, const std::vector<std::string>& CertFiles,
+                      const std::string& Headers);
+void SendChangeNotification(uint8_t ServiceKind, const std::string& Target, uint8_t Action, uint8_t Kind,
+                            const std::string& Data);
+void UpdateUserStatistics(const std::string& Address, TAccountRecord& Account, const TUserStatRecord& Counts);
+void SendIMMessage(const std::string& From, const std::string& To, const std::string& Subject, const std::string& Body,
+                   const std::string& MessageType, const std::string& ExtraXML, const std::string& ElementName,
+                   const std::vector<std::pair<std::string, std::string>>& Attributes);
 }  // namespace CoreServicesUnit
 
 }  // namespace qz

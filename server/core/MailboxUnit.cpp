@@ -26,6 +26,7 @@
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/FlagFileUnit.h"
+#include "server/core/LockedFile.h"
 
 namespace qz {
 namespace {
@@ -80,55 +81,6 @@ using TLimitsRecord = TPackedRecord<16>;
 constexpr const char* kAccessFile = "useraccess.dat";
 constexpr const char* kLimitsFile = "limits.dat";
 constexpr const char* kFlagsFile = "flags.dat";
-
-// A record file held open with an exclusive lock on it (other processes of
-// the server lock it too); closed and unlocked when the object goes.
-class TLockedFile {
- public:
-  TLockedFile(const std::string& FileName, int Flags) {
-    do FHandle = ::open(FileName.c_str(), Flags | O_CLOEXEC, 0644);
-    while (FHandle < 0 && errno == EINTR);
-    if (FHandle < 0) return;
-    while (::flock(FHandle, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(FHandle);
-        FHandle = -1;
-        return;
-      }
-    }
-  }
-  ~TLockedFile() {
-    if (FHandle >= 0) ::close(FHandle);
-  }
-  TLockedFile(const TLockedFile&) = delete;
-  TLockedFile& operator=(const TLockedFile&) = delete;
-
-  bool IsOpen() const { return FHandle >= 0; }
-  // Reads up to Size bytes from the file start; the rest of Bytes stays as it is.
-  void ReadStart(uint8_t* Bytes, size_t Size) const {
-    size_t Done = 0;
-    while (Done < Size) {
-      const ssize_t Got = ::pread(FHandle, Bytes + Done, Size - Done, static_cast<off_t>(Done));
-      if (Got < 0 && errno == EINTR) continue;
-      if (Got <= 0) return;
-      Done += static_cast<size_t>(Got);
-    }
-  }
-  // Writes Bytes at the file start and cuts the file there; True when all went.
-  bool WriteWhole(const uint8_t* Bytes, size_t Size) const {
-    size_t Done = 0;
-    while (Done < Size) {
-      const ssize_t Put = ::pwrite(FHandle, Bytes + Done, Size - Done, static_cast<off_t>(Done));
-      if (Put < 0 && errno == EINTR) continue;
-      if (Put <= 0) return false;
-      Done += static_cast<size_t>(Put);
-    }
-    return ::ftruncate(FHandle, static_cast<off_t>(Size)) == 0;
-  }
-
- private:
-  int FHandle = -1;
-};
 
 // Whether a record file may be used in Folder: it names a folder by an
 // absolute path (never one relative to the working folder).

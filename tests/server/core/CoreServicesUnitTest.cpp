@@ -5,6 +5,7 @@
 #include "server/core/QuotaWarningUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "support/FakeTime.h"
+#include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
 #include "testsupport/ServerFixture.h"
 
@@ -76,6 +77,9 @@ TEST(CoreServices, EmptyTextSlotsAnswerEmptyAndLogTheirNames) {
   Info.Date = "stale";
   EXPECT_FALSE(CoreServicesUnit::GetAVEngineInfo(Info));
   EXPECT_EQ(Info.Date, "");
+  // The start-up fills the header slot (server services); emptied here.
+  test::RestoreOnExit<decltype(CoreServiceHooks().ReplaceHeaderField)> KeepSlot(CoreServiceHooks().ReplaceHeaderField);
+  CoreServiceHooks().ReplaceHeaderField = nullptr;
   std::string Headers = "Subject: a\r\n\r\nbody\r\n";
   EXPECT_FALSE(CoreServicesUnit::ReplaceHeaderField(Headers, "Subject:", "b", false, false));
   EXPECT_EQ(Headers, "Subject: a\r\n\r\nbody\r\n");
