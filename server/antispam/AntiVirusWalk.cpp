@@ -259,6 +259,7 @@ size_t CountLines(const std::string& Raw) {
 struct TWalkResult {
   bool Failed = false;     // the message could not be read or an item not written
   bool Truncated = false;  // parts were left by the item cap or the nesting limit
+  bool Unreadable = false; // the message could not be opened
 };
 
 class TAttachmentWalk {
@@ -273,7 +274,7 @@ class TAttachmentWalk {
     pf::AssignFile(F, FFileName);
     pf::Reset(F);
     if (pf::IOResult() != 0) {
-      R.Failed = true;
+      R.Failed = R.Unreadable = true;
       return;
     }
     FResult = &R;
@@ -322,8 +323,17 @@ class TAttachmentWalk {
                   TShortString& Encoding) {
     TShortString Charset;
     std::string Raw;
-    ReadPartHeader(*FIn, Type, Charset, Boundary, Name, Encoding, nullptr, FirstLine, Raw);
+    TPartHeaderExtras Extras;
+    ReadPartHeader(*FIn, Type, Charset, Boundary, Name, Encoding, &Extras, FirstLine, Raw);
     FLinesRead += static_cast<int64_t>(CountLines(Raw)) - (FirstLine.empty() ? 0 : 1);
+    if (Name.size() >= 255) {
+      // the reader cuts its outputs; a long name keeps its extension here
+      std::string Whole;
+      if (Extras.ContentTypeLine.size() > 13)
+        Whole = GetHeaderParam("name", Extras.ContentTypeLine.substr(13), ';', false);
+      if (Whole.empty()) Whole = GetHeaderParam("filename", Extras.Disposition, ';', false);
+      if (Whole.size() > Name.size()) Name = Whole;
+    }
   }
 
   // ---- the MIME pass ----
@@ -605,11 +615,11 @@ bool Walk(const TShortString& FileName, const TShortString& Folder, TObjectColle
     if (Mode < 2) {
       W.Run(R);
     } else if (::access(FileName.c_str(), R_OK) != 0) {
-      R.Failed = true;
+      R.Failed = R.Unreadable = true;
     }
     W.Sizes();
     // The whole message stands for what the walk left out.
-    if (Mode > 0 || R.Truncated) {
+    if ((Mode > 0 || R.Truncated) && !R.Unreadable) {
       if (R.Truncated) LogWalk("Attachment walk of " + FileName + ": parts left, the whole message is an item");
       auto* Item = new TAttachmentObject();
       Item->Name = ShortStr(BaseName(FileName));
