@@ -126,6 +126,19 @@ def case_unnamed():
     return m
 
 
+def case_clean():
+    m = top()
+    m.attach(MIMEText('see the files\n'))
+    attach(m, 'virus.exe', data(900, 20))
+    m.attach(MIMEText('before the block\n' + uuencode('old.com', data(200, 21)) + '\nafter the block\n'))
+    inner = MIMEMultipart('alternative')
+    inner.attach(MIMEText('plain\n'))
+    attach(inner, 'keep.pdf', data(1500, 22))
+    m.attach(inner)
+    attach(m, 'last.bin', data(70, 23))
+    return m
+
+
 def case_many():
     m = top()
     for i in range(int(sys.argv[3])):
