@@ -185,7 +185,9 @@ TEST_F(AttachmentWalkTest, UnnamedPartsByMode) {
       }
     }
     EXPECT_EQ(Kinds, Case.Kinds);
-    if (Case.Mode == 2) EXPECT_TRUE(Tree(Folder).empty());
+    if (Case.Mode == 2) {
+      EXPECT_TRUE(Tree(Folder).empty());
+    }
   }
 
   // The body of a message without MIME structure is never an item.
@@ -363,6 +365,10 @@ TEST_F(AttachmentWalkTest, EncodingsAndBoundaries) {
        "Content-Type: multipart/mixed; boundary=x\n\n--x\nContent-Type: a/b; name=o.bin\n"
        "Content-Transfer-Encoding: BASE64\n\nYWJj\nZGVmZ\nw==\n--x--\n",
        {{"o.bin", "abcdefg"}}},
+      {"base64 with blanks and other bytes inside its groups",
+       "Content-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\nContent-Type: a/b; name=j.bin\r\n"
+       "Content-Transfer-Encoding: base64\r\n\r\nYW Jj\r\nZ*GVm\r\n\tZ w = =\r\n--x--\r\n",
+       {{"j.bin", "abcdefg"}}},
       {"x-uuencode part",
        "Content-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\nContent-Type: a/b; name=u.bin\r\n"
        "Content-Transfer-Encoding: x-uuencode\r\n\r\nbegin 644 u.bin\r\n#86)C\r\n`\r\nend\r\n--x--\r\n",
