@@ -26,6 +26,7 @@
 namespace qz {
 
 TShortString ConfigPath;
+TShortString AppFolder;
 TShortString DefaultBanner = "Norvane 9.3.2";
 std::vector<TIPBanner> IPBanners;
 
@@ -370,6 +371,7 @@ void ResetServerRuntime() {
     UniqueCounter = 0;
   }
   ConfigPath.clear();
+  AppFolder.clear();
   DefaultBanner = "Norvane 9.3.2";
   IPBanners.clear();
   std::lock_guard<std::mutex> Guard(LastAVFileLock);

@@ -6,7 +6,7 @@
 //
 // Process-wide values: the unique-name counter (16 bits, wrapping, under
 // global lock 0), ConfigPath (the folder of popsmtp.dat, domainshield.dat
-// and of relative configuration paths), the default banner and the per-IP
+// and of relative configuration paths), AppFolder (the program folder), the default banner and the per-IP
 // banner table (filled by the server that runs on this library before its
 // threads start), and the last file name the antivirus trigger examined
 // (under its own lock). Settings come from ServerConfig. File paths are
@@ -29,6 +29,9 @@ using platform::TDateTime;
 
 // The configuration folder, with a trailing "/" ('' until the server sets it).
 extern TShortString ConfigPath;
+// The server's program folder, with a trailing "/" ('' until the server sets
+// it); the antivirus engine libraries are found below it.
+extern TShortString AppFolder;
 // The banner for addresses without one of their own ("Norvane 9.3.2").
 extern TShortString DefaultBanner;
 struct TIPBanner {
@@ -117,7 +120,7 @@ bool InitDBConnection(bool Force);
 // the send's success is the result.
 bool CheckAVUpdateMail(const TShortString& FileName);
 
-// Puts the counter, ConfigPath, the banners and the trigger's last name back
+// Puts the counter, ConfigPath, AppFolder, the banners and the trigger's last name back
 // to their start values (for tests).
 void ResetServerRuntime();
 

@@ -17,6 +17,7 @@ PACKAGES=(
   procmail
   altermime
   dos2unix sharutils ripmime
+  clamav libclamav-dev
   python3-spf python3-dnspython
   python3-dkim opendkim-tools
   spamassassin

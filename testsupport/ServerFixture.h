@@ -8,6 +8,7 @@
 //   Server/mail/             ServerConfig.MailPath, with a folder per domain
 //   Server/temp/             ServerConfig.TempPath
 //   Server/logs/             ServerConfig.LogPath: the server log files
+//   Server/program/          AppFolder: the program folder (engine libraries)
 //
 // and fills it from the test's TServerLayout. Through a TServerConfigOverride
 // it points the four paths there and sets DomainCount (then applies the
@@ -101,9 +102,11 @@ class TServerFixture {
       if (Layout.Config) Layout.Config(C);
     });
     FOldConfigPath = ConfigPath;
+    FOldAppFolder = AppFolder;
     FOldDefaultBanner = DefaultBanner;
     FOldIPBanners = IPBanners;
     ConfigPath = ConfigDir();
+    AppFolder = AppDir();
     DefaultBanner = Layout.DefaultBanner;
     IPBanners = Layout.IPBanners;
     LoadDomainTable(true);
@@ -117,6 +120,7 @@ class TServerFixture {
     IPBanners = FOldIPBanners;
     DefaultBanner = FOldDefaultBanner;
     ConfigPath = FOldConfigPath;
+    AppFolder = FOldAppFolder;
     FConfig.reset();
     if (FOldRoot)
       setenv("QZ_ROOT", FOldRoot->c_str(), 1);
@@ -136,6 +140,7 @@ class TServerFixture {
   std::string MailDir() const { return FServer + "mail/"; }
   std::string TempDir() const { return FServer + "temp/"; }
   std::string LogDir() const { return FServer + "logs/"; }
+  std::string AppDir() const { return FServer + "program/"; }
   // The folder of a domain below config/ (the lower-case name, "/" at the end).
   std::string DomainDir(const std::string& Domain) const {
     return ConfigDir() + platform::LowerCase(Domain) + "/";
@@ -182,7 +187,7 @@ class TServerFixture {
   // Makes the four folders, each domain's folders and every file of Layout.
   void LayOut(const TServerLayout& Layout) const {
     namespace fs = std::filesystem;
-    for (const char* Sub : {"config", "mail", "temp", "logs"}) fs::create_directories(FServer + Sub);
+    for (const char* Sub : {"config", "mail", "temp", "logs", "program"}) fs::create_directories(FServer + Sub);
 
     for (const TServerDomain& D : Layout.Domains) {
       const std::string Folder = platform::LowerCase(D.Name) + "/";
@@ -227,6 +232,7 @@ class TServerFixture {
   std::optional<std::string> FOldRoot;
   std::optional<TServerConfigOverride> FConfig;
   TShortString FOldConfigPath;
+  TShortString FOldAppFolder;
   TShortString FOldDefaultBanner;
   std::vector<TIPBanner> FOldIPBanners;
 };

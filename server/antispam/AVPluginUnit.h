@@ -3,6 +3,18 @@
 // server settings switch on, routes each scan to them in a fixed order (the
 // first that finds something ends it), asks for engine information and
 // unloads them.
+//
+// The engine libraries are loaded by full path below AppFolder (the server's
+// program folder): "avast/aswengin.dll", "symcsapi/symcsapi.dll" and
+// "DKAV.dll"; with an empty AppFolder none is loaded (logged). Every engine
+// that is switched on and cannot scan a file (not loaded, a failing call, an
+// exception, no whole daemon reply) makes the scan a failure, never a clean
+// result: its cause goes to the error log (service 12) and the scan's
+// Findings get avfScanFailed when no other engine found a virus.
+//
+// Loading and unloading run under the dispatcher's lock; scans and
+// information requests run side by side (unloading is for the shut-down,
+// after the scanning threads ended).
 #pragma once
 
 #include <cstdint>
@@ -31,5 +43,14 @@ bool RepairFileWithEngine(const std::string& FileName);
 bool GetAVEngineInfo(TAVEngineInfo& Info);
 void LockAVEngines();
 void UnlockAVEngines();
+
+// ---- shared by the engine units ----
+// What one engine made of a file.
+enum class TAVEngineResult { Clean, Infected, Failed };
+// Logs "Antivirus - <Engine>: <Cause>" to the error log (service 12).
+void LogAVEngineFailure(const std::string& Engine, const std::string& Cause);
+// Loads AppFolder + RelativePath; nullptr when AppFolder is empty or the
+// library cannot be loaded (both logged through LogAPIError).
+void* LoadAVEngineLibrary(const std::string& RelativePath);
 
 }  // namespace qz

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/StringUnit.h"
 #include "base/StructureUnit.h"
@@ -48,9 +49,105 @@ bool CleanInfectedMessage(TObjectCollection& Items, bool Rename, bool All, const
 void GetAttachmentNames(TSMTPConnection* Conn, std::string& Names);
 
 // ---- the check ----
-// True when the message holds a virus that was not removed.
-bool CheckMessageViruses(TSMTPConnection* Conn, const TShortString& FileName, int32_t& Flags, uint8_t LogService);
+// An external scanner (an entry of AVScanners): a program (Kind 0) run on
+// the file, or a library function (Kind 1 stdcall, Kind 2 C; one calling
+// convention on this platform) called with the file's name.
+//
+// A library function answers 0 when it scanned the file; then bit 0 of
+// Status tells infection and NameBuffer (AVScanNameSize bytes, zeroed
+// before the call) the virus name up to its first NUL.
+using TAVScanFunction = int32_t (*)(const char* FileName, int32_t UserData, int32_t* Status, char* NameBuffer);
+constexpr size_t AVScanNameSize = 1024;
+struct TAVScanner {
+  TShortString Program;    // (255) Kind 0: the program, with a run-as part "|user;domain;password" after it
+  TShortString Arguments;  // (255) "%s" (any case) stands for the quoted file name, else it follows
+  TShortString ExitCodes;  // (255) see ParseScannerExitCodes
+  bool DetectByChange = false;  // Kind 0: the scanner removes or changes an infected file
+  uint8_t Kind = 0;
+  TAVScanFunction Function = nullptr;
+  int32_t UserData = 0;
+};
+
+// The unit's settings, filled by the server configuration: the external
+// scanners in order, and the blocked file types (lower-case extensions with
+// their dot, ".exe"). Copies are taken under a lock, so a check in progress
+// keeps the list it started with.
+void SetAVScanners(const std::vector<TAVScanner>& Scanners);
+std::vector<TAVScanner> AVScanners();
+void SetBlockedExtensions(const std::vector<std::string>& Extensions);
+std::vector<std::string> BlockedExtensions();
+// The longest wait for a scanner program in ms (3600000); a wait of "no
+// limit" or a longer one waits this long. Tests lower it.
+void SetScannerTimeLimit(uint32_t Ms);
+uint32_t ScannerTimeLimit();
+
+// An ExitCodes text read: lower-cased and trimmed, "," taken as ";". The
+// item "timeout=N" (seconds) sets the wait (default 30 s; 0 and more than
+// ScannerTimeLimit wait that limit: Capped); "error=" + a code or a range
+// "a-b" marks the codes of a failed scan. Of the other items one equal to
+// the exit code or a range "a-b" holding it (a bound that does not parse
+// counts as -1) means infected; empty items are skipped. A list with no
+// other item (";" or '') accepts only exit code 0.
+struct TScannerExitCodes {
+  std::vector<std::string> Infected;  // the items in order
+  std::vector<std::string> Failed;    // the codes or ranges after "error="
+  uint32_t Timeout = 30000;           // ms
+  bool Capped = false;                // the timeout item asked for no limit or more than the limit
+  bool OnlyZero = false;              // no infected item: every code but 0 is infected
+};
+TScannerExitCodes ParseScannerExitCodes(const std::string& ExitCodes);
+// What an exit code of a scanner says.
+enum class TScanOutcome : uint8_t { Clean, Infected, Failed };
+TScanOutcome ClassifyExitCode(const TScannerExitCodes& Codes, int64_t ExitCode);
+
+// One scanner on FileName: True when clean. Infected: VirusName is the name
+// ("Unknown Virus" for a program). Failed is set (and the result False)
+// when the scanner could not tell: a program not started, timed out or
+// ended with an "error=" code, a function missing, failing or throwing.
+bool RunExternalScanner(uint8_t LogService, const TAVScanner& Scanner, const std::string& FileName,
+                        std::string& VirusName, bool& Failed);
+// Every scanner of AVScanners in order until one finds a virus: True when
+// one did (Findings |= avfInfected). A scanner that failed while none found
+// anything adds avfScanFailed to Findings.
+bool ScanWithScanners(uint8_t LogService, const std::string& FileName, std::string& VirusName, int32_t& Findings);
+// True when the lower-case extension of Item's Name is a blocked one
+// (VirusName := "Blocked File Type").
+bool IsBlockedType(const TAttachmentObject& Item, std::string& VirusName);
+// Scans Items (TAttachmentObject) with the blocked types, the engines and
+// the scanners: True when none is infected. Infected items get VirusName
+// and Status 2 (removable: a named attachment with AntivirusAction 2, or
+// repaired by the engine) or 1 (the scan stops there). Failed: no item is
+// infected but one could not be scanned.
+bool ScanAttachments(uint8_t LogService, const TShortString& Folder, TSMTPConnection* Conn, std::string& VirusName,
+                     TObjectCollection& Items, bool& Failed);
+
+// True when the message holds a virus that was not removed. ScanFailed,
+// when given, is set when the message could not be scanned in full and no
+// virus was found: AVFlags then has bit 1 only, nothing was sent, copied or
+// cleaned, and the message is neither clean nor infected. Flags is the
+// error code the virus reports show.
+bool CheckMessageViruses(TSMTPConnection* Conn, const TShortString& FileName, int32_t& Flags, uint8_t LogService,
+                         bool* ScanFailed = nullptr);
+// Whether the check's scan found what Mask asks for: False unless AVFlags
+// bit 1 is set; True for Mask 0; else whether Mask shares one of the bits
+// 2, 4, 8 with AVFlags.
 bool HasAttachmentFlags(const TSMTPConnection& Conn, uint8_t Mask);
+// Whether the antivirus check applies to Conn's recipients (opt-in modes).
+bool AntivirusAppliesTo(TSMTPConnection* Conn);
+// Whether the message FileName matches the bypass file BypassFile, for a
+// connection made from its headers (From, To).
+bool IsBypassed(const TShortString& FileName, const TShortString& BypassFile);
+// Copies the infected message FileName into the folders of AVCopyFolders
+// (an entry with "/" or "\"; its attachments instead with
+// AVCopyAttachments) and sends it to the addresses there.
+void CopyInfectedMessage(TSMTPConnection* Conn, const TShortString& FileName, TObjectCollection& Items);
+// The virus reports of a message found infected: to the administrator, the
+// recipients and the sender as the settings ask. Kind 0 admin, 1 sender,
+// 2 recipient. ErrorCode is shown when no virus name is known.
+void NotifyVirus(TSMTPConnection* Conn, const TShortString& FileName, const std::string& VirusName,
+                 int32_t ErrorCode, bool Cleaned);
+void SendVirusReport(TSMTPConnection* Conn, const TShortString& FileName, const std::string& VirusName, uint8_t Kind,
+                     int32_t ErrorCode);
 
 // The start-up table's entries.
 void InitAntiVirusUnit();
