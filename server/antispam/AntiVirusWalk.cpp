@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -201,17 +202,42 @@ class TItemFile {
 class TBase64Stream {
  public:
   void Line(std::string_view L, std::string& Out) {
-    for (char Ch : L) {
-      const int8_t V = Value(static_cast<unsigned char>(Ch));
+    const size_t Old = Out.size();
+    // every 4 characters (with up to 3 carried over) give 3 bytes
+    Out.resize(Old + L.size() / 4 * 3 + 3);
+    char* P = Out.data() + Old;
+    const auto* S = reinterpret_cast<const unsigned char*>(L.data());
+    const size_t N = L.size();
+    size_t I = 0;
+    while (I < N) {
+      if (FHave == 0) {
+        // whole groups at once while the characters are all in the alphabet
+        while (I + 4 <= N) {
+          const int32_t A = kValue[S[I]], B = kValue[S[I + 1]], C = kValue[S[I + 2]], D = kValue[S[I + 3]];
+          if ((A | B | C | D) < 0) break;
+          const uint32_t V = (static_cast<uint32_t>(A) << 18) | (static_cast<uint32_t>(B) << 12) |
+                             (static_cast<uint32_t>(C) << 6) | static_cast<uint32_t>(D);
+          P[0] = static_cast<char>(V >> 16);
+          P[1] = static_cast<char>(V >> 8);
+          P[2] = static_cast<char>(V);
+          P += 3;
+          I += 4;
+        }
+        if (I >= N) break;
+      }
+      const int32_t V = kValue[S[I++]];
       if (V < 0) continue;
       FAcc = (FAcc << 6) | static_cast<uint32_t>(V);
       if (++FHave == 4) {
-        const char B[3] = {static_cast<char>(FAcc >> 16), static_cast<char>(FAcc >> 8), static_cast<char>(FAcc)};
-        Out.append(B, 3);
+        P[0] = static_cast<char>(FAcc >> 16);
+        P[1] = static_cast<char>(FAcc >> 8);
+        P[2] = static_cast<char>(FAcc);
+        P += 3;
         FAcc = 0;
         FHave = 0;
       }
     }
+    Out.resize(static_cast<size_t>(P - Out.data()));
   }
   void Finish(std::string& Out) {
     if (FHave == 2) Out += static_cast<char>(FAcc >> 4);
@@ -224,14 +250,19 @@ class TBase64Stream {
   }
 
  private:
-  static int8_t Value(unsigned char C) {
-    if (C >= 'A' && C <= 'Z') return static_cast<int8_t>(C - 'A');
-    if (C >= 'a' && C <= 'z') return static_cast<int8_t>(C - 'a' + 26);
-    if (C >= '0' && C <= '9') return static_cast<int8_t>(C - '0' + 52);
-    if (C == '+') return 62;
-    if (C == '/') return 63;
-    return -1;
-  }
+  // The value of each byte in the alphabet; -1 outside it.
+  static constexpr auto kValue = [] {
+    std::array<int8_t, 256> T{};
+    for (auto& V : T) V = -1;
+    for (int I = 0; I < 26; ++I) {
+      T[static_cast<size_t>('A' + I)] = static_cast<int8_t>(I);
+      T[static_cast<size_t>('a' + I)] = static_cast<int8_t>(26 + I);
+    }
+    for (int I = 0; I < 10; ++I) T[static_cast<size_t>('0' + I)] = static_cast<int8_t>(52 + I);
+    T['+'] = 62;
+    T['/'] = 63;
+    return T;
+  }();
   uint32_t FAcc = 0;
   int FHave = 0;
 };
@@ -259,6 +290,7 @@ size_t CountLines(const std::string& Raw) {
 struct TWalkResult {
   bool Failed = false;     // the message could not be read or an item not written
   bool Truncated = false;  // parts were left by the item cap or the nesting limit
+  bool Unreadable = false; // the message could not be opened
 };
 
 class TAttachmentWalk {
@@ -273,7 +305,7 @@ class TAttachmentWalk {
     pf::AssignFile(F, FFileName);
     pf::Reset(F);
     if (pf::IOResult() != 0) {
-      R.Failed = true;
+      R.Failed = R.Unreadable = true;
       return;
     }
     FResult = &R;
@@ -322,8 +354,17 @@ class TAttachmentWalk {
                   TShortString& Encoding) {
     TShortString Charset;
     std::string Raw;
-    ReadPartHeader(*FIn, Type, Charset, Boundary, Name, Encoding, nullptr, FirstLine, Raw);
+    TPartHeaderExtras Extras;
+    ReadPartHeader(*FIn, Type, Charset, Boundary, Name, Encoding, &Extras, FirstLine, Raw);
     FLinesRead += static_cast<int64_t>(CountLines(Raw)) - (FirstLine.empty() ? 0 : 1);
+    if (Name.size() >= 255) {
+      // the reader cuts its outputs; a long name keeps its extension here
+      std::string Whole;
+      if (Extras.ContentTypeLine.size() > 13)
+        Whole = GetHeaderParam("name", Extras.ContentTypeLine.substr(13), ';', false);
+      if (Whole.empty()) Whole = GetHeaderParam("filename", Extras.Disposition, ';', false);
+      if (Whole.size() > Name.size()) Name = Whole;
+    }
   }
 
   // ---- the MIME pass ----
@@ -605,11 +646,11 @@ bool Walk(const TShortString& FileName, const TShortString& Folder, TObjectColle
     if (Mode < 2) {
       W.Run(R);
     } else if (::access(FileName.c_str(), R_OK) != 0) {
-      R.Failed = true;
+      R.Failed = R.Unreadable = true;
     }
     W.Sizes();
     // The whole message stands for what the walk left out.
-    if (Mode > 0 || R.Truncated) {
+    if ((Mode > 0 || R.Truncated) && !R.Unreadable) {
       if (R.Truncated) LogWalk("Attachment walk of " + FileName + ": parts left, the whole message is an item");
       auto* Item = new TAttachmentObject();
       Item->Name = ShortStr(BaseName(FileName));
@@ -946,9 +987,10 @@ class TMessageCleaner {
     const std::string Type = GetTextHeader(Text, "Content-Type:");
     Head.Type = pf::LowerCase(Trim(GetToken(Type, 0, ';')));
     Head.Boundary = ShortStr(GetHeaderParam("boundary", Type, ';', false));
-    Head.Name = ShortStr(GetHeaderParam("name", Type, ';', false));
-    if (Head.Name.empty())
-      Head.Name = ShortStr(GetHeaderParam("filename", GetTextHeader(Text, "Content-Disposition:"), ';', false));
+    // names whole, as the walk takes them (their items hold the decoded
+    // name cut to 255)
+    Head.Name = GetHeaderParam("name", Type, ';', false);
+    if (Head.Name.empty()) Head.Name = GetHeaderParam("filename", GetTextHeader(Text, "Content-Disposition:"), ';', false);
   }
 
   const std::string FSource;
