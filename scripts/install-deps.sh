@@ -20,6 +20,7 @@ PACKAGES=(
   python3-spf python3-dnspython
   python3-dkim opendkim-tools
   spamassassin
+  spamd spamc
 )
 
 missing=()
