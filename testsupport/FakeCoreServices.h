@@ -6,8 +6,11 @@
 // replacement records its calls and edits the text plainly (every line of the
 // field removed, the new line added at the top or the end of the block);
 // delivery records each call with a copy of the record and the message
-// file's bytes. Creating the
-// object fills every slot; destroying it empties them again.
+// file's bytes; the antispam opt-in and roster tests answer from tables and
+// record their calls, and CopyMessageTo records each copy with the message's
+// bytes. Creating the object fills every slot but those it is asked to keep
+// (as the start-up filled them); destroying it puts back every slot as it
+// found them.
 //
 // Header-only, like FakeServerServices.h.
 #pragma once
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +40,10 @@ class FakeCoreServices {
     bool Mailbox;
   };
 
-  FakeCoreServices() {
+  // Keep: names of slots to leave as they are ("SpamReasonText",
+  // "ClassifySpamScore", ...), e.g. the real antispam slots beside a
+  // recorded delivery.
+  explicit FakeCoreServices(const std::set<std::string>& Keep = {}) : FSaved(CoreServiceHooks()) {
     CoreServiceHooks().SendQuotaWarning = [this](TSMTPConnection* Conn, const TShortString& Address, bool Mailbox) {
       std::lock_guard<std::mutex> Guard(FLock);
       FQuotaWarnings.push_back({Conn, Address, Mailbox});
@@ -76,8 +83,14 @@ class FakeCoreServices {
       FZoneChecks.push_back({IP, Zone});
       return FListedInZones.count({IP, Zone}) == 0;
     };
+    FillAntiSpamSlots();
+    for (const std::string& Name : Keep)
+      if (!CopySlot(Name, FSaved, CoreServiceHooks())) {
+        CoreServiceHooks() = FSaved;
+        throw std::invalid_argument("no slot " + Name);
+      }
   }
-  ~FakeCoreServices() { CoreServiceHooks() = TCoreServiceHooks(); }
+  ~FakeCoreServices() { CoreServiceHooks() = FSaved; }
   FakeCoreServices(const FakeCoreServices&) = delete;
   FakeCoreServices& operator=(const FakeCoreServices&) = delete;
 
@@ -458,7 +471,111 @@ class FakeCoreServices {
     };
   }
 
+  // Copies the slot called Name from From to To; False for an unknown name.
+  static bool CopySlot(const std::string& Name, const TCoreServiceHooks& From, TCoreServiceHooks& To) {
+#define QZ_FAKE_SLOT(Slot)   \
+  if (Name == #Slot) {       \
+    To.Slot = From.Slot;     \
+    return true;             \
+  }
+    QZ_FAKE_SLOT(SendQuotaWarning)
+    QZ_FAKE_SLOT(GetReverseDNSName)
+    QZ_FAKE_SLOT(DeliverMessage)
+    QZ_FAKE_SLOT(SendAsInstantMessage)
+    QZ_FAKE_SLOT(SendAsSMS)
+    QZ_FAKE_SLOT(SpamReasonText)
+    QZ_FAKE_SLOT(GetAttachmentNames)
+    QZ_FAKE_SLOT(GetAVEngineInfo)
+    QZ_FAKE_SLOT(ReplaceHeaderField)
+    QZ_FAKE_SLOT(CleanInfectedMessage)
+    QZ_FAKE_SLOT(ExpandVariablesText)
+    QZ_FAKE_SLOT(WriteTemplateMessage)
+    QZ_FAKE_SLOT(ExpandSystemVariables)
+    QZ_FAKE_SLOT(CheckDNSBLZone)
+    QZ_FAKE_SLOT(DeliverToAccountFolder)
+    QZ_FAKE_SLOT(CallFilterLibrary)
+    QZ_FAKE_SLOT(CallURLHook)
+    QZ_FAKE_SLOT(ClassifySpamScore)
+    QZ_FAKE_SLOT(HasAttachmentFlags)
+    QZ_FAKE_SLOT(CollectAttachments)
+    QZ_FAKE_SLOT(IsAntiSpamEnabledFor)
+    QZ_FAKE_SLOT(IsRosterContact)
+    QZ_FAKE_SLOT(CopyMessageTo)
+#undef QZ_FAKE_SLOT
+    return false;
+  }
+
+ public:
+  // ---- the antispam front end and local delivery ----
+  // IsAntiSpamEnabledFor answers True for a message with one of the bare
+  // addresses set here among its recipients, whatever it is asked; IsRosterContact True for the addresses set here; each call
+  // is recorded. CopyMessageTo records the targets and the message's bytes.
+  struct TOptInCall {
+    std::string Recipients;
+    bool HadAccount, AllRecipients, CurrentOnly;
+  };
+  struct TCopyCall {
+    std::string Targets, File;
+    uint8_t Kind;
+    bool HadConn;
+  };
+  void SetOptedIn(const std::string& Address) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FOptedIn.insert(Address);
+  }
+  void SetRosterContact(const std::string& Address) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FRosterContacts.insert(Address);
+  }
+  std::vector<TOptInCall> OptInCalls() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FOptInCalls;
+  }
+  std::vector<std::string> RosterCalls() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FRosterCalls;
+  }
+  std::vector<TCopyCall> CopyCalls() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FCopyCalls;
+  }
+
+ private:
+  void FillAntiSpamSlots() {
+    CoreServiceHooks().IsAntiSpamEnabledFor = [this](TSMTPConnection& Conn, TAccountRecord* Account,
+                                                     bool AllRecipients, bool CurrentOnly) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FOptInCalls.push_back({Conn.Recipients, Account != nullptr, AllRecipients, CurrentOnly});
+      // The recipients' bare addresses.
+      std::string Item;
+      for (size_t Pos = 0; Pos <= Conn.Recipients.size(); ++Pos) {
+        if (Pos == Conn.Recipients.size() || Conn.Recipients[Pos] == ';') {
+          if (FOptedIn.count(Item) != 0) return true;
+          Item.clear();
+        } else if (Conn.Recipients[Pos] != '<' && Conn.Recipients[Pos] != '>') {
+          Item += Conn.Recipients[Pos];
+        }
+      }
+      return false;
+    };
+    CoreServiceHooks().IsRosterContact = [this](TAccountRecord&, const TShortString& Address) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FRosterCalls.push_back(Address);
+      return FRosterContacts.count(Address) != 0;
+    };
+    CoreServiceHooks().CopyMessageTo = [this](TSMTPConnection* Conn, TSMTPConnection& Source,
+                                              const TShortString& Targets, uint8_t Kind) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FCopyCalls.push_back({Targets, FileBytes(Source.FileName), Kind, Conn != nullptr});
+    };
+  }
+
+  TCoreServiceHooks FSaved;
   mutable std::mutex FLock;
+  std::set<std::string> FOptedIn, FRosterContacts;
+  std::vector<TOptInCall> FOptInCalls;
+  std::vector<std::string> FRosterCalls;
+  std::vector<TCopyCall> FCopyCalls;
   std::vector<TQuotaWarning> FQuotaWarnings;
   std::map<std::string, std::string> FReverseNames;
   std::vector<std::string> FReverseLookups;

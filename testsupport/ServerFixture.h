@@ -8,13 +8,16 @@
 //   Server/mail/             ServerConfig.MailPath, with a folder per domain
 //   Server/temp/             ServerConfig.TempPath
 //   Server/logs/             ServerConfig.LogPath: the server log files
+//   Server/antispam/         AntiSpamSettings().AntiSpamFolder (spam.db, rules/,
+//                            hash/, archive/)
 //
 // and fills it from the test's TServerLayout. Through a TServerConfigOverride
 // it points the four paths there and sets DomainCount (then applies the
 // layout's own settings); it sets the banners, installs the domain table and
 // runs the server start-up (InitServerUnits). The destructor undoes all of it
 // in reverse: shut-down, domain table and caches, banners, the database library's
-// binding, ServerConfig, QZ_ROOT, and removes the folder.
+// binding, ServerConfig, the antispam settings, QZ_ROOT, and removes the
+// folder.
 //
 // One fixture at a time, made before any server thread starts and destroyed
 // after they end. Header-only: it stands on the server libraries (qz_server)
@@ -43,6 +46,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "server/ServerStartupUnit.h"
 #include "server/core/AccountUnit.h"
+#include "server/core/AntiSpamSettingsUnit.h"
 #include "server/core/DomainUnit.h"
 #include "testsupport/ServerConfigOverride.h"
 
@@ -106,6 +110,7 @@ class TServerFixture {
     ConfigPath = ConfigDir();
     DefaultBanner = Layout.DefaultBanner;
     IPBanners = Layout.IPBanners;
+    AntiSpamSettings().AntiSpamFolder = AntiSpamDir();
     LoadDomainTable(true);
     if (Layout.StartUnits) InitServerUnits();
   }
@@ -118,6 +123,7 @@ class TServerFixture {
     DefaultBanner = FOldDefaultBanner;
     ConfigPath = FOldConfigPath;
     FConfig.reset();
+    ResetAntiSpamSettings();
     if (FOldRoot)
       setenv("QZ_ROOT", FOldRoot->c_str(), 1);
     else
@@ -136,6 +142,7 @@ class TServerFixture {
   std::string MailDir() const { return FServer + "mail/"; }
   std::string TempDir() const { return FServer + "temp/"; }
   std::string LogDir() const { return FServer + "logs/"; }
+  std::string AntiSpamDir() const { return FServer + "antispam/"; }
   // The folder of a domain below config/ (the lower-case name, "/" at the end).
   std::string DomainDir(const std::string& Domain) const {
     return ConfigDir() + platform::LowerCase(Domain) + "/";
@@ -182,7 +189,7 @@ class TServerFixture {
   // Makes the four folders, each domain's folders and every file of Layout.
   void LayOut(const TServerLayout& Layout) const {
     namespace fs = std::filesystem;
-    for (const char* Sub : {"config", "mail", "temp", "logs"}) fs::create_directories(FServer + Sub);
+    for (const char* Sub : {"config", "mail", "temp", "logs", "antispam"}) fs::create_directories(FServer + Sub);
 
     for (const TServerDomain& D : Layout.Domains) {
       const std::string Folder = platform::LowerCase(D.Name) + "/";

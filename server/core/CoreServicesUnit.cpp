@@ -186,5 +186,28 @@ void CollectAttachments(const TShortString& FileName, const TShortString& Folder
   LogEmptySlot("CollectAttachments");
 }
 
+// ---- the antispam front end and local delivery ----
+
+bool IsAntiSpamEnabledFor(TSMTPConnection& Conn, TAccountRecord* Account, bool AllRecipients, bool CurrentOnly) {
+  if (CoreServiceHooks().IsAntiSpamEnabledFor)
+    return CoreServiceHooks().IsAntiSpamEnabledFor(Conn, Account, AllRecipients, CurrentOnly);
+  LogEmptySlot("IsAntiSpamEnabledFor");
+  return false;
+}
+
+bool IsRosterContact(TAccountRecord& Account, const TShortString& Address) {
+  if (CoreServiceHooks().IsRosterContact) return CoreServiceHooks().IsRosterContact(Account, Address);
+  LogEmptySlot("IsRosterContact");
+  return false;
+}
+
+void CopyMessageTo(TSMTPConnection* Conn, TSMTPConnection& Source, const TShortString& Targets, uint8_t Kind) {
+  if (CoreServiceHooks().CopyMessageTo) {
+    CoreServiceHooks().CopyMessageTo(Conn, Source, Targets, Kind);
+    return;
+  }
+  LogEmptySlot("CopyMessageTo");
+}
+
 }  // namespace CoreServicesUnit
 }  // namespace qz

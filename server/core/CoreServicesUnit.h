@@ -21,6 +21,7 @@
 
 #include "base/StringUnit.h"
 #include "base/StructureUnit.h"
+#include "server/core/AccountUnit.h"
 
 namespace qz {
 
@@ -147,6 +148,21 @@ struct TCoreServiceHooks {
   std::function<void(const TShortString& FileName, const TShortString& Folder, TObjectCollection& Items,
                      uint8_t Mode, bool Overwrite, bool NamesOnly)>
       CollectAttachments;
+
+  // ---- the antispam front end and local delivery ----
+  // Whether the antispam check applies to Conn's recipients: with
+  // AllRecipients the first recipient that opted in; else the pending
+  // recipient (CurrentOnly) or the current one. Account, when given, is the
+  // recipient's record.
+  std::function<bool(TSMTPConnection& Conn, TAccountRecord* Account, bool AllRecipients, bool CurrentOnly)>
+      IsAntiSpamEnabledFor;
+  // Whether Address is in the instant-message roster of Account.
+  std::function<bool(TAccountRecord& Account, const TShortString& Address)> IsRosterContact;
+  // Copies Source's message to the ";"-list Targets (addresses and folders);
+  // Conn, the delivery that asks, may be nil; Kind: the mailbox type of the
+  // account that asks (0 for the server).
+  std::function<void(TSMTPConnection* Conn, TSMTPConnection& Source, const TShortString& Targets, uint8_t Kind)>
+      CopyMessageTo;
 };
 
 // The process's slots; all empty at start.
@@ -203,6 +219,12 @@ uint8_t ClassifySpamScore(TSMTPConnection& Conn);
 bool HasAttachmentFlags(const TSMTPConnection& Conn, uint8_t Mask);
 void CollectAttachments(const TShortString& FileName, const TShortString& Folder, TObjectCollection& Items,
                         uint8_t Mode, bool Overwrite, bool NamesOnly);
+
+// ---- the antispam front end and local delivery ----
+// Empty slots give False (not opted in, not a contact) and copy nothing.
+bool IsAntiSpamEnabledFor(TSMTPConnection& Conn, TAccountRecord* Account, bool AllRecipients, bool CurrentOnly);
+bool IsRosterContact(TAccountRecord& Account, const TShortString& Address);
+void CopyMessageTo(TSMTPConnection* Conn, TSMTPConnection& Source, const TShortString& Targets, uint8_t Kind);
 }  // namespace CoreServicesUnit
 
 }  // namespace qz

@@ -19,6 +19,7 @@
 #include "base/ServerLogUnit.h"
 #include "base/SocketsUnit.h"
 #include "base/SystemUnit.h"
+#include "CommTouchDaemon.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
 
@@ -28,52 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-const std::string ClassifyPath = "/ctasd/ClassifyMessage_File";
-
-// tests/base/download_server.py as the classification daemon: it answers
-// the classify path as the test sets and logs each request and its body.
-class DaemonPeer {
- public:
-  DaemonPeer() {
-    FPid = test::SpawnWithOutputPipe({test::Python3(), test::DataPath("base/download_server.py"), "127.0.0.1"}, FOut);
-    EXPECT_GT(FPid, 0);
-    FPort = test::ReadUntilMarker(FOut, "\n");
-    FPort.pop_back();
-  }
-  ~DaemonPeer() {
-    if (FPid > 0) {
-      kill(FPid, SIGKILL);
-      waitpid(FPid, nullptr, 0);
-    }
-    if (FOut >= 0) close(FOut);
-  }
-  DaemonPeer(const DaemonPeer&) = delete;
-  DaemonPeer& operator=(const DaemonPeer&) = delete;
-
-  std::string Server() const { return "127.0.0.1:" + FPort; }
-  // The next requests to the classify path get Status, Body and a Location.
-  void SetAnswer(const std::string& Body, int Status = 200, const std::string& Location = "") {
-    std::string Url = "http://" + Server() + "/set-answer?path=" + ClassifyPath + "&status=" + std::to_string(Status);
-    if (!Location.empty()) Url += "&location=" + Location;
-    std::string Out;
-    DownloadURL(Url, false, "POST\n" + Body, "Content-Length: " + std::to_string(Body.size()) + "\r\n", 0, "",
-                nullptr, true, Out);
-    ASSERT_EQ(Out, "set");
-  }
-  // What the peer logged since the last call: a request of our own marks the end.
-  std::string Drain() {
-    const std::string Marker = "/echo?drain=" + std::to_string(++FDrains);
-    std::string Out;
-    DownloadURL("http://" + Server() + Marker, false, "", "", 0, "", nullptr, true, Out);
-    return test::ReadUntilMarker(FOut, "req GET " + Marker);
-  }
-
- private:
-  pid_t FPid = -1;
-  int FOut = -1;
-  std::string FPort;
-  int FDrains = 0;
-};
+const std::string ClassifyPath = test::CommTouchClassifyPath;
+using DaemonPeer = test::CommTouchDaemon;
 
 // What a drained log says about the classify requests.
 struct TSeen {
