@@ -57,9 +57,10 @@ void Fire(TSMTPConnection& Conn, uint32_t Bit, double Score, bool& Fired) {
   Fired = true;
 }
 
+// The items of a ";"-list of words, blanks around them dropped.
 TStringArray WordList(const std::string& Text) {
   TStringArray Items;
-  SplitToArray(Text, ';', Items, false);
+  SplitToArray(Text, ';', Items, true);
   return Items;
 }
 
