@@ -111,6 +111,24 @@ using TDBDoLog = bool (*)(const void* Settings, int32_t SettingsSize, int32_t Se
                           const char* Suffix, const char* Account, const char* ThreadId, const char* Time,
                           const char* Text);
 
+// The challenge store. Every call first gets the connection text of the
+// store; short strings travel as 256-byte buffers, a length byte and up to
+// 255 characters.
+// DBSenderChallenge(connection, sender, recipient, status out, folder out,
+// recipient again): the number of stored challenges of the pair (0 none,
+// below 0 an error); Status and Folder of the first.
+using TDBSenderChallenge = int32_t (*)(const char* Connection, const char* Sender, const char* Recipient,
+                                       unsigned char* Status, unsigned char* Folder, const char* Recipient2);
+// DBAddSenderChallenge(connection, sender, recipient, state, folder, client
+// IP, code, subject): True when the challenge was stored.
+using TDBAddSenderChallenge = bool (*)(const char* Connection, const char* Sender, const char* Recipient,
+                                       const char* State, const char* Folder, const char* ClientIP,
+                                       const char* Code, const char* Subject);
+// DBGetChallengeFolder(connection, folder, other out, recipient out): True
+// when a challenge holds the folder.
+using TDBGetChallengeFolder = bool (*)(const char* Connection, const char* Folder, unsigned char* Other,
+                                       unsigned char* Recipient);
+
 // True when the library is bound (loading it now when needed).
 bool LoadDBLibrary();
 // True when the library is bound; never loads.

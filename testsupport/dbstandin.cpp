@@ -36,6 +36,27 @@
 //        runs every statement of the text in turn (as a database's batch
 //        would); True when they all ran and one of them gave a row; raises
 //        with QZ_DBSTANDIN_RAISE like the account exports
+//
+// The challenge store is table challenges(sender, recipient, status, folder,
+// ip, code, subject, created) of the SQLite file the connection text names
+// (its first ";" item, "\\" read as "/"; a relative name below
+// $QZ_ROOT/Server/). The file is opened for each call and waits up to ten
+// seconds for another writer (the confirmation page). Short strings are
+// 256-byte buffers: a length byte and up to 255 characters. All three raise
+// with QZ_DBSTANDIN_RAISE.
+//   int32_t DBSenderChallenge(const char* Connection, const char* Sender,
+//                             const char* Recipient, unsigned char* Status,
+//                             unsigned char* Folder, const char* Recipient2)
+//        the pair's row count (sender and recipient ignoring case), Status
+//        and Folder of its first row; -1 when the file cannot be opened
+//   bool DBAddSenderChallenge(const char* Connection, const char* Sender,
+//                             const char* Recipient, const char* State,
+//                             const char* Folder, const char* ClientIP,
+//                             const char* Code, const char* Subject)
+//        adds a row (the table made when missing)
+//   bool DBGetChallengeFolder(const char* Connection, const char* Folder,
+//                             unsigned char* Other, unsigned char* Recipient)
+//        the sender and recipient of the first row holding Folder
 #include <dlfcn.h>
 #include <sqlite3.h>
 
@@ -178,9 +199,123 @@ std::string DomainRecord(const std::string& Domain) {
   return out;
 }
 
+constexpr const char* kChallengeTable =
+    "CREATE TABLE IF NOT EXISTS challenges (sender TEXT, recipient TEXT, status TEXT, folder TEXT, ip TEXT, "
+    "code TEXT, subject TEXT, created INTEGER)";
+
+// The challenge store's file, opened read-write (made when missing) with a
+// busy timeout; nullptr when it cannot be opened.
+sqlite3* OpenChallengeStore(const char* Connection) {
+  std::string path = Connection ? Connection : "";
+  path = path.substr(0, path.find(';'));
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (path.empty()) return nullptr;
+  if (path[0] != '/') path = Root() + "/Server/" + path;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  return db;
+}
+
+void PutShortString(unsigned char* Buffer, const unsigned char* Text) {
+  const std::string value = Text ? reinterpret_cast<const char*>(Text) : "";
+  const size_t n = value.size() < 255 ? value.size() : 255;
+  std::memset(Buffer, 0, 256);
+  Buffer[0] = static_cast<unsigned char>(n);
+  std::memcpy(Buffer + 1, value.data(), n);
+}
+
 }  // namespace
 
 extern "C" {
+
+__attribute__((visibility("default"))) int32_t DBSenderChallenge(const char* Connection, const char* Sender,
+                                                                  const char* Recipient, unsigned char* Status,
+                                                                  unsigned char* Folder, const char* Recipient2) {
+  Record("DBSenderChallenge\t" + Escaped(Connection) + "\t" + Escaped(Sender) + "\t" + Escaped(Recipient) + "\t" +
+         Escaped(Recipient2));
+  MaybeRaise("DBSenderChallenge");
+  PutShortString(Status, nullptr);
+  PutShortString(Folder, nullptr);
+  sqlite3* db = OpenChallengeStore(Connection);
+  if (db == nullptr) return -1;
+  int32_t count = 0;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT status, folder FROM challenges WHERE lower(sender) = lower(?1) AND "
+                         "lower(recipient) = lower(?2) ORDER BY rowid",
+                         -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, Sender ? Sender : "", -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, Recipient ? Recipient : "", -1, SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      if (count++ == 0) {
+        PutShortString(Status, sqlite3_column_text(st, 0));
+        PutShortString(Folder, sqlite3_column_text(st, 1));
+      }
+    }
+    if (rc != SQLITE_DONE) count = -1;
+  } else if (std::strstr(sqlite3_errmsg(db), "no such table") == nullptr) {
+    count = -1;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return count;
+}
+
+__attribute__((visibility("default"))) bool DBAddSenderChallenge(const char* Connection, const char* Sender,
+                                                                 const char* Recipient, const char* State,
+                                                                 const char* Folder, const char* ClientIP,
+                                                                 const char* Code, const char* Subject) {
+  Record("DBAddSenderChallenge\t" + Escaped(Connection) + "\t" + Escaped(Sender) + "\t" + Escaped(Recipient) + "\t" +
+         Escaped(State) + "\t" + Escaped(Folder) + "\t" + Escaped(ClientIP) + "\t" + Escaped(Code) + "\t" +
+         Escaped(Subject));
+  MaybeRaise("DBAddSenderChallenge");
+  sqlite3* db = OpenChallengeStore(Connection);
+  if (db == nullptr) return false;
+  bool stored = false;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_exec(db, kChallengeTable, nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO challenges (sender, recipient, status, folder, ip, code, subject, created) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, strftime('%s', 'now'))",
+                         -1, &st, nullptr) == SQLITE_OK) {
+    const char* values[] = {Sender, Recipient, State, Folder, ClientIP, Code, Subject};
+    for (int i = 0; i < 7; ++i) sqlite3_bind_text(st, i + 1, values[i] ? values[i] : "", -1, SQLITE_TRANSIENT);
+    stored = sqlite3_step(st) == SQLITE_DONE;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return stored;
+}
+
+__attribute__((visibility("default"))) bool DBGetChallengeFolder(const char* Connection, const char* Folder,
+                                                                 unsigned char* Other, unsigned char* Recipient) {
+  Record("DBGetChallengeFolder\t" + Escaped(Connection) + "\t" + Escaped(Folder));
+  MaybeRaise("DBGetChallengeFolder");
+  PutShortString(Other, nullptr);
+  PutShortString(Recipient, nullptr);
+  sqlite3* db = OpenChallengeStore(Connection);
+  if (db == nullptr) return false;
+  bool found = false;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT sender, recipient FROM challenges WHERE folder = ?1 ORDER BY rowid LIMIT 1", -1,
+                         &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, Folder ? Folder : "", -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      PutShortString(Other, sqlite3_column_text(st, 0));
+      PutShortString(Recipient, sqlite3_column_text(st, 1));
+      found = true;
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return found;
+}
 
 __attribute__((visibility("default"))) bool DBGetDomain(const char* Domain, void* Config) {
   Record("DBGetDomain\t" + Escaped(Domain));

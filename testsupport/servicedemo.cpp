@@ -14,6 +14,12 @@
 // is not empty; any other code gets an empty reply. Every request is also
 // written as one line to QZ_ROOT/servicedemo/<service>.log
 // ("message <msg> <wparam> <lparam>" or "command <code> <command>|<args>").
+//
+// While the test list QZ_ROOT/servicedemo/addressbook.txt exists, the
+// calendar service answers "IsAddressBookEmail" (recipient, "1" or "0" for
+// per recipient, sender) from it instead: "1" when a line "recipient
+// sender" (separated by blanks or a tab, letter case ignored) holds the
+// sender for that recipient, or with "0" for any recipient; else "0".
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -143,7 +149,28 @@ class TPipeService : public qz::TService {
     Log("command " + std::to_string(code) + " " + fields[0] + args);
     std::string reply;
     if (code == static_cast<uint32_t>(FCode)) reply = GetName() + " " + fields[0] + args;
+    if (code == static_cast<uint32_t>(qz::GroupWareCommandCode) && fields[0] == "IsAddressBookEmail") {
+      fields.resize(4);
+      AddressBookAnswer(fields[1], fields[2] == "1", fields[3], reply);
+    }
     pipe.WriteString(LE32(static_cast<uint32_t>(reply.size())) + reply);
+  }
+
+  // Reply := "1" or "0" from the test list; unchanged when there is none.
+  static void AddressBookAnswer(const std::string& recipient, bool perRecipient, const std::string& sender,
+                                std::string& reply) {
+    std::ifstream list(pf::QZRoot() + "/servicedemo/addressbook.txt", std::ios::binary);
+    if (!list) return;
+    reply = "0";
+    std::string bookOwner, entry;
+    while (list >> bookOwner >> entry)
+      if (Lower(entry) == Lower(sender) && (!perRecipient || Lower(bookOwner) == Lower(recipient))) reply = "1";
+  }
+
+  static std::string Lower(std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
   }
 
   void Log(const std::string& line) {
