@@ -124,11 +124,17 @@ client() {
     i=$((i + 1))
   done < "$WORK/messages.list"
 }
-T0=$(date +%s.%N)
-pids=()
-for k in $(seq 0 $((CLIENTS - 1))); do client "$k" & pids+=($!); done
-for p in "${pids[@]}"; do wait "$p"; done
-T1=$(date +%s.%N)
+# The best of ROUNDS runs (2 unless set), as ours is the best of its rounds.
+BEST=""
+for _ in $(seq "${ROUNDS:-2}"); do
+  T0=$(date +%s.%N)
+  pids=()
+  for k in $(seq 0 $((CLIENTS - 1))); do client "$k" & pids+=($!); done
+  for p in "${pids[@]}"; do wait "$p"; done
+  T1=$(date +%s.%N)
+  BEST=$(awk -v b="$BEST" -v t="$(awk -v a="$T0" -v z="$T1" 'BEGIN { print z - a }')" \
+    'BEGIN { print (b == "" || t < b) ? t : b }')
+done
 
 : > "$WORK/spamd.verdicts"
 failed=0
@@ -150,7 +156,7 @@ if [ ! -s "$WORK/ours.rate" ]; then
   echo 0 > "$WORK/ours.rate"
 fi
 
-awk -v t0="$T0" -v t1="$T1" -v n=$COUNT -v ours="$(cat "$WORK/ours.rate")" -v clients=$CLIENTS '
+awk -v seconds="$BEST" -v n=$COUNT -v ours="$(cat "$WORK/ours.rate")" -v clients=$CLIENTS '
   FILENAME ~ /messages.list$/ { label[$1] = $4; next }
   FILENAME ~ /spamd.verdicts$/ { theirs[$1] = $2; next }
   { mine[$1] = $2 }
@@ -164,8 +170,8 @@ awk -v t0="$T0" -v t1="$T1" -v n=$COUNT -v ours="$(cat "$WORK/ours.rate")" -v cl
       ours_right += (mine[m] == label[m])
       theirs_right += (theirs[m] == label[m])
     }
-    rate = n / (t1 - t0)
-    printf "spamd: %d messages, %.2f s, %.1f messages/s (%d children, %d spamc clients)\n", n, t1 - t0, rate, clients, clients
+    rate = n / seconds
+    printf "spamd: %d messages, best run %.2f s, %.1f messages/s (%d children, %d spamc clients)\n", n, seconds, rate, clients, clients
     printf "ours:  %.1f messages/s (4 threads)\n", ours
     printf "ratio ours/spamd: %.1fx\n", ours / rate
     printf "verdicts agree: %d of %d (both spam %d, spam only by ours %d, spam only by spamd %d)\n", agree, total, both_spam, only_ours, only_theirs
