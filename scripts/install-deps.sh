@@ -22,6 +22,7 @@ PACKAGES=(
   python3-dkim opendkim-tools
   libmail-srs-perl
   spamassassin
+  spamd spamc
 )
 
 missing=()
