@@ -82,7 +82,7 @@ def main():
                 if not ends:
                     break
                 end = min(ends)
-                pdu, cancelled = buffer[:end].decode("latin-1"), buffer[end] == 0x1b
+                pdu, cancelled = buffer[:end].lstrip(b"\n").decode("latin-1"), buffer[end] == 0x1b
                 buffer = buffer[end + 1:]
                 in_pdu = False
                 line = ("PDU-CANCELLED:" if cancelled else "PDU:") + pdu
