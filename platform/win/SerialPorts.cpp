@@ -95,6 +95,8 @@ std::string SerialDevicePath(const std::string& Name) {
 
 bool IsSerialPortName(const std::string& Name) {
   if (IsComName(Name)) return true;
+  struct stat st;
+  if (stat(Name.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
   char* real = realpath(Name.c_str(), nullptr);
   if (!real) return false;
   std::string path = real;
