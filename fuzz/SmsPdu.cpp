@@ -48,7 +48,9 @@ void Check(const std::string& PDU) {
   if (!m.Encode(again)) return;
   qz::TGSMSMSClass back;
   if (!back.Decode(again)) std::abort();
-  if (back.Number != m.Number || back.UDH != m.UDH || back.Text != m.Text) std::abort();
+  // A national number written with "00" in front goes out as international.
+  std::string number = m.Number.rfind("00", 0) == 0 ? "+" + m.Number.substr(2) : m.Number;
+  if (back.Number != number || back.UDH != m.UDH || back.Text != m.Text) std::abort();
 }
 
 }  // namespace
