@@ -280,10 +280,12 @@ TEST_F(AntiSpamEndToEnd, HamAndSpamGetTheirVerdictsHeadersAndLogLines) {
        {"REFUSE", "1000", "SpamAssassin=0.50,Bayes=100.00,Body=P", "", "1",
         "RBL_LISTED,SPF_FAIL,PILLS,BAYES_HIGH,OTHER", false},
        "you are a winner"},
-      // Raw 8-bit text: Bayes 10.00 and 5.00 of rules: spam, tagged, delivered.
+      // Raw 8-bit text without a charset: Bayes 10.00, charset "M" 2.00 and
+      // 5.00 of rules: spam, tagged, delivered.
       {"spam-raw8.eml",
        "127.0.0.3",
-       {"SPAM", "500", "SpamAssassin=-5.00,Bayes=100.00", "", "1", "SPF_PASS,PILLS,BAYES_HIGH,OTHER", true},
+       {"SPAM", "700", "SpamAssassin=-5.00,Bayes=100.00,Charset=M", "", "1", "SPF_PASS,PILLS,BAYES_HIGH,OTHER",
+        true},
        "[Spam] lottery news"},
   };
   for (const Case& C : Cases) {
