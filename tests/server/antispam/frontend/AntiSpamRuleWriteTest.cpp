@@ -195,7 +195,9 @@ TEST_F(AntiSpamRuleWrite, AFailedRewriteAddsNoScoreAndLeavesTheMessageAsItCame) 
     for (const std::string& Line : Server.LogLines(0, platform::EncodeDate(2026, 12, 13)))
       Logged = Logged || (Line.find("rule engine failed on " + Conn.FileName) != std::string::npos &&
                           Line.find("no score, message kept as it was") != std::string::npos);
-    if (C.Logged != '?') EXPECT_EQ(Logged, C.Logged == 'y');
+    if (C.Logged != '?') {
+      EXPECT_EQ(Logged, C.Logged == 'y');
+    }
     fs::remove(Conn.FileName);
   }
 }
