@@ -50,7 +50,7 @@ std::string OwnBlock() {
   char* block = GetEnvironmentStrings();
   const char* p = block;
   while (*p) p += std::strlen(p) + 1;
-  std::string copy(block, p + 1);
+  std::string copy(block, static_cast<size_t>(p + 1 - block));
   EXPECT_TRUE(FreeEnvironmentStrings(block));
   return copy;
 }
