@@ -251,7 +251,9 @@ TEST_F(FastCGIPoolTest, StopProcessRefusesOnlyABusyRunningProcess) {
       Rec->Busy = C.Busy;
       Rec->Socket = Peer.Server();
     }
-    if (C.Ended) ASSERT_EQ(platform::WaitForSingleObject(Child.Process, platform::INFINITE), platform::WAIT_OBJECT_0);
+    if (C.Ended) {
+      EXPECT_EQ(platform::WaitForSingleObject(Child.Process, platform::INFINITE), platform::WAIT_OBJECT_0);
+    }
     EXPECT_EQ(IsProcessRunning(*Rec), C.Command && !C.Ended);
     const TFastCGIProcess Before = *Rec;
 
@@ -263,7 +265,9 @@ TEST_F(FastCGIPoolTest, StopProcessRefusesOnlyABusyRunningProcess) {
       EXPECT_EQ(Rec->ThreadHandle, 0);
       EXPECT_FALSE(Rec->Busy);
       EXPECT_TRUE(Peer.SeesEOF());
-      if (C.Command) EXPECT_FALSE(ProcessListed(Child.Pid));
+      if (C.Command) {
+        EXPECT_FALSE(ProcessListed(Child.Pid));
+      }
     } else {
       EXPECT_EQ(Rec->Socket, Before.Socket);
       EXPECT_EQ(Rec->ProcessHandle, Before.ProcessHandle);
