@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -95,7 +96,8 @@ TEST_F(QueueCrashTest, AKilledQueueingLeavesOnlyWholeFiles) {
     const int Want = static_cast<int>(Rng() % 4);
     int K = -1;
     for (int Got = 0; Got < Want && read(Acks[0], &K, sizeof K) == sizeof K; ++Got) Done = K + 1;
-    for (volatile unsigned Spin = Rng() % 200000; Spin > 0; Spin = Spin - 1) {
+    std::atomic<unsigned> Spin{static_cast<unsigned>(Rng() % 200000)};
+    while (Spin.fetch_sub(1, std::memory_order_relaxed) > 0) {
     }
     kill(Child, SIGKILL);
     while (read(Acks[0], &K, sizeof K) == sizeof K) Done = K + 1;  // acknowledged before the kill
