@@ -27,6 +27,8 @@ namespace qz {
 
 TShortString ConfigPath;
 TShortString AppFolder;
+TShortString OutgoingQueueDir;
+TShortString OutgoingRetryDir;
 TShortString DefaultBanner = "Norvane 9.3.2";
 std::vector<TIPBanner> IPBanners;
 
@@ -372,6 +374,8 @@ void ResetServerRuntime() {
   }
   ConfigPath.clear();
   AppFolder.clear();
+  OutgoingQueueDir.clear();
+  OutgoingRetryDir.clear();
   DefaultBanner = "Norvane 9.3.2";
   IPBanners.clear();
   std::lock_guard<std::mutex> Guard(LastAVFileLock);

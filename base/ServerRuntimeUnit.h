@@ -32,6 +32,12 @@ extern TShortString ConfigPath;
 // The server's program folder, with a trailing "/" ('' until the server sets
 // it); the antivirus engine libraries are found below it.
 extern TShortString AppFolder;
+// The outgoing queue's folders, each with a trailing "/" ('' until the
+// server sets them; queueing refuses to run in an unset one): new queue
+// files are made in OutgoingQueueDir, those with a deferred delivery time
+// wait in OutgoingRetryDir.
+extern TShortString OutgoingQueueDir;
+extern TShortString OutgoingRetryDir;
 // The banner for addresses without one of their own ("Norvane 9.3.2").
 extern TShortString DefaultBanner;
 struct TIPBanner {
@@ -120,7 +126,7 @@ bool InitDBConnection(bool Force);
 // the send's success is the result.
 bool CheckAVUpdateMail(const TShortString& FileName);
 
-// Puts the counter, ConfigPath, AppFolder, the banners and the trigger's last name back
+// Puts the counter, ConfigPath, AppFolder, the queue folders, the banners and the trigger's last name back
 // to their start values (for tests).
 void ResetServerRuntime();
 

@@ -510,6 +510,8 @@ class FakeCoreServices {
     QZ_FAKE_SLOT(SendChangeNotification)
     QZ_FAKE_SLOT(UpdateUserStatistics)
     QZ_FAKE_SLOT(SendIMMessage)
+    QZ_FAKE_SLOT(BuildQueueFileName)
+    QZ_FAKE_SLOT(CountTmpFiles)
 #undef QZ_FAKE_SLOT
     return false;
   }
@@ -701,10 +703,43 @@ class FakeCoreServices {
                                               const std::vector<std::pair<std::string, std::string>>&) {
       RecordService("SendIMMessage", {From, To, Subject, Body, MessageType, ExtraXML, ElementName});
     };
+    CoreServiceHooks().BuildQueueFileName = [this](TShortString& FileName, int32_t Index, bool SameFolder,
+                                                   double Date) {
+      RecordService("BuildQueueFileName",
+                    {FileName, std::to_string(Index), SameFolder ? "1" : "0", std::to_string(Date)});
+      std::lock_guard<std::mutex> Guard(FLock);
+      if (!FQueueFileSuffix.empty()) {
+        const size_t Dot = FileName.rfind('.');
+        FileName.insert(Dot == std::string::npos ? FileName.size() : Dot, FQueueFileSuffix);
+      }
+    };
+    CoreServiceHooks().CountTmpFiles = [this](const TShortString& Folder, bool StopAtFirst) {
+      RecordService("CountTmpFiles", {Folder, StopAtFirst ? "1" : "0"});
+      std::lock_guard<std::mutex> Guard(FLock);
+      const auto It = FTmpCounts.find(Folder);
+      const int32_t Count = It == FTmpCounts.end() ? 0 : It->second;
+      return StopAtFirst && Count > 1 ? 1 : Count;
+    };
   }
   std::vector<TServiceCall> FServiceCalls;
   bool FSignResult = false;
   bool FSMIMEResult = false;
+  std::string FQueueFileSuffix;
+  std::map<std::string, int32_t> FTmpCounts;
+
+ public:
+  // ---- the mail queues ----
+  // BuildQueueFileName puts Suffix in front of the name's last "." (nothing
+  // at first) and makes no folder; CountTmpFiles answers the count set for
+  // the folder (0 at first).
+  void SetQueueFileSuffix(const std::string& Suffix) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FQueueFileSuffix = Suffix;
+  }
+  void SetTmpCount(const std::string& Folder, int32_t Count) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FTmpCounts[Folder] = Count;
+  }
 };
 
 }  // namespace qz::test

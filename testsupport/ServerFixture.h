@@ -11,6 +11,8 @@
 //   Server/program/          AppFolder: the program folder (engine libraries)
 //   Server/antispam/         AntiSpamSettings().AntiSpamFolder (spam.db, rules/,
 //                            hash/, archive/)
+//   Server/queue/outgoing/   OutgoingQueueDir: the outgoing queue files
+//   Server/queue/retry/      OutgoingRetryDir: queue files of deferred delivery
 //
 // and fills it from the test's TServerLayout. Through a TServerConfigOverride
 // it points the four paths there and sets DomainCount (then applies the
@@ -107,10 +109,14 @@ class TServerFixture {
     });
     FOldConfigPath = ConfigPath;
     FOldAppFolder = AppFolder;
+    FOldOutgoingQueueDir = OutgoingQueueDir;
+    FOldOutgoingRetryDir = OutgoingRetryDir;
     FOldDefaultBanner = DefaultBanner;
     FOldIPBanners = IPBanners;
     ConfigPath = ConfigDir();
     AppFolder = AppDir();
+    OutgoingQueueDir = OutgoingDir();
+    OutgoingRetryDir = RetryDir();
     DefaultBanner = Layout.DefaultBanner;
     IPBanners = Layout.IPBanners;
     AntiSpamSettings().AntiSpamFolder = AntiSpamDir();
@@ -126,6 +132,8 @@ class TServerFixture {
     DefaultBanner = FOldDefaultBanner;
     ConfigPath = FOldConfigPath;
     AppFolder = FOldAppFolder;
+    OutgoingQueueDir = FOldOutgoingQueueDir;
+    OutgoingRetryDir = FOldOutgoingRetryDir;
     FConfig.reset();
     ResetAntiSpamSettings();
     if (FOldRoot)
@@ -148,6 +156,8 @@ class TServerFixture {
   std::string LogDir() const { return FServer + "logs/"; }
   std::string AppDir() const { return FServer + "program/"; }
   std::string AntiSpamDir() const { return FServer + "antispam/"; }
+  std::string OutgoingDir() const { return FServer + "queue/outgoing/"; }
+  std::string RetryDir() const { return FServer + "queue/retry/"; }
   // The folder of a domain below config/ (the lower-case name, "/" at the end).
   std::string DomainDir(const std::string& Domain) const {
     return ConfigDir() + platform::LowerCase(Domain) + "/";
@@ -194,7 +204,7 @@ class TServerFixture {
   // Makes the four folders, each domain's folders and every file of Layout.
   void LayOut(const TServerLayout& Layout) const {
     namespace fs = std::filesystem;
-    for (const char* Sub : {"config", "mail", "temp", "logs", "program", "antispam"})
+    for (const char* Sub : {"config", "mail", "temp", "logs", "program", "antispam", "queue/outgoing", "queue/retry"})
       fs::create_directories(FServer + Sub);
 
     for (const TServerDomain& D : Layout.Domains) {
@@ -241,6 +251,8 @@ class TServerFixture {
   std::optional<TServerConfigOverride> FConfig;
   TShortString FOldConfigPath;
   TShortString FOldAppFolder;
+  TShortString FOldOutgoingQueueDir;
+  TShortString FOldOutgoingRetryDir;
   TShortString FOldDefaultBanner;
   std::vector<TIPBanner> FOldIPBanners;
 };

@@ -263,5 +263,17 @@ void SendIMMessage(const std::string& From, const std::string& To, const std::st
   LogEmptySlot("SendIMMessage");
 }
 
+// ---- the mail queues ----
+void BuildQueueFileName(TShortString& FileName, int32_t Index, bool SameFolder, double Date) {
+  if (CoreServiceHooks().BuildQueueFileName) return CoreServiceHooks().BuildQueueFileName(FileName, Index, SameFolder, Date);
+  LogEmptySlot("BuildQueueFileName");
+}
+
+int32_t CountTmpFiles(const TShortString& Folder, bool StopAtFirst) {
+  if (CoreServiceHooks().CountTmpFiles) return CoreServiceHooks().CountTmpFiles(Folder, StopAtFirst);
+  LogEmptySlot("CountTmpFiles");
+  return 0;
+}
+
 }  // namespace CoreServicesUnit
 }  // namespace qz

@@ -200,6 +200,15 @@ struct TCoreServiceHooks {
                      const std::string& ElementName,
                      const std::vector<std::pair<std::string, std::string>>& Attributes)>
       SendIMMessage;
+
+  // ---- the mail queues (filled by server/services) ----
+  // FileName := the name of the queue file FileName that waits for delivery
+  // at Date (in its own folder with SameFolder, else in OutgoingRetryDir),
+  // Index its number; the folder is made.
+  std::function<void(TShortString& FileName, int32_t Index, bool SameFolder, double Date)> BuildQueueFileName;
+  // The number of ".tmp" files matching Folder + "*" (at most 1 with
+  // StopAtFirst).
+  std::function<int32_t(const TShortString& Folder, bool StopAtFirst)> CountTmpFiles;
 };
 
 // The process's slots; all empty at start.
@@ -280,6 +289,11 @@ void UpdateUserStatistics(const std::string& Address, TAccountRecord& Account, c
 void SendIMMessage(const std::string& From, const std::string& To, const std::string& Subject, const std::string& Body,
                    const std::string& MessageType, const std::string& ExtraXML, const std::string& ElementName,
                    const std::vector<std::pair<std::string, std::string>>& Attributes);
+
+// ---- the mail queues ----
+// Empty slots give FileName unchanged and 0.
+void BuildQueueFileName(TShortString& FileName, int32_t Index, bool SameFolder, double Date);
+int32_t CountTmpFiles(const TShortString& Folder, bool StopAtFirst);
 }  // namespace CoreServicesUnit
 
 }  // namespace qz

@@ -489,6 +489,8 @@ class TScanWalk {
         if (High) Text = IconvConvert(FCharset, "utf-8", Text);
       }
       const int32_t Added = FState.WordList->AddText(Text);
+      // 8-bit text in a part that names no charset: the antispam test "M".
+      if (FState.WordList->Has8Bit && FCharset.empty()) FState.WordList->Raw8Bit = true;
       FTokens += Added;
       if (Added > 0) WordsAdded = true;
     }

@@ -9,7 +9,9 @@
 // expression over its limits): such a key answers False. Attachments are
 // the parts with a file name (RFC 2231 and RFC 2047 forms decoded) and the
 // uuencoded blocks inside other parts; body lines are the decoded lines of
-// every part without a name, and the words come from its text parts.
+// every part without a name, and the words come from its text parts. A
+// text part that names no charset but holds 8-bit bytes marks the word
+// list Raw8Bit.
 //
 // Every part's header is read and every attachment name tested, at any
 // depth (the walk keeps its open multiparts on a stack, not in recursion).

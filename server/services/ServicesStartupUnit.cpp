@@ -3,6 +3,7 @@
 #include "server/core/CoreServicesUnit.h"
 #include "server/services/DomainKeysUnit.h"
 #include "server/services/IMUnit.h"
+#include "server/services/MailQueueUnit.h"
 #include "server/services/NotificationMessagesUnit.h"
 #include "server/services/SIPUnit.h"
 #include "server/services/SMIMEUnit.h"
@@ -22,6 +23,8 @@ void InitServicesUnit() {
   Hooks.SendChangeNotification = SendChangeNotification;
   Hooks.UpdateUserStatistics = UpdateUserStatistics;
   Hooks.SendIMMessage = SendIMMessage;
+  Hooks.BuildQueueFileName = BuildQueueFileName;
+  Hooks.CountTmpFiles = CountTmpFiles;
 }
 
 void DoneServicesUnit() {
@@ -35,6 +38,8 @@ void DoneServicesUnit() {
   Hooks.SendChangeNotification = nullptr;
   Hooks.UpdateUserStatistics = nullptr;
   Hooks.SendIMMessage = nullptr;
+  Hooks.BuildQueueFileName = nullptr;
+  Hooks.CountTmpFiles = nullptr;
   DoneNotificationMessages();
 }
 

@@ -1,7 +1,10 @@
 #include "server/antispam/frontend/AntiSpamUnit.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -311,13 +314,33 @@ int32_t RunSpamAssassin(TSMTPConnection& Conn, TContentFilterRecord& Rec, const 
   P.AttachmentNames = Rec.AttachmentNames;
   P.ExtraScore = Conn.SpamScore / 100.0;
   P.Flags = Conn.SpamReasons;
+  const bool Apply = S.SpamAssassinApply != 0;
+  // The engine rewrites the file in steps, each renaming a finished copy
+  // over it; a step that fails (a full disk) raises and may leave the
+  // earlier steps done. A second name for the file as it was puts it back.
+  const std::string Original = Apply ? Conn.FileName + ".sa-orig" : std::string();
+  const bool Kept = Apply && [&Original, &Conn] {
+    ::unlink(Original.c_str());
+    return ::link(Conn.FileName.c_str(), Original.c_str()) == 0;
+  }();
+  std::string Failure;
   try {
-    return SpamPoints(CheckSpamAssassin(Conn.FileName, P, S.SpamAssassinApply != 0));
+    const double Score = CheckSpamAssassin(Conn.FileName, P, Apply);
+    if (Kept) ::unlink(Original.c_str());
+    return SpamPoints(Score);
   } catch (const std::exception& E) {
-    LogLine(OneLogLine("rule engine failed on " + Conn.FileName + ": " + E.what() + "; no score"));
+    Failure = std::string(": ") + E.what();
   } catch (...) {
-    LogLine(OneLogLine("rule engine failed on " + Conn.FileName + "; no score"));
   }
+  if (Kept) {
+    // Renaming a name over another of the same file does nothing: the
+    // second name goes either way.
+    ::rename(Original.c_str(), Conn.FileName.c_str());
+    ::unlink(Original.c_str());
+  }
+  std::string Outcome = "; no score";
+  if (Apply) Outcome += Kept ? ", message kept as it was" : ", message may be partly rewritten";
+  LogLine(OneLogLine("rule engine failed on " + Conn.FileName + Failure + Outcome));
   return 0;
 }
 

@@ -57,7 +57,9 @@ void RequestSpamDatabaseReload();
 // "X-Spam-IndexStatus". Nothing over DailyLearnLimit (the counter of the
 // class above the limit) or without a store.
 void LearnMessage(TSMTPConnection& Conn, TContentFilterRecord* Rec, bool FromWordList, bool Legitimate);
-// The score of the rule engine in hundredths (0 when it failed, logged).
+// The score of the rule engine in hundredths. When it fails (a rewrite of
+// the file that cannot be written) the score is 0, the file is put back as
+// it was and a line is logged.
 int32_t RunSpamAssassin(TSMTPConnection& Conn, TContentFilterRecord& Rec, const std::string& Charset);
 // Loads the rules once; then sets the engine's host name, data folder and
 // score limit.

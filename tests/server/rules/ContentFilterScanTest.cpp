@@ -308,6 +308,49 @@ TEST_F(ContentFilterScanTest, WordsOfHeadersAndTextParts) {
   EXPECT_TRUE(Empty.ScanKeys.empty());
 }
 
+TEST_F(ContentFilterScanTest, EightBitTextWithoutACharsetMarksTheWordList) {
+  const std::string Mime = "MIME-Version: 1.0\r\n";
+  const struct {
+    const char* Name;
+    std::string Bytes;
+    bool Raw8Bit;
+  } Cases[] = {
+      {"untyped body", "Subject: s\r\n\r\ngew\xe4hlt heute\r\n", true},
+      {"text/plain without charset",
+       "Subject: s\r\n" + Mime + "Content-Type: text/plain\r\nContent-Transfer-Encoding: 8bit\r\n\r\nGr\xfc\xdf" "e\r\n", true},
+      {"text/plain with charset",
+       "Subject: s\r\n" + Mime + "Content-Type: text/plain; charset=iso-8859-1\r\n\r\nGr\xfc\xdf" "e\r\n", false},
+      {"base64 text without charset",
+       "Subject: s\r\n" + Mime + "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "R3L832UgaGV1dGU=\r\n", true},  // "Grüße heute" in latin-1
+      {"8-bit Subject, plain body", "Subject: gew\xe4hlt\r\n\r\nplain words\r\n", false},
+      {"8-bit attachment",
+       "Subject: s\r\n" + Mime + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+       "--b\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nplain words\r\n"
+       "--b\r\nContent-Type: text/plain; name=\"a.txt\"\r\n\r\nGr\xfc\xdf" "e\r\n--b--\r\n", false},
+      {"html part without charset in an alternative",
+       "Subject: s\r\n" + Mime + "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n"
+       "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nplain words\r\n"
+       "--b\r\nContent-Type: text/html\r\n\r\n<p>Gr\xfc\xdf" "e</p>\r\n--b--\r\n", true},
+      {"ASCII only", "Subject: s\r\n\r\nplain words\r\n", false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Message(C.Bytes);
+    TContentFilterConditions List = {Cond(21, 8, "")};
+    TContentFilterRecord State;
+    State.ConditionList = &List;
+    ScanMessageConditions(Conn, State);
+    ASSERT_TRUE(State.WordList);
+    EXPECT_EQ(State.WordList->Raw8Bit, C.Raw8Bit);
+    // The tokeniser's own file reader reads the message the same way.
+    TWordList* FromFile = nullptr;
+    ASSERT_TRUE(TokenizeMessageFile(Conn.FileName, FromFile));
+    EXPECT_EQ(FromFile->Raw8Bit, C.Raw8Bit);
+    delete FromFile;
+  }
+}
+
 TEST_F(ContentFilterScanTest, PartsWithoutANameAreBodyOfAnyType) {
   // An unnamed part of another type is body, not attachment: its decoded
   // lines meet the body keys, but its words stay out of the word list.

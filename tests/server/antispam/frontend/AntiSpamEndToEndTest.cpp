@@ -17,6 +17,7 @@
 
 #include "../DKIMPeer.h"
 #include "base/MimeMessageUnit.h"
+#include "base/StringUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "server/antispam/SpamAssassinUnit.h"
 #include "server/antispam/frontend/AntiSpamUnit.h"
@@ -81,6 +82,12 @@ hdr = ('Received: from relay.example.test (relay.example.test [127.0.0.9]) by mx
        'Date: Sun, 13 Dec 2026 08:00:43 +0000\r\nMessage-ID: <43@example.test>\r\n'
        'MIME-Version: 1.0\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: 8bit\r\n\r\n')
 open(os.path.join(out, 'spam-raw8.eml'), 'wb').write(hdr.encode() + body)
+# Copies of one message: the same Subject and From, each with its own Date
+# and Message-ID.
+for n in range(6):
+    m = email.message.EmailMessage(); head(m, 'weekly digest', 50 + n)
+    m.set_content(words(HAM, 6) + '\n')
+    save('copy-%d.eml' % n, m)
 )";
 
 // The Subject of the message on stdin, decoded.
@@ -101,14 +108,22 @@ const char* kRules =
     "bayes_auto_learn 1\nbayes_auto_learn_threshold_spam 5.0\nbayes_auto_learn_threshold_nonspam 0.5\n"
     "add_header all Tests _TESTS(,)_\n";
 
+std::string KeyRecord(const std::string& Selector, const std::vector<std::string>& Strings) {
+  std::string Option = "--txt-record=" + Selector + "._domainkey.example.test";
+  for (const std::string& S : Strings) Option += "," + S;
+  return Option;
+}
+
+// The 4096-bit key's record is too long for a UDP reply (the client asks
+// without EDNS): it comes over TCP after a truncated one.
 std::vector<std::string> Records() {
-  std::string Key = "--txt-record=k2048._domainkey.example.test";
-  for (const std::string& S : test::RecordStrings("k2048")) Key += "," + S;
   return {"--local=/test/",
           "--host-record=2.0.0.127.bl.test,127.0.0.2",
           "--txt-record=example.test,v=spf1 ip4:127.0.0.3 -all",
           "--host-record=mail.example.test,127.0.0.3",
-          Key};
+          KeyRecord("k2048", test::RecordStrings("k2048")),
+          KeyRecord("k4096", test::RecordStrings("k4096")),
+          KeyRecord("revoked", {"v=DKIM1; k=rsa; p="})};
 }
 
 test::TServerLayout Layout() {
@@ -221,20 +236,28 @@ class AntiSpamEndToEnd : public ::testing::Test {
     return Codes;
   }
 
-  // Signs File with the 2048-bit key through the reference signer.
-  std::string Sign(const std::string& File, const std::string& Out) {
+  // Signs File with Key (2048 or 4096 bits) under Selector through the
+  // reference signer.
+  std::string Sign(const std::string& File, const std::string& Out, const std::string& Key = "k2048",
+                   const std::string& Selector = "k2048") {
     using test::JsonText;
     test::DKIMPeer("{\"cmd\": \"sign\", \"jobs\": [{\"file\": " + JsonText(File) + ", \"out\": " + JsonText(Out) +
-                   ", \"key\": " + JsonText(test::KeyInfo().at("k2048.pem")) +
-                   ", \"a\": \"rsa-sha256\", \"s\": \"k2048\", \"d\": \"example.test\", \"c\": \"relaxed/relaxed\", "
+                   ", \"key\": " + JsonText(test::KeyInfo().at(Key + ".pem")) + ", \"a\": \"rsa-sha256\", \"s\": " +
+                   JsonText(Selector) +
+                   ", \"d\": \"example.test\", \"c\": \"relaxed/relaxed\", "
                    "\"h\": \"From:Subject:To\", \"dots\": false, \"forge\": \"\"}]}");
     return Out;
   }
-  static bool OracleDKIM(const std::string& File) {
+  static bool OracleDKIM(const std::string& File, const std::string& Key = "k2048") {
     using test::JsonText;
     const test::TPeerAnswer A = test::DKIMPeer("{\"cmd\": \"verify\", \"jobs\": [{\"file\": " + JsonText(File) +
-                                               ", \"p\": " + JsonText(test::KeyInfo().at("k2048.p")) + "}]}");
+                                               ", \"p\": " + JsonText(test::KeyInfo().at(Key + ".p")) + "}]}");
     return A.count("0") != 0 && A.at("0") == "1";
+  }
+  // dig's answer for the TXT record of Name at the peer, with Options.
+  static std::string Dig(const std::string& Name, const std::string& Options) {
+    return test::RunCommand("dig -p " + std::to_string(FDns->Port()) + " @127.0.0.1 " + Options + " TXT " + Name)
+        .Output;
   }
 
   static test::DnsmasqPeer* FDns;
@@ -257,6 +280,15 @@ TEST_F(AntiSpamEndToEnd, HamAndSpamGetTheirVerdictsHeadersAndLogLines) {
   test::WriteFileBytes(Made + "ham-alt-signed.eml", Altered);
   ASSERT_TRUE(OracleDKIM(Good));
   ASSERT_FALSE(OracleDKIM(Made + "ham-alt-signed.eml"));
+  // The same message signed with the 4096-bit key, whose record the UDP
+  // reply cannot hold, and under a selector whose key was revoked.
+  ASSERT_TRUE(OracleDKIM(Sign(Made + "ham-plain.eml", Made + "ham-plain-k4096.eml", "k4096", "k4096"), "k4096"));
+  ASSERT_TRUE(OracleDKIM(Sign(Made + "ham-plain.eml", Made + "ham-plain-revoked.eml", "k2048", "revoked")));
+  const std::string Truncated = Dig("k4096._domainkey.example.test", "+noedns +notcp +ignore");
+  ASSERT_NE(Truncated.find(" tc"), std::string::npos) << Truncated;
+  ASSERT_NE(Dig("k4096._domainkey.example.test", "+tcp +short").find(test::KeyInfo().at("k4096.p").substr(0, 200)),
+            std::string::npos);
+  ASSERT_EQ(Dig("revoked._domainkey.example.test", "+short"), "\"v=DKIM1; k=rsa; p=\"\n");
   // 127.0.0.3 is the sender domain's only address, 127.0.0.2 is listed.
   ASSERT_EQ(OracleSPF({"127.0.0.3", "127.0.0.2"}), (std::vector<int>{4, 3}));
 
@@ -280,11 +312,22 @@ TEST_F(AntiSpamEndToEnd, HamAndSpamGetTheirVerdictsHeadersAndLogLines) {
        {"REFUSE", "1000", "SpamAssassin=0.50,Bayes=100.00,Body=P", "", "1",
         "RBL_LISTED,SPF_FAIL,PILLS,BAYES_HIGH,OTHER", false},
        "you are a winner"},
-      // Raw 8-bit text: Bayes 10.00 and 5.00 of rules: spam, tagged, delivered.
+      // Raw 8-bit text without a charset: Bayes 10.00, charset "M" 2.00 and
+      // 5.00 of rules: spam, tagged, delivered.
       {"spam-raw8.eml",
        "127.0.0.3",
-       {"SPAM", "500", "SpamAssassin=-5.00,Bayes=100.00", "", "1", "SPF_PASS,PILLS,BAYES_HIGH,OTHER", true},
+       {"SPAM", "700", "SpamAssassin=-5.00,Bayes=100.00,Charset=M", "", "1", "SPF_PASS,PILLS,BAYES_HIGH,OTHER",
+        true},
        "[Spam] lottery news"},
+      // The 4096-bit key is found over TCP; a revoked key verifies nothing.
+      {"ham-plain-k4096.eml",
+       "127.0.0.3",
+       {"NONE", "0", "SpamAssassin=-1.50", "", "0", "SPF_PASS,DKIM_OK", true},
+       "notes for monday"},
+      {"ham-plain-revoked.eml",
+       "127.0.0.3",
+       {"NONE", "0", "SpamAssassin=-0.50", "", "0", "SPF_PASS", true},
+       "notes for monday"},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Source);
@@ -296,7 +339,7 @@ TEST_F(AntiSpamEndToEnd, HamAndSpamGetTheirVerdictsHeadersAndLogLines) {
 
   // One log line each, in the checked order, with its action.
   std::vector<std::string> Lines = Server.LogLines(9, platform::EncodeDate(2026, 12, 13));
-  ASSERT_EQ(Lines.size(), 4u);
+  ASSERT_EQ(Lines.size(), 6u);
   EXPECT_NE(Lines[0].find("'<news@example.test>' '<bob@example.com>' 1 score 0.00 reason [SpamAssassin=-1.50] action NONE"),
             std::string::npos)
       << Lines[0];
@@ -304,10 +347,58 @@ TEST_F(AntiSpamEndToEnd, HamAndSpamGetTheirVerdictsHeadersAndLogLines) {
             std::string::npos)
       << Lines[2];
   EXPECT_NE(Lines[3].find("action SPAM"), std::string::npos) << Lines[3];
-  // Delivered: the two ham messages and the tagged spam, each once.
+  // Delivered: the ham messages and the tagged spam, each once.
   const auto Deliveries = Fakes.Deliveries();
-  ASSERT_EQ(Deliveries.size(), 3u);
+  ASSERT_EQ(Deliveries.size(), 5u);
   EXPECT_NE(Deliveries[2].File.find("Subject: [Spam] lottery news"), std::string::npos);
+}
+
+TEST_F(AntiSpamEndToEnd, CopiesOfOneMessageReachTheDuplicateScore) {
+  Train();
+  AntiSpamSettings().HashCheck = true;
+  // Subject and From make the key; the counter's file is named by its MD5.
+  const std::string Name = Trim(test::RunPython(R"(
+import email, hashlib, sys
+m = email.message_from_bytes(open(sys.stdin.read().strip(), 'rb').read())
+print(hashlib.md5((m['Subject'] + m['From']).encode('latin-1')).hexdigest())
+)",
+                                                Made + "copy-0.eml"));
+  const std::string Counter = Server.AntiSpamDir() + "hash/" + Name;
+  // Each copy goes to two recipients. The fifth brings the count to the
+  // limit of 10 and adds 3.00 to the rules' -0.50; the sixth (12) adds
+  // (12 - 10) / 10 x 12 + 3 = 5.40: spam.
+  const struct {
+    const char* Count;
+    const char* Word;
+    const char* Score;
+    const char* Reasons;
+    const char* Subject;
+  } Copies[] = {
+      {"2", "NONE", "0", "SpamAssassin=-0.50", "weekly digest"},
+      {"4", "NONE", "0", "SpamAssassin=-0.50", "weekly digest"},
+      {"6", "NONE", "0", "SpamAssassin=-0.50", "weekly digest"},
+      {"8", "NONE", "0", "SpamAssassin=-0.50", "weekly digest"},
+      {"10", "NONE", "250", "SpamAssassin=-0.50,Hash", "weekly digest"},
+      {"12", "SPAM", "490", "SpamAssassin=-0.50,Hash", "[Spam] weekly digest"},
+  };
+  for (size_t N = 0; N < std::size(Copies); ++N) {
+    SCOPED_TRACE(N);
+    TSMTPConnection Conn = Queued(Made + "copy-" + std::to_string(N) + ".eml", "copy.eml", "127.0.0.3");
+    Conn.Recipients = "<bob@example.com>;<carol@example.com>;";
+    Conn.RecipientCount = 2;
+    const TOutcome O = Run(Conn);
+    const std::string Count = test::ReadFileBytes(Counter);
+    EXPECT_EQ(Count.substr(0, Count.find('\r')), Copies[N].Count);
+    EXPECT_EQ(O.Word, Copies[N].Word);
+    EXPECT_EQ(O.Score, Copies[N].Score);
+    EXPECT_EQ(O.Reasons, Copies[N].Reasons);
+    EXPECT_EQ(DecodedSubject(Conn.FileName), Copies[N].Subject);
+    EXPECT_TRUE(O.Delivered);
+  }
+  const std::vector<std::string> Lines = Server.LogLines(9, platform::EncodeDate(2026, 12, 13));
+  ASSERT_EQ(Lines.size(), std::size(Copies));
+  EXPECT_NE(Lines.back().find("2 score 4.90 reason [SpamAssassin=-0.50,Hash] action SPAM"), std::string::npos)
+      << Lines.back();
 }
 
 TEST_F(AntiSpamEndToEnd, EightThreadsGiveWhatOneGives) {
