@@ -23,6 +23,7 @@ PACKAGES=(
   libmail-srs-perl
   spamassassin
   spamd spamc
+  python3-gammu
 )
 
 missing=()
