@@ -1,5 +1,8 @@
 #include "server/services/SMSGateway.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -365,7 +368,7 @@ std::string TSMSGateway::CleanSenderNumber(const std::string& Number, bool& Chan
   for (unsigned char C : Number)
     if (std::isalnum(C) != 0 && C < 0x80) Out += static_cast<char>(C);
     else if (C == '.' || C == '-' || C == '_') Out += static_cast<char>(C);
-  Changed = Out != Number;
+  Changed = Out != Number || Out.empty();
   return Out.empty() ? "unknown" : Out;
 }
 
@@ -395,8 +398,11 @@ bool TSMSGateway::MailReceived(const std::string& Number, const std::string& Tex
   const std::string RuleFile = ConfigPath + "smsrules.dat";
   std::error_code Error;
   if (fs::exists(RuleFile, Error)) {
-    std::ifstream Probe(RuleFile, std::ios::binary);
-    if (!Probe) {
+    const int Fd = ::open(RuleFile.c_str(), O_RDONLY);
+    char Byte;
+    const bool Readable = Fd >= 0 && ::read(Fd, &Byte, 1) >= 0;
+    if (Fd >= 0) ::close(Fd);
+    if (!Readable) {
       SMSLog("Rules " + RuleFile + " cannot be read");
       return false;
     }
