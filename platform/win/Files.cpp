@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/win/CodePage.h"
+#include "platform/win/SerialPorts.h"
 
 namespace qz::platform {
 
@@ -279,6 +280,7 @@ HANDLE CreateFileW(const std::u16string& wname, DWORD access, DWORD share, DWORD
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  if (IsSerialPortName(name)) return OpenSerialPort(name, access);
   std::lock_guard<std::mutex> g(gShareMutex);
   struct stat st;
   if (disposition == OPEN_EXISTING && !(access & GENERIC_WRITE)) {
@@ -357,6 +359,7 @@ BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD& read) {
   read = 0;
   auto obj = HandleAs<TFdObject>(h);
   if (!obj) return false;
+  if (!obj->WaitReadable()) return true;
   ssize_t n;
   do {
     n = ::read(obj->Fd(), buffer, count);

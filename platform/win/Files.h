@@ -83,6 +83,9 @@ class TFdObject : public THandleObject {
   int Fd() const override { return FFd; }
   bool IsPipe() const { return FIsPipe; }
   DWORD Wait(DWORD ms) override;
+  // Called before each ReadFile: false when no input came within the
+  // object's read timeout (serial ports), and the read then gives 0 bytes.
+  virtual bool WaitReadable() { return true; }
 
  private:
   int FFd;

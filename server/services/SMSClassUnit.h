@@ -134,6 +134,9 @@ class TGSMDevice {
 
  private:
   void Log(const std::string& Text);
+  // Write with LogText logged in place of Text's first line.
+  bool WriteLogged(const std::string& Text, bool PurgeFirst, const std::string& LogText);
+  // Writes Text (purged first) and reads the reply; True when it holds OK.
   bool Command(const std::string& Text, std::string& Reply);
 };
 
