@@ -484,7 +484,7 @@ TEST_F(SMSReceiveTest, RuleFileDecidesWhetherTheMessageLeaves) {
 TEST_F(SMSReceiveTest, APinWithCommandsNeverReachesTheModem) {
   Peer.Control("pin on");
   auto G = Modem(Peer, "1234\r\nAT+CMGD=1");
-  Peer.Store(1, Deliver("111", "hello"));
+  // The store is empty: a deletion could only come from the PIN.
   G->PollModem();
   for (const std::string& L : Lines(Peer.SeenAll())) {
     EXPECT_EQ(L.find("AT+CPIN="), std::string::npos) << L;
