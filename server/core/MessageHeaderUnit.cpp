@@ -38,12 +38,12 @@ std::string NewMessageId() {
 
 void WriteMessageHeaders(std::string& Out, const TShortString& From, const TShortString& To,
                          const TShortString& Subject, TCustomWinSocket* Socket, bool NoSubject, bool NoMessageId,
-                         bool AddContentType) {
+                         bool AddContentType, std::optional<platform::TDateTime> Date) {
   const std::string CleanTo = SingleLine(To);
   std::string Trace;
   BuildReceivedHeader(Socket, "", CleanTo, nullptr, Trace);
   Out += Trace;
-  Out += "Date: " + RFC822DateNow(false, false) + "\r\n";
+  Out += "Date: " + (Date ? DateTimeToRFC822(false, *Date) : RFC822DateNow(false, false)) + "\r\n";
   Out += "From: " + EncodeAddressList(SingleLine(From)) + "\r\n";
   Out += "To: " + EncodeAddressList(CleanTo) + "\r\n";
   if (!NoSubject) Out += "Subject: " + EncodeHeaderText(SingleLine(Subject)) + "\r\n";

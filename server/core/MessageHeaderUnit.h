@@ -11,22 +11,25 @@
 // repeat even within the two seconds one date-time lasts.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/StringUnit.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace qz {
 
 class TCustomWinSocket;
 
 // Appends the header block to Out, each line ended by CR LF: the trace header
-// of Socket (nil: made by the server) for To; "Date: " (local, with zone);
+// of Socket (nil: made by the server) for To; "Date: " with Date (a local
+// date-time; the current time when none is given), with its zone;
 // "From: " and "To: " with 8-bit display names encoded; unless NoSubject
 // "Subject: " (one UTF-8 encoded word when 8-bit); unless NoMessageId a
 // "Message-Id: "; with AddContentType the text/plain UTF-8 8-bit lines.
 void WriteMessageHeaders(std::string& Out, const TShortString& From, const TShortString& To,
                          const TShortString& Subject, TCustomWinSocket* Socket, bool NoSubject, bool NoMessageId,
-                         bool AddContentType);
+                         bool AddContentType, std::optional<platform::TDateTime> Date = std::nullopt);
 // A new Message-Id value with its angle brackets (see above).
 std::string NewMessageId();
 

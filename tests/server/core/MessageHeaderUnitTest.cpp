@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/rtl/DateUtils.h"
 #include "platform/win/Clock.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
@@ -77,6 +79,26 @@ TEST_F(MessageHeaderTest, SwitchesChooseTheLines) {
     EXPECT_EQ(Value(Items, "defects"), "0") << Block;
     EXPECT_EQ(Value(Items, "body"), "Hello");
     EXPECT_EQ(Value(Items, "Date"), "Sun, 13 Dec 2026 04:25:07 +0000");
+  }
+}
+
+// A caller's date replaces the current time; the block still has one Date.
+TEST_F(MessageHeaderTest, AGivenDateIsTheOnlyDate) {
+  struct TCase {
+    std::optional<platform::TDateTime> Date;
+    const char* Expected;
+  } Cases[] = {
+      {std::nullopt, "Sun, 13 Dec 2026 04:25:07 +0000"},
+      {platform::EncodeDate(2025, 7, 1) + platform::EncodeTime(10, 20, 30, 0), "Tue, 01 Jul 2025 10:20:30 +0000"},
+      {platform::EncodeDate(2027, 2, 28) + platform::EncodeTime(23, 59, 59, 0), "Sun, 28 Feb 2027 23:59:59 +0000"},
+  };
+  for (const TCase& C : Cases) {
+    std::string Block;
+    WriteMessageHeaders(Block, "a@example.com", "b@example.com", "x", nullptr, false, false, true, C.Date);
+    const auto Items = ReadByEmail(Block);
+    const auto Got = Names(Items);
+    EXPECT_EQ(std::count(Got.begin(), Got.end(), "Date"), 1) << Block;
+    EXPECT_EQ(Value(Items, "Date"), C.Expected) << Block;
   }
 }
 

@@ -1,0 +1,507 @@
+#include "server/services/SMSGateway.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QZTestPaths.h"
+#include "base/DownloadUnit.h"
+#include "base/ServerConfigUnit.h"
+#include "platform/rtl/DateUtils.h"
+#include "support/FakeTime.h"
+#include "support/NetPeers.h"
+#include "support/TestUtil.h"
+#include "testsupport/FakeCoreServices.h"
+#include "testsupport/ServerFixture.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- PDUs, written here from GSM 03.40 ------------------------------------------------------
+
+std::string Hex(const std::string& Bytes) {
+  static const char D[] = "0123456789ABCDEF";
+  std::string Out;
+  for (unsigned char C : Bytes) {
+    Out += D[C >> 4];
+    Out += D[C & 15];
+  }
+  return Out;
+}
+std::string Octet(int V) { return Hex(std::string(1, static_cast<char>(V))); }
+
+// Digits as swapped semi-octets, "F"-padded.
+std::string Semi(std::string Digits) {
+  if (Digits.size() % 2) Digits += 'F';
+  for (size_t i = 0; i < Digits.size(); i += 2) std::swap(Digits[i], Digits[i + 1]);
+  return Digits;
+}
+
+// Septets packed least significant bits first.
+std::string Pack(const std::string& Septets) {
+  std::string Out;
+  int Bits = 0, Acc = 0;
+  for (unsigned char C : Septets) {
+    Acc |= (C & 0x7F) << Bits;
+    Bits += 7;
+    while (Bits >= 8) {
+      Out += static_cast<char>(Acc & 0xFF);
+      Acc >>= 8;
+      Bits -= 8;
+    }
+  }
+  if (Bits > 0) Out += static_cast<char>(Acc & 0xFF);
+  return Out;
+}
+
+// The concatenation header of part Seq of Total.
+std::string Concat(int Ref, int Total, int Seq) {
+  return std::string{0, 3, static_cast<char>(Ref), static_cast<char>(Total), static_cast<char>(Seq)};
+}
+
+// An SMS-DELIVER from an international number with 8-bit data; Stamp in
+// semi-octets (default 2026-12-13 10:00:00, zone 0).
+std::string Deliver(const std::string& Number, const std::string& Data, const std::string& UDH = "",
+                    const std::string& Stamp = "62213101000000") {
+  std::string P = "00" + Octet(UDH.empty() ? 0x04 : 0x44) + Octet(static_cast<int>(Number.size())) + "91" +
+                  Semi(Number) + "00" + "04" + Stamp;
+  const size_t Header = UDH.empty() ? 0 : 1 + UDH.size();
+  P += Octet(static_cast<int>(Header + Data.size()));
+  if (!UDH.empty()) P += Octet(static_cast<int>(UDH.size())) + Hex(UDH);
+  return P + Hex(Data);
+}
+
+// An SMS-DELIVER from an alphanumeric originator (GSM text = ASCII here).
+std::string DeliverFromName(const std::string& Name, const std::string& Data) {
+  const std::string Packed = Pack(Name);
+  const int SemiOctets = static_cast<int>((Name.size() * 7 + 3) / 4);
+  return "00" + Octet(0x04) + Octet(SemiOctets) + "D0" + Hex(Packed) + "00" + "04" + "62213101000000" +
+         Octet(static_cast<int>(Data.size())) + Hex(Data);
+}
+
+// The classic SMS-SUBMIT of "hellohello" (7-bit) to +46708251358.
+const std::string kHello = "0011000B916407281553F80000AA0AE8329BFD4697D9EC37";
+
+// An SMS-SUBMIT of 8-bit data with a header, to Number (national digits).
+std::string Submit8Bit(const std::string& Number, const std::string& Data, const std::string& UDH) {
+  std::string P = "00" + Octet(UDH.empty() ? 0x11 : 0x51) + "00" + Octet(static_cast<int>(Number.size())) + "81" +
+                  Semi(Number) + "00" + "04" + "A7";
+  const size_t Header = UDH.empty() ? 0 : 1 + UDH.size();
+  P += Octet(static_cast<int>(Header + Data.size()));
+  if (!UDH.empty()) P += Octet(static_cast<int>(UDH.size())) + Hex(UDH);
+  return P + Hex(Data);
+}
+
+std::vector<std::string> Lines(const std::string& Text) {
+  std::vector<std::string> Out;
+  std::istringstream In(Text);
+  std::string Line;
+  while (std::getline(In, Line)) Out.push_back(Line);
+  return Out;
+}
+
+// A mail as Python's email package reads it: "From", "Date", "Subject"
+// values, the count of From headers, the defects and the body.
+std::vector<std::string> ReadMail(const std::string& Bytes) {
+  return Lines(test::RunPython(
+      "import email, email.policy, sys\n"
+      "m = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.default)\n"
+      "print(m['From']); print(m['Date']); print(m['Subject'])\n"
+      "print(len(m.get_all('From', []))); print(len(m.get_all('Date', []))); print(len(m.defects))\n"
+      "print(m.get_content().replace('\\r\\n', '|').replace('\\n', '|'))\n",
+      Bytes));
+}
+
+// download_server.py on 127.0.0.1.
+class HttpPeer : public test::PeerProcess {
+ public:
+  HttpPeer()
+      : PeerProcess({test::Python3(), test::DataPath("base/download_server.py"), "127.0.0.1"}) {
+    bool Ok = false;
+    FPort = static_cast<uint16_t>(std::atoi(ReadLine(&Ok).c_str()));
+    EXPECT_TRUE(Ok) << Seen();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(FPort); }
+  uint16_t Port() const { return FPort; }
+
+ private:
+  uint16_t FPort = 0;
+};
+
+// The modem double on a pseudo-terminal.
+class ModemPeer : public test::PeerProcess {
+ public:
+  ModemPeer() : PeerProcess({test::Python3(), std::string(QZ_SOURCE_DIR) + "/tests/server/services/SMSGatewayModem.py"}) {
+    bool Ok = false;
+    FPath = ReadLine(&Ok);
+    EXPECT_TRUE(Ok) << Seen();
+  }
+  const std::string& Path() const { return FPath; }
+  void Store(int Index, const std::string& PDU) {
+    Write("store " + std::to_string(Index) + " " + PDU + "\n");
+    WaitFor("stored " + std::to_string(Index));
+  }
+  void Control(const std::string& Line) {
+    Write(Line + "\n");
+    WaitFor(Line);
+  }
+  // Everything the modem printed up to now: a control line is the marker
+  // behind every command answered before.
+  std::string SeenAll() {
+    Control("silent off");
+    return Seen();
+  }
+  // The indexes of the "AT+CMGD=" commands so far.
+  std::vector<std::string> Deletes() {
+    SeenAll();
+    std::vector<std::string> Out;
+    for (const std::string& L : Lines(Seen()))
+      if (L.rfind("cmd AT+CMGD=", 0) == 0) Out.push_back(L.substr(12));
+    return Out;
+  }
+
+ private:
+  std::string FPath;
+};
+
+class SMSGatewayTest : public ::testing::Test {
+ protected:
+  static test::TServerLayout Layout() {
+    test::TServerLayout L;
+    L.Domains = {{"example.com", {}}};
+    L.Config = [](TServerConfig& C) {
+      C.SMSLog = true;
+      C.LogLevels[21] = 2;
+      C.HostName = "mx.example.com";
+    };
+    return L;
+  }
+
+  std::string Queue() const { return Server.ServerDir() + "smsqueue/"; }
+  void QueueFile(const std::string& Name, const std::string& Content) {
+    fs::create_directories(Queue());
+    test::WriteFileBytes(Queue() + Name, Content);
+  }
+  std::vector<std::string> QueueNames() const {
+    std::vector<std::string> Out;
+    std::error_code E;
+    for (const auto& F : fs::directory_iterator(Queue(), E)) Out.push_back(F.path().filename().string());
+    std::sort(Out.begin(), Out.end());
+    return Out;
+  }
+  // The SMS log's lines that hold " Text" (after the account, thread and time).
+  std::vector<std::string> LogWith(const std::string& Text) const {
+    std::vector<std::string> Out;
+    for (const std::string& L : Server.LogLines(21, platform::Now()))
+      if (L.find(" " + Text) != std::string::npos) Out.push_back(L.substr(L.find(" " + Text) + 1));
+    return Out;
+  }
+  std::unique_ptr<TSMSGateway> Http(const std::string& URL) {
+    return std::make_unique<TSMSGateway>(SMSGatewayHTTP, "", URL, "", "", "", Queue(), nullptr);
+  }
+  std::unique_ptr<TSMSGateway> Modem(const ModemPeer& Peer, const std::string& PIN = "",
+                                     const std::string& SenderFormat = "") {
+    auto G = std::make_unique<TSMSGateway>(SMSGatewayModem, "", Peer.Path(), "", PIN, SenderFormat, Queue(), nullptr);
+    G->Device->Timeout = 200;
+    return G;
+  }
+  void Rules(const std::string& Text) { test::WriteFileBytes(Server.ConfigDir() + "smsrules.dat", Text); }
+
+  test::FixedTimeZone Zone{0};
+  test::FakeClock Clock{test::SystemTime(2026, 12, 13, 12, 0, 0)};
+  test::TServerFixture Server{Layout()};
+  test::FakeCoreServices Fake;
+};
+
+// ---- sender texts ---------------------------------------------------------------------------------
+
+TEST(SMSGatewaySender, NumbersAreCleanedAndFormatted) {
+  struct TCase {
+    const char* Number;
+    const char* Clean;
+    bool Changed;
+  } Cases[] = {
+      {"+46708251358", "+46708251358", false}, {"0046708", "0046708", false},
+      {"a>b;c\r\nX", "abcX", true},            {"Bank.Info-1_x", "Bank.Info-1_x", false},
+      {"<>;\r\n", "unknown", true},            {"", "unknown", true},
+      {"+", "unknown", true},                  {"Caf\xC3\xA9", "Caf", true},
+  };
+  for (const TCase& C : Cases) {
+    bool Changed = false;
+    EXPECT_EQ(TSMSGateway::CleanSenderNumber(C.Number, Changed), C.Clean) << C.Number;
+    EXPECT_EQ(Changed, C.Changed) << C.Number;
+  }
+  struct TFormat {
+    const char* Format;
+    const char* Sender;
+  } Formats[] = {
+      {"", "123 <123>"},
+      {"%s@sms.example.com", "123@sms.example.com"},
+      {"SMS %s <%s@sms.example.com>", "SMS 123 <123@sms.example.com>"},
+      {"%d@sms", "123 <123>"},
+      {"%n%s", "123 <123>"},
+      {"100%", "123 <123>"},
+      {"%%s", "123 <123>"},
+  };
+  for (const TFormat& F : Formats) EXPECT_EQ(TSMSGateway::FormatSender(F.Format, "123"), F.Sender) << F.Format;
+}
+
+// ---- sending ------------------------------------------------------------------------------------
+
+TEST_F(SMSGatewayTest, HttpGatewayGetsTheMessageInItsQuery) {
+  HttpPeer Peer;
+  struct TCase {
+    std::string PDU;
+    const char* To;
+    std::string Data;  // after Base64 decoding when binary
+    std::string UDH;
+    const char* Binary;
+    const char* DCS;
+  } Cases[] = {
+      {kHello, "+46708251358", "hellohello", "", "0", "0"},
+      {Submit8Bit("0701234", std::string("\xFB\xFF\xBF\x00+/", 6), Concat(0xFB, 2, 1)), "0701234",
+       std::string("\xFB\xFF\xBF\x00+/", 6), Concat(0xFB, 2, 1), "1", "4"},
+  };
+  auto G = Http(Peer.Base() + "/send?to=%number%&text=%data%&udh=%udh%&bin=%binary%&pid=%pid%&dcs=%dcs%");
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.PDU);
+    QueueFile("a.tmp", "1\r\n" + C.PDU + "\r\n");
+    TSMSStruct SMS;
+    ASSERT_TRUE(G->TakeQueuedSMS(SMS, true));
+    EXPECT_EQ(SMS.PDU, C.PDU);
+    EXPECT_EQ(QueueNames(), std::vector<std::string>{"a.tm$"});
+    EXPECT_TRUE(G->SendQueuedSMS(SMS));
+    EXPECT_TRUE(QueueNames().empty());
+    const std::string Request = Peer.WaitFor("req GET /send?");
+    const std::string Path = Request.substr(8, Request.rfind(' ') - 8);
+    const auto Fields = Lines(test::RunPython(
+        "import base64, sys, urllib.parse\n"
+        "q = urllib.parse.parse_qs(urllib.parse.urlsplit(sys.stdin.read()).query, keep_blank_values=True)\n"
+        "one = lambda k: q[k][0] if len(q[k]) == 1 else '<several>'\n"
+        "data = one('text').encode('latin-1')\n"
+        "if one('bin') == '1': data = base64.b64decode(one('text'))\n"
+        "print(one('to')); print(data.hex()); print(base64.b64decode(one('udh')).hex())\n"
+        "print(one('bin')); print(one('pid')); print(one('dcs'))\n",
+        Path));
+    EXPECT_EQ(Fields, (std::vector<std::string>{C.To, platform::LowerCase(Hex(C.Data)),
+                                                platform::LowerCase(Hex(C.UDH)), C.Binary, "0", C.DCS}));
+    // The URL names a port: so does the Host line.
+    EXPECT_EQ(Peer.WaitFor("hdr Host: "), "hdr Host: 127.0.0.1:" + std::to_string(Peer.Port()));
+  }
+}
+
+TEST_F(SMSGatewayTest, AFailedFileWaitsBehindTheNext) {
+  HttpPeer Peer;
+  std::string Ignored;
+  DownloadURLToString(Peer.Base() + "/set-answer?path=/to/111&status=500", false, "POST\nx", "Content-Length: 1\r\n",
+                      0, "", nullptr, true, Ignored);
+  auto G = Http(Peer.Base() + "/to/%number%");
+  QueueFile("a.tmp", "1\r\n" + Submit8Bit("111", "one", "") + "\r\n");
+  QueueFile("b.tmp", "2\r\n" + Submit8Bit("222", "two", "") + "\r\n");
+
+  TSMSStruct SMS;
+  ASSERT_TRUE(G->TakeQueuedSMS(SMS, true));
+  EXPECT_EQ(fs::path(SMS.FileName).filename(), "a.tm$");
+  EXPECT_FALSE(G->SendQueuedSMS(SMS));
+  EXPECT_EQ(QueueNames(), (std::vector<std::string>{"a.tmp", "b.tmp"}));
+  // b goes next although a sorts first; then a is tried again.
+  ASSERT_TRUE(G->TakeQueuedSMS(SMS, true));
+  EXPECT_EQ(fs::path(SMS.FileName).filename(), "b.tm$");
+  EXPECT_TRUE(G->SendQueuedSMS(SMS));
+  EXPECT_EQ(QueueNames(), std::vector<std::string>{"a.tmp"});
+  ASSERT_TRUE(G->TakeQueuedSMS(SMS, true));
+  EXPECT_EQ(fs::path(SMS.FileName).filename(), "a.tm$");
+  EXPECT_FALSE(G->SendQueuedSMS(SMS));
+  EXPECT_EQ(QueueNames(), std::vector<std::string>{"a.tmp"});
+
+  EXPECT_EQ(LogWith("Sent "), std::vector<std::string>{"Sent " + Submit8Bit("222", "two", "") + " b.tmp"});
+}
+
+TEST_F(SMSGatewayTest, AFileWithoutAValidPduIsSetAside) {
+  HttpPeer Peer;
+  auto G = Http(Peer.Base() + "/to/%number%");
+  const std::string Bad[] = {"1\r\n\r\n", "1\r\n", "1\r\nZZ00\r\n", "1\r\n001\r\n", "1\r\n0011\r\n"};
+  for (const std::string& Content : Bad) {
+    SCOPED_TRACE(Content);
+    QueueFile("a.tmp", Content);
+    QueueFile("b.tmp", "2\r\n" + kHello + "\r\n");
+    TSMSStruct SMS;
+    for (int i = 0; i < 3 && G->TakeQueuedSMS(SMS, true); ++i) EXPECT_TRUE(G->SendQueuedSMS(SMS));
+    EXPECT_EQ(QueueNames(), std::vector<std::string>{"a.bad"});
+    for (const std::string& L : LogWith("Sent ")) EXPECT_EQ(L, "Sent " + kHello + " b.tmp");
+    EXPECT_FALSE(LogWith("Bad PDU ").empty());
+    fs::remove(Queue() + "a.bad");
+  }
+}
+
+// The thread: a file claimed by an ended process is sent again, and one
+// queued later goes out when Event is set.
+TEST_F(SMSGatewayTest, ThreadSendsQueuedFilesAndTakesBackClaimedOnes) {
+  HttpPeer Peer;
+  QueueFile("left.tm$", "1\r\n" + Submit8Bit("111", "left", "") + "\r\n");
+  auto G = Http(Peer.Base() + "/to/%number%");
+  G->Start();
+  Peer.WaitFor("req GET /to/111 ");
+  QueueFile("next.tmp", "1\r\n" + Submit8Bit("222", "next", "") + "\r\n");
+  G->Event().SetEvent();
+  Peer.WaitFor("req GET /to/222 ");
+  G.reset();
+  EXPECT_TRUE(QueueNames().empty());
+}
+
+// ---- receiving ------------------------------------------------------------------------------------
+
+class SMSReceiveTest : public SMSGatewayTest {
+ protected:
+  void SetUp() override { Rules("4(F=bob%40example.com):*\r\n"); }
+  // The mails forwarded to bob, as Python reads them.
+  std::vector<std::vector<std::string>> Mails() {
+    std::vector<std::vector<std::string>> Out;
+    for (const auto& D : Fake.Deliveries()) {
+      EXPECT_EQ(D.Conn.Recipients, "<bob@example.com>;");
+      Out.push_back(ReadMail(D.File));
+    }
+    return Out;
+  }
+  std::vector<std::string> Bodies() {
+    std::vector<std::string> Out;
+    for (const auto& M : Mails()) Out.push_back(M.empty() ? "" : M.back());
+    return Out;
+  }
+  ModemPeer Peer;
+};
+
+TEST_F(SMSReceiveTest, PartsJoinOnceAllAreListed) {
+  auto G = Modem(Peer);
+  Peer.Store(1, Deliver("46708251358", "one ", Concat(7, 3, 1)));
+  Peer.Store(2, Deliver("46708251358", "three", Concat(7, 3, 3)));
+  ASSERT_TRUE(G->PollModem());
+  EXPECT_TRUE(Fake.Deliveries().empty());
+  EXPECT_TRUE(Peer.Deletes().empty());
+
+  Peer.Store(5, Deliver("46708251358", "two ", Concat(7, 3, 2), "62213101300000"));
+  ASSERT_TRUE(G->PollModem());
+  const auto M = Mails();
+  ASSERT_EQ(M.size(), 1u);
+  EXPECT_EQ(M[0], (std::vector<std::string>{"+46708251358 <+46708251358>", "Sun, 13 Dec 2026 10:00:00 +0000",
+                                            "one two three", "1", "1", "0", "one two three"}));
+  EXPECT_EQ(Fake.Deliveries()[0].Conn.MailFrom, "<+46708251358>");
+  auto Deleted = Peer.Deletes();
+  std::sort(Deleted.begin(), Deleted.end());
+  EXPECT_EQ(Deleted, (std::vector<std::string>{"1", "2", "5"}));
+}
+
+TEST_F(SMSReceiveTest, AnIncompleteSetIsMailedADayAfterItsOldestPart) {
+  auto G = Modem(Peer);
+  Peer.Store(1, Deliver("46708251358", "one ", Concat(7, 3, 1), "62213101000000"));
+  Peer.Store(2, Deliver("46708251358", "three", Concat(7, 3, 3), "62213111000000"));
+  ASSERT_TRUE(G->PollModem());
+  platform::AdvanceFakeClock(21ull * 3600 * 1000);  // 09:00 the next day: 23 hours after part 1
+  ASSERT_TRUE(G->PollModem());
+  EXPECT_TRUE(Fake.Deliveries().empty());
+  platform::AdvanceFakeClock(3600ull * 1000 + 60000);
+  ASSERT_TRUE(G->PollModem());
+  EXPECT_EQ(Bodies(), std::vector<std::string>{"one three"});
+  auto Deleted = Peer.Deletes();
+  std::sort(Deleted.begin(), Deleted.end());
+  EXPECT_EQ(Deleted, (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(SMSReceiveTest, PartsOfTwoSendersStayApart) {
+  auto G = Modem(Peer);
+  Peer.Store(1, Deliver("111", "a1 ", Concat(9, 2, 1)));
+  Peer.Store(2, Deliver("222", "b1 ", Concat(9, 2, 1)));
+  Peer.Store(3, Deliver("222", "b2", Concat(9, 2, 2)));
+  Peer.Store(4, Deliver("111", "a2", Concat(9, 2, 2)));
+  ASSERT_TRUE(G->PollModem());
+  auto Got = Bodies();
+  std::sort(Got.begin(), Got.end());
+  EXPECT_EQ(Got, (std::vector<std::string>{"a1 a2", "b1 b2"}));
+  EXPECT_EQ(Peer.Deletes().size(), 4u);
+}
+
+TEST_F(SMSReceiveTest, AnAlphanumericSenderIsCleaned) {
+  auto G = Modem(Peer);
+  Peer.Store(3, DeliverFromName("a>b;c\r\nX", "hi"));
+  ASSERT_TRUE(G->PollModem());
+  const auto D = Fake.Deliveries();
+  ASSERT_EQ(D.size(), 1u);
+  EXPECT_EQ(D[0].Conn.MailFrom, "<abcX>");
+  const auto M = ReadMail(D[0].File);
+  ASSERT_GE(M.size(), 4u);
+  EXPECT_EQ(M[0], "abcX <abcX>");
+  EXPECT_EQ(M[3], "1");
+}
+
+TEST_F(SMSReceiveTest, AnUndecodablePduIsMailedAsHex) {
+  auto G = Modem(Peer);
+  Peer.Store(4, "0004FF");
+  ASSERT_TRUE(G->PollModem());
+  EXPECT_EQ(Bodies(), std::vector<std::string>{"0004FF"});
+  EXPECT_EQ(Peer.Deletes(), std::vector<std::string>{"4"});
+}
+
+// The message leaves the modem only once its mail was handled.
+TEST_F(SMSReceiveTest, RuleFileDecidesWhetherTheMessageLeaves) {
+  struct TCase {
+    const char* Name;
+    std::function<void()> Arrange;
+    bool Deleted;
+  } Cases[] = {
+      {"no rule takes it", [&] { Rules("4(F=bob%40example.com):nobody@nowhere.test\r\n"); }, true},
+      {"no rule file", [&] { fs::remove(Server.ConfigDir() + "smsrules.dat"); }, true},
+      {"unreadable rule file",
+       [&] {
+         fs::remove(Server.ConfigDir() + "smsrules.dat");
+         fs::create_directory(Server.ConfigDir() + "smsrules.dat");
+       },
+       false},
+  };
+  int Index = 10;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ModemPeer Own;
+    auto G = Modem(Own);
+    C.Arrange();
+    Own.Store(++Index, Deliver("111", "hello"));
+    ASSERT_TRUE(G->PollModem());
+    EXPECT_EQ(Own.Deletes().size(), C.Deleted ? 1u : 0u);
+    std::error_code E;
+    fs::remove_all(Server.ConfigDir() + "smsrules.dat", E);
+  }
+  EXPECT_TRUE(Fake.Deliveries().empty());
+  // Nothing is left in the temporary folder.
+  for (const auto& F : fs::directory_iterator(Server.TempDir())) ADD_FAILURE() << F.path();
+}
+
+TEST_F(SMSReceiveTest, APinWithCommandsNeverReachesTheModem) {
+  Peer.Control("pin on");
+  auto G = Modem(Peer, "1234\r\nAT+CMGD=1");
+  // The store is empty: a deletion could only come from the PIN.
+  G->PollModem();
+  for (const std::string& L : Lines(Peer.SeenAll())) {
+    EXPECT_EQ(L.find("AT+CPIN="), std::string::npos) << L;
+    EXPECT_EQ(L.find("AT+CMGD"), std::string::npos) << L;
+  }
+}
+
+TEST_F(SMSReceiveTest, TheModemSendsQueuedFiles) {
+  auto G = Modem(Peer);
+  QueueFile("a.tmp", "1\r\n" + kHello + "\r\n");
+  TSMSStruct SMS;
+  ASSERT_TRUE(G->TakeQueuedSMS(SMS, true));
+  EXPECT_TRUE(G->SendQueuedSMS(SMS));
+  EXPECT_EQ(Peer.WaitFor("pdu "), "pdu " + kHello);
+  EXPECT_NE(Peer.SeenAll().find("cmd AT+CMGS=23"), std::string::npos);
+  EXPECT_TRUE(QueueNames().empty());
+}
+
+}  // namespace
+}  // namespace qz
