@@ -318,6 +318,8 @@ void TCustomRichEdit::CharTyped(char16_t ch) {
   SetSelText(std::u16string(1, ch == u'\r' ? kBreak : ch));
 }
 
+bool TCustomRichEdit::WantsKey(WORD key) const { return key == VK_RETURN; }
+
 bool TCustomRichEdit::UserInput(const std::u16string& value) {
   HandleNeeded();
   if (FReadOnly) return false;

@@ -179,6 +179,8 @@ class TCustomRichEdit : public TWinControl {
   // button OnClick. False when the control is not reachable or Pos is not
   // a character of the document.
   bool UserPressChar(int Pos, TMouseButton Button, TShiftState Shift = 0);
+  // Enter is the control's (it breaks the line), not the dialog's.
+  bool WantsKey(WORD key) const override;
   // Typing replaces the selection when not ReadOnly; Backspace deletes.
   bool UserInput(const std::u16string& value) override;
   // ReadOnly and the events besides the inherited ones.

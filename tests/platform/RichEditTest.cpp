@@ -190,8 +190,14 @@ TEST(RichEdit, ReadOnlyRefusesTheUserNotTheProgram) {
   edit->SetSelStart(2);
   form.TypeText(u"c\b\bz");
   EXPECT_EQ(u"az", edit->GetText());
-  form.TypeText(u"\r");
+  auto* ok = new TButton(&form);
+  ok->SetParent(&form);
+  ok->SetDefault(true);
+  int okClicks = 0;
+  ok->OnClick = [&okClicks](TObject*) { ++okClicks; };
+  form.PressKey(VK_RETURN);
   EXPECT_EQ(u"az\r\n", edit->GetText());
+  EXPECT_EQ(0, okClicks) << "Enter is the control's";
   EXPECT_EQ(3, edit->GetTextLength());
   edit->SetReadOnly(true);
   form.TypeText(u"q");
