@@ -36,7 +36,9 @@ TEST(RichEdit, LineBreaksCountOneCharacter) {
     EXPECT_EQ(c.shown, edit.GetText());
     EXPECT_EQ(c.length, edit.GetTextLength());
     EXPECT_EQ(c.lines, edit.LineCount());
-    if (c.length > 0) EXPECT_EQ(c.lineOfLast, edit.LineFromChar(c.length - 1));
+    if (c.length > 0) {
+      EXPECT_EQ(c.lineOfLast, edit.LineFromChar(c.length - 1));
+    }
     EXPECT_EQ(c.secondLine, edit.LineIndex(1));
     EXPECT_EQ(0, edit.GetSelStart()) << "a new text leaves the caret at the start";
   }
