@@ -6,7 +6,8 @@
 // TScriptedModalDriver is the test driver: tests queue answers for forms by
 // their Name or class name; an answer enters texts into named controls,
 // plays the user's steps (TUserStep: typing key by key, keys, clicks,
-// selections, ticks, double clicks, leaving a control) and then presses OK,
+// selections, ticks, double clicks, leaving a control, presses on a rich
+// edit's characters) and then presses OK,
 // Cancel or Escape or clicks a named button. Each step is one move of the
 // user: a step that ends the form leaves the rest of the answer unplayed
 // (a script error). A nested form shown by a step is answered from its own

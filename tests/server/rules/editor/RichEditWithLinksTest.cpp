@@ -4,6 +4,8 @@
 // is switched off, and a handler that throws.
 #include "server/rules/editor/uRichEditWithLinks.h"
 
+#include "platform/forms/ModalDriver.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -209,6 +211,38 @@ TEST(RichEditWithLinks, ThrowingHandlerLeavesTheControlUsable) {
   EXPECT_EQ(0, GetHeldKeys()) << "the keys held for the press are let go";
   EXPECT_TRUE(f.edit.UserPressChar(8, mbLeft, ssCtrl));
   EXPECT_EQ(2, calls);
+}
+
+// As the rule editor does: the link handler posts the form a message, whose
+// handler runs while the form is still modal, before the user's next move.
+TEST(RichEditWithLinks, PlayedPressOnALinkPostsWorkThatRunsWhileModal) {
+  TScriptedModalDriver driver;
+  TModalDriverScope scope(&driver);
+  TTntForm form(nullptr);
+  form.SetName("RuleForm");
+  auto* edit = new TTntRichEditWithLinks(&form);
+  edit->SetName("DescItem");
+  edit->SetParent(&form);
+  edit->SetReadOnly(true);
+  edit->AddLine(u"Where the sender is <a>");
+  edit->SetSelStart(20);
+  edit->SetSelLength(3);
+  edit->SetSelLink(true);
+  std::vector<std::string> seen;
+  constexpr UINT kEditItem = WM_USER + 48;
+  edit->OnHyperlinkClicked = [&](TObject*, int cpMin, int, const std::u16string& text) {
+    seen.push_back("link " + std::string(text.begin(), text.end()));
+    PostMessage(form.Handle(), kEditItem, static_cast<WPARAM>(cpMin), 0);
+  };
+  form.SetMessageHandler(kEditItem, [&](TMessage& m) {
+    seen.push_back("edit " + std::to_string(m.WParam));
+    if (m.WParam == 20) form.SetModalResult(mrOk);
+  });
+  driver.QueueSteps("RuleForm", {TUserStep::PressChar("DescItem", 3), TUserStep::PressChar("DescItem", 21)});
+  EXPECT_EQ(mrOk, form.ShowModal());
+  EXPECT_EQ((std::vector<std::string>{"link <a>", "edit 20"}), seen);
+  EXPECT_EQ(0, driver.ScriptErrors());
+  EXPECT_TRUE(driver.Failures().empty());
 }
 
 }  // namespace
