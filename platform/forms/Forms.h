@@ -65,6 +65,22 @@ constexpr TShiftState ssShift = 1;
 constexpr TShiftState ssAlt = 2;
 constexpr TShiftState ssCtrl = 4;
 
+// The modifier keys the user holds down on the calling thread while a move
+// of theirs plays (a click, tick or double click with Ctrl held): handlers
+// read them here, as OnClick and OnClickCheck carry none. 0 outside moves.
+TShiftState GetHeldKeys();
+// Holds Keys for the life of a scope and puts back the keys held before.
+class THeldKeysScope {
+ public:
+  explicit THeldKeysScope(TShiftState Keys);
+  ~THeldKeysScope();
+  THeldKeysScope(const THeldKeysScope&) = delete;
+  THeldKeysScope& operator=(const THeldKeysScope&) = delete;
+
+ private:
+  TShiftState FPrevious;
+};
+
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
 enum TMouseButton { mbLeft, mbRight, mbMiddle };
 
@@ -357,7 +373,10 @@ class TForm : public TWinControl {
   // then hides (caHide), releases (caFree) or leaves (caNone, caMinimize) it.
   void Close();
   // Shows the form and lets the modal driver play the user until the modal
-  // result is set and OnClose agrees (an action other than caNone); without
+  // result is set and OnClose agrees (an action other than caNone); the
+  // thread's posted messages are dispatched before each move of the user
+  // (ProcessMessages), so a handler's posted work runs while the form is
+  // modal and may end it; without
   // a driver, or when the driver has nothing more to do, the result is
   // mrCancel. The form is hidden again. Raises EInvalidOperation "Cannot make
   // a visible window modal" for a form that is visible.
