@@ -48,14 +48,15 @@ void Check(const std::string& Input, size_t Split, bool Compression) {
       __builtin_trap();
     qz::TCipher_Blowfish Cipher;
     Cipher.InitKey("fuzz key");
-    std::string Answer;
+    std::string Answer = Reader.Frame();
     try {
-      qz::DecodeRemoteAnswer(Reader.Frame(), Cipher, Compression, Answer);
+      qz::DecodeRemoteAnswer(Answer, Cipher, Compression);
     } catch (const qz::platform::Exception&) {
       return;
     }
-    if (Answer.size() > qz::RemoteMaxMissing) __builtin_trap();
-    if (!Compression && Answer.size() != Reader.Frame().size() - 4) __builtin_trap();
+    if (Answer.size() - 4 > qz::RemoteMaxMissing || Answer.compare(0, 4, Reader.Frame(), 0, 4) != 0)
+      __builtin_trap();
+    if (!Compression && Answer.size() != Reader.Frame().size()) __builtin_trap();
   } else if (Reader.Refused()) {
     if (Taken < 4) __builtin_trap();
     const int32_t Length = Announced(Input);
