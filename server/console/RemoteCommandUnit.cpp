@@ -64,6 +64,14 @@ void ShowCommandError() {
                         platform::MB_TASKMODAL | platform::MB_ICONERROR);
 }
 
+// The payload after the frame's prefix inflated in place.
+void InflateAnswer(std::string& Frame) {
+  std::string Payload = Frame.substr(4);
+  CompressCommandData(Payload, true);
+  Frame.resize(4);
+  Frame += Payload;
+}
+
 // One exchange: Request framed and sent; Answer := the answer frame decoded
 // in place (the answer from offset 4 on). False when the thread failed;
 // raises on a cipher or compression error.
@@ -73,11 +81,13 @@ bool Exchange(const std::string& Request, std::string& Answer) {
   const std::string Frame = EncodeRemoteRequest(Request, *RemoteCipher, RemoteCompression);
   bool Done = false;
   {
-    TCommandClientThread Thread(Frame);
-    if (WaitForCommand(Thread) == 0) {
+    // The thread deciphers the answer as it comes in.
+    TCommandClientThread Thread(Frame, RemoteCipher);
+    Done = WaitForCommand(Thread) == 0;
+    RemoteCipher->Done();
+    if (Done) {
       Answer.swap(Thread.Reply);
-      DecodeRemoteAnswer(Answer, *RemoteCipher, RemoteCompression);
-      Done = true;
+      if (RemoteCompression) InflateAnswer(Answer);
     }
   }
   if ((RemoteSocket == nullptr || !RemoteSocket->Connected) && RemoteDisconnect) RemoteDisconnect(0);
@@ -246,16 +256,13 @@ void DecodeRemoteAnswer(std::string& Frame, TCipher& Cipher, bool Compression) {
   if (Frame.size() < 4) Frame.resize(4);
   Cipher.DecodeBuffer(Frame.data() + 4, Frame.data() + 4, Frame.size() - 4);
   Cipher.Done();
-  if (!Compression) return;
-  std::string Payload = Frame.substr(4);
-  CompressCommandData(Payload, true);
-  Frame.resize(4);
-  Frame += Payload;
+  if (Compression) InflateAnswer(Frame);
 }
 
 // ---- exchange thread ---------------------------------------------------------------------
 
-TCommandClientThread::TCommandClientThread(const std::string& ARequest) : Request(ARequest) {
+TCommandClientThread::TCommandClientThread(const std::string& ARequest, TCipher* ADecoder)
+    : Request(ARequest), FDecoder(ADecoder) {
   ReturnValue = -1;
   Start();
 }
@@ -279,6 +286,8 @@ bool TCommandClientThread::SendRequest(TCustomWinSocket& Socket) {
 
 bool TCommandClientThread::ReadAnswer(TCustomWinSocket& Socket) {
   TRemoteAnswerReader Reader;
+  size_t Decoded = 4;  // frame bytes deciphered so far (the prefix is not coded)
+  const size_t Block = FDecoder != nullptr ? static_cast<size_t>(FDecoder->BufSize) : 0;
   while (!Reader.Complete()) {
     // Up to 300 s of the tick clock since the last data, in 1 ms steps.
     const uint64_t Deadline = platform::GetTickCount64() + RemoteWaitSteps;
@@ -293,6 +302,15 @@ bool TCommandClientThread::ReadAnswer(TCustomWinSocket& Socket) {
     const int32_t N = Socket.Receive(Place, static_cast<int32_t>(Max));
     if (N <= 0) return false;
     if (!Reader.Received(static_cast<size_t>(N))) return false;
+    if (FDecoder != nullptr && !Reader.Frame().empty()) {
+      // Whole blocks now; the short last piece only once the frame is complete.
+      const size_t Upto = Reader.Complete() ? Reader.Have() : Decoded + (Reader.Have() - Decoded) / Block * Block;
+      if (Upto > Decoded) {
+        char* P = Reader.Frame().data() + Decoded;
+        FDecoder->DecodeBuffer(P, P, Upto - Decoded);
+        Decoded = Upto;
+      }
+    }
   }
   Reply.swap(Reader.Frame());
   return true;
@@ -347,11 +365,8 @@ bool RemoteGetFile(const TShortString& FileName, uint8_t AsText, const std::stri
   EncodeRemotePath(FileName, RemoteVersion, Coded);
   std::string Request;
   if (!FileRecord(rcGetFile, Coded, false, Request)) return false;
-  TShortString TempDir;
-  if (AsText != 1) {
-    TempDir = GetTempDir(false, false);
-    if (TempDir.size() + UniqueNameTail > 255) return false;
-  }
+  // A temporary folder too long for a unique name: nothing is sent.
+  if (AsText != 1 && GetTempDir(false, false).size() + UniqueNameTail > 255) return false;
   Request += Extra;
   std::string Answer;
   if (!GuardedExchange(Request, Answer) || Answer.size() < 8) return false;
@@ -362,23 +377,31 @@ bool RemoteGetFile(const TShortString& FileName, uint8_t AsText, const std::stri
     Status = AnswerStatus;
     return true;
   }
-  TShortString Name;
-  GetUniqueFileName(TempDir, ".tmp", false, Name);
-  // A name whose file exists (every counter value taken) is never written over.
-  const int Fd = Name.empty() ? -1 : ::open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (!SaveRemoteTempFile(Answer, Result)) return false;
+  Status = AnswerStatus;
+  return true;
+}
+
+bool SaveRemoteTempFile(const std::string& Content, TShortString& Name) {
+  Name.clear();
+  const TShortString Dir = GetTempDir(false, false);
+  if (Dir.size() + UniqueNameTail > 255) return false;
+  TShortString Unique;
+  GetUniqueFileName(Dir, ".tmp", false, Unique);
+  // Claimed before writing: a name whose file exists is never written over.
+  const int Fd = Unique.empty() ? -1 : ::open(Unique.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (Fd < 0) return false;
   ::close(Fd);
   bool Saved = false;
   try {
-    Saved = SaveFileText(Answer, Name, false, false, false);
+    Saved = SaveFileText(Content, Unique, false, false, false);
   } catch (...) {
   }
   if (!Saved) {
-    ::unlink(Name.c_str());
+    ::unlink(Unique.c_str());
     return false;
   }
-  Result = Name;
-  Status = AnswerStatus;
+  Name = Unique;
   return true;
 }
 

@@ -114,6 +114,8 @@ class TRemoteAnswerReader {
   // Count bytes were read into the place; False when the frame is refused.
   bool Received(size_t Count);
   bool Complete() const { return FComplete; }
+  // Bytes of the frame read so far.
+  size_t Have() const { return FHave; }
   bool Refused() const { return FRefused; }
   // The frame as read, length prefix included.
   std::string& Frame() { return FFrame; }
@@ -141,10 +143,15 @@ void DecodeRemoteAnswer(std::string& Frame, TCipher& Cipher, bool Compression);
 // into Reply. ReturnValue starts at -1 and becomes 0 when a whole answer came;
 // every failure (send, silence, abort, a refused frame, a lost connection, an
 // exception) closes the connection. Not freed on termination.
+//
+// With a Decoder the payload is deciphered in place as it arrives (whole
+// blocks while reading, the rest once complete), so that deciphering
+// overlaps the transfer; the caller restarts the Decoder's chaining after
+// the exchange, whatever its end. The Decoder must be keyed.
 class TCommandClientThread : public platform::TThread {
  public:
   // Creates and starts the thread.
-  explicit TCommandClientThread(const std::string& ARequest);
+  explicit TCommandClientThread(const std::string& ARequest, TCipher* ADecoder = nullptr);
   ~TCommandClientThread() override;
   std::string Reply;
   std::string Request;
@@ -153,6 +160,7 @@ class TCommandClientThread : public platform::TThread {
   void Execute() override;
 
  private:
+  TCipher* FDecoder;
   bool SendRequest(TCustomWinSocket& Socket);
   bool ReadAnswer(TCustomWinSocket& Socket);
 };
@@ -180,6 +188,12 @@ bool RemoteCall(int32_t Command, void* Buffer, int32_t Size, int32_t MaxAnswer);
 // "Command error." box shown), a temporary name whose file exists already.
 bool RemoteGetFile(const TShortString& FileName, uint8_t AsText, const std::string& Extra, std::string& Result,
                    int32_t& Status);
+// Name := a new unique ".tmp" file of the local temporary folder
+// (GetUniqueFileName) holding Content. False, with Name empty and nothing
+// written, when the folder + 22 characters exceed 255 (the name would be
+// cut) or when the name's file exists already (every name of the second
+// taken): an existing file is never written over.
+bool SaveRemoteTempFile(const std::string& Content, TShortString& Name);
 // Stores a server file: Content is the data with IsContent, else the name
 // of a local file whose content is sent (False for an empty name). True
 // when the server answered status 0; False for a coded path over 253

@@ -434,38 +434,36 @@ TEST_P(RemoteClientTest, TemporaryFolderTooLongForAUniqueName) {
   }
 }
 
-TEST_P(RemoteClientTest, AnExistingTemporaryFileIsNeverWrittenOver) {
-  if (GetParam()) GTEST_SKIP() << "the same with compression";
-  // Every name of this second and the next five is taken: the unique name
-  // comes back as the last one tried, which exists.
-  constexpr int kSeconds = 6;
+TEST(RemoteTempFileTest, AnExistingFileIsNeverWrittenOver) {
+  test::TempRoot Root;
+  // The clock stands still: every name of this second is taken, and the
+  // unique name comes back as the last one tried, which exists.
+  test::FakeClock Clock(test::SystemTime(2026, 3, 1, 10, 20, 30), 1000);
   const std::string Dir = GetTempDir(false, false);
-  const platform::TDateTime Start = platform::Now();
-  for (int Second = 0; Second < kSeconds; ++Second) {
-    const std::string Stamp = platform::FormatDateTime("yyyymmddhhnnss", Start + Second / 86400.0);
-    for (int i = 0; i < 10000; ++i) {
-      char Digits[8];
-      std::snprintf(Digits, sizeof Digits, "%04d", i);
-      const std::string Name = Dir + Stamp + Digits + ".tmp";
-      const int Fd = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      ASSERT_GE(Fd, 0) << Name;
-      ASSERT_EQ(::write(Fd, "mine", 4), 4);
-      ::close(Fd);
-    }
+  TShortString Name;
+  ASSERT_TRUE(SaveRemoteTempFile("first", Name));
+  EXPECT_EQ(Name.substr(0, Dir.size()), Dir);
+  EXPECT_EQ(Name.size(), Dir.size() + 22);
+  EXPECT_EQ(test::ReadFileBytes(Name), "first");
+  const std::string Stamp = platform::FormatDateTime("yyyymmddhhnnss", platform::Now());
+  for (int i = 0; i < 10000; ++i) {
+    char Digits[8];
+    std::snprintf(Digits, sizeof Digits, "%04d", i);
+    const std::string Taken = Dir + Stamp + Digits + ".tmp";
+    const int Fd = ::open(Taken.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(Fd, 0) << Taken;
+    ASSERT_EQ(::write(Fd, "mine", 4), 4);
+    ::close(Fd);
   }
-  ASSERT_LT((platform::Now() - Start) * 86400.0, kSeconds - 2) << "making the files took too long";
-  ServerFile("t", "theirs");
-  std::string Result;
-  int32_t Status = -1;
-  EXPECT_FALSE(RemoteGetFile("/srv/tulvo/mail/t", 0, "", Result, Status));
-  EXPECT_EQ(Result, "");
+  EXPECT_FALSE(SaveRemoteTempFile("theirs", Name));
+  EXPECT_EQ(Name, "");
   // Every file still holds its 4 bytes ("theirs" has 6).
   size_t Count = 0;
   for (const auto& E : fs::directory_iterator(Dir)) {
     ++Count;
     ASSERT_EQ(E.file_size(), 4u) << E.path();
   }
-  EXPECT_EQ(Count, size_t{kSeconds} * 10000);
+  EXPECT_EQ(Count, 10000u);
 }
 
 // 200 MiB in one answer: behind QZ_FAULT_SWEEP (make test-faults), which CI
