@@ -272,7 +272,9 @@ TEST_P(RemoteClientTest, BadLengthsAreRefusedAtOnce) {
   const char* const Faults[] = {"announce 4", "announce 3", "announce 0", "announce -5", "missing 209715201"};
   for (const char* Fault : Faults) {
     SCOPED_TRACE(Fault);
-    if (!FSocket.Connected) ASSERT_EQ(FSocket.Connect("127.0.0.1", "127.0.0.1", FPeer.Port()), 0);
+    if (!FSocket.Connected) {
+      ASSERT_EQ(FSocket.Connect("127.0.0.1", "127.0.0.1", FPeer.Port()), 0);
+    }
     FDisconnects.clear();
     FPeer.Fault(Fault);
     const auto Start = std::chrono::steady_clock::now();
@@ -429,7 +431,9 @@ TEST_P(RemoteClientTest, TemporaryFolderTooLongForAUniqueName) {
     int32_t Status = -1;
     EXPECT_EQ(RemoteGetFile("/srv/tulvo/mail/t", 0, "", Result, Status), C.Fits);
     EXPECT_EQ(FPeer.Requests().size(), C.Fits ? 1u : 0u);
-    if (C.Fits) EXPECT_EQ(test::ReadFileBytes(Result), "content");
+    if (C.Fits) {
+      EXPECT_EQ(test::ReadFileBytes(Result), "content");
+    }
     setenv("QZ_ROOT", FRoot.Path().c_str(), 1);
   }
 }
