@@ -1,6 +1,7 @@
 #include "server/console/RemoteCommandUnit.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -114,6 +115,18 @@ bool FileRecord(int32_t Command, const std::string& Coded, bool DeleteIfEmpty, s
   std::memcpy(&Record[RemoteRecordPathOffset + 1], Coded.data(), Coded.size());
   Record[RemoteRecordDeleteOffset] = DeleteIfEmpty ? 1 : 0;
   return true;
+}
+
+// Large answers are backed by huge pages where the system grants them on
+// request: a fresh buffer of many megabytes otherwise costs one page fault
+// per 4 KiB when it is first written.
+void AskHugePages(char* Data, size_t Size) {
+  constexpr size_t Large = size_t{4} << 20;
+  if (Size < Large) return;
+  const uintptr_t Page = 4096;
+  const uintptr_t Start = (reinterpret_cast<uintptr_t>(Data) + Page - 1) & ~(Page - 1);
+  const uintptr_t End = (reinterpret_cast<uintptr_t>(Data) + Size) & ~(Page - 1);
+  if (End > Start) ::madvise(reinterpret_cast<void*>(Start), End - Start, MADV_HUGEPAGE);
 }
 
 // Characters GetUniqueFileName adds to the folder: 14 of the time stamp, 4
@@ -235,6 +248,8 @@ bool TRemoteAnswerReader::Received(size_t Count) {
     FRefused = true;
     return false;
   }
+  FFrame.reserve(static_cast<size_t>(Announced));
+  AskHugePages(FFrame.data(), FFrame.capacity());
   FFrame.resize(static_cast<size_t>(Announced));
   std::memcpy(FFrame.data(), FSmall, FHave);
   FComplete = FHave == FFrame.size();
