@@ -12,6 +12,7 @@
 #include "addin/ProxySettingsFormUnit.h"
 #include "addin/TranslateUnit.h"
 #include "addin/uAddinToolbar.h"
+#include "server/rules/ConsoleTextUnit.h"
 #include "sync/SyncControlUnit.h"
 
 namespace qz {
@@ -25,6 +26,8 @@ void InstallAddinHooks() {
                             const std::string& Extra, const std::string& Header) {
     return ExportLanguageFile(FileName, App, WithStrings, Extra, Header);
   };
+  // The rules editor's and the console's texts follow the add-in's own.
+  h.RegisterConsoleTexts = [] { RegisterConsoleTexts(); };
   // The dialogs take the place of their placeholders in the form factory.
   RegisterAboutDialog();
   RegisterProxySettingsForm();
