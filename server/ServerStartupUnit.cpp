@@ -12,6 +12,7 @@
 #include "server/antispam/DNSCheckUnit.h"
 #include "server/antispam/SpamAssassinUnit.h"
 #include "server/antispam/frontend/AntiSpamUnit.h"
+#include "server/console/FastCGI.h"
 #include "server/core/DBConnectionTable.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/QuotaWarningUnit.h"
@@ -50,6 +51,7 @@ constexpr TServerUnit kServerUnits[] = {
     {InitAntiVirusUnit, DoneAntiVirusUnit},
     {InitAntiSpamUnit, DoneAntiSpamUnit},
     {InitServicesUnit, DoneServicesUnit},
+    {InitFastCGI, DoneFastCGI},
 };
 
 }  // namespace

@@ -261,10 +261,10 @@ bool TControl::Press(TPoint p, bool twice) {
   }
   SetMouseCursorPos(ClientToScreen(p));
   for (int press = 0; press < (twice ? 2 : 1); ++press) {
-    if (OnMouseDown) OnMouseDown(this, mbLeft, 0, p.X, p.Y);
+    if (OnMouseDown) OnMouseDown(this, mbLeft, GetHeldKeys(), p.X, p.Y);
     bool clicked = false;
     if (press == 0) clicked = MouseClick(p);
-    if (OnMouseUp) OnMouseUp(this, mbLeft, 0, p.X, p.Y);
+    if (OnMouseUp) OnMouseUp(this, mbLeft, GetHeldKeys(), p.X, p.Y);
     if (press == 0 && !clicked) Click();
     if (press == 1) DblClick();
   }
@@ -297,6 +297,16 @@ void TControl::AssignPublished(const TControl& Source) {
     to->OnKeyPress = from->OnKeyPress;
   }
 }
+
+namespace {
+thread_local TShiftState tHeldKeys = 0;
+}  // namespace
+
+TShiftState GetHeldKeys() { return tHeldKeys; }
+
+THeldKeysScope::THeldKeysScope(TShiftState Keys) : FPrevious(tHeldKeys) { tHeldKeys = Keys; }
+
+THeldKeysScope::~THeldKeysScope() { tHeldKeys = FPrevious; }
 
 TPoint GetMouseCursorPos() {
   std::lock_guard<std::mutex> guard(gMouseLock);

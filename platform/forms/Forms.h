@@ -65,6 +65,22 @@ constexpr TShiftState ssShift = 1;
 constexpr TShiftState ssAlt = 2;
 constexpr TShiftState ssCtrl = 4;
 
+// The modifier keys the user holds down on the calling thread while a move
+// of theirs plays (a click, tick or double click with Ctrl held): handlers
+// read them here, as OnClick and OnClickCheck carry none. 0 outside moves.
+TShiftState GetHeldKeys();
+// Holds Keys for the life of a scope and puts back the keys held before.
+class THeldKeysScope {
+ public:
+  explicit THeldKeysScope(TShiftState Keys);
+  ~THeldKeysScope();
+  THeldKeysScope(const THeldKeysScope&) = delete;
+  THeldKeysScope& operator=(const THeldKeysScope&) = delete;
+
+ private:
+  TShiftState FPrevious;
+};
+
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
 enum TMouseButton { mbLeft, mbRight, mbMiddle };
 

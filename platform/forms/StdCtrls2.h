@@ -33,9 +33,12 @@
 
 namespace qz::platform {
 
+using TColor = int32_t;
+
 struct TFont {
   std::string Name = "MS Sans Serif";
   int32_t Size = 8;  // points
+  TColor Color = 0;  // black (clWindowText)
 };
 
 // '' when never set.
@@ -45,7 +48,6 @@ void SetHint(TControl& control, const std::u16string& hint);
 TFont GetFont(const TControl& control);
 void SetFont(TControl& control, const TFont& font);
 
-using TColor = int32_t;
 constexpr TColor clBlack = 0x000000;
 constexpr TColor clWhite = 0xFFFFFF;
 constexpr TColor clBtnFace = -16777201;  // the system's button face colour

@@ -252,8 +252,24 @@ int FdOf(HANDLE h) {
   return obj ? obj->Fd() : -1;
 }
 
+// The entries of an environment block: up to its closing empty entry, or to
+// its end when that is missing.
+std::vector<std::string> EnvironmentEntries(const std::string& block) {
+  std::vector<std::string> entries;
+  size_t i = 0;
+  while (i < block.size()) {
+    size_t j = block.find('\0', i);
+    if (j == std::string::npos) j = block.size();
+    if (j == i) break;
+    entries.push_back(block.substr(i, j - i));
+    i = j + 1;
+  }
+  return entries;
+}
+
 BOOL StartProcess(const std::string& user, std::vector<std::string> args, DWORD creationFlags,
-                  const STARTUPINFO& startup, PROCESS_INFORMATION& info) {
+                  const STARTUPINFO& startup, PROCESS_INFORMATION& info,
+                  const std::string* environment = nullptr) {
   info = PROCESS_INFORMATION();
   if (args.empty() || args[0].empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -284,8 +300,15 @@ BOOL StartProcess(const std::string& user, std::vector<std::string> args, DWORD 
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
   }
+  std::vector<std::string> envEntries;
+  std::vector<char*> envp;
+  if (environment) {
+    envEntries = EnvironmentEntries(*environment);
+    for (auto& e : envEntries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
   pid_t pid = 0;
-  int err = posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
+  int err = posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), environment ? envp.data() : environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (devnull >= 0) close(devnull);
@@ -370,6 +393,11 @@ BOOL CreateProcess(const std::string& commandLine, BOOL, DWORD creationFlags, co
   return StartProcess("", SplitCommandLine(commandLine), creationFlags, startup, info);
 }
 
+BOOL CreateProcess(const std::string& commandLine, BOOL, DWORD creationFlags, const std::string* environment,
+                   const STARTUPINFO& startup, PROCESS_INFORMATION& info) {
+  return StartProcess("", SplitCommandLine(commandLine), creationFlags, startup, info, environment);
+}
+
 BOOL CreateProcessAsUser(HANDLE token, const std::string& commandLine, BOOL, DWORD creationFlags,
                          const STARTUPINFO& startup, PROCESS_INFORMATION& info) {
   auto tok = HandleAs<TTokenObject>(token);
@@ -380,6 +408,11 @@ BOOL CreateProcessAsUser(HANDLE token, const std::string& commandLine, BOOL, DWO
 BOOL CreateProcess(const std::vector<std::string>& args, BOOL, DWORD creationFlags, const STARTUPINFO& startup,
                    PROCESS_INFORMATION& info) {
   return StartProcess("", args, creationFlags, startup, info);
+}
+
+BOOL CreateProcess(const std::vector<std::string>& args, BOOL, DWORD creationFlags, const std::string* environment,
+                   const STARTUPINFO& startup, PROCESS_INFORMATION& info) {
+  return StartProcess("", args, creationFlags, startup, info, environment);
 }
 
 BOOL CreateProcessAsUser(HANDLE token, const std::vector<std::string>& args, BOOL, DWORD creationFlags,
@@ -417,6 +450,23 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD& exitCode) {
 int ProcessTermSignal(HANDLE process) {
   auto p = HandleAs<TProcessObject>(process);
   return p ? p->TermSignal() : 0;
+}
+
+char* GetEnvironmentStrings() {
+  std::string block;
+  for (char** e = environ; e && *e; ++e) {
+    block += *e;
+    block += '\0';
+  }
+  block += '\0';
+  char* copy = new char[block.size()];
+  std::copy(block.begin(), block.end(), copy);
+  return copy;
+}
+
+BOOL FreeEnvironmentStrings(char* block) {
+  delete[] block;
+  return true;
 }
 
 HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {

@@ -68,6 +68,16 @@ BOOL CreateProcessAsUser(HANDLE token, const std::string& commandLine, BOOL inhe
 // no quoting; args[0] is the program, looked up on PATH without a "/").
 BOOL CreateProcess(const std::vector<std::string>& args, BOOL inheritHandles, DWORD creationFlags,
                    const STARTUPINFO& startup, PROCESS_INFORMATION& info);
+// Both forms with the child's environment: nullptr inherits this process's;
+// else a block of "name=value" entries, each followed by a NUL, ended by an
+// empty entry (one more NUL). The child gets exactly the block's entries, in
+// its order; nothing past the closing empty entry (or past the block's end
+// when that is missing) is read. The program is still looked up on this
+// process's PATH.
+BOOL CreateProcess(const std::string& commandLine, BOOL inheritHandles, DWORD creationFlags,
+                   const std::string* environment, const STARTUPINFO& startup, PROCESS_INFORMATION& info);
+BOOL CreateProcess(const std::vector<std::string>& args, BOOL inheritHandles, DWORD creationFlags,
+                   const std::string* environment, const STARTUPINFO& startup, PROCESS_INFORMATION& info);
 BOOL CreateProcessAsUser(HANDLE token, const std::vector<std::string>& args, BOOL inheritHandles,
                          DWORD creationFlags, const STARTUPINFO& startup, PROCESS_INFORMATION& info);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
@@ -86,6 +96,12 @@ int ProcessTermSignal(HANDLE process);
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
+
+// This process's environment as a block: each "name=value" followed by a
+// NUL, then one more NUL. Never null; the caller frees it with
+// FreeEnvironmentStrings.
+char* GetEnvironmentStrings();
+BOOL FreeEnvironmentStrings(char* block);
 
 // An anonymous pipe: both ends are the caller's.
 BOOL CreatePipe(HANDLE& readEnd, HANDLE& writeEnd);
