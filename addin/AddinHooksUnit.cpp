@@ -12,6 +12,7 @@
 #include "addin/ProxySettingsFormUnit.h"
 #include "addin/TranslateUnit.h"
 #include "addin/uAddinToolbar.h"
+#include "server/console/ConfigMain.h"
 #include "server/rules/ConsoleTextUnit.h"
 #include "sync/SyncControlUnit.h"
 
@@ -28,6 +29,8 @@ void InstallAddinHooks() {
   };
   // The rules editor's and the console's texts follow the add-in's own.
   h.RegisterConsoleTexts = [] { RegisterConsoleTexts(); };
+  // The rules dialogs reach the console routines through their hooks.
+  InitConfigMain();
   // The dialogs take the place of their placeholders in the form factory.
   RegisterAboutDialog();
   RegisterProxySettingsForm();
