@@ -15,7 +15,11 @@
 
 #include "QZTestPaths.h"
 #include "base/ServerConfigUnit.h"
+#include "base/ServiceCommandUnit.h"
 #include "base/StructureUnit.h"
+#include "base/SystemUnit.h"
+#include "platform/win/Processes.h"
+#include "platform/win/Services.h"
 #include "platform/forms/MessageBoxes.h"
 #include "platform/forms/ModalDriver.h"
 #include "server/console/RemoteCommandUnit.h"
@@ -388,6 +392,61 @@ TEST(ConfigMainReadAccount, LocalReadsFollowDomainAliases) {
     if (c.Found) EXPECT_EQ(account.Get(AccountField::Aliases), c.Aliases);
   }
 }
+
+#ifdef SERVICEDEMO_PROGRAM
+// Locally the services are asked through the base routine: POP3, GroupWare
+// and Control run under the service manager (testsupport/servicedemo), SMTP
+// and IM are installed but stopped and get nothing.
+TEST(ConfigMainSignalServices, LocalServicesThatRunGetOneMessageEach) {
+  test::TServerFixture server;
+  test::RestoreOnExit<bool> savedNT(IsNT);
+  IsNT = true;
+  auto run = [](const std::string& args) {
+    pf::STARTUPINFO si;
+    pf::PROCESS_INFORMATION pi;
+    EXPECT_TRUE(pf::CreateProcess(std::string("\"") + SERVICEDEMO_PROGRAM + "\" " + args, false, 0, si, pi));
+    pf::WaitForSingleObject(pi.hProcess, pf::INFINITE);
+    pf::CloseHandle(pi.hProcess);
+    pf::CloseHandle(pi.hThread);
+  };
+  // The state the service's process publishes: a bounded poll, never a sleep.
+  auto waitState = [](pf::SC_HANDLE service, pf::DWORD state) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pf::SERVICE_STATUS status;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pf::QueryServiceStatus(service, status) && status.dwCurrentState == state) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  run("/INSTALL /SILENT");
+  pf::SC_HANDLE manager = pf::OpenSCManager("", "", pf::SC_MANAGER_ALL_ACCESS);
+  std::vector<pf::SC_HANDLE> started;
+  for (const char* name : {"TulvoPOP3", "TulvoCalendar", "TulvoControl"}) {
+    pf::SC_HANDLE service = pf::OpenService(manager, name, pf::SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, 0) << name;
+    ASSERT_TRUE(pf::StartService(service, {})) << name;
+    ASSERT_TRUE(waitState(service, pf::SERVICE_RUNNING)) << name;
+    started.push_back(service);
+  }
+  TConfigForm::SignalServices();
+  for (pf::SC_HANDLE service : started) {
+    pf::SERVICE_STATUS status;
+    pf::ControlService(service, pf::SERVICE_CONTROL_STOP, status);
+    EXPECT_TRUE(waitState(service, pf::SERVICE_STOPPED));
+    pf::CloseServiceHandle(service);
+  }
+  pf::CloseServiceHandle(manager);
+  run("/UNINSTALL /SILENT");
+  const std::string logs = server.Root() + "/servicedemo/";
+  for (const char* name : {"TulvoPOP3", "TulvoCalendar", "TulvoControl"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(test::ReadFileBytes(logs + name + ".log"), "message 1280 0 0\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(logs + "TulvoSMTP.log"));
+  EXPECT_FALSE(std::filesystem::exists(logs + "TulvoIM.log"));
+}
+#endif
 
 class ConfigMainRemote : public ::testing::Test {
  protected:
