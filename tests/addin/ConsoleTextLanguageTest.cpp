@@ -13,7 +13,9 @@
 #include "addin/AddinHooksUnit.h"
 #include "addin/TranslateUnit.h"
 #include "base/StringLocalizationUnit.h"
+#include "platform/forms/StdCtrls2.h"
 #include "server/rules/ConsoleTextUnit.h"
+#include "server/rules/editor/ConsoleHooksUnit.h"
 #include "support/TestUtil.h"
 #include "sync/SyncControlUnit.h"
 
@@ -29,6 +31,7 @@ class ConsoleTextLanguage : public ::testing::Test {
   }
   void TearDown() override {
     AddinStartupHooks() = TAddinStartupHooks{};
+    ConsoleHooks() = TConsoleHooks{};
     DoneLocalizedStrings();
     DoneConsoleTexts();
   }
@@ -124,6 +127,20 @@ TEST_F(ConsoleTextLanguage, AddinPathsLeaveTheWorkingFolderEmpty) {
   const std::string file = Export("gw.lng");
   platform::TComponent app(nullptr);
   EXPECT_TRUE(ApplyLanguageFile(file, &app, true));
+  // The rules dialogs' calls into the console, as the add-in makes them.
+  TConsoleHooks& console = ConsoleHooks();
+  EXPECT_FALSE(ConsolePresent());
+  EXPECT_FALSE(ConsoleRemoteMode());
+  TAccountRecord account;
+  ASSERT_TRUE(console.ReadAccount);
+  EXPECT_FALSE(console.ReadAccount("someone@example.com", account));
+  auto* edit = new platform::TTntEdit(&app);
+  auto* units = new platform::TTntComboBox(&app);
+  units->SetItemsText(u"kB\r\nMB\r\nGB\r\n");
+  EXPECT_EQ(console.SizeEdit(*edit, *units, 2048 * 1024, true, 1024), 0);
+  EXPECT_EQ(console.SizeEdit(*edit, *units, 0, false, 1024), 2048 * 1024);
+  EXPECT_EQ(console.CreateFileEditor("rules.txt", "rules", 0, 0, 0), nullptr);
+  console.SignalServices();
   std::filesystem::current_path(old);
   EXPECT_TRUE(std::filesystem::is_empty(work.Path()));
 }
