@@ -12,6 +12,7 @@
 #include "base/StringLocalizationUnit.h"
 #include "platform/com/ComRuntime.h"
 #include "platform/forms/FormFactory.h"
+#include "platform/forms/TreeView.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/Clock.h"
 #include "platform/win/CodePage.h"
@@ -346,12 +347,9 @@ QZ_PLACEHOLDER_FORM(TContentMoveToFolderForm);
 QZ_PLACEHOLDER_FORM(TContentPriorityForm);
 QZ_PLACEHOLDER_FORM(TContentMessageFlags);
 
-// The list and tree controls that the add-in reaches on the rules editor.
+// The list control that the add-in reaches on the rules editor (its folder
+// tree is the forms layer's tree view).
 class TListView : public TWinControl {
- public:
-  using TWinControl::TWinControl;
-};
-class TTreeView : public TWinControl {
  public:
   using TWinControl::TWinControl;
 };

@@ -4,7 +4,9 @@
 
 #include "platform/forms/ComCtrls.h"
 #include "platform/forms/Forms.h"
+#include "platform/forms/RichEdit.h"
 #include "platform/forms/StdCtrls2.h"
+#include "platform/forms/TreeView.h"
 
 namespace qz::platform {
 
@@ -57,6 +59,10 @@ TControlClasses& Registry() {
     Builtin<TTntMemo>(c);
     Builtin<TTntListView>(c);
     Builtin<TdfsEnhListView>(c);
+    Builtin<TRichEdit>(c);
+    Builtin<TTntRichEdit>(c);
+    Builtin<TTreeView>(c);
+    Builtin<TTntTreeView>(c);
     return r;
   }();
   return *registry;

@@ -132,4 +132,35 @@ std::string FitText(const std::string& text, int Width, TEllipsis mode) {
   return text.substr(0, static_cast<size_t>(room)) + "..." + tail;
 }
 
+// ---- the find dialog --------------------------------------------------------------------------
+TFindDialog::TFindDialog(TComponent* owner) : TComponent(owner), FHandle(AllocateHWnd([](TMessage&) {})) {}
+
+TFindDialog::~TFindDialog() { DeallocateHWnd(FHandle); }
+
+std::u16string TFindDialog::GetFindText() const { return FFindText; }
+
+void TFindDialog::SetFindText(const std::u16string& text) { FFindText = text; }
+
+TFindOptions TFindDialog::GetOptions() const { return FOptions; }
+
+void TFindDialog::SetOptions(TFindOptions options) { FOptions = options; }
+
+bool TFindDialog::Execute() {
+  FVisible = true;
+  return true;
+}
+
+void TFindDialog::CloseDialog() { FVisible = false; }
+
+bool TFindDialog::GetVisible() const { return FVisible; }
+
+bool TFindDialog::UserFindNext(const std::u16string& Text, TFindOptions Options) {
+  if (!FVisible) return false;
+  constexpr TFindOptions user = frDown | frMatchCase | frWholeWord;
+  FFindText = Text;
+  FOptions = (FOptions & ~user) | (Options & user) | frFindNext;
+  if (OnFind) OnFind(this);
+  return true;
+}
+
 }  // namespace qz::platform

@@ -120,6 +120,52 @@ class TFileDialogDriverScope {
   TFileDialogDriver* FPrevious;
 };
 
+// ---- the find dialog --------------------------------------------------------------------------
+// A modeless dialog: Execute shows it and returns at once; while it is
+// shown the user's search (UserFindNext) sets the text to find and the
+// options the user can change (direction, match case, whole word), adds
+// frFindNext and runs OnFind. The dialog has a window of its own, so that
+// message boxes can be owned by it.
+using TFindOptions = uint32_t;
+constexpr TFindOptions frDown = 0x1;
+constexpr TFindOptions frWholeWord = 0x2;
+constexpr TFindOptions frMatchCase = 0x4;
+constexpr TFindOptions frFindNext = 0x8;
+
+class TFindDialog : public TComponent {
+ public:
+  explicit TFindDialog(TComponent* owner);
+  ~TFindDialog() override;
+  std::u16string GetFindText() const;
+  void SetFindText(const std::u16string& text);
+  // frDown at first.
+  TFindOptions GetOptions() const;
+  void SetOptions(TFindOptions options);
+  // Shows the dialog (again); True.
+  bool Execute();
+  // Hides it.
+  void CloseDialog();
+  bool GetVisible() const;
+  HWND Handle() const { return FHandle; }
+  // The user asks for the next hit of Text with Options (of frDown,
+  // frMatchCase and frWholeWord; the others are ignored), holding no key;
+  // False while the dialog is not shown.
+  bool UserFindNext(const std::u16string& Text, TFindOptions Options);
+
+  TNotifyEvent OnFind;
+
+ private:
+  HWND FHandle;
+  std::u16string FFindText;
+  TFindOptions FOptions = frDown;
+  bool FVisible = false;
+};
+
+class TTntFindDialog : public TFindDialog {
+ public:
+  using TFindDialog::TFindDialog;
+};
+
 // ---- dialog units and text measure -----------------------------------------------------------
 // The system's dialog base units: low word the average character width (8),
 // high word the character height (16), in pixels, as GetDialogBaseUnits.

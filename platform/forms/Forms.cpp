@@ -500,6 +500,9 @@ int TForm::ShowModal() {
     Show();
     if (driver) driver->Shown(*this);
     for (;;) {
+      // As a modal loop does, the messages posted to this thread run before
+      // the user's next move (a handler that posts itself work sees it done).
+      if (FModalResult == mrNone) ProcessMessages();
       if (FModalResult == mrNone && !(driver && driver->Act(*this))) {
         // Nobody acts any more: the form goes with mrCancel whatever OnClose chooses.
         FModalResult = mrCancel;

@@ -373,7 +373,10 @@ class TForm : public TWinControl {
   // then hides (caHide), releases (caFree) or leaves (caNone, caMinimize) it.
   void Close();
   // Shows the form and lets the modal driver play the user until the modal
-  // result is set and OnClose agrees (an action other than caNone); without
+  // result is set and OnClose agrees (an action other than caNone); the
+  // thread's posted messages are dispatched before each move of the user
+  // (ProcessMessages), so a handler's posted work runs while the form is
+  // modal and may end it; without
   // a driver, or when the driver has nothing more to do, the result is
   // mrCancel. The form is hidden again. Raises EInvalidOperation "Cannot make
   // a visible window modal" for a form that is visible.

@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include "platform/forms/Forms.h"
+#include "platform/forms/RichEdit.h"
 #include "platform/forms/StdCtrls2.h"
+#include "platform/forms/TreeView.h"
 #include "platform/rtl/Classes.h"
 #include "platform/win/CodePage.h"
 
@@ -192,6 +194,8 @@ bool TScriptedModalDriver::PlayStep(TForm& form, const TUserStep& step) {
     if (windowed && !windowed->Focused()) windowed->SetFocus();
   };
   auto* view = dynamic_cast<TListView*>(control);
+  auto* tree = dynamic_cast<TTreeView*>(control);
+  THeldKeysScope held(step.Shift);
   switch (step.Kind) {
     case TUserStep::usType:
       focus();
@@ -205,9 +209,11 @@ bool TScriptedModalDriver::PlayStep(TForm& form, const TUserStep& step) {
       return control->UserClick();
     case TUserStep::usDblClick:
       if (view && step.Index >= 0) return view->UserDblClickLabel(step.Index);
+      if (tree && step.Index >= 0) return tree->UserDblClickNode(step.Index);
       return control->UserDblClick();
     case TUserStep::usSelect:
       if (view) return view->UserSelect(step.Index);
+      if (tree) return tree->UserSelectNode(step.Index);
       if (auto* list = dynamic_cast<TCustomListControl*>(control)) return list->UserSelect(step.Index);
       if (auto* pages = dynamic_cast<TPageControl*>(control)) {
         focus();
@@ -221,6 +227,10 @@ bool TScriptedModalDriver::PlayStep(TForm& form, const TUserStep& step) {
       return view && view->UserClickStateIcon(step.Index);
     case TUserStep::usClickLabel:
       return view && view->UserClickLabel(step.Index);
+    case TUserStep::usPressChar: {
+      auto* edit = dynamic_cast<TCustomRichEdit*>(control);
+      return edit && edit->UserPressChar(step.Index, step.Button, step.Shift);
+    }
     case TUserStep::usLeave: {
       if (!windowed) return false;
       focus();

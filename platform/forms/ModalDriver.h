@@ -50,17 +50,22 @@ enum class TModalAction { Ok, Cancel, Escape, Click, None };
 // control must be reachable (visible and enabled, as its parents); a
 // windowed control takes the focus first (which leaves the control that had
 // it), except for Leave. A step that cannot be played is a script error.
+// Shift is held down (GetHeldKeys) while a key, click, double click, tick,
+// press or list-view check box plays.
 struct TUserStep {
   enum TKind {
     usType,        // Text typed into Control one character at a time (key filters apply)
     usKey,         // Key pressed with Control focused ("" : on the form as it is)
     usClick,       // a click on Control (a button, check box, label ...)
-    usDblClick,    // a double click on Control (a list view: on row Index's label)
-    usSelect,      // row, item or page Index of a list view, list or combo box, page control
+    usDblClick,    // a double click on Control (a list view: on row Index's label;
+                   // a tree view: on the node shown at row Index)
+    usSelect,      // row, item or page Index of a list view, list or combo box, page
+                   // control; the node shown at row Index of a tree view
     usTick,        // check box of item Index of a check list box (toggles it)
     usClickState,  // the check box (state icon) of list-view row Index
     usClickLabel,  // the label of list-view row Index
     usLeave,       // the focus moves from Control to the next control that can take it
+    usPressChar,   // Button pressed over character Index of a rich edit
   };
   TKind Kind = usClick;
   std::string Control;
@@ -68,6 +73,7 @@ struct TUserStep {
   int Index = -1;
   WORD Key = 0;
   TShiftState Shift = 0;
+  TMouseButton Button = mbLeft;
 
   static TUserStep TypeText(std::string control, std::u16string text) {
     return TUserStep{usType, std::move(control), std::move(text), -1, 0, 0};
@@ -75,23 +81,29 @@ struct TUserStep {
   static TUserStep Press(std::string control, WORD key, TShiftState shift = 0) {
     return TUserStep{usKey, std::move(control), {}, -1, key, shift};
   }
-  static TUserStep ClickOn(std::string control) { return TUserStep{usClick, std::move(control), {}, -1, 0, 0}; }
-  static TUserStep DoubleClick(std::string control, int row = -1) {
-    return TUserStep{usDblClick, std::move(control), {}, row, 0, 0};
+  static TUserStep ClickOn(std::string control, TShiftState shift = 0) {
+    return TUserStep{usClick, std::move(control), {}, -1, 0, shift};
+  }
+  static TUserStep DoubleClick(std::string control, int row = -1, TShiftState shift = 0) {
+    return TUserStep{usDblClick, std::move(control), {}, row, 0, shift};
   }
   static TUserStep SelectIndex(std::string control, int index) {
     return TUserStep{usSelect, std::move(control), {}, index, 0, 0};
   }
-  static TUserStep TickItem(std::string control, int index) {
-    return TUserStep{usTick, std::move(control), {}, index, 0, 0};
+  static TUserStep TickItem(std::string control, int index, TShiftState shift = 0) {
+    return TUserStep{usTick, std::move(control), {}, index, 0, shift};
   }
-  static TUserStep ClickStateIcon(std::string control, int row) {
-    return TUserStep{usClickState, std::move(control), {}, row, 0, 0};
+  static TUserStep ClickStateIcon(std::string control, int row, TShiftState shift = 0) {
+    return TUserStep{usClickState, std::move(control), {}, row, 0, shift};
   }
   static TUserStep ClickRowLabel(std::string control, int row) {
     return TUserStep{usClickLabel, std::move(control), {}, row, 0, 0};
   }
   static TUserStep LeaveControl(std::string control) { return TUserStep{usLeave, std::move(control), {}, -1, 0, 0}; }
+  static TUserStep PressChar(std::string control, int position, TMouseButton button = mbLeft,
+                             TShiftState shift = 0) {
+    return TUserStep{usPressChar, std::move(control), {}, position, 0, shift, button};
+  }
 };
 
 struct TModalAnswer {

@@ -291,11 +291,16 @@ void TCustomRichEdit::Changed() {
 void TCustomRichEdit::TextChanged() {
   if (FPublishing) return;
   HandleNeeded();
+  Rebuild();
+  Changed();
+}
+
+void TCustomRichEdit::Rebuild() {
   FDoc = ToDocument(FText);
   FFormats.assign(FDoc.size(), FDefault);
-  FSelStart = FSelEnd = -1;
-  SetSelection(0, 0);
-  Changed();
+  FSelStart = FSelEnd = 0;
+  FHasInsertion = false;
+  Publish();
 }
 
 void TCustomRichEdit::CharTyped(char16_t ch) {
@@ -319,6 +324,16 @@ bool TCustomRichEdit::UserInput(const std::u16string& value) {
   SelectAll();
   SetSelText(value);
   return true;
+}
+
+void TCustomRichEdit::AssignPublished(const TControl& Source) {
+  TWinControl::AssignPublished(Source);
+  if (const auto* from = dynamic_cast<const TCustomRichEdit*>(&Source)) {
+    FReadOnly = from->FReadOnly;
+    Rebuild();
+    OnChange = from->OnChange;
+    OnSelectionChange = from->OnSelectionChange;
+  }
 }
 
 void TCustomRichEdit::KeyDown(WORD& key, TShiftState shift) {

@@ -181,6 +181,8 @@ class TCustomRichEdit : public TWinControl {
   bool UserPressChar(int Pos, TMouseButton Button, TShiftState Shift = 0);
   // Typing replaces the selection when not ReadOnly; Backspace deletes.
   bool UserInput(const std::u16string& value) override;
+  // ReadOnly and the events besides the inherited ones.
+  void AssignPublished(const TControl& Source) override;
 
   TNotifyEvent OnChange;
   TNotifyEvent OnSelectionChange;
@@ -200,6 +202,8 @@ class TCustomRichEdit : public TWinControl {
   TPoint CharPoint(int Pos);
 
  private:
+  // The document anew from the control's text, in the default format.
+  void Rebuild();
   void Replace(int Start, int Length, const std::u16string& Text, const TRichCharFormat& Format);
   // Writes the document back as the control's text (CR LF line breaks).
   void Publish();

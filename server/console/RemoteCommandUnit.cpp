@@ -64,8 +64,9 @@ void ShowCommandError() {
                         platform::MB_TASKMODAL | platform::MB_ICONERROR);
 }
 
-// One exchange: Request framed, sent and its answer decoded into Answer.
-// False when the thread failed; raises on a cipher or compression error.
+// One exchange: Request framed and sent; Answer := the answer frame decoded
+// in place (the answer from offset 4 on). False when the thread failed;
+// raises on a cipher or compression error.
 bool Exchange(const std::string& Request, std::string& Answer) {
   Answer.clear();
   if (RemoteCipher == nullptr) throw platform::Exception("no cipher for the remote connection");
@@ -74,7 +75,8 @@ bool Exchange(const std::string& Request, std::string& Answer) {
   {
     TCommandClientThread Thread(Frame);
     if (WaitForCommand(Thread) == 0) {
-      DecodeRemoteAnswer(Thread.Reply, *RemoteCipher, RemoteCompression, Answer);
+      Answer.swap(Thread.Reply);
+      DecodeRemoteAnswer(Answer, *RemoteCipher, RemoteCompression);
       Done = true;
     }
   }
@@ -240,10 +242,15 @@ std::string EncodeRemoteRequest(const std::string& Request, TCipher& Cipher, boo
   return Frame;
 }
 
-void DecodeRemoteAnswer(const std::string& Frame, TCipher& Cipher, bool Compression, std::string& Answer) {
-  Answer = Cipher.DecodeString(Frame.size() > 4 ? Frame.substr(4) : std::string());
+void DecodeRemoteAnswer(std::string& Frame, TCipher& Cipher, bool Compression) {
+  if (Frame.size() < 4) Frame.resize(4);
+  Cipher.DecodeBuffer(Frame.data() + 4, Frame.data() + 4, Frame.size() - 4);
   Cipher.Done();
-  if (Compression) CompressCommandData(Answer, true);
+  if (!Compression) return;
+  std::string Payload = Frame.substr(4);
+  CompressCommandData(Payload, true);
+  Frame.resize(4);
+  Frame += Payload;
 }
 
 // ---- exchange thread ---------------------------------------------------------------------
@@ -327,7 +334,7 @@ bool RemoteCall(int32_t Command, void* Buffer, int32_t Size, int32_t MaxAnswer) 
   if (!GuardedExchange(Request, Answer)) return false;
   size_t Limit = static_cast<size_t>(Size);
   if (MaxAnswer > 0) Limit = std::min(Limit, static_cast<size_t>(MaxAnswer));
-  std::memcpy(Buffer, Answer.data(), std::min(Limit, Answer.size()));
+  std::memcpy(Buffer, Answer.data() + 4, std::min(Limit, Answer.size() - 4));
   return true;
 }
 
@@ -347,10 +354,11 @@ bool RemoteGetFile(const TShortString& FileName, uint8_t AsText, const std::stri
   }
   Request += Extra;
   std::string Answer;
-  if (!GuardedExchange(Request, Answer) || Answer.size() < 4) return false;
-  const int32_t AnswerStatus = GetInt32(Answer.data());
+  if (!GuardedExchange(Request, Answer) || Answer.size() < 8) return false;
+  const int32_t AnswerStatus = GetInt32(Answer.data() + 4);
+  Answer.erase(0, 8);
   if (AsText == 1) {
-    Result = Answer.substr(4);
+    Result.swap(Answer);
     Status = AnswerStatus;
     return true;
   }
@@ -362,7 +370,7 @@ bool RemoteGetFile(const TShortString& FileName, uint8_t AsText, const std::stri
   ::close(Fd);
   bool Saved = false;
   try {
-    Saved = SaveFileText(Answer.substr(4), Name, false, false, false);
+    Saved = SaveFileText(Answer, Name, false, false, false);
   } catch (...) {
   }
   if (!Saved) {
@@ -386,8 +394,8 @@ bool RemotePutFile(const TShortString& FileName, const std::string& Content, boo
     return false;
   }
   std::string Answer;
-  if (!GuardedExchange(Request, Answer) || Answer.size() < 4) return false;
-  return GetInt32(Answer.data()) == 0;
+  if (!GuardedExchange(Request, Answer) || Answer.size() < 8) return false;
+  return GetInt32(Answer.data() + 4) == 0;
 }
 
 }  // namespace qz

@@ -130,10 +130,11 @@ class TRemoteAnswerReader {
 // enciphered with Cipher, chaining restarted, length prefix in front. Raises
 // on a cipher error.
 std::string EncodeRemoteRequest(const std::string& Request, TCipher& Cipher, bool Compression);
-// Answer := the payload of a complete answer frame, deciphered (chaining
-// restarted) and inflated (with Compression). Raises on a cipher or
-// compression error, as CompressCommandData.
-void DecodeRemoteAnswer(const std::string& Frame, TCipher& Cipher, bool Compression, std::string& Answer);
+// Decodes a complete answer frame in place: its payload deciphered
+// (chaining restarted) and inflated (with Compression) stands after the
+// 4-byte length prefix, which stays. Raises on a cipher or compression
+// error, as CompressCommandData.
+void DecodeRemoteAnswer(std::string& Frame, TCipher& Cipher, bool Compression);
 
 // ---- exchange thread ---------------------------------------------------------------------
 // Sends Request (a whole frame) over RemoteSocket and reads the answer frame

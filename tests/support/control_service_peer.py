@@ -47,6 +47,7 @@ root, key = sys.argv[1], sys.argv[2].encode('latin-1')
 compress = len(sys.argv) > 3 and sys.argv[3] == 'compress'
 faults = []
 accounts = {}
+frames = {}  # frame files, read once
 lock = threading.Lock()
 
 
@@ -182,7 +183,9 @@ def serve(conn):
                 conn.sendall(struct.pack('<i', len(junk) + 4) + junk)
                 continue
             if name == 'frame':
-                conn.sendall(open(arg, 'rb').read())
+                if arg not in frames:
+                    frames[arg] = open(arg, 'rb').read()
+                conn.sendall(frames[arg])
                 continue
             data = frame(body)
             if name == 'pieces':
