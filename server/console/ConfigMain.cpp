@@ -152,11 +152,20 @@ int32_t RegexSearch(const std::u16string& Text, const std::u16string& Pattern, b
 
 const char16_t* const kRegexPrefix = u"regex:";
 
+std::u16string WideText(const std::string& S) {
+  std::u16string w;
+  for (char c : S) w += static_cast<char16_t>(static_cast<uint8_t>(c));
+  return w;
+}
+
 }  // namespace
 
 TConfigForm::TConfigForm(pf::TComponent* Owner) : TTntForm(Owner) {
   SetName("ConfigForm");
   SetCaption(u"Console");
+  NavTree = new pf::TTreeView(this);
+  NavTree->SetName("NavTree");
+  NavTree->SetParent(this);
   ConfigForm = this;
 }
 
@@ -307,6 +316,30 @@ void TConfigForm::FindInMemo(pf::TCustomEdit& Memo, const TFindRequest& Request,
   Memo.SetSelLength(hitLength);
 }
 
+void TConfigForm::FindInMemo(pf::TCustomEdit& Memo, pf::TFindDialog& FindDialog) {
+  const pf::TFindOptions options = FindDialog.GetOptions();
+  FindInMemo(Memo,
+             TFindRequest{FindDialog.GetFindText(), (options & pf::frDown) != 0, (options & pf::frMatchCase) != 0,
+                          (options & pf::frWholeWord) != 0},
+             FindDialog.Handle());
+}
+
+namespace {
+
+pf::TTreeNode* FindBelow(pf::TTreeNode* First, const std::u16string& Caption) {
+  for (pf::TTreeNode* node = First; node != nullptr; node = node->GetNextSibling()) {
+    if (pf::TTreeNode* found = FindBelow(node->GetFirstChild(), Caption)) return found;
+    if (node->GetText() == Caption) return node;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+pf::TTreeNode* TConfigForm::FindTreeNode(const TShortString& Caption) const {
+  return FindBelow(NavTree->Items().GetFirstNode(), WideText(Caption));
+}
+
 pf::TForm* TConfigForm::CreateFileEditor(const std::string& FileName, const std::string& Kind, int32_t Option1,
                                          int32_t Option2, int32_t Option3) {
   TShortString path;
@@ -362,11 +395,6 @@ std::string NarrowText(const std::u16string& W) {
   return s;
 }
 
-std::u16string WideText(const std::string& S) {
-  std::u16string w;
-  for (char c : S) w += static_cast<char16_t>(static_cast<uint8_t>(c));
-  return w;
-}
 
 }  // namespace
 

@@ -16,8 +16,10 @@
 #include <string>
 
 #include "base/StringUnit.h"
+#include "platform/forms/Dialogs.h"
 #include "platform/forms/Forms.h"
 #include "platform/forms/StdCtrls2.h"
+#include "platform/forms/TreeView.h"
 #include "server/core/AccountUnit.h"
 
 namespace qz {
@@ -61,6 +63,8 @@ class TConfigForm : public platform::TTntForm {
 
   // The console's setting for maximised editors and the stored height of
   // the editors' example box (0: none stored).
+  // The console's navigation tree.
+  platform::TTreeView* NavTree;
   bool MaximizedEditors = false;
   int32_t EditorExampleHeight = 0;
 
@@ -92,6 +96,13 @@ class TConfigForm : public platform::TTntForm {
   // match edge inside a character widens to the character). An empty text,
   // "regex:" alone and an empty match are no hit. BoxOwner owns the box.
   static void FindInMemo(platform::TCustomEdit& Memo, const TFindRequest& Request, platform::HWND BoxOwner = nullptr);
+  // FindInMemo with the text and options (direction, match case, whole
+  // word) of the console file editor's find dialog, which owns the box.
+  static void FindInMemo(platform::TCustomEdit& Memo, platform::TFindDialog& FindDialog);
+  // The first node of NavTree whose text is Caption, searched depth first
+  // with a node's descendants before the node, siblings in order; null
+  // when none.
+  platform::TTreeNode* FindTreeNode(const TShortString& Caption) const;
   // The first hit at or after From (a UTF-16 index) that ends at or before
   // From + Count: its position, with Length its length; -1 when none.
   static int32_t SearchMemo(const std::u16string& Text, const std::u16string& Find, bool Regex, bool MatchCase,

@@ -258,6 +258,80 @@ TEST_F(ConfigMainFind, RegexUpSearchAndNoHits) {
   }
 }
 
+TEST_F(ConfigMainFind, FindDialogGivesTextOptionsAndTheBoxOwner) {
+  pf::TFindDialog dialog(&FOwner);
+  FMemo->SetText(u"Alpha beta ALPHA");
+  struct Case {
+    const char16_t* What;
+    pf::TFindOptions Options;
+    int Start;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {u"alpha", pf::frDown, 1, "11+5"},
+      {u"alpha", pf::frDown | pf::frMatchCase, 1, "box"},
+      {u"alpha", 0, 11, "0+5"},
+      {u"alph", pf::frDown | pf::frWholeWord, 0, "box"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.What));
+    dialog.SetFindText(c.What);
+    dialog.SetOptions(c.Options);
+    FMemo->SetSelStart(c.Start);
+    FMemo->SetSelLength(0);
+    FBoxDriver.Clear();
+    TConfigForm::FindInMemo(*FMemo, dialog);
+    const std::vector<pf::TMessageBoxCall> boxes = FBoxDriver.Calls();
+    if (std::string(c.Expected) == "box") {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].Owner, dialog.Handle());
+      EXPECT_NE(boxes[0].Owner, nullptr);
+    } else {
+      EXPECT_TRUE(boxes.empty());
+      EXPECT_EQ(std::to_string(FMemo->GetSelStart()) + "+" + std::to_string(FMemo->GetSelLength()), c.Expected);
+    }
+  }
+}
+
+TEST(ConfigMainTree, FindTreeNodeSearchesDescendantsFirst) {
+  InitConfigMain();
+  EXPECT_FALSE(ConsolePresent());
+  pf::TComponent owner(nullptr);
+  auto* form = new TConfigForm(&owner);
+  EXPECT_EQ(ConfigForm, form);
+  EXPECT_EQ(form->FindTreeNode("Domains"), nullptr) << "an empty tree";
+  pf::TTreeNodes& items = form->NavTree->Items();
+  pf::TTreeNode* server = items.Add(nullptr, u"Server");
+  pf::TTreeNode* services = items.AddChild(server, u"Services");
+  pf::TTreeNode* deep = items.AddChild(services, u"Rules");
+  pf::TTreeNode* domains = items.Add(nullptr, u"Domains");
+  pf::TTreeNode* rules = items.AddChild(domains, u"Rules");
+  pf::TTreeNode* again = items.Add(nullptr, u"Server");
+  items.AddChild(again, u"Domains");
+  struct Case {
+    const char* Caption;
+    pf::TTreeNode* Expected;
+  };
+  const Case cases[] = {
+      {"Rules", deep},         // below the first top-level node, before its parents
+      {"Services", services},
+      {"Server", server},      // a node after its descendants, still before a later sibling
+      {"Domains", domains},
+      {"rules", nullptr},      // the caption's letter case counts
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Caption);
+    EXPECT_EQ(form->FindTreeNode(c.Caption), c.Expected);
+  }
+  EXPECT_NE(rules, nullptr);
+  EXPECT_TRUE(ConsolePresent());
+  delete form;
+  EXPECT_EQ(ConfigForm, nullptr);
+  EXPECT_FALSE(ConsolePresent());
+  DoneConfigMain();
+}
+
 // ---- item selection -----------------------------------------------------------------------
 
 TEST(ConfigMainAccountSelect, FlagsShapeTheDialogAndAppendJoinsInLowerCase) {
@@ -389,7 +463,9 @@ TEST(ConfigMainReadAccount, LocalReadsFollowDomainAliases) {
     SCOPED_TRACE(c.Address);
     TAccountRecord account;
     EXPECT_EQ(TConfigForm::ReadAccount(c.Address, account), c.Found);
-    if (c.Found) EXPECT_EQ(account.Get(AccountField::Aliases), c.Aliases);
+    if (c.Found) {
+      EXPECT_EQ(account.Get(AccountField::Aliases), c.Aliases);
+    }
   }
 }
 
