@@ -8,6 +8,7 @@
 #include "addin/CalendarOptionsFormUnit.h"
 #include "addin/ChangePassFormUnit.h"
 #include "addin/DateFormUnit.h"
+#include "addin/FoldrDlg.h"
 #include "addin/PropertiesFormUnit.h"
 #include "addin/ProxySettingsFormUnit.h"
 #include "addin/TranslateUnit.h"
@@ -31,6 +32,14 @@ void InstallAddinHooks() {
   h.RegisterConsoleTexts = [] { RegisterConsoleTexts(); };
   // The rules dialogs reach the console routines through their hooks.
   InitConfigMain();
+  FolderBrowser() = [](platform::TControl* Sender, std::string& Folder) {
+    TFolderDialog dialog(nullptr);
+    dialog.SetParentControl(dynamic_cast<platform::TWinControl*>(Sender));
+    dialog.SetDirectory(Folder);
+    if (!dialog.Execute()) return false;
+    Folder = dialog.GetDirectory();
+    return true;
+  };
   // The dialogs take the place of their placeholders in the form factory.
   RegisterAboutDialog();
   RegisterProxySettingsForm();

@@ -5,12 +5,15 @@
 #include <cwctype>
 #include <vector>
 
+#include "base/FileUnit.h"
 #include "base/NumberUnit.h"
 #include "base/RegEx.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "base/ServiceCommandUnit.h"
+#include "base/SystemUnit.h"
 #include "platform/forms/MessageBoxes.h"
+#include "platform/rtl/DateUtils.h"
 #include "server/console/RemoteCommandUnit.h"
 #include "server/rules/ConsoleTextUnit.h"
 #include "server/rules/editor/ConsoleHooksUnit.h"
@@ -25,6 +28,11 @@ bool RemoteError = false;
 TFileEditorFactory& FileEditorFactory() {
   static TFileEditorFactory factory;
   return factory;
+}
+
+TFolderBrowser& FolderBrowser() {
+  static TFolderBrowser browser;
+  return browser;
 }
 
 namespace {
@@ -151,6 +159,12 @@ int32_t RegexSearch(const std::u16string& Text, const std::u16string& Pattern, b
 }
 
 const char16_t* const kRegexPrefix = u"regex:";
+
+std::string NarrowText(const std::u16string& W) {
+  std::string s;
+  for (char16_t c : W) s += c < 0x100 ? static_cast<char>(c) : '?';
+  return s;
+}
 
 std::u16string WideText(const std::string& S) {
   std::u16string w;
@@ -336,6 +350,18 @@ pf::TTreeNode* FindBelow(pf::TTreeNode* First, const std::u16string& Caption) {
 
 }  // namespace
 
+void TConfigForm::PathFolderAClick(pf::TObject* Sender) {
+  auto* sender = dynamic_cast<pf::TControl*>(Sender);
+  if (sender == nullptr) return;
+  const intptr_t tag = sender->GetTag();
+  if (tag < 0 || tag > 11 || PathEdits[tag] == nullptr) return;
+  pf::TCustomEdit& edit = *PathEdits[tag];
+  std::string folder = ExpandDatePlaceholders(NarrowText(edit.GetText()), '"', pf::Now());
+  const TFolderBrowser& browse = FolderBrowser();
+  if (!browse || !browse(sender, folder)) return;
+  edit.SetText(WideText(NormalizePath(folder, true, false)));
+}
+
 pf::TTreeNode* TConfigForm::FindTreeNode(const TShortString& Caption) const {
   return FindBelow(NavTree->Items().GetFirstNode(), WideText(Caption));
 }
@@ -389,11 +415,6 @@ std::string LowerAscii(std::string S) {
   return S;
 }
 
-std::string NarrowText(const std::u16string& W) {
-  std::string s;
-  for (char16_t c : W) s += c < 0x100 ? static_cast<char>(c) : '?';
-  return s;
-}
 
 
 }  // namespace

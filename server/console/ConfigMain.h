@@ -48,6 +48,12 @@ using TFileEditorFactory = std::function<platform::TForm*(const TFileEditorReque
 // The slot the file editor unit fills.
 TFileEditorFactory& FileEditorFactory();
 
+// The console's folder dialog, placed against Sender: Folder is where it
+// starts and, with True, the folder picked. The add-in fills it with its
+// folder dialog; empty, nothing is picked.
+using TFolderBrowser = std::function<bool(platform::TControl* Sender, std::string& Folder)>;
+TFolderBrowser& FolderBrowser();
+
 // The options of a find (the find dialog's).
 struct TFindRequest {
   std::u16string FindText;
@@ -99,6 +105,14 @@ class TConfigForm : public platform::TTntForm {
   // FindInMemo with the text and options (direction, match case, whole
   // word) of the console file editor's find dialog, which owns the box.
   static void FindInMemo(platform::TCustomEdit& Memo, platform::TFindDialog& FindDialog);
+  // The edits the folder buttons browse for, by the button's tag: 0 to 9
+  // and 11 edits of the console's pages, 10 the Directory edit of the
+  // Extract Attachments dialog (set by that dialog). Not owned.
+  platform::TCustomEdit* PathEdits[12] = {};
+  // The folder buttons' handler: the edit of Sender's tag (none: nothing)
+  // gets the folder picked, starting at its text with the date sections
+  // ('"'-delimited) expanded for now, with a trailing path delimiter.
+  void PathFolderAClick(platform::TObject* Sender);
   // The first node of NavTree whose text is Caption, searched depth first
   // with a node's descendants before the node, siblings in order; null
   // when none.

@@ -26,6 +26,7 @@
 #include "server/rules/ConsoleTextUnit.h"
 #include "server/rules/editor/ConsoleHooksUnit.h"
 #include "support/ControlServicePeer.h"
+#include "support/FakeTime.h"
 #include "support/TestUtil.h"
 #include "server/core/DomainUnit.h"
 #include "testsupport/ServerFixture.h"
@@ -330,6 +331,50 @@ TEST(ConfigMainTree, FindTreeNodeSearchesDescendantsFirst) {
   EXPECT_EQ(ConfigForm, nullptr);
   EXPECT_FALSE(ConsolePresent());
   DoneConfigMain();
+}
+
+TEST(ConfigMainFolders, FolderButtonsFillTheEditOfTheirTag) {
+  test::FixedTimeZone zone(0);
+  test::FakeClock clock(test::SystemTime(2026, 3, 5, 14, 30));
+  pf::TComponent owner(nullptr);
+  auto* form = new TConfigForm(&owner);
+  for (int tag = 0; tag < 12; ++tag) {
+    form->PathEdits[tag] = new pf::TTntEdit(form);
+    const std::string start = "/srv/t" + std::to_string(tag) + "/\"yyyy-mm-dd\"";
+    form->PathEdits[tag]->SetText(std::u16string(start.begin(), start.end()));
+  }
+  std::vector<std::string> asked;
+  pf::TControl* placedAgainst = nullptr;
+  test::RestoreOnExit<TFolderBrowser> saved(FolderBrowser());
+  FolderBrowser() = [&](pf::TControl* Sender, std::string& Folder) {
+    asked.push_back(Folder);
+    placedAgainst = Sender;
+    Folder += "/picked";
+    return true;
+  };
+  auto* button = new pf::TTntButton(form);
+  for (int tag = 0; tag < 12; ++tag) {
+    SCOPED_TRACE(tag);
+    button->SetTag(tag);
+    form->PathFolderAClick(button);
+    ASSERT_EQ(asked.size(), static_cast<size_t>(tag + 1));
+    EXPECT_EQ(asked.back(), "/srv/t" + std::to_string(tag) + "/2026-03-05");
+    EXPECT_EQ(placedAgainst, button);
+    EXPECT_EQ(Narrow(form->PathEdits[tag]->GetText()), "/srv/t" + std::to_string(tag) + "/2026-03-05/picked/");
+  }
+  // Other tags, an edit not set and a cancelled dialog change nothing.
+  for (int tag : {-1, 12, 40}) {
+    button->SetTag(tag);
+    form->PathFolderAClick(button);
+  }
+  form->PathEdits[10] = nullptr;
+  button->SetTag(10);
+  form->PathFolderAClick(button);
+  EXPECT_EQ(asked.size(), 12u);
+  FolderBrowser() = [&](pf::TControl*, std::string&) { return false; };
+  button->SetTag(3);
+  form->PathFolderAClick(button);
+  EXPECT_EQ(Narrow(form->PathEdits[3]->GetText()), "/srv/t3/2026-03-05/picked/");
 }
 
 // ---- item selection -----------------------------------------------------------------------
