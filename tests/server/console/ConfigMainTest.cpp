@@ -377,6 +377,29 @@ TEST(ConfigMainFolders, FolderButtonsFillTheEditOfTheirTag) {
   EXPECT_EQ(Narrow(form->PathEdits[3]->GetText()), "/srv/t3/2026-03-05/picked/");
 }
 
+TEST(ConfigMainKeys, CtrlASelectsTheWholeText) {
+  pf::TComponent owner(nullptr);
+  auto* memo = new pf::TTntMemo(&owner);
+  struct Case {
+    pf::WORD Key;
+    pf::TShiftState Shift;
+    bool Selects;
+  };
+  const Case cases[] = {{'A', pf::ssCtrl, true},  {'A', pf::ssCtrl | pf::ssShift, true}, {'A', 0, false},
+                        {'A', pf::ssAlt, false},  {'B', pf::ssCtrl, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Key) + "/" + std::to_string(c.Shift));
+    memo->SetText(u"first\r\nsecond");
+    memo->SetSelStart(2);
+    memo->SetSelLength(1);
+    pf::WORD key = c.Key;
+    TConfigForm::SelectAllKeyDown(memo, key, c.Shift);
+    EXPECT_EQ(key, c.Selects ? 0 : c.Key);
+    EXPECT_EQ(memo->GetSelStart(), c.Selects ? 0 : 2);
+    EXPECT_EQ(memo->GetSelLength(), c.Selects ? 13 : 1);
+  }
+}
+
 // ---- item selection -----------------------------------------------------------------------
 
 TEST(ConfigMainAccountSelect, FlagsShapeTheDialogAndAppendJoinsInLowerCase) {
