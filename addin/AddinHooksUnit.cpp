@@ -8,10 +8,13 @@
 #include "addin/CalendarOptionsFormUnit.h"
 #include "addin/ChangePassFormUnit.h"
 #include "addin/DateFormUnit.h"
+#include "addin/FoldrDlg.h"
 #include "addin/PropertiesFormUnit.h"
 #include "addin/ProxySettingsFormUnit.h"
 #include "addin/TranslateUnit.h"
 #include "addin/uAddinToolbar.h"
+#include "server/console/ConfigMain.h"
+#include "server/rules/ConsoleTextUnit.h"
 #include "sync/SyncControlUnit.h"
 
 namespace qz {
@@ -24,6 +27,18 @@ void InstallAddinHooks() {
   h.ExportLanguageFile = [](const std::string& FileName, platform::TApplication* App, bool WithStrings,
                             const std::string& Extra, const std::string& Header) {
     return ExportLanguageFile(FileName, App, WithStrings, Extra, Header);
+  };
+  // The rules editor's and the console's texts follow the add-in's own.
+  h.RegisterConsoleTexts = [] { RegisterConsoleTexts(); };
+  // The rules dialogs reach the console routines through their hooks.
+  InitConfigMain();
+  FolderBrowser() = [](platform::TControl* Sender, std::string& Folder) {
+    TFolderDialog dialog(nullptr);
+    dialog.SetParentControl(dynamic_cast<platform::TWinControl*>(Sender));
+    dialog.SetDirectory(Folder);
+    if (!dialog.Execute()) return false;
+    Folder = dialog.GetDirectory();
+    return true;
   };
   // The dialogs take the place of their placeholders in the form factory.
   RegisterAboutDialog();

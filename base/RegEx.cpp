@@ -70,6 +70,17 @@ int32_t RegExExecute(void* Handle, const char* Text) {
   return b != nullptr ? b->Execute(Handle, Text) : 0;
 }
 
+bool RegExLocate(void* Handle, const char* Text, int32_t& Start, int32_t& Length) {
+  const TRegExBinding* b = Bound();
+  if (b == nullptr || b->ExecuteEx == nullptr) return false;
+  int32_t start = 0;
+  int32_t length = 0;
+  if (b->ExecuteEx(Handle, Text, &start, &length) <= 0) return false;
+  Start = start;
+  Length = length;
+  return true;
+}
+
 void RegExFree(void* Handle) {
   const TRegExBinding* b = Bound();
   if (b != nullptr) b->Free(Handle);

@@ -32,6 +32,11 @@ void* RegExCompile(const char* Pattern, int32_t Flags);
 // library is not bound), below 0 a run that failed (the library's match,
 // depth or heap limit, or another matching error).
 int32_t RegExExecute(void* Handle, const char* Text);
+// RegExExecute that also tells where the match lies: True on a match, with
+// Start and Length the byte offset and length of the whole match in Text.
+// False for no match, a run that failed, without the library, and when the
+// library lacks "regexec_ex" (Start and Length are then left as they were).
+bool RegExLocate(void* Handle, const char* Text, int32_t& Start, int32_t& Length);
 // Releases a handle of RegExCompile; nothing when the library is not bound.
 void RegExFree(void* Handle);
 

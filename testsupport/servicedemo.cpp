@@ -1,7 +1,8 @@
 // A service program on the service framework (base/ServiceUnit.h), playing
-// the server's calendar, control, IM and SMTP services for tests and the demo.
+// the server's calendar, control, IM, SMTP and POP3 services for tests and the demo.
 //
-//   servicedemo /INSTALL [/SILENT]     installs "TulvoCalendar", "TulvoControl", "TulvoIM" and "TulvoSMTP"
+//   servicedemo /INSTALL [/SILENT]     installs "TulvoCalendar", "TulvoControl", "TulvoIM", "TulvoSMTP"
+//                                      and "TulvoPOP3"
 //   servicedemo /UNINSTALL [/SILENT]   removes them
 //   servicedemo                        run by the service control manager
 //
@@ -10,7 +11,7 @@
 // LParam, 0: no reply) or a command (code, total length - 4, then eight
 // Base64 fields joined by ";"). A command with the service's own code
 // (4105 for "TulvoCalendar", 4112 for "TulvoControl", 4111 for "TulvoIM";
-// "TulvoSMTP" takes window messages only, such as the queue's wake 0x600) is answered with
+// "TulvoSMTP" and "TulvoPOP3" take window messages only, such as the queue's wake 0x600) is answered with
 // "<service> <command>" followed by "|" + each argument up to the last that
 // is not empty; any other code gets an empty reply. Every request is also
 // written as one line to QZ_ROOT/servicedemo/<service>.log
@@ -222,6 +223,7 @@ int main() {
   new TPipeService(app, "TulvoControl", "Tulvo Control", qz::ControlCommandCode);
   new TPipeService(app, "TulvoIM", "Tulvo IM", qz::IMCommandCode);
   new TPipeService(app, "TulvoSMTP", "Tulvo SMTP", 0);
+  new TPipeService(app, "TulvoPOP3", "Tulvo POP3", 0);
   int rc = 0;
   try {
     app->Run();

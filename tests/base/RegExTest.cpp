@@ -199,3 +199,56 @@ TEST_F(RegExTest, LibraryWithoutARequiredEntryIsNotBound) {
 
 }  // namespace
 }  // namespace qz
+
+namespace qz {
+namespace {
+
+TEST_F(RegExTest, LocateGivesTheWholeMatchInBytes) {
+  struct Case {
+    const char* Pattern;
+    int32_t Flags;
+    const char* Text;
+    bool Found;
+    int32_t Start, Length;
+  };
+  const Case cases[] = {
+      {"b+", 256, "aabbbc", true, 2, 3},
+      {"B+", 257, "aabbbc", true, 2, 3},
+      {"B+", 256, "aabbbc", false, 7, 7},
+      {"^x", 256, "ax", false, 7, 7},
+      {"c$", 256, "abc", true, 2, 1},
+      {"a*", 256, "bbb", true, 0, 0},  // an empty match is a match
+      {"\xFC", 256, "gr\xC3\xBC\xC3\x9F", false, 7, 7},
+      {"\xC3\xBC", 256, "gr\xC3\xBC\xC3\x9F", true, 2, 2},
+      {"^(a|a)*c|b", 256, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", false, 7, 7},  // a failed run
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Pattern);
+    void* handle = RegExCompile(c.Pattern, c.Flags);
+    ASSERT_NE(handle, nullptr);
+    int32_t start = 7, length = 7;
+    EXPECT_EQ(RegExLocate(handle, c.Text, start, length), c.Found);
+    EXPECT_EQ(start, c.Start);
+    EXPECT_EQ(length, c.Length);
+    RegExFree(handle);
+  }
+}
+
+TEST_F(RegExTest, LocateWithoutTheEntryOrTheLibraryFindsNothing) {
+  pf::RegisterBuiltInLibrary("countingregex.dll", {{"recomp", reinterpret_cast<void*>(&CountingCompile)},
+                                                   {"regexec", reinterpret_cast<void*>(&CountingExecute)},
+                                                   {"regfree", reinterpret_cast<void*>(&CountingFree)}});
+  DoneRegEx();
+  ASSERT_TRUE(LoadRegExLibrary("countingregex.dll"));
+  void* handle = RegExCompile("b", 256);
+  int32_t start = -3, length = -3;
+  EXPECT_FALSE(RegExLocate(handle, "abc", start, length));
+  EXPECT_EQ(start, -3);
+  RegExFree(handle);
+  pf::RegisterBuiltInLibrary("countingregex.dll", {});
+  DoneRegEx();
+  EXPECT_FALSE(RegExLocate(nullptr, "abc", start, length));
+}
+
+}  // namespace
+}  // namespace qz

@@ -1,0 +1,566 @@
+#include "server/console/ConfigMain.h"
+
+#include <cmath>
+#include <cstring>
+#include <cwctype>
+#include <vector>
+
+#include "base/FileUnit.h"
+#include "base/NumberUnit.h"
+#include "base/RegEx.h"
+#include "base/ServerConfigUnit.h"
+#include "base/ServerRuntimeUnit.h"
+#include "base/ServiceCommandUnit.h"
+#include "base/SystemUnit.h"
+#include "platform/forms/MessageBoxes.h"
+#include "platform/rtl/DateUtils.h"
+#include "server/console/RemoteCommandUnit.h"
+#include "server/rules/ConsoleTextUnit.h"
+#include "server/rules/editor/ConsoleHooksUnit.h"
+
+namespace qz {
+
+namespace pf = qz::platform;
+
+TConfigForm* ConfigForm = nullptr;
+bool RemoteError = false;
+
+TFileEditorFactory& FileEditorFactory() {
+  static TFileEditorFactory factory;
+  return factory;
+}
+
+TFolderBrowser& FolderBrowser() {
+  static TFolderBrowser browser;
+  return browser;
+}
+
+namespace {
+
+bool IsRemote() { return RemoteSocket != nullptr; }
+
+void PutInt(std::string& Block, size_t Offset, int32_t Value) {
+  const auto v = static_cast<uint32_t>(Value);
+  for (size_t i = 0; i < 4; ++i) Block[Offset + i] = static_cast<char>(v >> (8 * i) & 0xFF);
+}
+
+int32_t GetInt(const std::string& Block, size_t Offset) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(Block[Offset + i])) << (8 * i);
+  return static_cast<int32_t>(v);
+}
+
+// Replaces the first "%s" of Pattern by Value.
+std::u16string FormatOne(const std::u16string& Pattern, const std::u16string& Value) {
+  const size_t at = Pattern.find(u"%s");
+  if (at == std::u16string::npos) return Pattern;
+  return Pattern.substr(0, at) + Value + Pattern.substr(at + 2);
+}
+
+// The memo text from a UTF-16 index as UTF-8, with for each byte the UTF-16
+// index of the character it belongs to and for each character its end.
+struct TUtf8Slice {
+  std::string Bytes;
+  std::vector<int32_t> CharStart;  // per byte: UTF-16 index where its character starts
+  std::vector<int32_t> CharEnd;    // per byte: UTF-16 index after its character
+};
+
+void AppendUtf8(TUtf8Slice& S, uint32_t Code, int32_t Start, int32_t End) {
+  char buf[4];
+  size_t n;
+  if (Code < 0x80) {
+    buf[0] = static_cast<char>(Code);
+    n = 1;
+  } else if (Code < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | Code >> 6);
+    buf[1] = static_cast<char>(0x80 | (Code & 0x3F));
+    n = 2;
+  } else if (Code < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | Code >> 12);
+    buf[1] = static_cast<char>(0x80 | (Code >> 6 & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (Code & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | Code >> 18);
+    buf[1] = static_cast<char>(0x80 | (Code >> 12 & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (Code >> 6 & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (Code & 0x3F));
+    n = 4;
+  }
+  S.Bytes.append(buf, n);
+  S.CharStart.insert(S.CharStart.end(), n, Start);
+  S.CharEnd.insert(S.CharEnd.end(), n, End);
+}
+
+TUtf8Slice Utf8From(const std::u16string& Text, int32_t From) {
+  TUtf8Slice s;
+  const auto n = static_cast<int32_t>(Text.size());
+  for (int32_t i = From; i < n;) {
+    const char16_t c = Text[static_cast<size_t>(i)];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && Text[static_cast<size_t>(i) + 1] >= 0xDC00 &&
+        Text[static_cast<size_t>(i) + 1] < 0xE000) {
+      const uint32_t code = 0x10000 + ((static_cast<uint32_t>(c) - 0xD800) << 10) +
+                            (static_cast<uint32_t>(Text[static_cast<size_t>(i) + 1]) - 0xDC00);
+      AppendUtf8(s, code, i, i + 2);
+      i += 2;
+    } else {
+      // A lone surrogate half takes three bytes of its own.
+      AppendUtf8(s, c, i, i + 1);
+      ++i;
+    }
+  }
+  return s;
+}
+
+char16_t LowerChar(char16_t c) { return static_cast<char16_t>(std::towlower(static_cast<wint_t>(c))); }
+
+bool IsWordChar(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+int32_t PlainSearch(const std::u16string& Text, const std::u16string& Find, bool MatchCase, bool WholeWord,
+                    int32_t From, int32_t Last) {
+  std::u16string text = Text, find = Find;
+  if (!MatchCase) {
+    for (char16_t& c : text) c = LowerChar(c);
+    for (char16_t& c : find) c = LowerChar(c);
+  }
+  const auto len = static_cast<int32_t>(find.size());
+  for (size_t at = text.find(find, static_cast<size_t>(From)); at != std::u16string::npos;
+       at = text.find(find, at + 1)) {
+    const auto pos = static_cast<int32_t>(at);
+    if (pos + len > Last) return -1;
+    // A whole word has no letter or digit on either side (not looked at
+    // across the bounds of the search).
+    if (WholeWord && ((pos > From && IsWordChar(text[at - 1])) ||
+                      (pos + len < Last && IsWordChar(text[at + static_cast<size_t>(len)]))))
+      continue;
+    return pos;
+  }
+  return -1;
+}
+
+int32_t RegexSearch(const std::u16string& Text, const std::u16string& Pattern, bool MatchCase, int32_t From,
+                    int32_t Last, int32_t& Length) {
+  const TUtf8Slice slice = Utf8From(Text, From);
+  if (!LoadRegExLibrary("")) return -1;
+  TUtf8Slice pattern = Utf8From(Pattern, 0);
+  void* handle = RegExCompile(pattern.Bytes.c_str(), MatchCase ? 256 : 257);
+  if (handle == nullptr) return -1;
+  int32_t start = 0, length = 0;
+  const bool found = RegExLocate(handle, slice.Bytes.c_str(), start, length);
+  RegExFree(handle);
+  // An empty match (also one at the very end) is no hit.
+  if (!found || length <= 0 || start < 0 || static_cast<size_t>(start) + static_cast<size_t>(length) > slice.Bytes.size())
+    return -1;
+  const int32_t first = slice.CharStart[static_cast<size_t>(start)];
+  const int32_t end = slice.CharEnd[static_cast<size_t>(start + length - 1)];
+  if (end > Last) return -1;
+  Length = end - first;
+  return first;
+}
+
+const char16_t* const kRegexPrefix = u"regex:";
+
+std::string NarrowText(const std::u16string& W) {
+  std::string s;
+  for (char16_t c : W) s += c < 0x100 ? static_cast<char>(c) : '?';
+  return s;
+}
+
+std::u16string WideText(const std::string& S) {
+  std::u16string w;
+  for (char c : S) w += static_cast<char16_t>(static_cast<uint8_t>(c));
+  return w;
+}
+
+}  // namespace
+
+TConfigForm::TConfigForm(pf::TComponent* Owner) : TTntForm(Owner) {
+  SetName("ConfigForm");
+  SetCaption(u"Console");
+  NavTree = new pf::TTreeView(this);
+  NavTree->SetName("NavTree");
+  NavTree->SetParent(this);
+  ConfigForm = this;
+}
+
+TConfigForm::~TConfigForm() {
+  if (ConfigForm == this) ConfigForm = nullptr;
+}
+
+bool TConfigForm::ReadAccount(const TShortString& Address, TAccountRecord& Account) {
+  if (!IsRemote()) return GetAccount(Address, Account, true, nullptr, false);
+  std::string block(RemoteReadAccountSize, '\0');
+  const std::string address = Address.substr(0, 255);
+  block[5] = static_cast<char>(address.size());
+  std::memcpy(&block[6], address.data(), address.size());
+  const bool answered = RemoteCall(RemoteReadAccountCommand, block.data(), RemoteReadAccountSize, 0);
+  ShowRemoteError(GetInt(block, 0));
+  std::memcpy(Account.Bytes.data(), block.data() + 264, AccountRecordSize);
+  return answered && block[4] == 1;
+}
+
+void TConfigForm::ShowRemoteError(int32_t Code) {
+  RemoteError = Code != 0;
+  if (Code == 0) return;
+  InitConsoleTexts();
+  pf::MessageBoxW(ConfigForm != nullptr ? ConfigForm->Handle() : nullptr, cCommandTCPErr, u"Error",
+                  pf::MB_TASKMODAL | pf::MB_ICONERROR);
+}
+
+bool TConfigForm::SendServiceMessage(uint8_t Service, int32_t Msg, int32_t WParam, int32_t LParam) {
+  try {
+    if (!IsRemote())
+      return qz::SendServiceMessage(Service, static_cast<pf::UINT>(Msg), static_cast<pf::WPARAM>(WParam),
+                                    static_cast<pf::LPARAM>(LParam)) != 0;
+    std::string block(RemoteServiceMessageSize, '\0');
+    block[4] = static_cast<char>(Service);
+    PutInt(block, 8, Msg);
+    PutInt(block, 12, WParam);
+    PutInt(block, 16, LParam);
+    return RemoteCall(RemoteServiceMessageCommand, block.data(), RemoteServiceMessageSize, 0);
+  } catch (...) {
+    return false;
+  }
+}
+
+void TConfigForm::SignalServices() {
+  pf::Screen().SetCursor(pf::crHourGlass);
+  for (uint8_t kind : {0, 1, 3, 4, 2}) SendServiceMessage(kind, SignalServicesMessage, 0, 0);
+  pf::Screen().SetCursor(pf::crDefault);
+}
+
+int32_t TConfigForm::SizeEdit(pf::TCustomEdit& Edit, pf::TCustomListControl& UnitBox, int32_t Value, bool Write,
+                              double Factor) {
+  if (Write) {
+    const double q = std::trunc(static_cast<double>(Value) / Factor);
+    // As an unsigned 32-bit number (a negative quotient wraps).
+    const uint32_t c = std::isfinite(q) && std::fabs(q) < 4294967296.0
+                           ? static_cast<uint32_t>(static_cast<int64_t>(q))
+                           : 0;
+    int unit;
+    uint32_t shown;
+    if (c >= 1048576 && c % 1048576 == 0) {
+      unit = 2;
+      shown = c / 1048576;
+    } else if (c != 0 && (c < 1024 || c % 1024 != 0)) {
+      unit = 0;
+      shown = c;
+    } else {
+      unit = 1;
+      shown = c / 1024;
+    }
+    UnitBox.SetItemIndex(unit);
+    const std::string digits = std::to_string(shown);
+    Edit.SetText(std::u16string(digits.begin(), digits.end()));
+    return 0;
+  }
+  const std::u16string wide = Edit.GetText();
+  std::string text;
+  for (char16_t c : wide) text += c < 0x80 ? static_cast<char>(c) : '?';
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  int64_t n = LeadingDecimal(text.substr(i), true, 0x7FFFFFFFFFFFLL);
+  if (n < 0) return -1;
+  const int unit = UnitBox.GetItemIndex();
+  if (unit == 1) n *= 1024;
+  if (unit == 2) n *= 1048576;
+  const double result = std::trunc(static_cast<double>(n) * Factor);
+  if (!(result >= 0) || result > 2147483647.0) return -1;
+  return static_cast<int32_t>(result);
+}
+
+void TConfigForm::SelectAllKeyDown(pf::TObject* Sender, pf::WORD& Key, pf::TShiftState Shift) {
+  if (Key != 'A' || (Shift & pf::ssCtrl) == 0) return;
+  if (auto* edit = dynamic_cast<pf::TCustomEdit*>(Sender)) edit->SelectAll();
+  Key = 0;
+}
+
+int32_t TConfigForm::SearchMemo(const std::u16string& Text, const std::u16string& Find, bool Regex, bool MatchCase,
+                                bool WholeWord, int32_t From, int32_t Count, int32_t& Length) {
+  const auto size = static_cast<int32_t>(Text.size());
+  if (Find.empty() || From < 0 || From > size || Count < 0) return -1;
+  const int32_t last = From + Count > size ? size : From + Count;
+  if (Regex) return RegexSearch(Text, Find, MatchCase, From, last, Length);
+  const int32_t pos = PlainSearch(Text, Find, MatchCase, WholeWord, From, last);
+  if (pos >= 0) Length = static_cast<int32_t>(Find.size());
+  return pos;
+}
+
+void TConfigForm::FindNotFound(const std::u16string& FindText, pf::HWND BoxOwner) {
+  InitConsoleTexts();
+  pf::MessageBoxW(BoxOwner, FormatOne(cNoFind, FindText), u"Information", pf::MB_TASKMODAL | pf::MB_ICONINFORMATION);
+}
+
+void TConfigForm::FindInMemo(pf::TCustomEdit& Memo, const TFindRequest& Request, pf::HWND BoxOwner) {
+  std::u16string find = Request.FindText;
+  bool regex = false;
+  const size_t prefix = std::char_traits<char16_t>::length(kRegexPrefix);
+  if (find.size() >= prefix) {
+    bool same = true;
+    for (size_t i = 0; i < prefix; ++i) same = same && LowerChar(find[i]) == kRegexPrefix[i];
+    if (same) {
+      find.erase(0, prefix);
+      regex = true;
+    }
+  }
+  const std::u16string text = Memo.GetText();
+  const auto size = static_cast<int32_t>(text.size());
+  const int32_t selStart = Memo.GetSelStart();
+  const int32_t selEnd = selStart + Memo.GetSelLength();
+  int32_t hit = -1, hitLength = 0;
+  if (Request.Down) {
+    hit = SearchMemo(text, find, regex, Request.MatchCase, Request.WholeWord, selEnd, size - selEnd, hitLength);
+  } else {
+    // The last hit that ends at or before the selection's start.
+    int32_t from = 0, length = 0;
+    for (;;) {
+      const int32_t pos =
+          SearchMemo(text, find, regex, Request.MatchCase, Request.WholeWord, from, selStart - from, length);
+      if (pos < 0 || length <= 0) break;
+      hit = pos;
+      hitLength = length;
+      from = pos + length;
+    }
+  }
+  if (hit < 0) {
+    FindNotFound(Request.FindText, BoxOwner);
+    return;
+  }
+  Memo.SetSelStart(hit);
+  Memo.SetSelLength(hitLength);
+}
+
+void TConfigForm::FindInMemo(pf::TCustomEdit& Memo, pf::TFindDialog& FindDialog) {
+  const pf::TFindOptions options = FindDialog.GetOptions();
+  FindInMemo(Memo,
+             TFindRequest{FindDialog.GetFindText(), (options & pf::frDown) != 0, (options & pf::frMatchCase) != 0,
+                          (options & pf::frWholeWord) != 0},
+             FindDialog.Handle());
+}
+
+namespace {
+
+pf::TTreeNode* FindBelow(pf::TTreeNode* First, const std::u16string& Caption) {
+  for (pf::TTreeNode* node = First; node != nullptr; node = node->GetNextSibling()) {
+    if (pf::TTreeNode* found = FindBelow(node->GetFirstChild(), Caption)) return found;
+    if (node->GetText() == Caption) return node;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void TConfigForm::PathFolderAClick(pf::TObject* Sender) {
+  auto* sender = dynamic_cast<pf::TControl*>(Sender);
+  if (sender == nullptr) return;
+  const intptr_t tag = sender->GetTag();
+  if (tag < 0 || tag > 11 || PathEdits[tag] == nullptr) return;
+  pf::TCustomEdit& edit = *PathEdits[tag];
+  std::string folder = ExpandDatePlaceholders(NarrowText(edit.GetText()), '"', pf::Now());
+  const TFolderBrowser& browse = FolderBrowser();
+  if (!browse || !browse(sender, folder)) return;
+  edit.SetText(WideText(NormalizePath(folder, true, false)));
+}
+
+pf::TTreeNode* TConfigForm::FindTreeNode(const TShortString& Caption) const {
+  return FindBelow(NavTree->Items().GetFirstNode(), WideText(Caption));
+}
+
+pf::TForm* TConfigForm::CreateFileEditor(const std::string& FileName, const std::string& Kind, int32_t Option1,
+                                         int32_t Option2, int32_t Option3) {
+  TShortString path;
+  ResolveConfigPath(FileName, "", false, path);
+  if (path.empty()) return nullptr;
+  TFileEditorRequest request;
+  request.Kind = Kind;
+  request.Text = path;
+  request.Option1 = Option1;
+  request.Option2 = Option2;
+  request.Option3 = Option3;
+  if (Option3 == 0 && IsRemote()) {
+    pf::Screen().SetCursor(pf::crHourGlass);
+    std::string text;
+    int32_t status = -1;
+    const bool fetched = RemoteGetFile(path, 1, "", text, status);
+    pf::Screen().SetCursor(pf::crDefault);
+    // A failed exchange opens nothing: saving its empty copy would overwrite the server's file.
+    if (!fetched) return nullptr;
+    request.Text = text;
+    request.IsText = true;
+  }
+  if (ConfigForm != nullptr) {
+    request.Maximized = ConfigForm->MaximizedEditors;
+    request.ExampleHeight = ConfigForm->EditorExampleHeight;
+  }
+  const TFileEditorFactory& factory = FileEditorFactory();
+  return factory ? factory(request) : nullptr;
+}
+
+// ---- item selection ---------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+T* MakeControl(pf::TComponent* Owner, const std::string& Name, const std::u16string& Caption = u"") {
+  auto* c = new T(Owner);
+  c->SetName(Name);
+  if (!Caption.empty()) c->SetCaption(Caption);
+  if (auto* w = dynamic_cast<pf::TWinControl*>(Owner)) c->SetParent(w);
+  return c;
+}
+
+std::string LowerAscii(std::string S) {
+  for (char& c : S)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return S;
+}
+
+
+
+}  // namespace
+
+TAccountSelectForm::TAccountSelectForm(pf::TComponent* Owner) : TTntForm(Owner) {
+  SetName("AccountSelectForm");
+  SetCaption(u"Select Item");
+  ValueEdit = MakeControl<pf::TTntEdit>(this, "ValueEdit");
+  ItemList = MakeControl<pf::TTntListBox>(this, "ItemList");
+  TypeBox = MakeControl<pf::TTntComboBox>(this, "TypeBox");
+  TypeBox->SetItemsText(u"User\r\nGroup\r\nMailing List\r\n");
+  DomainButton = MakeControl<pf::TTntButton>(this, "DomainButton", u"Select &Domain");
+  AccountButton = MakeControl<pf::TTntButton>(this, "AccountButton", u"Select &Account");
+  OKButton = MakeControl<pf::TTntButton>(this, "OKButton", u"&OK");
+  OKButton->SetModalResult(pf::mrOk);
+  CancelButton = MakeControl<pf::TTntButton>(this, "CancelButton", u"&Cancel");
+  CancelButton->SetModalResult(pf::mrCancel);
+}
+
+bool TAccountSelectForm::Execute(const std::string& Current, const std::string& Previous, std::string& Result,
+                                 uint8_t Flags, bool Append) {
+  ValueEdit->SetText(WideText(Current));
+  MultiSelect = Append;
+  DomainButton->SetVisible((Flags & 1) != 0);
+  AccountButton->SetVisible((Flags & (2 | 4 | 8)) != 0);
+  ItemList->SetVisible(Flags != 1);
+  GroupsOnly = (Flags & 4) != 0;
+  if (Flags == 4) {
+    TypeBox->SetItemIndex(1);
+    TypeBox->SetEnabled(false);
+  } else if (Flags == 8) {
+    TypeBox->SetItemIndex(2);
+    TypeBox->SetEnabled(false);
+  } else {
+    TypeBox->SetItemIndex(0);
+    TypeBox->SetEnabled((Flags & (2 | 4)) != 0);
+  }
+  const bool ok = ShowModal() == pf::mrOk;
+  if (ok) {
+    std::string chosen = NarrowText(ValueEdit->GetText());
+    if (Append && !Previous.empty()) chosen = Previous + ";" + chosen;
+    Result = LowerAscii(chosen);
+  }
+  DomainButton->SetVisible(true);
+  AccountButton->SetVisible(true);
+  return ok;
+}
+
+// ---- database connection ----------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> SplitFields(const std::string& Text, char Sep) {
+  std::vector<std::string> fields;
+  size_t b = 0;
+  for (;;) {
+    const size_t e = Text.find(Sep, b);
+    fields.push_back(Text.substr(b, e == std::string::npos ? std::string::npos : e - b));
+    if (e == std::string::npos) break;
+    b = e + 1;
+  }
+  return fields;
+}
+
+std::string Field(const std::vector<std::string>& Fields, size_t Index) {
+  return Index < Fields.size() ? Fields[Index] : std::string();
+}
+
+}  // namespace
+
+TODBCForm::TODBCForm(pf::TComponent* Owner) : TTntForm(Owner) {
+  SetName("ODBCForm");
+  SetCaption(u"Database");
+  DatabaseEdit = MakeControl<pf::TTntEdit>(this, "DatabaseEdit");
+  UserEdit = MakeControl<pf::TTntEdit>(this, "UserEdit");
+  PasswordEdit = MakeControl<pf::TTntEdit>(this, "PasswordEdit");
+  ServerEdit = MakeControl<pf::TTntEdit>(this, "ServerEdit");
+  SyntaxBox = MakeControl<pf::TTntComboBox>(this, "SyntaxBox");
+  SyntaxBox->SetItemsText(u"Default\r\nMS Access\r\nMS SQL\r\nMySQL\r\nInterBase\r\nOracle\r\nFirebird\r\nSQLite\r\n");
+  DriverBox = MakeControl<pf::TTntComboBox>(this, "DriverBox");
+  DriverBox->SetItemsText(u"ODBC\r\nMySQL\r\nSQLite\r\nFirebird\r\n");
+  BackupDatabaseEdit = MakeControl<pf::TTntEdit>(this, "BackupDatabaseEdit");
+  BackupUserEdit = MakeControl<pf::TTntEdit>(this, "BackupUserEdit");
+  BackupPasswordEdit = MakeControl<pf::TTntEdit>(this, "BackupPasswordEdit");
+  BackupServerEdit = MakeControl<pf::TTntEdit>(this, "BackupServerEdit");
+}
+
+void TODBCForm::GetConnectionString(std::string& Text) {
+  const std::string syntax = std::to_string(SyntaxBox->GetItemIndex());
+  const std::string driver = std::to_string(DriverBox->GetItemIndex() + 1);
+  Text = NarrowText(DatabaseEdit->GetText()) + ";" + NarrowText(UserEdit->GetText()) + ";" +
+         NarrowText(PasswordEdit->GetText()) + ";" + NarrowText(ServerEdit->GetText()) + ";" + syntax + ";" + driver;
+  const std::string backup = NarrowText(BackupDatabaseEdit->GetText());
+  if (backup.empty()) return;
+  Text += "|" + backup + "|" + NarrowText(BackupUserEdit->GetText()) + "|" + NarrowText(BackupPasswordEdit->GetText()) +
+          "|" + NarrowText(BackupServerEdit->GetText()) + "|" + syntax + "|" + driver;
+}
+
+void TODBCForm::SetConnectionString(const std::string& Text, const std::string& AExtra) {
+  Extra = AExtra;
+  const size_t bar = Text.find('|');
+  const std::string primary = Text.substr(0, bar);
+  std::string rest = bar == std::string::npos ? std::string() : Text.substr(bar + 1);
+  const std::vector<std::string> p = SplitFields(primary, ';');
+  DatabaseEdit->SetText(WideText(Field(p, 0)));
+  UserEdit->SetText(WideText(Field(p, 1)));
+  PasswordEdit->SetText(WideText(Field(p, 2)));
+  ServerEdit->SetText(WideText(Field(p, 3)));
+  const std::string syntax = Field(p, 4);
+  SyntaxBox->SetItemIndex(syntax.empty() ? ServerConfig.DatabaseSyntax : TextToNum(syntax));
+  const int32_t driver = TextToNum(Field(p, 5)) - 1;
+  DriverBox->SetItemIndex(driver >= 0 && driver < DriverBox->ItemCount() ? driver : 0);
+  for (char& c : rest)
+    if (c == '|') c = ';';
+  const std::vector<std::string> b = SplitFields(rest, ';');
+  BackupDatabaseEdit->SetText(WideText(Field(b, 0)));
+  BackupUserEdit->SetText(WideText(Field(b, 1)));
+  BackupPasswordEdit->SetText(WideText(Field(b, 2)));
+  BackupServerEdit->SetText(WideText(Field(b, 3)));
+}
+
+// ---- start-up ---------------------------------------------------------------------------
+
+void InitConfigMain() {
+  TConsoleHooks& h = ConsoleHooks();
+  h.Present = [] { return ConfigForm != nullptr; };
+  h.RemoteMode = [] { return IsRemote(); };
+  h.ReadAccount = [](const TShortString& Address, TAccountRecord& Account) {
+    return TConfigForm::ReadAccount(Address, Account);
+  };
+  h.SizeEdit = [](pf::TCustomEdit& Edit, pf::TCustomListControl& UnitBox, int32_t Value, bool Write, double Factor) {
+    return TConfigForm::SizeEdit(Edit, UnitBox, Value, Write, Factor);
+  };
+  h.CreateFileEditor = [](const std::string& FileName, const std::string& Kind, int32_t Option1, int32_t Option2,
+                          int32_t Option3) {
+    return TConfigForm::CreateFileEditor(FileName, Kind, Option1, Option2, Option3);
+  };
+  h.SignalServices = [] { TConfigForm::SignalServices(); };
+  h.RemoteGetFile = [](const TShortString& FileName, std::string& Text, int32_t& Status) {
+    return RemoteGetFile(FileName, 1, "", Text, Status);
+  };
+  h.RemotePutFile = [](const TShortString& FileName, const std::string& Content) {
+    return RemotePutFile(FileName, Content, false, true);
+  };
+}
+
+void DoneConfigMain() { ConsoleHooks() = TConsoleHooks{}; }
+
+}  // namespace qz

@@ -1,0 +1,194 @@
+// The console routines the rules editor leans on: the console main form
+// TConfigForm (account reads, service signals, size edits, the file editor's
+// find, the file editor itself), the item selection dialog
+// TAccountSelectForm and the database dialog TODBCForm. The forms hold only
+// what these routines touch; the programs never create them (the rules
+// dialogs reach the console through ConsoleHooks(), which holds "present"
+// only while a TConfigForm exists).
+//
+// Remote mode is RemoteSocket being set (server/console/RemoteCommandUnit.h):
+// then account reads and service signals go to the server's control service,
+// otherwise they run locally. Routines that do not need the form are static.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/StringUnit.h"
+#include "platform/forms/Dialogs.h"
+#include "platform/forms/Forms.h"
+#include "platform/forms/StdCtrls2.h"
+#include "platform/forms/TreeView.h"
+#include "server/core/AccountUnit.h"
+
+namespace qz {
+
+// Commands and block sizes of the two remote calls made here.
+constexpr int32_t RemoteReadAccountCommand = 4135;
+constexpr int32_t RemoteReadAccountSize = 3112;
+constexpr int32_t RemoteServiceMessageCommand = 4131;
+constexpr int32_t RemoteServiceMessageSize = 20;
+// The message SignalServices sends (the services reload their settings).
+constexpr int32_t SignalServicesMessage = 1280;
+
+// The console's file editor as the file editor unit makes it: Text is the
+// file's text (IsText) or its path; the editor is owned by the application,
+// maximised with Maximized, with ExampleHeight (above 0) as its example box's
+// height. Null when the slot is empty.
+struct TFileEditorRequest {
+  std::string Kind;
+  std::string Text;
+  bool IsText = false;
+  int32_t Option1 = 0, Option2 = 0, Option3 = 0;
+  bool Maximized = false;
+  int32_t ExampleHeight = 0;
+};
+using TFileEditorFactory = std::function<platform::TForm*(const TFileEditorRequest& Request)>;
+// The slot the file editor unit fills.
+TFileEditorFactory& FileEditorFactory();
+
+// The console's folder dialog, placed against Sender: Folder is where it
+// starts and, with True, the folder picked. The add-in fills it with its
+// folder dialog; empty, nothing is picked.
+using TFolderBrowser = std::function<bool(platform::TControl* Sender, std::string& Folder)>;
+TFolderBrowser& FolderBrowser();
+
+// The options of a find (the find dialog's).
+struct TFindRequest {
+  std::u16string FindText;
+  bool Down = true;
+  bool MatchCase = false;
+  bool WholeWord = false;
+};
+
+class TConfigForm : public platform::TTntForm {
+ public:
+  explicit TConfigForm(platform::TComponent* Owner);
+  ~TConfigForm() override;
+
+  // The console's setting for maximised editors and the stored height of
+  // the editors' example box (0: none stored).
+  // The console's navigation tree.
+  platform::TTreeView* NavTree;
+  bool MaximizedEditors = false;
+  int32_t EditorExampleHeight = 0;
+
+  // Locally: GetAccount(Address, Account, following domain aliases, not
+  // forwards). Remotely: the read-account call; Account is the answer's
+  // record even when it found nothing, a non-zero error code shows the
+  // protocol error box; the answer's found byte. False when the call failed.
+  static bool ReadAccount(const TShortString& Address, TAccountRecord& Account);
+  // RemoteError := (Code != 0); a non-zero Code shows cCommandTCPErr.
+  static void ShowRemoteError(int32_t Code);
+  // Locally the base routine's answer (nothing for a service that is not
+  // running); remotely whether the control service answered the call.
+  // False for an exception.
+  static bool SendServiceMessage(uint8_t Service, int32_t Msg, int32_t WParam, int32_t LParam);
+  // Message 1280 to the services 0, 1, 3, 4 and 2, in this order, under the
+  // hourglass cursor.
+  static void SignalServices();
+  // Write: shows Value / Factor in Edit in the largest of the units bytes,
+  // kB and MB (UnitBox's index 0, 1, 2) that holds it whole; 0. Read: Edit's
+  // number in UnitBox's unit times Factor, truncated; -1 for a negative
+  // number or one past 2^31 - 1.
+  static int32_t SizeEdit(platform::TCustomEdit& Edit, platform::TCustomListControl& UnitBox, int32_t Value,
+                          bool Write, double Factor);
+  // Ctrl+A selects the sender's whole text (an edit) and clears Key.
+  static void SelectAllKeyDown(platform::TObject* Sender, platform::WORD& Key, platform::TShiftState Shift);
+  // Finds Request.FindText in Memo from its selection, down or up, and
+  // selects the hit; no hit shows FindNotFound. "regex:" (any case) in front
+  // makes the rest a regular expression (PCRE2 on the memo's UTF-8 text; a
+  // match edge inside a character widens to the character). An empty text,
+  // "regex:" alone and an empty match are no hit. BoxOwner owns the box.
+  static void FindInMemo(platform::TCustomEdit& Memo, const TFindRequest& Request, platform::HWND BoxOwner = nullptr);
+  // FindInMemo with the text and options (direction, match case, whole
+  // word) of the console file editor's find dialog, which owns the box.
+  static void FindInMemo(platform::TCustomEdit& Memo, platform::TFindDialog& FindDialog);
+  // The edits the folder buttons browse for, by the button's tag: 0 to 9
+  // and 11 edits of the console's pages, 10 the Directory edit of the
+  // Extract Attachments dialog (set by that dialog). Not owned.
+  platform::TCustomEdit* PathEdits[12] = {};
+  // The folder buttons' handler: the edit of Sender's tag (none: nothing)
+  // gets the folder picked, starting at its text with the date sections
+  // ('"'-delimited) expanded for now, with a trailing path delimiter.
+  void PathFolderAClick(platform::TObject* Sender);
+  // The first node of NavTree whose text is Caption, searched depth first
+  // with a node's descendants before the node, siblings in order; null
+  // when none.
+  platform::TTreeNode* FindTreeNode(const TShortString& Caption) const;
+  // The first hit at or after From (a UTF-16 index) that ends at or before
+  // From + Count: its position, with Length its length; -1 when none.
+  static int32_t SearchMemo(const std::u16string& Text, const std::u16string& Find, bool Regex, bool MatchCase,
+                            bool WholeWord, int32_t From, int32_t Count, int32_t& Length);
+  // The "Cannot find" information box.
+  static void FindNotFound(const std::u16string& FindText, platform::HWND BoxOwner = nullptr);
+  // The console's file editor for FileName (made absolute against the
+  // configuration folder): remotely, with Option3 0, loaded with the file's
+  // text fetched from the server. Null for an empty name, a failed remote
+  // exchange or an empty factory slot; the caller owns and shows the editor.
+  static platform::TForm* CreateFileEditor(const std::string& FileName, const std::string& Kind, int32_t Option1,
+                                           int32_t Option2, int32_t Option3);
+};
+
+// The console's form while one exists, else null.
+extern TConfigForm* ConfigForm;
+// Set by ShowRemoteError.
+extern bool RemoteError;
+
+// "Select Item".
+class TAccountSelectForm : public platform::TTntForm {
+ public:
+  explicit TAccountSelectForm(platform::TComponent* Owner);
+
+  platform::TTntEdit* ValueEdit;        // the current value, and what OK returns
+  platform::TTntListBox* ItemList;      // the accounts or domains listed
+  platform::TTntComboBox* TypeBox;      // "User", "Group", "Mailing List"
+  platform::TTntButton* DomainButton;   // "Select &Domain"
+  platform::TTntButton* AccountButton;  // "Select &Account"
+  platform::TTntButton* OKButton;
+  platform::TTntButton* CancelButton;
+  bool GroupsOnly = false;
+  bool MultiSelect = false;  // several items may be picked (Append mode)
+
+  // Flags: 1 domains may be chosen, 2, 4 or 8 accounts (4 groups only, 8
+  // mailing lists); exactly 1 hides the account list. With OK: True and
+  // Result := the chosen item, after Previous and ";" in Append mode when
+  // Previous is not empty, in lower case.
+  bool Execute(const std::string& Current, const std::string& Previous, std::string& Result, uint8_t Flags,
+               bool Append);
+};
+
+// "Database".
+class TODBCForm : public platform::TTntForm {
+ public:
+  explicit TODBCForm(platform::TComponent* Owner);
+
+  platform::TTntEdit* DatabaseEdit;
+  platform::TTntEdit* UserEdit;
+  platform::TTntEdit* PasswordEdit;
+  platform::TTntEdit* ServerEdit;
+  platform::TTntComboBox* SyntaxBox;  // Default, MS Access, MS SQL, MySQL, InterBase, Oracle, Firebird, SQLite
+  platform::TTntComboBox* DriverBox;  // ODBC, MySQL, SQLite, Firebird
+  platform::TTntEdit* BackupDatabaseEdit;
+  platform::TTntEdit* BackupUserEdit;
+  platform::TTntEdit* BackupPasswordEdit;
+  platform::TTntEdit* BackupServerEdit;
+  std::string Extra;
+
+  // Database;User;Password;Server;syntax index;driver number (its position
+  // + 1); with a backup database name "|" and the backup's six fields joined
+  // by "|" (the same syntax and driver). Fields travel unescaped.
+  void GetConnectionString(std::string& Text);
+  // Splits Text at its first "|": the primary's fields fill the primary
+  // edits, the syntax (ServerConfig.DatabaseSyntax when its field is empty)
+  // and the driver (the first when the number names none); the rest, "|"
+  // read as ";", fills the four backup edits. Extra is kept.
+  void SetConnectionString(const std::string& Text, const std::string& Extra);
+};
+
+// Fills ConsoleHooks() with this unit's routines (the add-in's start-up).
+void InitConfigMain();
+void DoneConfigMain();
+
+}  // namespace qz
