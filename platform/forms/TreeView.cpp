@@ -138,9 +138,20 @@ void TTreeNode::SetSelected(bool selected) {
     FTree->SetSelected(nullptr);
 }
 
+bool TTreeNode::GetHidden() const {
+  FTree->CheckThread();
+  return FHidden;
+}
+
+void TTreeNode::SetHidden(bool hidden) {
+  FTree->CheckThread();
+  FHidden = hidden;
+}
+
 bool TTreeNode::IsVisible() const {
+  if (FHidden) return false;
   for (TTreeNode* p = FParent; p; p = p->FParent)
-    if (!p->FExpanded) return false;
+    if (!p->FExpanded || p->FHidden) return false;
   return true;
 }
 

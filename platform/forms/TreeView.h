@@ -67,7 +67,11 @@ class TTreeNode {
   bool GetSelected() const;
   // True selects the node (OnChange); False leaves no node selected when it was.
   void SetSelected(bool selected);
-  // Every parent is expanded.
+  // Hidden leaves the node (and its children) out of the tree's display
+  // rows; it keeps its place among the nodes.
+  bool GetHidden() const;
+  void SetHidden(bool hidden);
+  // Neither the node nor a parent is hidden, and every parent is expanded.
   bool IsVisible() const;
   // Deletes the node and its children (Items().Delete).
   void Delete();
@@ -85,6 +89,7 @@ class TTreeNode {
   int FSelectedIndex = -1;
   TObject* FData = nullptr;
   bool FExpanded = false;
+  bool FHidden = false;
 };
 
 // The node list of a tree view.

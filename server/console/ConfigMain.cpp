@@ -366,6 +366,10 @@ pf::TTreeNode* TConfigForm::FindTreeNode(const TShortString& Caption) const {
   return FindBelow(NavTree->Items().GetFirstNode(), WideText(Caption));
 }
 
+void TConfigForm::ShowPageNode(pf::TControl& Page, bool Visible) {
+  if (pf::TTreeNode* node = FindBelow(NavTree->Items().GetFirstNode(), Page.GetCaption())) node->SetHidden(!Visible);
+}
+
 pf::TForm* TConfigForm::CreateFileEditor(const std::string& FileName, const std::string& Kind, int32_t Option1,
                                          int32_t Option2, int32_t Option3) {
   TShortString path;

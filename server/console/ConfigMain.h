@@ -117,6 +117,9 @@ class TConfigForm : public platform::TTntForm {
   // with a node's descendants before the node, siblings in order; null
   // when none.
   platform::TTreeNode* FindTreeNode(const TShortString& Caption) const;
+  // Shows or hides (Visible) the NavTree node whose text is Page's caption
+  // (the first such node, as FindTreeNode finds it); nothing when none.
+  void ShowPageNode(platform::TControl& Page, bool Visible);
   // The first hit at or after From (a UTF-16 index) that ends at or before
   // From + Count: its position, with Length its length; -1 when none.
   static int32_t SearchMemo(const std::u16string& Text, const std::u16string& Find, bool Regex, bool MatchCase,

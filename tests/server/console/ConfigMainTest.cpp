@@ -333,6 +333,38 @@ TEST(ConfigMainTree, FindTreeNodeSearchesDescendantsFirst) {
   DoneConfigMain();
 }
 
+// A page's node leaves the navigation tree's rows, children with it, and
+// comes back in its place.
+TEST(ConfigMainTree, ShowPageNodeHidesAndShowsThePagesNode) {
+  pf::TComponent owner(nullptr);
+  auto* form = new TConfigForm(&owner);
+  pf::TTreeNodes& items = form->NavTree->Items();
+  pf::TTreeNode* server = items.Add(nullptr, u"Server");
+  pf::TTreeNode* mail = items.AddChild(server, u"Mail");
+  items.AddChild(mail, u"Queue");
+  items.Add(nullptr, u"Domains");
+  server->Expand(true);
+  auto rows = [&] {
+    std::string text;
+    for (int i = 0; i < form->NavTree->DisplayCount(); ++i)
+      for (char16_t c : form->NavTree->DisplayNode(i)->GetText() + u";") text += static_cast<char>(c);
+    return text;
+  };
+  ASSERT_EQ(rows(), "Server;Mail;Queue;Domains;");
+  auto* page = new pf::TTabSheet(form);  // owned by the form
+  auto* other = new pf::TTabSheet(form);
+  page->SetCaption(u"Mail");
+  other->SetCaption(u"Nowhere");
+  form->ShowPageNode(*page, false);
+  EXPECT_EQ(rows(), "Server;Domains;");
+  EXPECT_EQ(form->FindTreeNode("Queue"), mail->GetFirstChild()) << "hidden nodes are still found";
+  form->ShowPageNode(*other, false);  // no such node: nothing changes
+  EXPECT_EQ(rows(), "Server;Domains;");
+  form->ShowPageNode(*page, true);
+  EXPECT_EQ(rows(), "Server;Mail;Queue;Domains;");
+  delete form;
+}
+
 TEST(ConfigMainFolders, FolderButtonsFillTheEditOfTheirTag) {
   test::FixedTimeZone zone(0);
   test::FakeClock clock(test::SystemTime(2026, 3, 5, 14, 30));
