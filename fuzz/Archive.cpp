@@ -3,35 +3,21 @@
 // that sits alone inside a sentinel folder. Whatever the bytes, the error
 // code is one of the four, nothing appears beside the target folder, and no
 // temporary file is left behind.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <system_error>
 
 #include "base/ArchiveUnit.h"
+#include "fuzz/support/FuzzFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& WorkDir() {
-  static const fs::path dir = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/qzfuzz-archive.XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(WorkDir(), ec);
-    });
-    return fs::path(tmpl);
-  }();
-  return dir;
-}
+fs::path WorkDir() { return qz::fuzz::FuzzFolder("qz-fuzz-archive"); }
 
 }  // namespace
 

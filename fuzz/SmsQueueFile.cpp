@@ -2,8 +2,6 @@
 // file, taken and sent through a modem that cannot be opened. Whatever the
 // bytes, the file ends either back in the queue as ".tmp" (the send failed)
 // or set aside as ".bad" (no valid PDU): never lost, never left claimed.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "fuzz/support/FuzzFolder.h"
 #include "platform/win/Clock.h"
 #include "server/services/SMSGateway.h"
 
@@ -19,19 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& WorkDir() {
-  static const fs::path dir = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/qzfuzz-smsqueue.XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(WorkDir(), ec);
-    });
-    return fs::path(tmpl);
-  }();
-  return dir;
-}
+fs::path WorkDir() { return qz::fuzz::FuzzFolder("qz-fuzz-smsqueue"); }
 
 qz::TSMSGateway& Gateway() {
   // The device's fixed waits pass on the fake clock at once.

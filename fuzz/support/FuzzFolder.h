@@ -1,6 +1,6 @@
-// A folder of the fuzz target's own below /tmp ("/tmp/<Name>-XXXXXX/"), made
-// with its subfolders at the first call and removed with everything in it
-// when the process ends. Later calls return the same folder. Beside it, the
+// A folder of the fuzz target's own below $TMPDIR, or /tmp when that is unset
+// or empty ("/tmp/<Name>-XXXXXX/"), made with its subfolders at the first
+// call and removed with everything in it when the process ends. Later calls return the same folder. Beside it, the
 // whole-file reads and writes the targets make, which abort on failure.
 #pragma once
 
@@ -11,18 +11,23 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <system_error>
 
 namespace qz::fuzz {
 
 inline const std::string& FuzzFolder(const char* Name, std::initializer_list<const char*> Subfolders = {}) {
   static const std::string Dir = [&] {
-    std::string Template = std::string("/tmp/") + Name + "-XXXXXX";
+    const char* Base = std::getenv("TMPDIR");
+    std::string Template = std::string(Base != nullptr && *Base ? Base : "/tmp") + "/" + Name + "-XXXXXX";
     if (mkdtemp(Template.data()) == nullptr) std::abort();
     for (const char* Sub : Subfolders) std::filesystem::create_directories(Template + "/" + Sub);
     return Template + "/";
   }();
   // Registered after Dir is made, so it runs before Dir goes.
-  static const bool RemovedAtExit = std::atexit([] { std::filesystem::remove_all(Dir); }) == 0;
+  static const bool RemovedAtExit = std::atexit([] {
+    std::error_code Ignored;
+    std::filesystem::remove_all(Dir, Ignored);
+  }) == 0;
   (void)RemovedAtExit;
   return Dir;
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct TModemScript {
   TModemReply Default = std::string("\r\nOK\r\n");  // for commands no rule takes
   bool Echo = false;      // echo command lines until "ATE0"
   bool Bytewise = false;  // write replies one byte at a time
+  // Answer "AT+CMGL" and "AT+CMGD=" (when no rule takes them) from a message
+  // store that FakeModem::Store fills.
+  bool MessageStore = false;
 };
 
 inline std::string ModemJsonText(const std::string& Text) {
@@ -65,7 +69,8 @@ class FakeModem {
     }
     json += "], \"default\": " + ModemJsonReply(Script.Default);
     json += std::string(", \"echo\": ") + (Script.Echo ? "true" : "false");
-    json += std::string(", \"bytewise\": ") + (Script.Bytewise ? "true" : "false") + "}";
+    json += std::string(", \"bytewise\": ") + (Script.Bytewise ? "true" : "false");
+    json += ", \"store\": " + (Script.MessageStore ? ModemJsonText(StorePath()) : std::string("null")) + "}";
     WriteFileBytes(FDir.File("script.json"), json);
     FPid = SpawnWithOutputPipe({Python3(), DataPath("server/services/fake_modem.py"), FLink, FDir.File("script.json"),
                                 FDir.File("record.txt")},
@@ -86,6 +91,15 @@ class FakeModem {
 
   const std::string& Link() const { return FLink; }
 
+  // Puts PDU into the message store at Index (replacing what was there).
+  // Call it only while the modem is not answering a command.
+  void Store(int Index, const std::string& PDU) const {
+    std::string text = ReadFileBytes(StorePath());  // empty before the first
+    text += std::to_string(Index) + " " + PDU + "\n";
+    WriteFileBytes(StorePath() + ".new", text);
+    std::rename((StorePath() + ".new").c_str(), StorePath().c_str());
+  }
+
   // The command lines so far ("^Z" for a lone Ctrl-Z, "PDU:<hex>" for a
   // PDU after the prompt), once the modem has answered a synchronising
   // command sent through Device, which must be open on the modem.
@@ -100,6 +114,8 @@ class FakeModem {
   }
 
  private:
+  std::string StorePath() const { return FDir.File("store.txt"); }
+
   TempDir FDir;
   std::string FLink;
   pid_t FPid = -1;

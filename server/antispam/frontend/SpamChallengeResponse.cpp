@@ -606,6 +606,20 @@ bool ChallengeCheck(TSMTPConnection& Conn, bool& Decided, bool LookOnly, bool* C
   std::set<std::string> Handled;
   std::string Subject;
   bool SubjectRead = false;
+  // A sender the recipient takes: with a decision per recipient that
+  // recipient's copy is passed; otherwise the whole message passes as
+  // bypassed for BypassBit.
+  const auto Accept = [&](int32_t Index, uint16_t BypassBit) {
+    Decided = true;
+    if (PerRecipient) {
+      SetRecipientAttribute(Conn, Index, raAction, 3);
+      return;
+    }
+    Conn.IsSpam = false;
+    Conn.SpamReasons |= srBypass;
+    Conn.SpamBypass |= BypassBit;
+    Conn.SpamAction = 0;
+  };
 
   for (size_t I = 0; I < Taken; ++I) {
     const int32_t Index = static_cast<int32_t>(I);
@@ -631,15 +645,8 @@ bool ChallengeCheck(TSMTPConnection& Conn, bool& Decided, bool LookOnly, bool* C
     }
     const char State = Count > 0 && !Status.empty() ? Status[0] : '\0';
     if (Count > 0 && State == '1' && HandleConfirmed) {
-      Decided = true;
-      if (PerRecipient) {
-        SetRecipientAttribute(Conn, Index, raAction, 3);
-        continue;
-      }
-      Conn.IsSpam = false;
-      Conn.SpamReasons |= srBypass;
-      Conn.SpamBypass |= 2;
-      Conn.SpamAction = 0;
+      Accept(Index, 2);
+      if (PerRecipient) continue;
       break;
     }
     if (Count > 0 && (State == '0' || State == '3' || State == '4') && HandleRefused) {
@@ -660,15 +667,8 @@ bool ChallengeCheck(TSMTPConnection& Conn, bool& Decided, bool LookOnly, bool* C
     }
     if (Count == 0 && S.ChallengeAddressBook && ServerConfig.AddressBookMode != 1 &&
         AddressBookSenderQualifies(Conn, Sender) && IsAddressBookEmail(Address, Sender, PerRecipient)) {
-      Decided = true;
-      if (PerRecipient) {
-        SetRecipientAttribute(Conn, Index, raAction, 3);
-        continue;
-      }
-      Conn.IsSpam = false;
-      Conn.SpamReasons |= srBypass;
-      Conn.SpamBypass |= 0x100;
-      Conn.SpamAction = 0;
+      Accept(Index, 0x100);
+      if (PerRecipient) continue;
       break;
     }
     if (LookOnly) continue;

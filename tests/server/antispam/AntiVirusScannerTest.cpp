@@ -9,6 +9,7 @@
 #include "platform/dynlib/DynLib.h"
 #include "platform/rtl/DateUtils.h"
 #include "server/antispam/AntiVirusUnit.h"
+#include "support/ArgvDumper.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
 
@@ -72,17 +73,11 @@ TEST(ScannerExitCodesTest, TimeoutItemSetsTheWaitUpToTheLimit) {
   }
 }
 
-// Writes its arguments, one per line after a count, to the file named first.
-constexpr const char* kDumper =
-    "import sys\n"
-    "with open(sys.argv[1], 'w') as f:\n"
-    "    f.write(str(len(sys.argv) - 2) + '\\n' + '\\n'.join(sys.argv[2:]))\n";
-
 class AntiVirusScannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Server = std::make_unique<test::TServerFixture>();
-    Dumper = Server->TempFile("dump.py", kDumper);
+    Dumper = Server->TempFile("dump.py", test::kArgvDumper);
     Out = Server->TempDir() + "argv.txt";
   }
   void TearDown() override {

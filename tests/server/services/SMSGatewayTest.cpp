@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "QZTestPaths.h"
 #include "base/DownloadUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "platform/rtl/DateUtils.h"
+#include "support/FakeModem.h"
 #include "support/FakeTime.h"
 #include "support/NetPeers.h"
 #include "support/TestUtil.h"
@@ -135,41 +135,15 @@ class HttpPeer : public test::PeerProcess {
   uint16_t FPort = 0;
 };
 
-// The modem double on a pseudo-terminal.
-class ModemPeer : public test::PeerProcess {
- public:
-  ModemPeer() : PeerProcess({test::Python3(), std::string(QZ_SOURCE_DIR) + "/tests/server/services/SMSGatewayModem.py"}) {
-    bool Ok = false;
-    FPath = ReadLine(&Ok);
-    EXPECT_TRUE(Ok) << Seen();
-  }
-  const std::string& Path() const { return FPath; }
-  void Store(int Index, const std::string& PDU) {
-    Write("store " + std::to_string(Index) + " " + PDU + "\n");
-    WaitFor("stored " + std::to_string(Index));
-  }
-  void Control(const std::string& Line) {
-    Write(Line + "\n");
-    WaitFor(Line);
-  }
-  // Everything the modem printed up to now: a control line is the marker
-  // behind every command answered before.
-  std::string SeenAll() {
-    Control("silent off");
-    return Seen();
-  }
-  // The indexes of the "AT+CMGD=" commands so far.
-  std::vector<std::string> Deletes() {
-    SeenAll();
-    std::vector<std::string> Out;
-    for (const std::string& L : Lines(Seen()))
-      if (L.rfind("cmd AT+CMGD=", 0) == 0) Out.push_back(L.substr(12));
-    return Out;
-  }
-
- private:
-  std::string FPath;
-};
+// The fake modem as the gateway meets it: a message store for listings and
+// deletions, "+CPIN: READY" or "+CPIN: SIM PIN", and "+CMGS:" for a sent PDU.
+test::TModemScript GatewayScript(bool AsksForPIN = false) {
+  test::TModemScript S;
+  S.MessageStore = true;
+  S.Rules = {{"AT+CPIN?", {std::string("\r\n+CPIN: ") + (AsksForPIN ? "SIM PIN" : "READY") + "\r\n\r\nOK\r\n"}},
+             {"PDU:", {std::string("\r\n+CMGS: 1\r\n\r\nOK\r\n")}}};
+  return S;
+}
 
 class SMSGatewayTest : public ::testing::Test {
  protected:
@@ -206,18 +180,26 @@ class SMSGatewayTest : public ::testing::Test {
   std::unique_ptr<TSMSGateway> Http(const std::string& URL) {
     return std::make_unique<TSMSGateway>(SMSGatewayHTTP, "", URL, "", "", "", Queue(), nullptr);
   }
-  std::unique_ptr<TSMSGateway> Modem(const ModemPeer& Peer, const std::string& PIN = "",
+  std::unique_ptr<TSMSGateway> Modem(const test::FakeModem& Peer, const std::string& PIN = "",
                                      const std::string& SenderFormat = "") {
-    auto G = std::make_unique<TSMSGateway>(SMSGatewayModem, "", Peer.Path(), "", PIN, SenderFormat, Queue(), nullptr);
+    auto G = std::make_unique<TSMSGateway>(SMSGatewayModem, "", Peer.Link(), "", PIN, SenderFormat, Queue(), nullptr);
     G->Device->Timeout = 200;
     return G;
   }
   void Rules(const std::string& Text) { test::WriteFileBytes(Server.ConfigDir() + "smsrules.dat", Text); }
+  // The indexes of the "AT+CMGD=" commands the gateway's open device sent to Peer so far.
+  static std::vector<std::string> Deletes(const test::FakeModem& Peer, TSMSGateway& G) {
+    std::vector<std::string> Out;
+    for (const std::string& L : Peer.RecordAfter(*G.Device))
+      if (L.rfind("AT+CMGD=", 0) == 0) Out.push_back(L.substr(8));
+    return Out;
+  }
 
   test::FixedTimeZone Zone{0};
   test::FakeClock Clock{test::SystemTime(2026, 12, 13, 12, 0, 0)};
   test::TServerFixture Server{Layout()};
   test::FakeCoreServices Fake;
+  test::TempDir ModemDir;
 };
 
 // ---- sender texts ---------------------------------------------------------------------------------
@@ -360,7 +342,14 @@ TEST_F(SMSGatewayTest, ThreadSendsQueuedFilesAndTakesBackClaimedOnes) {
 
 class SMSReceiveTest : public SMSGatewayTest {
  protected:
-  void SetUp() override { Rules("4(F=bob%40example.com):*\r\n"); }
+  void SetUp() override {
+    Rules("4(F=bob%40example.com):*\r\n");
+    StartModem(GatewayScript());
+  }
+  void StartModem(const test::TModemScript& Script) {
+    Peer.reset();
+    Peer = std::make_unique<test::FakeModem>(ModemDir.File("modem"), Script);
+  }
   // The mails forwarded to bob, as Python reads them.
   std::vector<std::vector<std::string>> Mails() {
     std::vector<std::vector<std::string>> Out;
@@ -375,33 +364,33 @@ class SMSReceiveTest : public SMSGatewayTest {
     for (const auto& M : Mails()) Out.push_back(M.empty() ? "" : M.back());
     return Out;
   }
-  ModemPeer Peer;
+  std::unique_ptr<test::FakeModem> Peer;
 };
 
 TEST_F(SMSReceiveTest, PartsJoinOnceAllAreListed) {
-  auto G = Modem(Peer);
-  Peer.Store(1, Deliver("46708251358", "one ", Concat(7, 3, 1)));
-  Peer.Store(2, Deliver("46708251358", "three", Concat(7, 3, 3)));
+  auto G = Modem(*Peer);
+  Peer->Store(1, Deliver("46708251358", "one ", Concat(7, 3, 1)));
+  Peer->Store(2, Deliver("46708251358", "three", Concat(7, 3, 3)));
   ASSERT_TRUE(G->PollModem());
   EXPECT_TRUE(Fake.Deliveries().empty());
-  EXPECT_TRUE(Peer.Deletes().empty());
+  EXPECT_TRUE(Deletes(*Peer, *G).empty());
 
-  Peer.Store(5, Deliver("46708251358", "two ", Concat(7, 3, 2), "62213101300000"));
+  Peer->Store(5, Deliver("46708251358", "two ", Concat(7, 3, 2), "62213101300000"));
   ASSERT_TRUE(G->PollModem());
   const auto M = Mails();
   ASSERT_EQ(M.size(), 1u);
   EXPECT_EQ(M[0], (std::vector<std::string>{"+46708251358 <+46708251358>", "Sun, 13 Dec 2026 10:00:00 +0000",
                                             "one two three", "1", "1", "0", "one two three"}));
   EXPECT_EQ(Fake.Deliveries()[0].Conn.MailFrom, "<+46708251358>");
-  auto Deleted = Peer.Deletes();
+  auto Deleted = Deletes(*Peer, *G);
   std::sort(Deleted.begin(), Deleted.end());
   EXPECT_EQ(Deleted, (std::vector<std::string>{"1", "2", "5"}));
 }
 
 TEST_F(SMSReceiveTest, AnIncompleteSetIsMailedADayAfterItsOldestPart) {
-  auto G = Modem(Peer);
-  Peer.Store(1, Deliver("46708251358", "one ", Concat(7, 3, 1), "62213101000000"));
-  Peer.Store(2, Deliver("46708251358", "three", Concat(7, 3, 3), "62213111000000"));
+  auto G = Modem(*Peer);
+  Peer->Store(1, Deliver("46708251358", "one ", Concat(7, 3, 1), "62213101000000"));
+  Peer->Store(2, Deliver("46708251358", "three", Concat(7, 3, 3), "62213111000000"));
   ASSERT_TRUE(G->PollModem());
   platform::AdvanceFakeClock(21ull * 3600 * 1000);  // 09:00 the next day: 23 hours after part 1
   ASSERT_TRUE(G->PollModem());
@@ -409,27 +398,27 @@ TEST_F(SMSReceiveTest, AnIncompleteSetIsMailedADayAfterItsOldestPart) {
   platform::AdvanceFakeClock(3600ull * 1000 + 60000);
   ASSERT_TRUE(G->PollModem());
   EXPECT_EQ(Bodies(), std::vector<std::string>{"one three"});
-  auto Deleted = Peer.Deletes();
+  auto Deleted = Deletes(*Peer, *G);
   std::sort(Deleted.begin(), Deleted.end());
   EXPECT_EQ(Deleted, (std::vector<std::string>{"1", "2"}));
 }
 
 TEST_F(SMSReceiveTest, PartsOfTwoSendersStayApart) {
-  auto G = Modem(Peer);
-  Peer.Store(1, Deliver("111", "a1 ", Concat(9, 2, 1)));
-  Peer.Store(2, Deliver("222", "b1 ", Concat(9, 2, 1)));
-  Peer.Store(3, Deliver("222", "b2", Concat(9, 2, 2)));
-  Peer.Store(4, Deliver("111", "a2", Concat(9, 2, 2)));
+  auto G = Modem(*Peer);
+  Peer->Store(1, Deliver("111", "a1 ", Concat(9, 2, 1)));
+  Peer->Store(2, Deliver("222", "b1 ", Concat(9, 2, 1)));
+  Peer->Store(3, Deliver("222", "b2", Concat(9, 2, 2)));
+  Peer->Store(4, Deliver("111", "a2", Concat(9, 2, 2)));
   ASSERT_TRUE(G->PollModem());
   auto Got = Bodies();
   std::sort(Got.begin(), Got.end());
   EXPECT_EQ(Got, (std::vector<std::string>{"a1 a2", "b1 b2"}));
-  EXPECT_EQ(Peer.Deletes().size(), 4u);
+  EXPECT_EQ(Deletes(*Peer, *G).size(), 4u);
 }
 
 TEST_F(SMSReceiveTest, AnAlphanumericSenderIsCleaned) {
-  auto G = Modem(Peer);
-  Peer.Store(3, DeliverFromName("a>b;c\r\nX", "hi"));
+  auto G = Modem(*Peer);
+  Peer->Store(3, DeliverFromName("a>b;c\r\nX", "hi"));
   ASSERT_TRUE(G->PollModem());
   const auto D = Fake.Deliveries();
   ASSERT_EQ(D.size(), 1u);
@@ -441,11 +430,11 @@ TEST_F(SMSReceiveTest, AnAlphanumericSenderIsCleaned) {
 }
 
 TEST_F(SMSReceiveTest, AnUndecodablePduIsMailedAsHex) {
-  auto G = Modem(Peer);
-  Peer.Store(4, "0004FF");
+  auto G = Modem(*Peer);
+  Peer->Store(4, "0004FF");
   ASSERT_TRUE(G->PollModem());
   EXPECT_EQ(Bodies(), std::vector<std::string>{"0004FF"});
-  EXPECT_EQ(Peer.Deletes(), std::vector<std::string>{"4"});
+  EXPECT_EQ(Deletes(*Peer, *G), std::vector<std::string>{"4"});
 }
 
 // The message leaves the modem only once its mail was handled.
@@ -467,12 +456,12 @@ TEST_F(SMSReceiveTest, RuleFileDecidesWhetherTheMessageLeaves) {
   int Index = 10;
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Name);
-    ModemPeer Own;
+    test::FakeModem Own(ModemDir.File("own-" + std::to_string(Index)), GatewayScript());
     auto G = Modem(Own);
     C.Arrange();
     Own.Store(++Index, Deliver("111", "hello"));
     ASSERT_TRUE(G->PollModem());
-    EXPECT_EQ(Own.Deletes().size(), C.Deleted ? 1u : 0u);
+    EXPECT_EQ(Deletes(Own, *G).size(), C.Deleted ? 1u : 0u);
     std::error_code E;
     fs::remove_all(Server.ConfigDir() + "smsrules.dat", E);
   }
@@ -482,24 +471,27 @@ TEST_F(SMSReceiveTest, RuleFileDecidesWhetherTheMessageLeaves) {
 }
 
 TEST_F(SMSReceiveTest, APinWithCommandsNeverReachesTheModem) {
-  Peer.Control("pin on");
-  auto G = Modem(Peer, "1234\r\nAT+CMGD=1");
+  StartModem(GatewayScript(true));
+  auto G = Modem(*Peer, "1234\r\nAT+CMGD=1");
   // The store is empty: a deletion could only come from the PIN.
   G->PollModem();
-  for (const std::string& L : Lines(Peer.SeenAll())) {
+  for (const std::string& L : Peer->RecordAfter(*G->Device)) {
     EXPECT_EQ(L.find("AT+CPIN="), std::string::npos) << L;
     EXPECT_EQ(L.find("AT+CMGD"), std::string::npos) << L;
   }
 }
 
 TEST_F(SMSReceiveTest, TheModemSendsQueuedFiles) {
-  auto G = Modem(Peer);
+  auto G = Modem(*Peer);
   QueueFile("a.tmp", "1\r\n" + kHello + "\r\n");
   TSMSStruct SMS;
   ASSERT_TRUE(G->TakeQueuedSMS(SMS, true));
   EXPECT_TRUE(G->SendQueuedSMS(SMS));
-  EXPECT_EQ(Peer.WaitFor("pdu "), "pdu " + kHello);
-  EXPECT_NE(Peer.SeenAll().find("cmd AT+CMGS=23"), std::string::npos);
+  const std::vector<std::string> Record = Peer->RecordAfter(*G->Device);
+  const auto Sent = std::find(Record.begin(), Record.end(), "AT+CMGS=23");
+  ASSERT_NE(Sent, Record.end());
+  ASSERT_NE(Sent + 1, Record.end());
+  EXPECT_EQ(Sent[1], "PDU:" + kHello);
   EXPECT_TRUE(QueueNames().empty());
 }
 

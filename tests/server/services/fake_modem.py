@@ -7,7 +7,7 @@ LINK becomes a symbolic link to the terminal's slave side; the modem prints
 "ready" on stdout once it listens. SCRIPT is a JSON object:
 
   {"rules": [{"command": "AT+CPIN?", "replies": ["\\r\\n+CPIN: SIM PIN\\r\\n\\r\\nOK\\r\\n"]}, ...],
-   "default": "\\r\\nOK\\r\\n", "echo": false, "bytewise": false}
+   "default": "\\r\\nOK\\r\\n", "echo": false, "bytewise": false, "store": null}
 
 A command line (ended by CR, the LF after it ignored) is answered by the
 first rule whose "command" it starts with; its replies are given in turn and
@@ -17,6 +17,12 @@ is matched as "PDU:<hex>". A lone Ctrl-Z is recorded as "^Z" and not
 answered. Without a rule the default reply is given (null: silence).
 "echo" sends each command back until "ATE0"; "bytewise" writes every reply
 one byte at a time. RECORD gets each command line as it came, one a line.
+
+"store" names the modem's message store, a text file of "<index> <pdu>"
+lines (a later line for an index replaces an earlier one), which the test
+may add to between commands. Unless a rule takes them, "AT+CMGL" lists the
+stored messages by index as "+CMGL:" lines each followed by its PDU, and
+"AT+CMGD=<n>" deletes message n from the file before answering OK.
 """
 import json
 import os
@@ -34,6 +40,7 @@ def main():
     default = script.get("default", "\r\nOK\r\n")
     echo = script.get("echo", False)
     bytewise = script.get("bytewise", False)
+    store_path = script.get("store")
     used = [0] * len(rules)
 
     master, slave = pty.openpty()
@@ -57,6 +64,22 @@ def main():
         else:
             os.write(master, data)
 
+    def read_store():
+        messages = {}
+        if os.path.exists(store_path):
+            with open(store_path, encoding="latin-1") as f:
+                for entry in f:
+                    words = entry.split()
+                    if words:
+                        messages[int(words[0])] = words[1] if len(words) > 1 else ""
+        return messages
+
+    def write_store(messages):
+        with open(store_path + ".new", "w", encoding="latin-1", newline="\n") as f:
+            for index in sorted(messages):
+                f.write("%d %s\n" % (index, messages[index]))
+        os.replace(store_path + ".new", store_path)
+
     def answer(line):
         for i, rule in enumerate(rules):
             if line.startswith(rule["command"]):
@@ -64,6 +87,21 @@ def main():
                 reply = replies[min(used[i], len(replies) - 1)]
                 used[i] += 1
                 return reply
+        if store_path and line.startswith("AT+CMGL"):
+            messages = read_store()
+            text = ""
+            for index in sorted(messages):
+                pdu = messages[index]
+                text += "\r\n+CMGL: %d,1,,%d\r\n%s" % (index, len(pdu) // 2 - 1, pdu)
+            return text + "\r\n\r\nOK\r\n"
+        if store_path and line.startswith("AT+CMGD="):
+            messages = read_store()
+            try:
+                messages.pop(int(line[8:]), None)
+            except ValueError:
+                return "\r\nERROR\r\n"
+            write_store(messages)
+            return "\r\nOK\r\n"
         return "\r\n> " if line.startswith("AT+CMGS=") and default is not None else default
 
     buffer = b""
