@@ -85,6 +85,7 @@ void TPassForm::FormKeyPress(TObject*, char& Key) {
 
 void TPassForm::Answer(TRequest& Request) {
   Request.Accepted = false;
+  FAnswering = true;
   try {
     UserName->SetText(AnsiToWide(Request.AskedUserName));
     Password->SetText(AnsiToWide(Request.AskedPassword));
@@ -98,11 +99,20 @@ void TPassForm::Answer(TRequest& Request) {
   } catch (const std::exception& e) {
     SettingsLog(std::string("Error: ") + e.what());
   }
+  FAnswering = false;
   // The asker reads the values once it sees the signal.
   if (Request.Done) Request.Done->SetEvent();
+  // A question that came while this one was on screen is asked next.
+  bool more;
+  {
+    std::lock_guard<std::mutex> guard(FRequests->Lock);
+    more = !FRequests->Waiting.empty();
+  }
+  if (more) PostMessage(Handle(), WM_ASKPASSWORD, 0, 0);
 }
 
 void TPassForm::WMAsk(TMessage&) {
+  if (FAnswering) return;  // asked again when the question on screen is answered
   std::shared_ptr<TRequest> request;
   {
     std::lock_guard<std::mutex> guard(FRequests->Lock);

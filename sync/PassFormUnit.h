@@ -59,6 +59,9 @@ class TPassForm : public platform::TForm {
                   std::string& AUserName, std::string& APassword);
 
   std::shared_ptr<TRequests> FRequests;  // shared with the askers, which may outlive the form
+  // A question is on screen: one that arrives meanwhile (its message
+  // dispatched by the modal loop) waits for it to be answered.
+  bool FAnswering = false;
 };
 
 // The prompt of the add-in (null while there is none); set and cleared by
