@@ -126,9 +126,8 @@ std::string SizeKB(int32_t Size) {
 }
 
 int64_t FileSizeOf(const std::string& FileName) {
-  struct stat St {};
-  if (::stat(FileName.c_str(), &St) != 0 || !S_ISREG(St.st_mode)) return -1;
-  return static_cast<int64_t>(St.st_size);
+  const TFileStamp Stamp = FileStampOf(FileName);
+  return Stamp.Regular ? Stamp.Size : -1;
 }
 
 bool EnginesOn() {

@@ -268,9 +268,9 @@ class TBase64Stream {
 };
 
 int32_t FileSizeOf(const std::string& Path) {
-  struct stat St {};
-  if (::stat(Path.c_str(), &St) != 0 || !S_ISREG(St.st_mode)) return 0;
-  return St.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(St.st_size);
+  const TFileStamp Stamp = FileStampOf(Path);
+  if (!Stamp.Regular) return 0;
+  return Stamp.Size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(Stamp.Size);
 }
 
 std::string BaseName(const std::string& Path) {

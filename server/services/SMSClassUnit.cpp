@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/DateUnit.h"
+#include "base/NumberUnit.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/Clock.h"
 #include "platform/win/CodePage.h"
@@ -42,36 +43,16 @@ constexpr size_t kMaxSeptets = 160;
 constexpr size_t kMaxOctets = 140;
 constexpr size_t kMaxNumberDigits = 20;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
+// Bytes := the octets of Hex, two digits each; False for an odd length or a
+// character that is no hexadecimal digit.
 bool HexToBytes(const std::string& Hex, std::string& Bytes) {
   Bytes.clear();
-  if (Hex.size() % 2 != 0) return false;
-  Bytes.reserve(Hex.size() / 2);
-  for (size_t i = 0; i < Hex.size(); i += 2) {
-    int hi = HexValue(Hex[i]);
-    int lo = HexValue(Hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    Bytes.push_back(static_cast<char>(hi * 16 + lo));
-  }
+  if (Hex.size() % 2 != 0 || (!Hex.empty() && !IsHexText(Hex))) return false;
+  Bytes = HexTextToBytes(Hex, 2);
   return true;
 }
 
-std::string BytesToHex(const std::string& Bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(Bytes.size() * 2);
-  for (unsigned char b : Bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+std::string BytesToHex(const std::string& Bytes) { return BytesToHexText(Bytes, true); }
 
 std::string HexByte(int32_t Value) { return BytesToHex(std::string(1, static_cast<char>(Value & 0xFF))); }
 
