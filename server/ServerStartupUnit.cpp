@@ -15,9 +15,11 @@
 #include "server/console/FastCGI.h"
 #include "server/core/DBConnectionTable.h"
 #include "server/core/DomainUnit.h"
+#include "server/core/LocalDeliveryUnit.h"
 #include "server/core/QuotaWarningUnit.h"
 #include "server/rules/ContentFilterUnit.h"
 #include "server/rules/PatternUnit.h"
+#include "server/rules/RuleSlotsUnit.h"
 #include "server/rules/SystemVariableUnit.h"
 #include "server/services/ServicesStartupUnit.h"
 
@@ -47,6 +49,8 @@ constexpr TServerUnit kServerUnits[] = {
     {InitSystemVariableUnit, DoneSystemVariableUnit},
     {InitDNSCheckUnit, DoneDNSCheckUnit},
     {InitContentFilterUnit, DoneContentFilterUnit},
+    {InitRuleSlotsUnit, DoneRuleSlotsUnit},
+    {InitLocalDeliveryUnit, DoneLocalDeliveryUnit},
     {InitSpamAssassinUnit, DoneSpamAssassinUnit},
     {InitAntiVirusUnit, DoneAntiVirusUnit},
     {InitAntiSpamUnit, DoneAntiSpamUnit},

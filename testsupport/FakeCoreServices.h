@@ -85,6 +85,7 @@ class FakeCoreServices {
     };
     FillAntiSpamSlots();
     FillServiceSlots();
+    FillDeliverySlots();
     for (const std::string& Name : Keep)
       if (!CopySlot(Name, FSaved, CoreServiceHooks())) {
         CoreServiceHooks() = FSaved;
@@ -512,6 +513,22 @@ class FakeCoreServices {
     QZ_FAKE_SLOT(SendIMMessage)
     QZ_FAKE_SLOT(BuildQueueFileName)
     QZ_FAKE_SLOT(CountTmpFiles)
+    QZ_FAKE_SLOT(DeliverToAccount)
+    QZ_FAKE_SLOT(SendAutoReply)
+    QZ_FAKE_SLOT(ProcessMailingListMessage)
+    QZ_FAKE_SLOT(ProcessListServerMessage)
+    QZ_FAKE_SLOT(ProcessCatalogMessage)
+    QZ_FAKE_SLOT(EnqueueIncoming)
+    QZ_FAKE_SLOT(AppendToRemoveFile)
+    QZ_FAKE_SLOT(DistributeListMessage)
+    QZ_FAKE_SLOT(ApplyAccountRules)
+    QZ_FAKE_SLOT(ModifyMessageHeaders)
+    QZ_FAKE_SLOT(MatchFilterFile)
+    QZ_FAKE_SLOT(MatchStoredCondition)
+    QZ_FAKE_SLOT(ExecuteFilterProgram)
+    QZ_FAKE_SLOT(ExpandAccountVariables)
+    QZ_FAKE_SLOT(SplitRuleAction)
+    QZ_FAKE_SLOT(HasConditionSigns)
 #undef QZ_FAKE_SLOT
     return false;
   }
@@ -726,6 +743,96 @@ class FakeCoreServices {
   bool FSMIMEResult = false;
   std::string FQueueFileSuffix;
   std::map<std::string, int32_t> FTmpCounts;
+  std::map<std::string, bool> FSlotResults;
+
+  bool SlotResult(const std::string& Name, bool Default) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    const auto It = FSlotResults.find(Name);
+    return It == FSlotResults.end() ? Default : It->second;
+  }
+  static std::string FirstAlias(const TAccountRecord& Account) { return Account.Get(AccountField::Aliases); }
+  void FillDeliverySlots() {
+    CoreServiceHooks().DeliverToAccount = [this](TSMTPConnection& Conn, TAccountRecord& Account,
+                                                 const TShortString& Address, int32_t Index) {
+      RecordService("DeliverToAccount", {Conn.FileName, FirstAlias(Account), Address, std::to_string(Index)});
+      return SlotResult("DeliverToAccount", false);
+    };
+    CoreServiceHooks().SendAutoReply = [this](TSMTPConnection& Conn, TAccountRecord& Account, uint8_t Kind,
+                                              const TShortString& Recipient) {
+      RecordService("SendAutoReply", {Conn.FileName, FirstAlias(Account), std::to_string(Kind), Recipient});
+    };
+    CoreServiceHooks().ProcessMailingListMessage = [this](TSMTPConnection& Conn, TAccountRecord& List,
+                                                          const TShortString& Recipient) {
+      RecordService("ProcessMailingListMessage", {Conn.FileName, FirstAlias(List), Recipient});
+      return SlotResult("ProcessMailingListMessage", false);
+    };
+    CoreServiceHooks().ProcessListServerMessage = [this](TSMTPConnection& Conn, TAccountRecord& List,
+                                                         const TShortString& Recipient) {
+      RecordService("ProcessListServerMessage", {Conn.FileName, FirstAlias(List), Recipient});
+      return SlotResult("ProcessListServerMessage", false);
+    };
+    CoreServiceHooks().ProcessCatalogMessage = [this](TSMTPConnection& Conn, TAccountRecord& Catalog,
+                                                      const TShortString& Recipient) {
+      RecordService("ProcessCatalogMessage", {Conn.FileName, FirstAlias(Catalog), Recipient});
+      return int32_t{1};
+    };
+    CoreServiceHooks().EnqueueIncoming = [this](TSMTPConnection& Conn, bool Reset, const std::string& Recipients,
+                                                bool Move) {
+      RecordService("EnqueueIncoming", {Conn.FileName, Reset ? "1" : "0", Recipients, Move ? "1" : "0"});
+      return SlotResult("EnqueueIncoming", false);
+    };
+    CoreServiceHooks().AppendToRemoveFile = [this](TSMTPConnection& Conn, const TShortString& Addresses) {
+      RecordService("AppendToRemoveFile", {Conn.FileName, Conn.DeadAddressFile, Addresses});
+      return SlotResult("AppendToRemoveFile", false);
+    };
+    CoreServiceHooks().DistributeListMessage = [this](TSMTPConnection& Conn, TAccountRecord& List,
+                                                      const TShortString& Domain) {
+      RecordService("DistributeListMessage", {Conn.FileName, FirstAlias(List), Domain});
+    };
+    CoreServiceHooks().ApplyAccountRules = [this](TSMTPConnection& Conn, const TAccountRecord& Account,
+                                                  const TShortString& Domain, const TShortString& BypassFile,
+                                                  int32_t Index) {
+      RecordService("ApplyAccountRules",
+                    {Conn.FileName, FirstAlias(Account), Domain, BypassFile, std::to_string(Index)});
+      return SlotResult("ApplyAccountRules", true);
+    };
+    CoreServiceHooks().ModifyMessageHeaders = [this](TSMTPConnection& Conn, const std::string& Edits,
+                                                     bool DeleteOldFirst) {
+      RecordService("ModifyMessageHeaders", {Conn.FileName, Edits, DeleteOldFirst ? "1" : "0"});
+      return SlotResult("ModifyMessageHeaders", false);
+    };
+    CoreServiceHooks().MatchFilterFile = [this](TSMTPConnection& Conn, const std::string& FileName) {
+      RecordService("MatchFilterFile", {Conn.FileName, FileName});
+      return SlotResult("MatchFilterFile", false);
+    };
+    CoreServiceHooks().MatchStoredCondition = [this](TSMTPConnection& Conn, uint8_t Kind, uint8_t Flags,
+                                                     const std::string& Value) {
+      RecordService("MatchStoredCondition", {Conn.FileName, std::to_string(Kind), std::to_string(Flags), Value});
+      return SlotResult("MatchStoredCondition", false);
+    };
+    CoreServiceHooks().ExecuteFilterProgram = [this](TSMTPConnection& Conn, uint8_t Kind,
+                                                     const TShortString& Command) {
+      RecordService("ExecuteFilterProgram", {Conn.FileName, std::to_string(Kind), Command});
+      return SlotResult("ExecuteFilterProgram", false);
+    };
+    CoreServiceHooks().ExpandAccountVariables = [this](TSMTPConnection& Conn, const TAccountRecord& Account,
+                                                       const std::string& Text, std::string& Result) {
+      RecordService("ExpandAccountVariables", {Conn.FileName, FirstAlias(Account), Text});
+      Result = Text;
+    };
+    CoreServiceHooks().SplitRuleAction = [this](const std::string& Line, std::string& Value, uint8_t& Action,
+                                                uint8_t& CurrentAction, std::string& Flags) {
+      RecordService("SplitRuleAction", {Line});
+      Value = Line;
+      Action = CurrentAction;
+      Flags.clear();
+      return int32_t{1};
+    };
+    CoreServiceHooks().HasConditionSigns = [this](const std::string& Value) {
+      RecordService("HasConditionSigns", {Value});
+      return !Value.empty() && std::string("~!=<>").find(Value[0]) != std::string::npos;
+    };
+  }
 
  public:
   // ---- the mail queues ----
@@ -739,6 +846,20 @@ class FakeCoreServices {
   void SetTmpCount(const std::string& Folder, int32_t Count) {
     std::lock_guard<std::mutex> Guard(FLock);
     FTmpCounts[Folder] = Count;
+  }
+
+  // ---- dispatch, delivery, the incoming queue, the list threads, rules ----
+  // Each of these slots is recorded in ServiceCalls() under its name (the
+  // message file's name first where a record is passed, then the other
+  // arguments as text); the Boolean ones answer the result set for their
+  // name (True for ApplyAccountRules, False for the others at first),
+  // ProcessCatalogMessage answers 1. ExpandAccountVariables gives the text
+  // unexpanded; SplitRuleAction reads every line as a plain entry;
+  // HasConditionSigns is True for a value whose first character is one of
+  // "~!=<>".
+  void SetSlotResult(const std::string& Name, bool Result) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FSlotResults[Name] = Result;
   }
 };
 

@@ -275,5 +275,116 @@ int32_t CountTmpFiles(const TShortString& Folder, bool StopAtFirst) {
   return 0;
 }
 
+// ---- account dispatch and local delivery ----
+
+bool DeliverToAccount(TSMTPConnection& Conn, TAccountRecord& Account, const TShortString& Address, int32_t Index) {
+  if (CoreServiceHooks().DeliverToAccount) return CoreServiceHooks().DeliverToAccount(Conn, Account, Address, Index);
+  LogEmptySlot("DeliverToAccount");
+  return false;
+}
+
+void SendAutoReply(TSMTPConnection& Conn, TAccountRecord& Account, uint8_t Kind, const TShortString& Recipient) {
+  if (CoreServiceHooks().SendAutoReply) return CoreServiceHooks().SendAutoReply(Conn, Account, Kind, Recipient);
+  LogEmptySlot("SendAutoReply");
+}
+
+bool ProcessMailingListMessage(TSMTPConnection& Conn, TAccountRecord& List, const TShortString& Recipient) {
+  if (CoreServiceHooks().ProcessMailingListMessage)
+    return CoreServiceHooks().ProcessMailingListMessage(Conn, List, Recipient);
+  LogEmptySlot("ProcessMailingListMessage");
+  return false;
+}
+
+bool ProcessListServerMessage(TSMTPConnection& Conn, TAccountRecord& ListServer, const TShortString& Recipient) {
+  if (CoreServiceHooks().ProcessListServerMessage)
+    return CoreServiceHooks().ProcessListServerMessage(Conn, ListServer, Recipient);
+  LogEmptySlot("ProcessListServerMessage");
+  return false;
+}
+
+int32_t ProcessCatalogMessage(TSMTPConnection& Conn, TAccountRecord& Catalog, const TShortString& Recipient) {
+  if (CoreServiceHooks().ProcessCatalogMessage) return CoreServiceHooks().ProcessCatalogMessage(Conn, Catalog, Recipient);
+  LogEmptySlot("ProcessCatalogMessage");
+  return 0;
+}
+
+// ---- the incoming queue and the list threads ----
+
+bool EnqueueIncoming(TSMTPConnection& Conn, bool Reset, const std::string& Recipients, bool Move) {
+  if (CoreServiceHooks().EnqueueIncoming) return CoreServiceHooks().EnqueueIncoming(Conn, Reset, Recipients, Move);
+  LogEmptySlot("EnqueueIncoming");
+  return false;
+}
+
+bool AppendToRemoveFile(TSMTPConnection& Conn, const TShortString& Addresses) {
+  if (CoreServiceHooks().AppendToRemoveFile) return CoreServiceHooks().AppendToRemoveFile(Conn, Addresses);
+  LogEmptySlot("AppendToRemoveFile");
+  return false;
+}
+
+void DistributeListMessage(TSMTPConnection& Conn, TAccountRecord& List, const TShortString& Domain) {
+  if (CoreServiceHooks().DistributeListMessage) return CoreServiceHooks().DistributeListMessage(Conn, List, Domain);
+  LogEmptySlot("DistributeListMessage");
+}
+
+// ---- rules, content filters and variables for delivery ----
+
+bool ApplyAccountRules(TSMTPConnection& Conn, const TAccountRecord& Account, const TShortString& Domain,
+                       const TShortString& BypassFile, int32_t Index) {
+  if (CoreServiceHooks().ApplyAccountRules)
+    return CoreServiceHooks().ApplyAccountRules(Conn, Account, Domain, BypassFile, Index);
+  LogEmptySlot("ApplyAccountRules");
+  return true;
+}
+
+bool ModifyMessageHeaders(TSMTPConnection& Conn, const std::string& Edits, bool DeleteOldFirst) {
+  if (CoreServiceHooks().ModifyMessageHeaders) return CoreServiceHooks().ModifyMessageHeaders(Conn, Edits, DeleteOldFirst);
+  LogEmptySlot("ModifyMessageHeaders");
+  return false;
+}
+
+bool MatchFilterFile(TSMTPConnection& Conn, const std::string& FileName) {
+  if (CoreServiceHooks().MatchFilterFile) return CoreServiceHooks().MatchFilterFile(Conn, FileName);
+  LogEmptySlot("MatchFilterFile");
+  return false;
+}
+
+bool MatchStoredCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Flags, const std::string& Value) {
+  if (CoreServiceHooks().MatchStoredCondition) return CoreServiceHooks().MatchStoredCondition(Conn, Kind, Flags, Value);
+  LogEmptySlot("MatchStoredCondition");
+  return false;
+}
+
+bool ExecuteFilterProgram(TSMTPConnection& Conn, uint8_t Kind, const TShortString& Command) {
+  if (CoreServiceHooks().ExecuteFilterProgram) return CoreServiceHooks().ExecuteFilterProgram(Conn, Kind, Command);
+  LogEmptySlot("ExecuteFilterProgram");
+  return false;
+}
+
+void ExpandAccountVariables(TSMTPConnection& Conn, const TAccountRecord& Account, const std::string& Text,
+                            std::string& Result) {
+  if (CoreServiceHooks().ExpandAccountVariables)
+    return CoreServiceHooks().ExpandAccountVariables(Conn, Account, Text, Result);
+  Result = Text;
+  LogEmptySlot("ExpandAccountVariables");
+}
+
+int32_t SplitRuleAction(const std::string& Line, std::string& Value, uint8_t& Action, uint8_t& CurrentAction,
+                        std::string& Flags) {
+  if (CoreServiceHooks().SplitRuleAction)
+    return CoreServiceHooks().SplitRuleAction(Line, Value, Action, CurrentAction, Flags);
+  Value = Line;
+  Action = CurrentAction;
+  Flags.clear();
+  LogEmptySlot("SplitRuleAction");
+  return 1;
+}
+
+bool HasConditionSigns(const std::string& Value) {
+  if (CoreServiceHooks().HasConditionSigns) return CoreServiceHooks().HasConditionSigns(Value);
+  LogEmptySlot("HasConditionSigns");
+  return true;
+}
+
 }  // namespace CoreServicesUnit
 }  // namespace qz

@@ -209,6 +209,73 @@ struct TCoreServiceHooks {
   // The number of ".tmp" files matching Folder + "*" (at most 1 with
   // StopAtFirst).
   std::function<int32_t(const TShortString& Folder, bool StopAtFirst)> CountTmpFiles;
+
+  // ---- account dispatch and local delivery (filled by the core's
+  // delivery units) ----
+  // Delivers Conn's message to the local Account reached as Address; Index:
+  // the recipient's index in Recipients, -1 for forwards, copies and
+  // defaults. False when the delivery failed.
+  std::function<bool(TSMTPConnection& Conn, TAccountRecord& Account, const TShortString& Address, int32_t Index)>
+      DeliverToAccount;
+  // Kind 0: the size notice; 1: the responder or the receipt of Account for
+  // Conn's message, delivered to Recipient.
+  std::function<void(TSMTPConnection& Conn, TAccountRecord& Account, uint8_t Kind, const TShortString& Recipient)>
+      SendAutoReply;
+  // The mailing list, the list server and the catalog account List reached
+  // as Recipient.
+  std::function<bool(TSMTPConnection& Conn, TAccountRecord& List, const TShortString& Recipient)>
+      ProcessMailingListMessage;
+  std::function<bool(TSMTPConnection& Conn, TAccountRecord& ListServer, const TShortString& Recipient)>
+      ProcessListServerMessage;
+  std::function<int32_t(TSMTPConnection& Conn, TAccountRecord& Catalog, const TShortString& Recipient)>
+      ProcessCatalogMessage;
+
+  // ---- the incoming queue and the list threads (filled by server/services) ----
+  // Queues Conn's message (Recipients '': the record as it is; else a copy
+  // for the ";"-list); Move: the file is moved, not copied. False when the
+  // message is not in the queue.
+  std::function<bool(TSMTPConnection& Conn, bool Reset, const std::string& Recipients, bool Move)>
+      EnqueueIncoming;
+  // Appends the bare addresses of the ";"-list Addresses ('' = Conn's
+  // recipients) to Conn's DeadAddressFile + ".rem"; True when written.
+  std::function<bool(TSMTPConnection& Conn, const TShortString& Addresses)> AppendToRemoveFile;
+  // Edits Conn's message file (a copy made for List) for the list and
+  // starts its distribution; Domain '' = the primary domain.
+  std::function<void(TSMTPConnection& Conn, TAccountRecord& List, const TShortString& Domain)>
+      DistributeListMessage;
+
+  // ---- rules, content filters and variables for delivery (filled by
+  // server/rules) ----
+  // The rules of Account for the recipient at Index (True without rules).
+  std::function<bool(TSMTPConnection& Conn, const TAccountRecord& Account, const TShortString& Domain,
+                     const TShortString& BypassFile, int32_t Index)>
+      ApplyAccountRules;
+  // Applies the header edits Edits ("0Name: value" set, "1Name" delete) to
+  // Conn's message file; False when the header block is too large to edit.
+  std::function<bool(TSMTPConnection& Conn, const std::string& Edits, bool DeleteOldFirst)> ModifyMessageHeaders;
+  // Whether the conditions of the first filter of the content-filter file
+  // FileName match Conn's message (a fresh filter record); False when the
+  // file holds no filter.
+  std::function<bool(TSMTPConnection& Conn, const std::string& FileName)> MatchFilterFile;
+  // Whether one stored condition (a content-filter field kind, its
+  // condition byte and value) matches Conn's message.
+  std::function<bool(TSMTPConnection& Conn, uint8_t Kind, uint8_t Flags, const std::string& Value)>
+      MatchStoredCondition;
+  // The external filter program of Kind with Command on Conn's message; its
+  // verdict.
+  std::function<bool(TSMTPConnection& Conn, uint8_t Kind, const TShortString& Command)> ExecuteFilterProgram;
+  // Result := Text with the message and account variables expanded (no
+  // includes).
+  std::function<void(TSMTPConnection& Conn, const TAccountRecord& Account, const std::string& Text,
+                     std::string& Result)>
+      ExpandAccountVariables;
+  // The rule-line reading for the list server's filter edits: 0 bare action
+  // digit, 1 plain entry, 2 rule with conditions; and whether a value
+  // starts with condition signs.
+  std::function<int32_t(const std::string& Line, std::string& Value, uint8_t& Action, uint8_t& CurrentAction,
+                        std::string& Flags)>
+      SplitRuleAction;
+  std::function<bool(const std::string& Value)> HasConditionSigns;
 };
 
 // The process's slots; all empty at start.
@@ -294,6 +361,37 @@ void SendIMMessage(const std::string& From, const std::string& To, const std::st
 // Empty slots give FileName unchanged and 0.
 void BuildQueueFileName(TShortString& FileName, int32_t Index, bool SameFolder, double Date);
 int32_t CountTmpFiles(const TShortString& Folder, bool StopAtFirst);
+
+// ---- account dispatch and local delivery ----
+// Empty slots give False (nothing delivered or processed), 0, and send
+// nothing.
+bool DeliverToAccount(TSMTPConnection& Conn, TAccountRecord& Account, const TShortString& Address, int32_t Index);
+void SendAutoReply(TSMTPConnection& Conn, TAccountRecord& Account, uint8_t Kind, const TShortString& Recipient);
+bool ProcessMailingListMessage(TSMTPConnection& Conn, TAccountRecord& List, const TShortString& Recipient);
+bool ProcessListServerMessage(TSMTPConnection& Conn, TAccountRecord& ListServer, const TShortString& Recipient);
+int32_t ProcessCatalogMessage(TSMTPConnection& Conn, TAccountRecord& Catalog, const TShortString& Recipient);
+
+// ---- the incoming queue and the list threads ----
+// Empty slots give False (nothing queued or written) and distribute nothing.
+bool EnqueueIncoming(TSMTPConnection& Conn, bool Reset, const std::string& Recipients, bool Move);
+bool AppendToRemoveFile(TSMTPConnection& Conn, const TShortString& Addresses);
+void DistributeListMessage(TSMTPConnection& Conn, TAccountRecord& List, const TShortString& Domain);
+
+// ---- rules, content filters and variables for delivery ----
+// Empty slots give: True (no rules ran); False (no edit made, no match, no
+// verdict); Result = Text; 1 with Value = Line and Flags '' (a plain entry);
+// True (a value that cannot be checked counts as holding signs).
+bool ApplyAccountRules(TSMTPConnection& Conn, const TAccountRecord& Account, const TShortString& Domain,
+                       const TShortString& BypassFile, int32_t Index);
+bool ModifyMessageHeaders(TSMTPConnection& Conn, const std::string& Edits, bool DeleteOldFirst);
+bool MatchFilterFile(TSMTPConnection& Conn, const std::string& FileName);
+bool MatchStoredCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Flags, const std::string& Value);
+bool ExecuteFilterProgram(TSMTPConnection& Conn, uint8_t Kind, const TShortString& Command);
+void ExpandAccountVariables(TSMTPConnection& Conn, const TAccountRecord& Account, const std::string& Text,
+                            std::string& Result);
+int32_t SplitRuleAction(const std::string& Line, std::string& Value, uint8_t& Action, uint8_t& CurrentAction,
+                        std::string& Flags);
+bool HasConditionSigns(const std::string& Value);
 }  // namespace CoreServicesUnit
 
 }  // namespace qz

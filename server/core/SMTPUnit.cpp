@@ -392,6 +392,7 @@ void ResetConnection(TSMTPConnection& Conn, bool RecipientsOnly) {
   Conn.SourceSessionID.clear();
   Conn.Size = 0;
   Conn.Depth = 0;
+  Conn.DeliveryPath.clear();
   Conn.SenderDomainLocal = false;
   Conn.SenderAccountAddress.clear();
   Conn.HasSenderAccount = false;

@@ -106,6 +106,10 @@ struct TSMTPConnection {
   TShortString DeadAddressFile;  // (127)
   uint16_t RecipientCount = 0;
   uint16_t Depth = 0;                // nesting depth of account dispatch
+  // The accounts this delivery passed through (";"-list of keys), the loop
+  // guard of forwards; travels with Depth into every derived record, never
+  // stored in the image.
+  std::string DeliveryPath;
   TShortString SourceSessionID;      // (31)
   TShortString SenderAccountAddress;  // (255)
   int32_t SpamAssassinScore = 0;

@@ -60,6 +60,7 @@ void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const 
   auto New = std::make_unique<TSMTPConnection>();
   if (Conn) {
     New->Depth = Conn->Depth;
+    New->DeliveryPath = Conn->DeliveryPath;
     New->SessionID = Conn->SessionID;
   } else {
     NewSessionID(New->SessionID);

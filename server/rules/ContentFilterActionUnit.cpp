@@ -97,6 +97,7 @@ void SendCopy(const TSMTPConnection& Conn, const std::string& List, bool NoQueue
   Copy->SpamAction = Conn.SpamAction;
   Copy->SpamAssassinScore = Conn.SpamAssassinScore;
   Copy->Depth = Conn.Depth;
+  Copy->DeliveryPath = Conn.DeliveryPath;
   Copy->SessionID = Conn.SessionID;
   SendToRecipients(*Copy, List, false, NoQueue);
   ResetConnection(*Copy, true);

@@ -189,6 +189,7 @@ void ForwardMessage(TRuleRun& Run, const std::string& Targets, bool HasMessageTe
   Copy.MailFrom = Run.Conn.MailFrom;
   Copy.FileName = Run.Conn.FileName;
   Copy.Depth = Run.Conn.Depth;
+  Copy.DeliveryPath = Run.Conn.DeliveryPath;
   Copy.SessionID = Run.Conn.SessionID;
   TShortString TempFile;
   if (HasMessageText) {

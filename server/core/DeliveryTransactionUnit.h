@@ -1,0 +1,81 @@
+// Finished files of a delivery made visible under their final names. Every
+// store (mailbox message, archive copy, outgoing queue file, list job) is
+// written under a temporary name in its own folder and handed to
+// PublishDeliveredFile. With no transaction open on the calling thread the
+// rename happens at once; with one open, it is recorded and done at
+// Commit, so a delivery interrupted before its commit leaves nothing
+// visible and can be run again. Renames never replace a file: a name that
+// is taken draws a fresh name of the same kind.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qz {
+
+// What a published file is; it decides how a fresh name is drawn when the
+// final name is taken.
+enum class TPublishKind : uint8_t {
+  MailboxMessage,  // a mailbox's message file (unique name, flags suffix, ".tmp" or ".imap")
+  QueueFile,       // an outgoing queue file (the queue's no-replace naming)
+  CopyFile,        // an archive copy or a copy into a folder
+  ListJob,         // a list distribution job under the queue folder
+};
+
+struct TPendingRename {
+  std::string TempName;
+  std::string FinalName;
+  TPublishKind Kind = TPublishKind::CopyFile;
+};
+
+class TDeliveryTransaction {
+ public:
+  // Journal hooks, set by the owner of the transaction (the incoming
+  // queue): OnRecord runs before a rename is recorded, OnCommit before the
+  // recorded renames are done; a False answer fails the record or the
+  // commit.
+  std::function<bool(const TPendingRename&)> OnRecord;
+  std::function<bool()> OnCommit;
+
+  // Records a rename; False (nothing recorded) when OnRecord refused it.
+  bool Record(const TPendingRename& Rename);
+  // Does the recorded renames in order (no replace; a clash draws a fresh
+  // name) and forgets them; False when one could not be done (the others
+  // are still done).
+  bool Commit();
+  // Deletes the temporary files of the recorded renames and forgets them.
+  void Abort();
+  const std::vector<TPendingRename>& Pending() const { return FPending; }
+
+ private:
+  std::vector<TPendingRename> FPending;
+};
+
+// The transaction open on the calling thread; nullptr when none.
+TDeliveryTransaction* CurrentDeliveryTransaction();
+// Opens Transaction on the calling thread for the life of the scope (the
+// one open before is put back at the end). The scope neither commits nor
+// aborts.
+class TDeliveryTransactionScope {
+ public:
+  explicit TDeliveryTransactionScope(TDeliveryTransaction& Transaction);
+  ~TDeliveryTransactionScope();
+  TDeliveryTransactionScope(const TDeliveryTransactionScope&) = delete;
+  TDeliveryTransactionScope& operator=(const TDeliveryTransactionScope&) = delete;
+
+ private:
+  TDeliveryTransaction* FPrevious;
+};
+
+// Gives the finished temporary file TempName the final name FinalName:
+// recorded in the calling thread's transaction, else renamed at once
+// without replacing (a clash draws a fresh name of Kind; FinalName receives
+// the name used). False when it could not be done or recorded (TempName is
+// then left as it is).
+bool PublishDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind);
+// The rename itself, without a transaction.
+bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind);
+
+}  // namespace qz
