@@ -117,6 +117,10 @@ class TContentEditHeader : public TRuleDialog {
   void DeleteButtonClick(platform::TObject* Sender);
   void HeaderListClick(platform::TObject* Sender);
   void FormClose(platform::TObject* Sender, platform::TCloseAction& Action);
+
+ private:
+  // The line of Headers each row of the list shows.
+  std::vector<int32_t> FRowLines;
 };
 
 // "Message Flags" (action 11): 1 Flagged, 2 Seen, 4 Junk, 8 NonJunk,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/forms/StdCtrls2.h"
@@ -28,8 +29,7 @@ class TContentMoveToFolderForm : public TRuleDialog {
   std::string FilePath;
   bool RemoteMode = false;
   std::string InitialFolder;
-  // "Inbox" and the listed folders; a node's data is its index here + 1
-  // (the top node, standing for no folder, has none).
+  // "Inbox" and the listed folders.
   std::vector<std::string> Folders;
   bool WithShared = true;
 
@@ -43,6 +43,11 @@ class TContentMoveToFolderForm : public TRuleDialog {
   void FolderListChange(platform::TObject* Sender, platform::TTreeNode* Node);
   void FolderListDblClick(platform::TObject* Sender);
   void FormClose(platform::TObject* Sender, platform::TCloseAction& Action);
+  // The folder (of Folders) a node stands for, or null (the top node).
+  const std::string* FolderOfNode(const platform::TTreeNode* Node) const;
+
+ private:
+  std::vector<std::pair<const platform::TTreeNode*, size_t>> FNodeFolders;
 };
 
 extern TContentMoveToFolderForm* ContentMoveToFolderForm;

@@ -17,8 +17,8 @@ namespace qz {
 // Registers the 18 dialogs' classes with the form factory, in place of
 // their placeholders.
 void RegisterRuleDialogs();
-// Frees the Message dialog (the add-in's unload).
-void FreeContentMessageForm();
+// Frees the Message dialog (the add-in's unload, through FreeContentMessageFormHook).
+void FreeMessageDialog();
 
 // Edits a copy of a condition in the dialog its Expression and HeaderType
 // choose (AndOr: the And/Or dialog). False with Cancel or Escape, when the

@@ -72,7 +72,7 @@ class TContentExecutableForm : public TRuleDialog {
 
  private:
   uint8_t FLoadedCode = 0;
-  int FLoadedIndex = -1;
+  bool FPicked = false;  // the user picked a type since loading
 };
 
 // Flag bits of TInputFieldsForm::Execute.
