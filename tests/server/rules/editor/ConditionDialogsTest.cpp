@@ -335,7 +335,9 @@ TEST(ScoreToHundredthsTest, Table) {
     SCOPED_TRACE(k.Text);
     int32_t value = 0;
     EXPECT_EQ(k.Ok, ScoreToHundredths(k.Text, value));
-    if (k.Ok) EXPECT_EQ(k.Value, value);
+    if (k.Ok) {
+      EXPECT_EQ(k.Value, value);
+    }
   }
   EXPECT_EQ("-0.05", HundredthsToText(-5));
   EXPECT_EQ("21474836.47", HundredthsToText(INT32_MAX));

@@ -164,9 +164,11 @@ TEST_F(InputTest, FlagBitsShapeTheDialog) {
     EXPECT_EQ(form.SelectList->GetWidth() - (k.ItemButton ? 25 : 0), form.ItemEdit->GetWidth());
     EXPECT_EQ("item", item);
     EXPECT_EQ("v", value);
-    if (k.Check) EXPECT_TRUE(form.CheckBox->GetChecked());
-    if (k.Check) EXPECT_EQ(u"Extra", form.CheckBox->GetCaption());
-    EXPECT_EQ(k.SelectRow ? 1 : 1, select);
+    if (k.Check) {
+      EXPECT_TRUE(form.CheckBox->GetChecked());
+      EXPECT_EQ(u"Extra", form.CheckBox->GetCaption());
+    }
+    EXPECT_EQ(1, select);  // the list's index, unchanged by OK
   }
 }
 
