@@ -30,11 +30,6 @@ std::u16string TrimEnd(const std::u16string& Text) {
   return last == std::u16string::npos ? std::u16string() : Text.substr(0, last + 1);
 }
 
-std::string TrimEndBytes(const std::string& Text) {
-  const size_t last = Text.find_last_not_of(" \t\r\n");
-  return last == std::string::npos ? std::string() : Text.substr(0, last + 1);
-}
-
 bool OpenFileInto(TCustomEdit& Edit) {
   const TConsoleHooks& h = ConsoleHooks();
   if (!ConsolePresent() || !h.OpenFile) return false;
@@ -193,7 +188,7 @@ bool TContentMessageForm::EditRespond(TContentFilterActions& Actions, bool Rules
     LoadText(*MessageFileEdit, Actions.RespondMsg, vcUtf8);
   } else {
     TextButton->SetChecked(true);
-    LoadText(*Memo, TrimEndBytes(Actions.RespondMsg), vcUtf8);
+    LoadText(*Memo, TrimRight(Actions.RespondMsg), vcUtf8);
   }
   int result = mrCancel;
   {
@@ -227,7 +222,7 @@ bool TContentMessageForm::EditSend(TContentFilterActions& Actions, bool RulesMod
     LoadText(*MessageFileEdit, Actions.SendMsg, vcUtf8);
   } else {
     TextButton->SetChecked(true);
-    LoadText(*Memo, TrimEndBytes(Actions.SendMsg), vcUtf8);
+    LoadText(*Memo, TrimRight(Actions.SendMsg), vcUtf8);
   }
   int result = mrCancel;
   {

@@ -38,11 +38,12 @@ void FreeMessageDialog() { delete ContentMessageForm; }
 
 bool EditConditionValue(TContentFilterCondition& Condition, bool AndOr, bool RulesMode) {
   if (AndOr) return ContentBool && ContentBool->EditCondition(Condition);
+  // The header kinds with dialogs of their own come first.
+  if (Condition.HeaderType == 24) return ContentAVForm && ContentAVForm->EditCondition(Condition);
+  if (Condition.HeaderType == 29) return InputFieldsForm && InputFieldsForm->EditCondition(Condition, RulesMode);
+  if (Condition.HeaderType == 30) return ContentPriorityForm && ContentPriorityForm->EditCondition(Condition);
   switch (Condition.Expression) {
     case 0:
-      if (Condition.HeaderType == 24) return ContentAVForm && ContentAVForm->EditCondition(Condition);
-      if (Condition.HeaderType == 29) return InputFieldsForm && InputFieldsForm->EditCondition(Condition, RulesMode);
-      if (Condition.HeaderType == 30) return ContentPriorityForm && ContentPriorityForm->EditCondition(Condition);
       return ContentHeader && ContentHeader->EditCondition(Condition, RulesMode);
     case 2:
     case 8:
