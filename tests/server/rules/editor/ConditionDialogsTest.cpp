@@ -231,6 +231,26 @@ TEST_F(SizeTest, SizesShowInUnitsAndComeBack) {
   EXPECT_FALSE(c.MessageSizeSmaller);
 }
 
+TEST_F(SizeTest, SizeRuleReadsBack) {
+  TContentFilterCondition c;
+  c.HeaderType = 27;
+  c.Expression = 2;
+  c.ContainType = 8;
+  c.MessageSize = 2048;
+  c.Contain = "2048";
+  driver.Queue("ContentSize", TModalAnswer({{"MessageSizeEdit", u"5"}}, TModalAction::Ok, "",
+                                           {TStep::SelectIndex("MessageSizeEditUnits", 0),
+                                            TStep::SelectIndex("MessageSizeSmallerBox", 0)}));
+  ASSERT_TRUE(form.EditCondition(c));
+  EXPECT_EQ(5120, c.MessageSize);
+  EXPECT_TRUE(c.MessageSizeSmaller);
+  TContentFilterItem back;
+  std::string line;
+  ASSERT_TRUE(test::RuleRoundTrip(c, back, line)) << line;
+  EXPECT_EQ(5120, back.Conditions.at(0).MessageSize) << line;
+  EXPECT_TRUE(back.Conditions.at(0).MessageSizeSmaller) << line;
+}
+
 TEST_F(SizeTest, ASizePastTheRangeKeepsTheDialogOpen) {
   TContentFilterCondition c;
   c.Expression = 2;
