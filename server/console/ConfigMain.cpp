@@ -563,6 +563,17 @@ void InitConfigMain() {
   h.RemotePutFile = [](const TShortString& FileName, const std::string& Content) {
     return RemotePutFile(FileName, Content, false, true);
   };
+  h.BrowseFolder = [](pf::TControl* Sender, std::string& Folder) {
+    return FolderBrowser() && FolderBrowser()(Sender, Folder);
+  };
+  h.PathFolderClick = [](pf::TObject* Sender, pf::TCustomEdit& Edit) {
+    if (!ConfigForm) return;
+    auto* component = dynamic_cast<pf::TComponent*>(Sender);
+    const intptr_t tag = component ? component->GetTag() : -1;
+    if (tag < 0 || tag >= 12) return;
+    ConfigForm->PathEdits[tag] = &Edit;
+    ConfigForm->PathFolderAClick(Sender);
+  };
 }
 
 void DoneConfigMain() { ConsoleHooks() = TConsoleHooks{}; }

@@ -1,10 +1,13 @@
 // The further controls: item lists split and joined like string lists,
 // selections and check states dropped when the items are replaced, radio
 // buttons of one parent, Hint and Font kept with the control, and the
-// UI-thread rule.
+// UI-thread rule; menu entries that hold entries, and the pop-up menu whose
+// pick the modal driver plays.
 #include "platform/forms/StdCtrls2.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/forms/ModalDriver.h"
 
 #include <string>
 #include <thread>
@@ -135,6 +138,69 @@ TEST(StdCtrls2, ListViewColumns) {
   EXPECT_EQ(2, view.ColumnCount());
   EXPECT_EQ(u"Host", view.GetColumnCaption(1));
   EXPECT_THROW(view.SetColumnCaption(2, u"x"), EListError);
+}
+
+TEST(StdCtrls2, MenuEntriesHoldEntriesTheirOwnersFree) {
+  TComponent owner(nullptr);
+  auto* root = new TMenuItem(&owner);
+  auto* file = new TMenuItem(&owner);
+  auto* open = new TMenuItem(&owner);
+  file->SetCaption(u"&File");
+  open->SetCaption(u"Open");
+  root->Add(file);
+  file->Add(open);
+  EXPECT_EQ(1, root->Count());
+  EXPECT_EQ(open, root->Find(u"Open"));
+  EXPECT_EQ(nullptr, root->Find(u"open"));
+  EXPECT_THROW(root->Items(1), EListError);
+  // Moved to another entry, it leaves the first.
+  root->Add(open);
+  EXPECT_EQ(0, file->Count());
+  EXPECT_EQ(root, open->GetParentItem());
+  // Freed, it leaves the entry that held it.
+  delete open;
+  EXPECT_EQ(1, root->Count());
+  int clicks = 0;
+  file->OnClick = [&](TObject* Sender) {
+    EXPECT_EQ(file, Sender);
+    ++clicks;
+  };
+  file->Click();
+  EXPECT_EQ(1, clicks);
+}
+
+TEST(StdCtrls2, PopupMenuPicksThroughTheDriver) {
+  TComponent owner(nullptr);
+  TPopupMenu menu(&owner);
+  std::vector<std::u16string> clicked;
+  auto add = [&](TMenuItem& parent, const std::u16string& caption) {
+    auto* item = new TMenuItem(&owner);
+    item->SetCaption(caption);
+    item->OnClick = [&clicked, caption](TObject*) { clicked.push_back(caption); };
+    parent.Add(item);
+    return item;
+  };
+  add(menu.Items(), u"Text");
+  TMenuItem* more = add(menu.Items(), u"More");
+  add(*more, u"Deep");
+  // No driver: nothing is picked.
+  menu.Popup(5, 6);
+  EXPECT_TRUE(clicked.empty());
+  EXPECT_EQ((TPoint{5, 6}), menu.GetPopupPoint());
+
+  TScriptedModalDriver driver;
+  TModalDriverScope scope(&driver);
+  menu.Popup(1, 1);  // none queued
+  driver.QueuePopupPick(u"Deep");
+  driver.QueuePopupPick(u"Text");
+  driver.QueuePopupPick(u"Missing");
+  menu.Popup(1, 1);
+  menu.Popup(1, 1);
+  menu.Popup(1, 1);
+  EXPECT_EQ((std::vector<std::u16string>{u"Deep", u"Text"}), clicked);
+  EXPECT_EQ(1, driver.ScriptErrors());  // a caption the menu lacks
+  ASSERT_EQ(4u, driver.PopupShows().size());
+  EXPECT_EQ((std::vector<std::u16string>{u"Text", u"More"}), driver.PopupShows()[0]);
 }
 
 }  // namespace

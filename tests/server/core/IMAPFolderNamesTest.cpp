@@ -22,48 +22,13 @@ namespace {
 using test::Hex;
 using test::Unhex;
 
-// Modified UTF-7 written from RFC 3501, section 5.1.3: printable ASCII but
-// "&" stands for itself, "&" is "&-", anything else is "&" + the Base64
-// (with "," for "/", no padding) of its UTF-16BE bytes + "-". Each input line
-// is "e <hex of UTF-16BE>" or "d <hex of the coded text>"; each output line
-// is the coded text, or the hex of the decoded UTF-16BE.
-const char kModel[] = R"PY(
-import base64, re, sys
-
-def encode(s):
-    out, run = [], []
-    def flush():
-        if run:
-            b = ''.join(run).encode('utf-16-be', 'surrogatepass')
-            out.append('&' + base64.b64encode(b).decode().rstrip('=').replace('/', ',') + '-')
-            run.clear()
-    for ch in s:
-        if 0x20 <= ord(ch) <= 0x7e:
-            flush()
-            out.append('&-' if ch == '&' else ch)
-        else:
-            run.append(ch)
-    flush()
-    return ''.join(out)
-
-def decode(t):
-    def run(m):
-        p = m.group(1)
-        if p == '':
-            return '&'
-        p = p.replace(',', '/')
-        b = base64.b64decode(p + '=' * (-len(p) % 4))
-        return b.decode('utf-16-be', 'surrogatepass')
-    return re.sub(r'&([^-]*)-', run, t)
-
-for line in sys.stdin.read().splitlines():
-    kind, _, arg = line.partition(' ')
-    if kind == 'e':
-        s = bytes.fromhex(arg).decode('utf-16-be', 'surrogatepass')
-        print(encode(s))
-    else:
-        print(decode(bytes.fromhex(arg).decode('ascii')).encode('utf-16-be', 'surrogatepass').hex())
-)PY";
+// The modified UTF-7 of RFC 3501 as Python writes it (support/imap_utf7_model.py).
+std::string RunModel(const std::string& In) {
+  const test::CommandResult Model = test::RunCommand(
+      std::string(test::Python3()) + " " + test::ShellQuote(test::DataPath("support/imap_utf7_model.py")), In);
+  EXPECT_EQ(Model.ExitCode, 0) << "the IMAP UTF-7 model did not run";
+  return Model.Output;
+}
 
 std::string BigEndianHex(const std::u16string& S) { return Hex(WideTextToBytes(S, true)); }
 
@@ -101,7 +66,7 @@ TEST(IMAPFolderNamesTest, UTF7AgreesWithRFCModelBothWays) {
   for (int I = 0; I < 400; ++I) Names.push_back(RandomName(Rng, true));
   std::ostringstream In;
   for (const auto& N : Names) In << "e " << BigEndianHex(N) << "\n";
-  const std::string Encoded = test::RunPython(kModel, In.str());
+  const std::string Encoded = RunModel(In.str());
   std::istringstream Lines(Encoded);
   std::vector<std::string> Coded;
   std::ostringstream DecodeIn;
@@ -114,7 +79,7 @@ TEST(IMAPFolderNamesTest, UTF7AgreesWithRFCModelBothWays) {
     Coded.push_back(Want);
     DecodeIn << "d " << Hex(Want) << "\n";
   }
-  std::istringstream Decoded(test::RunPython(kModel, DecodeIn.str()));
+  std::istringstream Decoded(RunModel(DecodeIn.str()));
   for (size_t I = 0; I < Coded.size(); ++I) {
     SCOPED_TRACE(Coded[I]);
     std::string Want;
