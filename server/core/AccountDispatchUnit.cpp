@@ -106,7 +106,7 @@ bool ProcessFilterAccount(TSMTPConnection& Conn, TAccountRecord& Account, const 
   if (!CopyTo.empty()) {
     std::string Targets;
     CoreServicesUnit::ExpandAccountVariables(Conn, Account, CopyTo, Targets);
-    CopyMessageTo(&Conn, Conn, ShortStr(Targets), 0);
+    CoreServicesUnit::CopyMessageTo(&Conn, Conn, ShortStr(Targets), 0);
   }
   const uint8_t Mode = Account.Get(R::RouteMode);
   const std::string Target = Account.Get(R::RouteTarget);
@@ -155,7 +155,7 @@ bool ProcessFilterAccount(TSMTPConnection& Conn, TAccountRecord& Account, const 
     }
     if (!Kept.empty()) Result = QueueRemoteDelivery(New, Kept, "") && Result;
   } else {
-    Result = DeliverMessage(New, false, false, "", false);
+    Result = CoreServicesUnit::DeliverMessage(New, false, false, "", false);
   }
   Conn.FileName = New.FileName;
   ResetConnection(New, true);

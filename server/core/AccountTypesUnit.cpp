@@ -1,6 +1,5 @@
 #include "server/core/AccountTypesUnit.h"
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,7 +28,8 @@
 namespace qz {
 namespace {
 
-std::atomic<uint32_t> GExecutableTimeout{300000};
+// How long an executable account's program may run before it is ended.
+constexpr uint32_t kExecutableTimeout = 300000;
 
 void Log(const std::string& Text) { WriteLog(0, 0, "SYSTEM", Text, 1); }
 
@@ -192,7 +192,7 @@ bool RunAccountProgram(TSMTPConnection& Conn, const TAccountRecord& Account, std
   }
   CommandText = Trim(BlankControls(CommandText));
   TProgramRun Run;
-  const bool Ended = RunProgramArgs(Args, RunAs, GExecutableTimeout.load(), false, 0, Run);
+  const bool Ended = RunProgramArgs(Args, RunAs, kExecutableTimeout, false, 0, Run);
   ExitCode = Run.ExitCode;
   return Ended;
 }
@@ -404,8 +404,6 @@ int32_t MapMessageFlags(int32_t Flags) {
   return Result;
 }
 
-void SetExecutableTimeout(uint32_t Milliseconds) { GExecutableTimeout.store(Milliseconds); }
-
 // ---- user accounts ---------------------------------------------------------------
 
 bool DeliverToUser(TSMTPConnection& Conn, TAccountRecord& Account, const TShortString& Address, uint8_t Action) {
@@ -449,7 +447,7 @@ bool DeliverToUser(TSMTPConnection& Conn, TAccountRecord& Account, const TShortS
   if (!ForwardTo.empty()) DeliverToAddressList(Conn, ShortStr(ForwardTo), "<>", false);
   const std::string CopyTo = Account.Get(U::CopyTo);
   if (!CopyTo.empty())
-    CopyMessageTo(&Conn, Conn, ShortStr(ExpandedAccountText(Conn, Account, CopyTo)), Account.Get(U::MailboxType));
+    CoreServicesUnit::CopyMessageTo(&Conn, Conn, ShortStr(ExpandedAccountText(Conn, Account, CopyTo)), Account.Get(U::MailboxType));
   if (!IsSpam && ((Account.Get(U::ResponderFlags) & 3) != 0 || ServerConfig.ProcessReceiptHeaders))
     CoreServicesUnit::SendAutoReply(Conn, Account, 1, Address);
   return Result;
@@ -463,7 +461,7 @@ bool StoreEnvelopeCopy(TSMTPConnection& Conn, TAccountRecord& Account, const TSh
   if (Conn.MailFrom != "<>" && !Trim(List).empty()) DeliverToAddressList(Conn, ShortStr(List), "<>", false);
   const std::string CopyTo = Account.Get(U::CopyTo);
   if (!CopyTo.empty())
-    CopyMessageTo(&Conn, Conn, ShortStr(ExpandedAccountText(Conn, Account, CopyTo)), Account.Get(U::MailboxType));
+    CoreServicesUnit::CopyMessageTo(&Conn, Conn, ShortStr(ExpandedAccountText(Conn, Account, CopyTo)), Account.Get(U::MailboxType));
 
   const std::string Folder = MailboxFolder(Account, Address);
   if (Folder.empty()) {

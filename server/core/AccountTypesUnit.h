@@ -85,8 +85,4 @@ std::string StripSpamTag(const std::string& Subject, const std::string& Tag);
 // Text with every CR, LF and other control byte made a blank.
 std::string BlankControls(const std::string& Text);
 
-// How long an executable account's program may run before it is ended (ms;
-// 300 s at start). For tests.
-void SetExecutableTimeout(uint32_t Milliseconds);
-
 }  // namespace qz
