@@ -291,10 +291,11 @@ bool SendNotification(TSMTPConnection& Conn, TAccountRecord& Account) {
 
     std::string Value;
     GetHeaderOrEnvelope(Conn, "From: ", Value);
-    std::string From = DecodeHeaderWords(Value, 0, true);
+    // Single-line items: a CR or LF decoded from a header starts no line.
+    std::string From = BlankControls(DecodeHeaderWords(Value, 0, true));
     GetHeaderOrEnvelope(Conn, "To: ", Value);
-    const std::string To = DecodeHeaderWords(Value, 0, true);
-    std::string Subject = DecodedHeader(Conn.FileName, "Subject:");
+    const std::string To = BlankControls(DecodeHeaderWords(Value, 0, true));
+    std::string Subject = BlankControls(DecodedHeader(Conn.FileName, "Subject:"));
     std::string Text;
     if (Account.Get(N::ShowFrom)) Text += "F: " + From + " ";
     if (Account.Get(N::ShowTo)) Text += "T: " + To + " ";

@@ -464,5 +464,213 @@ TEST_F(ExecutableAccountTest, AnUnknownKindRunsNothingAndFails) {
   EXPECT_EQ(LogCount("Executable  Failure"), 1u);
 }
 
+// ---- notification accounts ---------------------------------------------------------------
+
+class NotificationAccountTest : public AccountTypesTest {
+ protected:
+  static TAccountRecord Notify() {
+    TAccountRecord A;
+    A.Set(AccountField::AccountType, atNotification);
+    A.Set(AccountField::Aliases, std::string("note"));
+    A.Set(AccountField::Notify::NotifyTo, std::string("pager@elsewhere.test"));
+    return A;
+  }
+  struct TNotice {
+    std::vector<std::string> Subjects;
+    std::string Body;
+    std::string MailFrom, Recipients;
+  };
+  // Each notice handed on, as Python's email package reads it.
+  static std::vector<TNotice> Notices(const test::FakeCoreServices& Fake) {
+    std::vector<TNotice> Out;
+    for (const auto& D : Fake.Deliveries()) {
+      const std::vector<std::string> Lines = test::NonEmptyLines(test::RunPython(
+          "import email, email.policy, sys\n"
+          "m = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.default)\n"
+          "print(m.get_content().encode().hex() or '-')\n"
+          "for v in m.get_all('Subject', []): print(str(v).encode().hex())\n",
+          D.File));
+      TNotice N;
+      if (!Lines.empty()) N.Body = Lines[0] == "-" ? "" : test::Unhex(Lines[0]);
+      for (size_t I = 1; I < Lines.size(); ++I) N.Subjects.push_back(test::Unhex(I < Lines.size() ? Lines[I] : ""));
+      N.MailFrom = D.Conn.MailFrom;
+      N.Recipients = D.Conn.Recipients;
+      Out.push_back(N);
+    }
+    return Out;
+  }
+  static std::string Text(size_t Bytes) {
+    std::string T;
+    while (T.size() < Bytes) T += std::string(48, static_cast<char>('a' + (T.size() / 50) % 26)) + "\r\n";
+    return T.substr(0, Bytes);
+  }
+};
+
+TEST_F(NotificationAccountTest, BodyChunksAreNumberedAndStopAtMaxParts) {
+  const struct {
+    size_t TextBytes;
+    size_t Notices;
+  } Cases[] = {{250, 3}, {1000, 3}, {80, 1}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.TextBytes);
+    test::FakeCoreServices Fake({"ExpandVariablesText"});
+    TSMTPConnection Conn = NewConn("From: <s@remote.test>\r\nSubject: Hello\r\n\r\n" + Text(C.TextBytes));
+    TAccountRecord Account = Notify();
+    Account.Set(AccountField::Notify::ShowBody, true);
+    Account.Set(AccountField::Notify::ChunkSize, int32_t{100});
+    Account.Set(AccountField::Notify::MaxParts, uint8_t{3});
+    EXPECT_TRUE(ProcessNotificationAccount(Conn, Account, "<note@local.test>"));
+    const std::vector<TNotice> Got = Notices(Fake);
+    ASSERT_EQ(Got.size(), C.Notices);
+    std::string Joined;
+    for (size_t K = 0; K < Got.size(); ++K) {
+      const std::string Number = " " + std::to_string(K + 1) + "/" + std::to_string(Got.size());
+      EXPECT_EQ(Got[K].Subjects, std::vector<std::string>{C.Notices > 1 ? "Hello" + Number : "Hello"});
+      EXPECT_EQ(Got[K].MailFrom, "<>");
+      EXPECT_EQ(Got[K].Recipients, "<pager@elsewhere.test>;");
+      Joined += Got[K].Body;
+    }
+    EXPECT_NE(Joined.find(std::string(48, 'a')), std::string::npos);
+    if (C.TextBytes == 250) EXPECT_NE(Joined.find(std::string(48, 'e')), std::string::npos);
+    if (C.TextBytes == 1000) EXPECT_EQ(Joined.find(std::string(48, 'l')), std::string::npos);
+  }
+}
+
+TEST_F(NotificationAccountTest, AChunkSizeBelowOneSendsNoBodyText) {
+  for (int32_t Chunk : {0, -1}) {
+    SCOPED_TRACE(Chunk);
+    test::FakeCoreServices Fake({"ExpandVariablesText"});
+    TSMTPConnection Conn = NewConn();
+    TAccountRecord Account = Notify();
+    Account.Set(AccountField::Notify::ShowBody, true);
+    Account.Set(AccountField::Notify::ShowSubject, true);
+    Account.Set(AccountField::Notify::ChunkSize, Chunk);
+    Account.Set(AccountField::Notify::MaxParts, uint8_t{5});
+    EXPECT_TRUE(ProcessNotificationAccount(Conn, Account, "<note@local.test>"));
+    const std::vector<TNotice> Got = Notices(Fake);
+    ASSERT_EQ(Got.size(), 1u);
+    EXPECT_EQ(Got[0].Body.find("body line"), std::string::npos);
+  }
+  EXPECT_EQ(LogCount("chunk size below 1"), 2u);
+}
+
+TEST_F(NotificationAccountTest, SubjectOnlyPutsTheTextInOneSubjectLine) {
+  test::FakeCoreServices Fake({"ExpandVariablesText"});
+  TSMTPConnection Conn =
+      NewConn("From: Sender <s@remote.test>\r\nSubject: =?utf-8?Q?one=0D=0ABcc:_x@y.test?=\r\n\r\nbody\r\n");
+  TAccountRecord Account = Notify();
+  Account.Set(AccountField::Notify::SubjectOnly, true);
+  Account.Set(AccountField::Notify::ShowFrom, true);
+  Account.Set(AccountField::Notify::ShowSubject, true);
+  EXPECT_TRUE(ProcessNotificationAccount(Conn, Account, "<note@local.test>"));
+  const std::vector<TNotice> Got = Notices(Fake);
+  ASSERT_EQ(Got.size(), 1u);
+  EXPECT_EQ(Got[0].Subjects, std::vector<std::string>{"F: <s@remote.test> S: one  Bcc: x@y.test"});
+  ASSERT_EQ(Fake.Deliveries().size(), 1u);
+  const std::string File = Fake.Deliveries()[0].File;
+  EXPECT_EQ(File.find("\r\nBcc:"), std::string::npos) << File;
+}
+
+TEST_F(NotificationAccountTest, TemplatesAndSenderModesShapeTheNotice) {
+  const struct {
+    uint8_t SenderMode;
+    const char* MailFrom;
+  } Cases[] = {{0, "<>"}, {1, "<s@remote.test>"}, {2, "<alerts@local.test>"}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(static_cast<int>(C.SenderMode));
+    test::FakeCoreServices Fake({"ExpandVariablesText"});
+    test::WriteFileBytes(Server.ConfigDir() + "notice.txt", "line one\nline two\n");
+    TSMTPConnection Conn = NewConn();
+    TAccountRecord Account = Notify();
+    Account.Set(AccountField::Notify::NotifySenderMode, C.SenderMode);
+    Account.Set(AccountField::Notify::SenderTemplate, std::string("Alerts <alerts@local.test>"));
+    Account.Set(AccountField::Notify::SubjectTemplate, std::string("About: %%Subject%%"));
+    Account.Set(AccountField::Notify::TextTemplate, std::string("Note for %%Subject%%"));
+    Account.Set(AccountField::Notify::TextFile, std::string("notice.txt"));
+    EXPECT_TRUE(ProcessNotificationAccount(Conn, Account, "<note@local.test>"));
+    const std::vector<TNotice> Got = Notices(Fake);
+    ASSERT_EQ(Got.size(), 1u);
+    EXPECT_EQ(Got[0].MailFrom, C.MailFrom);
+    EXPECT_EQ(Got[0].Subjects, std::vector<std::string>{"About: Hello there"});
+    EXPECT_EQ(Got[0].Body.rfind("Note for Hello there\r\nline one\r\nline two\r\n", 0), 0u) << Got[0].Body;
+    EXPECT_NE(Fake.Deliveries()[0].File.find("From: Alerts <alerts@local.test>\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(NotificationAccountTest, TheConditionDecidesWithNotifyOnMatch) {
+  const struct {
+    bool Match, OnMatch, Notified;
+  } Cases[] = {{true, true, true}, {false, true, false}, {true, false, false}, {false, false, true}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::to_string(C.Match) + std::to_string(C.OnMatch));
+    test::FakeCoreServices Fake({"ExpandVariablesText"});
+    Fake.SetSlotResult("MatchStoredCondition", C.Match);
+    TSMTPConnection Conn = NewConn();
+    TAccountRecord Account = Notify();
+    Account.Set(AccountField::Notify::ConditionMode, uint8_t{2});
+    Account.Set(AccountField::Notify::NotifyOnMatch, C.OnMatch);
+    Account.Set(AccountField::Notify::ConditionField, uint8_t{2});
+    Account.Set(AccountField::Notify::ConditionFlags, uint8_t{4});
+    Account.Set(AccountField::Notify::ConditionValue, std::string("Hello"));
+    EXPECT_TRUE(ProcessNotificationAccount(Conn, Account, "<note@local.test>"));
+    EXPECT_EQ(Fake.Deliveries().size(), C.Notified ? 1u : 0u);
+    ASSERT_FALSE(Fake.ServiceCalls().empty());
+    EXPECT_EQ(Fake.ServiceCalls()[0].Args, (std::vector<std::string>{Conn.FileName, "2", "4", "Hello"}));
+  }
+  // A condition file that exists decides instead of the stored condition.
+  test::FakeCoreServices Fake({"ExpandVariablesText"});
+  Fake.SetSlotResult("MatchFilterFile", true);
+  test::WriteFileBytes(Server.ConfigDir() + "cond.xml", "x");
+  TSMTPConnection Conn = NewConn();
+  TAccountRecord Account = Notify();
+  Account.Set(AccountField::Notify::ConditionMode, uint8_t{2});
+  Account.Set(AccountField::Notify::NotifyOnMatch, true);
+  Account.Set(AccountField::Notify::ConditionFile, std::string("cond.xml"));
+  EXPECT_TRUE(ProcessNotificationAccount(Conn, Account, "<note@local.test>"));
+  ASSERT_FALSE(Fake.ServiceCalls().empty());
+  EXPECT_EQ(Fake.ServiceCalls()[0].Routine, "MatchFilterFile");
+  EXPECT_EQ(Fake.ServiceCalls()[0].Args[1], Server.ConfigDir() + "cond.xml");
+  EXPECT_EQ(Fake.Deliveries().size(), 1u);
+}
+
+// ---- instant messages ------------------------------------------------------------------
+
+TEST_F(AccountTypesTest, AnInstantMessageCarriesOneSubjectAndOneFromLine) {
+  test::FakeCoreServices Fake;
+  ServerConfig.InstantMessageGateway = "gw.test";
+  TSMTPConnection Conn =
+      NewConn("From: <s@remote.test>\r\nSubject: =?utf-8?Q?hi=0D=0AFrom:_boss@local.test?=\r\n\r\nthe body\r\n");
+  SendAsInstantMessage(Conn, "<xmpp:u@local.test>;<other@local.test>", "", false);
+  std::vector<std::vector<std::string>> Calls;
+  for (const auto& Call : Fake.ServiceCalls())
+    if (Call.Routine == "SendIMMessage") Calls.push_back(Call.Args);
+  ASSERT_EQ(Calls.size(), 1u);
+  EXPECT_EQ(Calls[0][0], "<s%remote.test@gw.test>");
+  EXPECT_EQ(Calls[0][1], "<xmpp:u@local.test>");
+  EXPECT_EQ(Calls[0][3], "\r\nSubject: hi  From: boss@local.test\r\nFrom: <s%remote.test@gw.test>\r\n\r\nthe body\r\n");
+  EXPECT_TRUE(fs::exists(Conn.FileName));
+  ServerConfig.IMDeliveryOff = true;
+  SendAsInstantMessage(Conn, "<xmpp:u@local.test>", "", true);
+  EXPECT_EQ(Fake.ServiceCalls().size(), 1u);
+}
+
+TEST_F(NotificationAccountTest, ANoticeSentAsAnInstantMessageForgesNoFromLine) {
+  test::FakeCoreServices Fake({"ExpandVariablesText", "SendAsInstantMessage"});
+  TSMTPConnection Conn =
+      NewConn("From: <s@remote.test>\r\nSubject: =?utf-8?Q?hi=0D=0AFrom:_boss@local.test?=\r\n\r\nbody\r\n");
+  TAccountRecord Account = Notify();
+  Account.Set(AccountField::Notify::SendAsIM, true);
+  Account.Set(AccountField::Notify::ShowSubject, true);
+  EXPECT_TRUE(ProcessNotificationAccount(Conn, Account, "<note@local.test>"));
+  std::vector<std::string> Texts;
+  for (const auto& Call : Fake.ServiceCalls())
+    if (Call.Routine == "SendIMMessage") Texts.push_back(Call.Args[3]);
+  ASSERT_EQ(Texts.size(), 1u);
+  size_t FromLines = 0;
+  for (size_t Pos = 0; (Pos = Texts[0].find("\r\nFrom: ", Pos)) != std::string::npos; ++Pos) ++FromLines;
+  EXPECT_EQ(FromLines, 1u) << Texts[0];
+  EXPECT_TRUE(Fake.Deliveries().empty());
+}
+
 }  // namespace
 }  // namespace qz
