@@ -209,6 +209,13 @@ TEST_F(AccountTypesTest, AHeaderBlockTooLargeFailsTheDeliveryWithNothingCopied) 
   EXPECT_FALSE(DeliverToUser(Conn, Account, "<u@local.test>", 0));
   EXPECT_TRUE(Fake.CopyCalls().empty());
   EXPECT_EQ(LogCount("header block is too large"), 1u);
+  // The sender gets a failure notice.
+  ASSERT_EQ(Fake.Deliveries().size(), 1u);
+  const test::FakeCoreServices::TDelivery Notice = Fake.Deliveries()[0];
+  EXPECT_EQ(Notice.Conn.Recipients, "<s@remote.test>;");
+  EXPECT_EQ(Notice.Conn.MailFrom, "<>");
+  EXPECT_NE(Notice.File.find("Subject: Delivery notification (failure)\r\n"), std::string::npos);
+  EXPECT_NE(Notice.File.find("Status: 5.3.4"), std::string::npos) << Notice.File.substr(0, 2000);
 }
 
 TEST_F(AccountTypesTest, SpamTagStripsOnlyForRecipientsOutsideTheAntispam) {
