@@ -5,8 +5,10 @@
 // routines behind them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ServerConfigUnit.h"
@@ -15,6 +17,10 @@
 #include "server/core/AccountTypesUnit.h"
 #include "server/core/AntiSpamSettingsUnit.h"
 #include "server/core/SMTPUnit.h"
+#include "QZTestPaths.h"
+#include "base/SystemUnit.h"
+#include "platform/win/Processes.h"
+#include "platform/win/Services.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
@@ -678,6 +684,77 @@ TEST_F(NotificationAccountTest, ANoticeSentAsAnInstantMessageForgesNoFromLine) {
   for (size_t Pos = 0; (Pos = Texts[0].find("\r\nFrom: ", Pos)) != std::string::npos; ++Pos) ++FromLines;
   EXPECT_EQ(FromLines, 1u) << Texts[0];
   EXPECT_TRUE(Fake.Deliveries().empty());
+}
+
+// ---- text messages through the control service -----------------------------------------
+
+// The control service of testsupport/servicedemo, which logs each request.
+class SMSServiceTest : public AccountTypesTest {
+ protected:
+  void SetUp() override {
+    namespace pf = platform;
+    IsNT = true;  // the service commands go over named pipes
+    pf::STARTUPINFO Si;
+    pf::PROCESS_INFORMATION Pi;
+    ASSERT_TRUE(pf::CreateProcess(std::string("\"") + SERVICEDEMO_PROGRAM + "\" /INSTALL /SILENT", false, 0, Si, Pi));
+    pf::WaitForSingleObject(Pi.hProcess, pf::INFINITE);
+    pf::CloseHandle(Pi.hProcess);
+    pf::CloseHandle(Pi.hThread);
+    FManager = pf::OpenSCManager("", "", pf::SC_MANAGER_ALL_ACCESS);
+    FService = pf::OpenService(FManager, "TulvoControl", pf::SERVICE_ALL_ACCESS);
+    ASSERT_NE(FService, 0);
+    ASSERT_TRUE(pf::StartService(FService, {}));
+    ASSERT_TRUE(WaitState(pf::SERVICE_RUNNING));
+  }
+  void TearDown() override {
+    namespace pf = platform;
+    if (FService) {
+      pf::SERVICE_STATUS S;
+      pf::ControlService(FService, pf::SERVICE_CONTROL_STOP, S);
+      EXPECT_TRUE(WaitState(pf::SERVICE_STOPPED));
+      pf::CloseServiceHandle(FService);
+    }
+    if (FManager) pf::CloseServiceHandle(FManager);
+  }
+  // A bounded poll of the state the service's process publishes.
+  bool WaitState(platform::DWORD State) {
+    const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    platform::SERVICE_STATUS S;
+    while (std::chrono::steady_clock::now() < Until) {
+      if (platform::QueryServiceStatus(FService, S) && S.dwCurrentState == State) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+  // The requests the service logged, as parse_qs reads each: data, number,
+  // maxmsgs.
+  std::vector<std::string> Requests() const {
+    const std::string Log = Server.Root() + "/servicedemo/TulvoControl.log";
+    if (!fs::exists(Log)) return {};
+    return test::NonEmptyLines(test::RunPython(
+        "import sys, urllib.parse\n"
+        "for line in open(sys.stdin.read()).read().splitlines():\n"
+        "    if ' SMSHTTP|' not in line: continue\n"
+        "    field = line.split(' SMSHTTP|', 1)[1].split('|')[0]\n"
+        "    field = field.replace('%0D', '\\r').replace('%0A', '\\n').replace('%25', '%')\n"
+        "    q = urllib.parse.parse_qs(field, keep_blank_values=True)\n"
+        "    print(q['data'], q['number'], q['maxmsgs'])\n",
+        Log));
+  }
+
+  test::RestoreOnExit<bool> FSavedNT{IsNT};
+  platform::SC_HANDLE FManager = 0, FService = 0;
+};
+
+TEST_F(SMSServiceTest, TheRequestCarriesTheTextTheNumberAndTheMessageCount) {
+  ServerConfig.SMSDeliveryOn = true;
+  TSMTPConnection Conn = NewConn("From: <s@remote.test>\r\nSubject: Hi & bye\r\n\r\nline one\r\nline  two\r\n");
+  SendAsSMS(Conn, "<sms:+4912345?maxmsgs=2@local.test>");
+  SendAsSMS(Conn, "<sms:555@local.test>");
+  ServerConfig.SMSDeliveryOn = false;
+  SendAsSMS(Conn, "<sms:777@local.test>");
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"['Hi & bye line one line two'] ['+4912345'] ['2']",
+                                                  "['Hi & bye line one line two'] ['555'] ['1']"}));
 }
 
 }  // namespace
