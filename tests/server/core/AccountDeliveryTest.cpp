@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ServerConfigUnit.h"
+#include "platform/rtl/DateUtils.h"
 #include "server/core/AntiSpamSettingsUnit.h"
 #include "server/core/LocalDeliveryLayout.h"
 #include "server/core/LocalDeliveryUnit.h"
@@ -41,7 +42,10 @@ class AccountDeliveryTest : public ::testing::Test {
          "Exec.ProgramParams": "ARGS %%Subject%%"},
         {"AccountType": 3, "Aliases": "note", "Notify.NotifyTo": "n@local.test", "Notify.ShowSubject": true},
         {"AccountType": 4, "Aliases": "route", "Route.RouteMode": 0, "Route.RouteTarget": "u2@local.test",
-         "Route.FilterKind": 2}
+         "Route.FilterKind": 2},
+        {"AccountType": 4, "Aliases": "again;u3", "Route.RouteMode": 4, "Route.FilterKind": 2,
+         "Route.RouteKeepRecipient": true},
+        {"Aliases": "imap", "User.MailboxType": 1}
       ]})")}}}};
     L.Config = [](TServerConfig& C) { C.HostName = "mx.local.test"; };
     return L;
@@ -141,6 +145,39 @@ TEST_F(AccountDeliveryTest, SpamGoesToTheSpamFolderByTheAccountsMode) {
     ASSERT_EQ(Files.size(), 1u);
     EXPECT_EQ(Files[0].find("/~spam/") != std::string::npos, C.InSpamFolder) << Files[0];
   }
+}
+
+TEST_F(AccountDeliveryTest, MessageFlagsOfTheRecipientNameTheStoredIMAPCopy) {
+  // Each of the ten flag bits alone, then all of them.
+  const int32_t Stored[11] = {0x8, 0x2, 0x400, 0x200, 0x2000, 0x4000, 0x8000, 0x10000, 0x20000, 0x40000, 0x7E60A};
+  for (int I = 0; I <= 10; ++I) {
+    SCOPED_TRACE(I);
+    fs::remove_all(Server.MailDir() + "local.test/imap");
+    TSMTPConnection Conn;
+    test::ReadyMessage(Server, Conn, kMessage, "imap@local.test", "flags" + std::to_string(I) + ".eml");
+    const int32_t Bits = I < 10 ? 1 << I : 0x3FF;
+    SetRecipientAttribute(Conn, 0, raFlags, 0x20 | (Bits << 6));
+    EXPECT_TRUE(DeliverMessage(Conn, false, false, "", true));
+    const std::vector<std::string> Files = test::FilesIn(Server.MailDir() + "local.test/imap/", ".imap");
+    ASSERT_EQ(Files.size(), 1u);
+    char Suffix[16];
+    snprintf(Suffix, sizeof Suffix, "-%08X.imap", Stored[I]);
+    EXPECT_NE(Files[0].find(Suffix), std::string::npos) << Files[0] << " " << Suffix;
+  }
+}
+
+TEST_F(AccountDeliveryTest, RouteModeFourMeetingItselfStopsAtOnce) {
+  // u3 is the route account itself: the path guard stops the second round;
+  // the kept recipient is queued once.
+  EXPECT_TRUE(Deliver("u3@local.test"));
+  EXPECT_TRUE(Stored("again").empty());
+  const std::vector<std::string> Queued = test::FilesIn(Server.OutgoingDir(), ".tmp");
+  ASSERT_EQ(Queued.size(), 1u);
+  EXPECT_NE(test::ReadFileBytes(Queued[0]).find("To: <u3@local.test>"), std::string::npos);
+  size_t Loops = 0;
+  for (const std::string& Line : Server.LogLines(0, platform::Date()))
+    Loops += Line.find("forwarding loop") != std::string::npos;
+  EXPECT_EQ(Loops, 1u);
 }
 
 }  // namespace
