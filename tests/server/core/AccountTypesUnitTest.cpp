@@ -459,10 +459,11 @@ TEST_F(ExecutableAccountTest, SubjectPrefixDecidesAndIsRemoved) {
     Account.Set(AccountField::Exec::SubjectPrefix, std::string("RUN:"));
     Account.Set(AccountField::Exec::ExecForwardTo, std::string("fw@elsewhere.test"));
     EXPECT_TRUE(ProcessExecutableAccount(Conn, Account, "<run@local.test>"));
-    if (C.Runs)
+    if (C.Runs) {
       EXPECT_EQ(DumpedArgs(), std::vector<std::string>{C.Seen});
-    else
+    } else {
       EXPECT_FALSE(fs::exists(Out));
+    }
     EXPECT_EQ(test::ReadFileBytes(Conn.FileName), Source);
     EXPECT_TRUE(TempLeftovers().empty());
   }
@@ -545,8 +546,12 @@ TEST_F(NotificationAccountTest, BodyChunksAreNumberedAndStopAtMaxParts) {
       Joined += Got[K].Body;
     }
     EXPECT_NE(Joined.find(std::string(48, 'a')), std::string::npos);
-    if (C.TextBytes == 250) EXPECT_NE(Joined.find(std::string(48, 'e')), std::string::npos);
-    if (C.TextBytes == 1000) EXPECT_EQ(Joined.find(std::string(48, 'l')), std::string::npos);
+    if (C.TextBytes == 250) {
+      EXPECT_NE(Joined.find(std::string(48, 'e')), std::string::npos);
+    }
+    if (C.TextBytes == 1000) {
+      EXPECT_EQ(Joined.find(std::string(48, 'l')), std::string::npos);
+    }
   }
 }
 
