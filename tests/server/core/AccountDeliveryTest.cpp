@@ -180,5 +180,19 @@ TEST_F(AccountDeliveryTest, RouteModeFourMeetingItselfStopsAtOnce) {
   EXPECT_EQ(Loops, 1u);
 }
 
+TEST_F(AccountDeliveryTest, StatisticsCountTheReceivedMessageInTheMailboxFolder) {
+  ServerConfig.UserStatistics = true;
+  EXPECT_TRUE(Deliver("u@local.test"));
+  const std::vector<std::string> Files = test::FilesIn(Server.MailDir() + "local.test/u/", "userstat.dat");
+  ASSERT_EQ(Files.size(), 1u);
+  const std::string Out = test::RunPython(
+      "import struct, sys\n"
+      "data = open(sys.stdin.read(), 'rb').read()\n"
+      "print(len(data) // 32)\n"
+      "print(struct.unpack('<d6i', data[:32])[1:])\n",
+      Files[0]);
+  EXPECT_EQ(Out, "1\n(1, 0, 0, " + std::to_string(kMessage.size()) + ", 0, 0)\n");
+}
+
 }  // namespace
 }  // namespace qz
