@@ -38,12 +38,23 @@ const std::string kMessage = "From: a@remote.org\r\nSubject: hi\r\n\r\nline one\
 class LocalDeliveryTest : public ::testing::Test {
  protected:
   std::string Box(const std::string& User) const { return Server.MailDir() + "example.com/" + User + "/"; }
-  // Each line of the outgoing queue's ".tmp" files that starts with "To: ".
+  // The envelope's "To: " lines (those right after its "From: " line) of
+  // the outgoing queue's ".tmp" files.
   std::vector<std::string> QueuedTo() const {
     std::vector<std::string> Lines;
-    for (const std::string& F : test::FilesIn(Server.OutgoingDir(), ".tmp"))
-      for (const std::string& L : test::NonEmptyLines(test::ReadFileBytes(F)))
-        if (L.rfind("To: ", 0) == 0) Lines.push_back(L.substr(0, L.find('\r')));
+    for (const std::string& F : test::FilesIn(Server.OutgoingDir(), ".tmp")) {
+      bool InEnvelope = false;
+      for (std::string L : test::NonEmptyLines(test::ReadFileBytes(F))) {
+        L = L.substr(0, L.find('\r'));
+        if (L.rfind("From: ", 0) == 0) {
+          InEnvelope = true;
+        } else if (InEnvelope && L.rfind("To: ", 0) == 0) {
+          Lines.push_back(L);
+        } else if (InEnvelope) {
+          break;
+        }
+      }
+    }
     std::sort(Lines.begin(), Lines.end());
     return Lines;
   }
@@ -83,12 +94,13 @@ TEST_F(LocalDeliveryTest, OneCopyPerAccountDisabledUsersAndTheIncomingQueue) {
   Set([](TServerConfig& S) { S.DeliverOncePerAccount = true; });
   TSMTPConnection C;
   test::ReadyMessage(Server, C, kMessage, "dave@example.com;d.alias@example.com;carol@example.com");
+  SetRecipientAttribute(C, 0, raNotify, "success");
   SetRecipientAttribute(C, 1, raNotify, "SUCCESS");
   EXPECT_TRUE(DeliverMessage(C, true, false, "", false));
   EXPECT_EQ(test::FilesIn(Box("dave"), ".tmp").size(), 1u);
   EXPECT_TRUE(test::FilesIn(Box("carol"), "").empty()) << "a disabled user is an unknown recipient";
   EXPECT_EQ(Dispatch.Calls().size(), 1u);
-  EXPECT_TRUE(test::FilesIn(Server.OutgoingDir(), ".tmp").empty()) << "the skipped alias gets no notice";
+  EXPECT_EQ(QueuedTo(), std::vector<std::string>{"To: <sender@remote.org>"}) << "one notice: the skipped alias has none";
   EXPECT_FALSE(fs::exists(C.FileName)) << "DeleteAfter";
   EXPECT_EQ(C.DeliveredList, nullptr);
 
@@ -252,6 +264,7 @@ TEST_F(LocalDeliveryTest, ImapStoresCarryTheFlagsAndStampTheFolder) {
   test::ReadyMessage(Server, C, kMessage, "bob@example.com");
   TAccountRecord Bob;
   ASSERT_TRUE(GetAccount("bob@example.com", Bob));
+  test::FixedTimeZone Utc(0);
   test::FakeClock Clock(platform::FILETIME{133000000000000000ull});
   EXPECT_TRUE(DeliverToFolder(C, "bob@example.com", Bob, false, "", 0x2A, false));
   const auto Files = test::FilesIn(Box("bob") + "inbox/", ".imap");
@@ -259,6 +272,10 @@ TEST_F(LocalDeliveryTest, ImapStoresCarryTheFlagsAndStampTheFolder) {
   EXPECT_EQ(Files[0].substr(Files[0].size() - 14), "-0000002A.imap");
   EXPECT_EQ(test::ReadFileBytes(Files[0]), "From: a@remote.org\r\nSubject: hi\r\n\r\nline one\r\n.dotted\r\n");
   ASSERT_TRUE(fs::exists(Box("bob") + "inbox/flagsext.dat"));
+  const auto Stamp = fs::last_write_time(Box("bob") + "inbox/flagsext.dat");
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::file_clock::to_sys(Stamp).time_since_epoch()).count(),
+            133000000000000000ll / 10000000 - 11644473600ll);
 }
 
 TEST_F(LocalDeliveryTest, UnsafeAndEmptyFoldersNeverLeaveTheMailbox) {
