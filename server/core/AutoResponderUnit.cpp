@@ -328,6 +328,7 @@ bool RecordResponse(const std::string& Address, const std::string& Folder) {
   const std::string Key = HistoryKey(Address);
   if (Key == "<>" || Folder.empty()) return false;
   const std::string Path = Folder + "respond.dat";
+  ForceDirs(Folder, true);
   THistoryLock Lock(Path);
   std::vector<THistoryLine> History = ReadHistory(Path);
   const auto It = FindLine(History, Key);
