@@ -13,6 +13,7 @@
 #include "server/antispam/SpamAssassinUnit.h"
 #include "server/antispam/frontend/AntiSpamUnit.h"
 #include "server/console/FastCGI.h"
+#include "server/core/AccountDispatchUnit.h"
 #include "server/core/AutoResponderUnit.h"
 #include "server/core/CatalogUnit.h"
 #include "server/core/DBConnectionTable.h"
@@ -53,6 +54,7 @@ constexpr TServerUnit kServerUnits[] = {
     {InitContentFilterUnit, DoneContentFilterUnit},
     {InitRuleSlotsUnit, DoneRuleSlotsUnit},
     {InitLocalDeliveryUnit, DoneLocalDeliveryUnit},
+    {InitAccountDispatchUnit, DoneAccountDispatchUnit},
     {InitAutoResponderUnit, DoneAutoResponderUnit},
     {InitCatalogUnit, DoneCatalogUnit},
     {InitSpamAssassinUnit, DoneSpamAssassinUnit},
