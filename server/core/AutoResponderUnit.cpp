@@ -398,7 +398,7 @@ void SendAutoReply(TSMTPConnection& Conn, TAccountRecord& Account, uint8_t Kind,
   const uint8_t Mode = Flags & 3;
   const int32_t Period = (Flags & 127) >> 2;
   std::string Folder;
-  GetAccountMailboxPath(Account, Recipient, Folder);
+  GetAccountMailboxPath(Account, ExtractLongAddress(Recipient, true, true, false), Folder);
   const std::string PrimaryAlias = Trim(ListItem(Account.Get(AccountField::Aliases), 0));
   const std::string Subject = DecodedHeader(Conn, "Subject: ");
 
