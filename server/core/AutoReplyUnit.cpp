@@ -47,8 +47,13 @@ std::string SingleLineValue(std::string Text) {
 }
 
 std::string NoVariables(std::string Text) {
-  for (size_t I = Text.find("%%"); I != std::string::npos; I = Text.find("%%", I + 2)) Text.insert(I + 1, " ");
-  return Text;
+  std::string Result;
+  Result.reserve(Text.size());
+  for (size_t I = 0; I < Text.size(); ++I) {
+    Result += Text[I];
+    if (Text[I] == '%' && I + 1 < Text.size() && Text[I + 1] == '%') Result += ' ';
+  }
+  return Result;
 }
 
 bool IsReplyAddressAcceptable(const std::string& Address) {
