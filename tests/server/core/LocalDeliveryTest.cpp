@@ -21,6 +21,7 @@
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/IMAPFolderNames.h"
+#include "server/core/MailboxUnit.h"
 #include "server/core/LocalDeliveryLayout.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
@@ -197,8 +198,9 @@ TEST_F(LocalDeliveryTest, PlainCopiesAreEqualAndKeepTheSourceDate) {
   TAccountRecord Alice;
   ASSERT_TRUE(GetAccount("alice@example.com", Alice));
   EXPECT_TRUE(DeliverToFolder(C, "alice@example.com", Alice, false, "", 0, false));
-  const auto Files = test::FilesIn(Box("alice"), "");
-  ASSERT_EQ(Files.size(), 1u) << "only the message, no work file";
+  EXPECT_TRUE(test::FilesIn(Box("alice"), MessageWorkExtension).empty());
+  const auto Files = test::FilesIn(Box("alice"), ".tmp");
+  ASSERT_EQ(Files.size(), 1u);
   EXPECT_EQ(test::ReadFileBytes(Files[0]), kMessage);
   EXPECT_EQ(fs::last_write_time(Files[0]), Date);
 }
@@ -460,14 +462,18 @@ TEST_F(LocalDeliveryTest, SizeLimits) {
 }
 
 TEST_F(LocalDeliveryTest, AForwardIntoAFullMailboxStoresNothing) {
+  Set([](TServerConfig& S) { S.SizeFileMode = 0; });
   TAccountRecord Alice;
   ASSERT_TRUE(GetAccount("alice@example.com", Alice));
   Alice.Set(AccountField::User::MailboxLimitOn, true);
   Alice.Set(AccountField::User::MailboxLimitKB, 1);
+  fs::create_directories(Box("alice"));
   test::WriteFileBytes(Box("alice") + "old.tmp", std::string(4096, 'x'));
   TSMTPConnection C;
   test::ReadyMessage(Server, C, kMessage, "dave@example.com");
   EXPECT_FALSE(PrepareAccountDelivery(C, Alice, "alice@example.com"));
+  Alice.Set(AccountField::User::MailboxLimitKB, 8);
+  EXPECT_TRUE(PrepareAccountDelivery(C, Alice, "alice@example.com")) << "room for the message";
 }
 
 // ---- many stores into one mailbox ----
@@ -512,15 +518,18 @@ TEST_F(LocalDeliveryTest, AFolderWithEveryNameTakenRefusesTheStore) {
   TSMTPConnection C;
   test::ReadyMessage(Server, C, kMessage, "alice@example.com");
   EXPECT_FALSE(DeliverToFolder(C, "alice@example.com", Alice, false, "", 0, false));
+  for (const std::string& F : test::FilesIn(Box("alice"), ".tmp"))
+    if (fs::file_size(F) != 0) ADD_FAILURE() << F;
   EXPECT_EQ(test::FilesIn(Box("alice"), ".tmp").size(), 30000u);
   for (const std::string& F : test::FilesIn(Box("alice"), ".tmp")) ASSERT_EQ(fs::file_size(F), 0u) << F;
   EXPECT_TRUE(Logged("no free name"));
 
   // A folder whose path leaves no room for the flags suffix.
-  TAccountRecord Deep;
-  Deep.Set(AccountField::User::MailboxPath, std::string(230 - Server.MailDir().size(), 'd') + "/");
-  EXPECT_FALSE(DeliverToFolder(C, "deep@example.com", Deep, false, "", 0x2A, false));
-  EXPECT_TRUE(test::FilesIn(Server.MailDir() + std::string(230 - Server.MailDir().size(), 'd'), "").empty());
+  const std::string Deep(231 - Box("alice").size() - 1, 'd');
+  fs::create_directories(Box("alice") + Deep);
+  EXPECT_FALSE(DeliverToFolder(C, "alice@example.com", Alice, false, Deep, 0x2A, false));
+  EXPECT_TRUE(test::FilesIn(Box("alice") + Deep, "").empty());
+  EXPECT_TRUE(DeliverToFolder(C, "alice@example.com", Alice, false, Deep, 0, false)) << "the control";
 }
 
 // ---- transactions ----
