@@ -317,8 +317,9 @@ TEST_F(AccountTypesTest, EnvelopeCopyHoldsTheEnvelopeLinesThenTheMessage) {
   Account.Set(AccountField::User::StoreWithEnvelope, true);
   ASSERT_TRUE(StoreEnvelopeCopy(Conn, Account, "<u@local.test>"));
   std::vector<std::string> Stored;
-  for (const auto& F : fs::directory_iterator(Server.MailDir() + "local.test/u/")) Stored.push_back(F.path());
-  ASSERT_EQ(Stored.size(), 1u);
+  for (const auto& F : fs::directory_iterator(Server.MailDir() + "local.test/u/"))
+    if (F.path().filename() != "size.dat") Stored.push_back(F.path());
+  ASSERT_EQ(Stored.size(), 1u) << Stored[0] << " " << Stored.back();
   EXPECT_EQ(fs::path(Stored[0]).extension(), ".tmp");
   EXPECT_EQ(test::ReadFileBytes(Stored[0]), "From: <s@remote.test>\r\nTo: <u@local.test>\r\n" + kMessage);
 }
