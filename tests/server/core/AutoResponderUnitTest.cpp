@@ -253,6 +253,16 @@ TEST_F(AutoResponderTest, TheHistoryKeepsItsNewestLines) {
   EXPECT_FALSE(RecordResponse("<>", Mailbox()));
 }
 
+TEST_F(AutoResponderTest, AFailedRewriteKeepsTheHistory) {
+  test::WriteFileBytes(Mailbox() + "respond.dat", "<old@example.net>;46000\r\n");
+  // The temporary file cannot be made: a folder holds its name.
+  std::filesystem::create_directories(Mailbox() + "respond.dat.tmp");
+  EXPECT_FALSE(RecordResponse("<new@example.net>", Mailbox()));
+  EXPECT_EQ(History(), "<old@example.net>;46000\r\n");
+  EXPECT_TRUE(HasResponded("<OLD@example.net>", Mailbox(), kOnce, 0));
+  EXPECT_FALSE(HasResponded("<new@example.net>", Mailbox(), kOnce, 0));
+}
+
 TEST_F(AutoResponderTest, TwoThreadsKeepEveryHistoryLine) {
   constexpr int PerThread = 200;
   const auto Run = [&](const char* Prefix) {
