@@ -14,6 +14,8 @@
 #include "server/antispam/frontend/AntiSpamUnit.h"
 #include "server/console/FastCGI.h"
 #include "server/core/AccountDispatchUnit.h"
+#include "server/core/AutoResponderUnit.h"
+#include "server/core/CatalogUnit.h"
 #include "server/core/DBConnectionTable.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/LocalDeliveryUnit.h"
@@ -53,6 +55,8 @@ constexpr TServerUnit kServerUnits[] = {
     {InitRuleSlotsUnit, DoneRuleSlotsUnit},
     {InitLocalDeliveryUnit, DoneLocalDeliveryUnit},
     {InitAccountDispatchUnit, DoneAccountDispatchUnit},
+    {InitAutoResponderUnit, DoneAutoResponderUnit},
+    {InitCatalogUnit, DoneCatalogUnit},
     {InitSpamAssassinUnit, DoneSpamAssassinUnit},
     {InitAntiVirusUnit, DoneAntiVirusUnit},
     {InitAntiSpamUnit, DoneAntiSpamUnit},

@@ -7,6 +7,7 @@
 
 #include "server/core/SMTPUnit.h"
 #include "support/TestUtil.h"
+#include "testsupport/ServerFixture.h"
 
 namespace qz {
 namespace {
@@ -67,6 +68,32 @@ TEST(AutoReplyUnit, ReadsTheMessageHeaders) {
   Conn.MailFrom = "<>";
   test::WriteFileBytes(Conn.FileName, "Subject: hi\r\n\r\nbody\r\n");
   EXPECT_FALSE(IsAutoReplyAllowed(Conn));
+}
+
+TEST(AutoReplyUnit, AddressesAnAnswerMayGoTo) {
+  test::TServerFixture Server;  // the domain-name check of the address syntax
+  struct TCase {
+    const char* Address;
+    bool Acceptable;
+  };
+  const std::vector<TCase> Cases = {
+      {"<ann@example.com>", true},     {"ann@example.com", true},       {"<o'brien@example.com>", true},
+      {"<a;victim@example.net>", false}, {"<a,b@example.net>", false}, {"<a b@example.net>", false},
+      {"<\"a\"@example.net>", false}, {"<a@b@example.net>", false},  {"<ann>", false},
+      {"<@example.net>", false},        {"<ann@>", false},             {"<ann@exa\tmple.net>", false},
+      {"<>", false},                    {"", false},                   {"<ann@example.com", false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Address);
+    EXPECT_EQ(IsReplyAddressAcceptable(C.Address), C.Acceptable);
+  }
+}
+
+TEST(AutoReplyUnit, TextsFromTheMessage) {
+  EXPECT_EQ(NoVariables("%%recipient%%@x"), "% %recipient% %@x");
+  EXPECT_EQ(NoVariables("%%%"), "% % %");
+  EXPECT_EQ(NoVariables("50% off %"), "50% off %");
+  EXPECT_EQ(SingleLineValue(std::string("a\r\nBcc: x\0y", 11)), std::string("a  Bcc: x y"));
 }
 
 }  // namespace
