@@ -290,7 +290,8 @@ bool AppendToRemoveFile(TSMTPConnection& Conn, const TShortString& Addresses) {
   while (Pos <= List.size()) {
     size_t End = List.find(';', Pos);
     if (End == std::string::npos) End = List.size();
-    const std::string Address = SingleLineValue(ExtractLongAddress(List.substr(Pos, End - Pos), true, false, false));
+    const std::string Address =
+        Trim(SingleLineValue(ExtractLongAddress(List.substr(Pos, End - Pos), true, false, false)));
     if (!Address.empty()) Lines += Address + "\r\n";
     Pos = End + 1;
   }
