@@ -15,7 +15,9 @@
 #include "server/console/FastCGI.h"
 #include "server/core/DBConnectionTable.h"
 #include "server/core/DomainUnit.h"
+#include "server/core/ListServerUnit.h"
 #include "server/core/LocalDeliveryUnit.h"
+#include "server/core/MailingListUnit.h"
 #include "server/core/QuotaWarningUnit.h"
 #include "server/rules/ContentFilterUnit.h"
 #include "server/rules/PatternUnit.h"
@@ -51,6 +53,8 @@ constexpr TServerUnit kServerUnits[] = {
     {InitContentFilterUnit, DoneContentFilterUnit},
     {InitRuleSlotsUnit, DoneRuleSlotsUnit},
     {InitLocalDeliveryUnit, DoneLocalDeliveryUnit},
+    {InitMailingListUnit, DoneMailingListUnit},
+    {InitListServerUnit, DoneListServerUnit},
     {InitSpamAssassinUnit, DoneSpamAssassinUnit},
     {InitAntiVirusUnit, DoneAntiVirusUnit},
     {InitAntiSpamUnit, DoneAntiSpamUnit},
