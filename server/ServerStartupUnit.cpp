@@ -13,6 +13,8 @@
 #include "server/antispam/SpamAssassinUnit.h"
 #include "server/antispam/frontend/AntiSpamUnit.h"
 #include "server/console/FastCGI.h"
+#include "server/core/AutoResponderUnit.h"
+#include "server/core/CatalogUnit.h"
 #include "server/core/DBConnectionTable.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/ListServerUnit.h"
@@ -53,6 +55,8 @@ constexpr TServerUnit kServerUnits[] = {
     {InitContentFilterUnit, DoneContentFilterUnit},
     {InitRuleSlotsUnit, DoneRuleSlotsUnit},
     {InitLocalDeliveryUnit, DoneLocalDeliveryUnit},
+    {InitAutoResponderUnit, DoneAutoResponderUnit},
+    {InitCatalogUnit, DoneCatalogUnit},
     {InitMailingListUnit, DoneMailingListUnit},
     {InitListServerUnit, DoneListServerUnit},
     {InitSpamAssassinUnit, DoneSpamAssassinUnit},
