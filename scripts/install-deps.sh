@@ -24,6 +24,7 @@ PACKAGES=(
   spamassassin
   spamd spamc
   python3-gammu
+  mpack
 )
 
 missing=()

@@ -13,9 +13,13 @@
 #include "server/antispam/SpamAssassinUnit.h"
 #include "server/antispam/frontend/AntiSpamUnit.h"
 #include "server/console/FastCGI.h"
+#include "server/core/AutoResponderUnit.h"
+#include "server/core/CatalogUnit.h"
 #include "server/core/DBConnectionTable.h"
 #include "server/core/DomainUnit.h"
+#include "server/core/ListServerUnit.h"
 #include "server/core/LocalDeliveryUnit.h"
+#include "server/core/MailingListUnit.h"
 #include "server/core/QuotaWarningUnit.h"
 #include "server/rules/ContentFilterUnit.h"
 #include "server/rules/PatternUnit.h"
@@ -51,6 +55,10 @@ constexpr TServerUnit kServerUnits[] = {
     {InitContentFilterUnit, DoneContentFilterUnit},
     {InitRuleSlotsUnit, DoneRuleSlotsUnit},
     {InitLocalDeliveryUnit, DoneLocalDeliveryUnit},
+    {InitAutoResponderUnit, DoneAutoResponderUnit},
+    {InitCatalogUnit, DoneCatalogUnit},
+    {InitMailingListUnit, DoneMailingListUnit},
+    {InitListServerUnit, DoneListServerUnit},
     {InitSpamAssassinUnit, DoneSpamAssassinUnit},
     {InitAntiVirusUnit, DoneAntiVirusUnit},
     {InitAntiSpamUnit, DoneAntiSpamUnit},

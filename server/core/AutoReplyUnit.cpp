@@ -1,5 +1,6 @@
 #include "server/core/AutoReplyUnit.h"
 
+#include "base/AddressCheckUnit.h"
 #include "base/StringUnit.h"
 #include "server/core/SMTPUnit.h"
 
@@ -37,6 +38,33 @@ bool IsAutoReplyAllowed(const TSMTPConnection& Conn) {
   GetHeaderOrEnvelope(Conn, "Auto-Submitted: ", AutoSubmitted);
   GetHeaderOrEnvelope(Conn, "Precedence: ", Precedence);
   return IsAutoReplyAllowed(Conn.MailFrom, AutoSubmitted, Precedence);
+}
+
+std::string SingleLineValue(std::string Text) {
+  for (char& C : Text)
+    if (C == '\r' || C == '\n' || C == '\0') C = ' ';
+  return Text;
+}
+
+std::string NoVariables(std::string Text) {
+  for (size_t I = Text.find("%%"); I != std::string::npos; I = Text.find("%%", I + 2)) Text.insert(I + 1, " ");
+  return Text;
+}
+
+bool IsReplyAddressAcceptable(const std::string& Address) {
+  if (Address.empty() || Address.size() > 255) return false;
+  TShortString Reply;
+  if (!CheckAddressSyntax(Address, Reply, false)) return false;
+  std::string Bare = Trim(Address);
+  if (Bare.size() >= 2 && Bare.front() == '<' && Bare.back() == '>') Bare = Bare.substr(1, Bare.size() - 2);
+  size_t At = 0;
+  for (const char C : Bare) {
+    const auto B = static_cast<unsigned char>(C);
+    if (B < 32 || B == 127 || C == ' ' || C == ';' || C == ',' || C == '"' || C == '<' || C == '>')
+      return false;
+    if (C == '@') ++At;
+  }
+  return At == 1 && Bare.front() != '@' && Bare.back() != '@';
 }
 
 }  // namespace qz

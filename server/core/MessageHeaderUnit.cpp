@@ -8,6 +8,7 @@
 #include "base/MimeUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "platform/rtl/DateUtils.h"
+#include "server/core/DomainUnit.h"
 #include "server/core/SMTPUnit.h"
 
 namespace qz {
@@ -52,6 +53,15 @@ void WriteMessageHeaders(std::string& Out, const TShortString& From, const TShor
     Out += "Content-Type: text/plain; charset=\"utf-8\"\r\n";
     Out += "Content-Transfer-Encoding: 8bit\r\n";
   }
+}
+
+std::string PostmasterAddress() {
+  const auto Cut = [](const std::string& Text, size_t Max) { return Text.size() > Max ? Text.substr(0, Max) : Text; };
+  TShortString Domain;
+  GetDomainByIndex(0, Domain);
+  std::string From = Cut(ServerConfig.PostmasterTitle + " ", 32) + "<";
+  From = Cut(From + ServerConfig.PostmasterName, 64) + "@";
+  return Cut(From + Domain + ">", 255);
 }
 
 }  // namespace qz

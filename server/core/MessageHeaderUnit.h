@@ -32,5 +32,9 @@ void WriteMessageHeaders(std::string& Out, const TShortString& From, const TShor
                          bool AddContentType, std::optional<platform::TDateTime> Date = std::nullopt);
 // A new Message-Id value with its angle brackets (see above).
 std::string NewMessageId();
+// The sender of the server's own notices: ServerConfig.PostmasterTitle and a
+// blank (within 32 characters), "<" + ServerConfig.PostmasterName (within 64
+// with the "<"), "@" + the primary local domain + ">".
+std::string PostmasterAddress();
 
 }  // namespace qz

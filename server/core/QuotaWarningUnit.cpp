@@ -14,18 +14,6 @@
 namespace qz {
 namespace {
 
-std::string Cut(const std::string& Text, size_t Max) { return Text.size() > Max ? Text.substr(0, Max) : Text; }
-
-// "Title <name@primary-domain>": title and blank within 32 characters, the
-// name within 64 with the "<" before it.
-std::string PostmasterAddress() {
-  TShortString Domain;
-  GetDomainByIndex(0, Domain);
-  std::string From = Cut(ServerConfig.PostmasterTitle + " ", 32) + "<";
-  From = Cut(From + ServerConfig.PostmasterName, 64) + "@";
-  return Cut(From + Domain + ">", 255);
-}
-
 bool WriteFile(const std::string& FileName, const std::string& Text) {
   std::ofstream Out(FileName, std::ios::binary | std::ios::trunc);
   if (!Out) return false;

@@ -51,14 +51,6 @@ std::string Blanked(std::string Text) {
   return Text;
 }
 
-// A text from the message handed to a routine that expands variables once
-// more: a blank between two "%" so that no "%%name%%" of the sender's
-// (a "%%recipient%%" listing every recipient) is ever expanded.
-std::string NoVariables(std::string Text) {
-  for (size_t I = Text.find("%%"); I != std::string::npos; I = Text.find("%%", I + 2)) Text.insert(I + 1, " ");
-  return Text;
-}
-
 std::string WithoutQuotes(std::string Text) {
   std::erase(Text, '"');
   return Text;
