@@ -41,24 +41,11 @@ namespace LF = AccountField::List;
 
 constexpr int32_t kBatchSize = 100;
 
-// DBEmailFile(connection, query, file name, fields): short strings as
-// 256-byte buffers; Fields the ";"-list of wanted field names or nil.
-using TDBEmailFile = bool (*)(unsigned char* Connection, unsigned char* Query, unsigned char* FileName,
-                              const char* Fields);
-
 void Log(const std::string& Text) { WriteLog(0, 0, "SYSTEM", Text, 1); }
 
 std::string Lower(std::string S) {
   for (char& C : S) C = LowerCaseChar(C);
   return S;
-}
-
-std::array<unsigned char, 256> ShortBuffer(const std::string& S) {
-  std::array<unsigned char, 256> B{};
-  const size_t N = std::min<size_t>(S.size(), 255);
-  B[0] = static_cast<unsigned char>(N);
-  std::copy_n(S.data(), N, reinterpret_cast<char*>(&B[1]));
-  return B;
 }
 
 void Checkpoint(const char* Point) {
@@ -290,10 +277,9 @@ class TJobRun {
         std::string Connection, Query;
         SplitListSQLSource(FJob.MemberFile, Connection, Query);
         const std::string Fields = DatabaseFieldNames(NamesWithoutVariables());
-        auto C = ShortBuffer(Connection), Q = ShortBuffer(Query), F = ShortBuffer(Output);
         LockDBPool(true);
         try {
-          CallDBExport<TDBEmailFile>(TDBExport::DBEmailFile, C.data(), Q.data(), F.data(),
+          CallDBExport<TDBEmailFile>(TDBExport::DBEmailFile, Connection.c_str(), Query.c_str(), Output.c_str(),
                                      FJob.Personalize ? Fields.c_str() : nullptr);
         } catch (...) {
         }

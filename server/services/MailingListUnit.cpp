@@ -36,10 +36,6 @@ constexpr const char* kMemberLimitText = "Mailing list %s exceeds the max number
 constexpr const char* kArchiveDashes = "----------------------------";
 constexpr const char* kArchiveMessage = "Message %d";
 
-// The account database's member exports: short strings travel as 256-byte
-// buffers (a length byte and up to 255 characters).
-using TDBRemoveEmailList = bool (*)(unsigned char* Connection, unsigned char* Query, unsigned char* Address);
-
 void Log(const std::string& Text) { WriteLog(0, 0, "SYSTEM", Text, 1); }
 
 std::string Lower(std::string S) {
@@ -72,15 +68,6 @@ std::string FirstAlias(const TAccountRecord& List) { return Trim(FieldAt(List.Ge
 // Value encoded as RFC 2047 Q words when it holds 8-bit bytes.
 std::string EncodeIfNeeded(const std::string& Value) {
   return HasSpecialChars(Value, 0) ? EncodeHeaderWord(Value, "utf-8", 3) : Value;
-}
-
-// 256-byte short-string buffer of S (cut to 255).
-std::array<unsigned char, 256> ShortBuffer(const std::string& S) {
-  std::array<unsigned char, 256> B{};
-  const size_t N = std::min<size_t>(S.size(), 255);
-  B[0] = static_cast<unsigned char>(N);
-  std::copy_n(S.data(), N, reinterpret_cast<char*>(&B[1]));
-  return B;
 }
 
 // Writes Header := Value into the message of Conn: replaced when present,
@@ -332,11 +319,11 @@ bool ApplyRemoveFile(const TShortString& Base, bool Database, const std::string&
         const std::string Address = ExtractLongAddress(Text.substr(Pos, End - Pos), true, false, false);
         Pos = End + 1;
         if (Address.empty()) continue;
-        auto C = ShortBuffer(Connection), Q = ShortBuffer(Query), A = ShortBuffer(Address);
         std::optional<bool> Done;
         LockDBPool(true);
         try {
-          Done = CallDBExport<TDBRemoveEmailList>(TDBExport::DBRemoveEmailList, C.data(), Q.data(), A.data());
+          Done = CallDBExport<TDBRemoveEmailList>(TDBExport::DBRemoveEmailList, Connection.c_str(), Query.c_str(),
+                                                  Address.c_str());
         } catch (...) {
         }
         LockDBPool(false);
@@ -470,13 +457,13 @@ void DistributeListMessage(TSMTPConnection& Conn, TAccountRecord& List, const TS
   }
 }
 
-void InitMailingListUnit() {
+void InitListDistribution() {
   TCoreServiceHooks& Hooks = CoreServiceHooks();
   Hooks.AppendToRemoveFile = AppendToRemoveFile;
   Hooks.DistributeListMessage = DistributeListMessage;
 }
 
-void DoneMailingListUnit() {
+void DoneListDistribution() {
   WaitForListThreads();
   TCoreServiceHooks& Hooks = CoreServiceHooks();
   Hooks.AppendToRemoveFile = nullptr;

@@ -80,7 +80,7 @@ bool MemberLineRemoved(const std::string& Line, const std::string& Text);
 
 // Fills the AppendToRemoveFile and DistributeListMessage slots of
 // CoreServiceHooks(); Done empties them.
-void InitMailingListUnit();
-void DoneMailingListUnit();
+void InitListDistribution();
+void DoneListDistribution();
 
 }  // namespace qz

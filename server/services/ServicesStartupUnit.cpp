@@ -26,11 +26,11 @@ void InitServicesUnit() {
   Hooks.SendIMMessage = SendIMMessage;
   Hooks.BuildQueueFileName = BuildQueueFileName;
   Hooks.CountTmpFiles = CountTmpFiles;
-  InitMailingListUnit();
+  InitListDistribution();
 }
 
 void DoneServicesUnit() {
-  DoneMailingListUnit();
+  DoneListDistribution();
   TCoreServiceHooks& Hooks = CoreServiceHooks();
   Hooks.ReplaceHeaderField = nullptr;
   Hooks.SRSForward = nullptr;

@@ -21,6 +21,7 @@
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
 #include "testsupport/ServerFixture.h"
+#include "QZTestPaths.h"
 
 namespace qz {
 namespace {
@@ -489,6 +490,53 @@ TEST_F(MailingListTest, NoMoreListThreadsRunThanTheQueueThreadLimit) {
   EXPECT_GE(Most.load(), 1);
   EXPECT_LE(Most.load(), 3);
   EXPECT_EQ(RunningListThreads(), 0);
+  ExpectNothingLeft();
+}
+
+TEST_F(MailingListTest, ADatabaseListReadsItsMembersAndTakesDeadOnesOut) {
+  fs::create_directories(Server.Root() + "/Windows/System32");
+  fs::copy_file(QZ_DB_STANDIN, Server.Root() + "/Windows/System32/db.dll");
+  const std::string Db = Server.ServerDir() + "lists.db";
+  const test::CommandResult Made = test::RunCommand(
+      std::string(test::Python3()) + " -c " +
+      test::ShellQuote("import sqlite3, sys\n"
+                       "db = sqlite3.connect(sys.argv[1])\n"
+                       "db.execute('CREATE TABLE members (email TEXT, flags TEXT, name TEXT, city TEXT, secret TEXT)')\n"
+                       "db.executemany('INSERT INTO members VALUES (?, ?, ?, ?, ?)', [\n"
+                       "  ('ann@r.org', '', 'Ann & Co', 'Z\\u00fcrich', 's1'), ('bob@r.org', '2', 'Bob', 'Bern', 's2'),\n"
+                       "  ('Dead@R.org', '1', 'Dead', 'Gone', 's3'), ('cy@r.org', '1', 'Cy 100%', 'Chur', 's4')])\n"
+                       "db.commit()\n") +
+      " " + test::ShellQuote(Db));
+  ASSERT_EQ(Made.ExitCode, 0) << Made.Output;
+  TAccountRecord List = MakeList();
+  List.Set(LF::MemberSource, 5);
+  List.Set(LF::MembersFile, "lists.db,user,pw,SELECT email, flags, name, city, secret FROM members;ignored;lists.db,u2,p2");
+  List.Set(LF::ListPersonalize, true);
+  List.Set(LF::ListTrackDead, true);
+  const std::string Dead = DeadAddressesPath("example.com", "list");
+  fs::create_directories(fs::path(Dead).parent_path());
+  test::WriteFileBytes(Dead + ".rem", "DEAD@r.org\r\n");
+  const auto D = Send(List, "From: s@other.org\r\nSubject: x\r\n\r\n{{name}} in {{City}}{{x' OR '1'='1}}{{secret;x}}.\r\n");
+  // The table as Python reads it now, in the list's order.
+  const std::string Rows = test::RunPython(
+      "import sqlite3, sys\n"
+      "db = sqlite3.connect(sys.stdin.read())\n"
+      "for e, f, n, c in sorted(db.execute('SELECT email, flags, name, city FROM members')):\n"
+      "    if f in ('', '1', '3'): sys.stdout.write(e + '|' + n + ' in ' + c + '.\\n')\n",
+      Db);
+  std::string Got;
+  for (const auto& B : D) {
+    EXPECT_EQ(B.Conn.DeadAddressFile, Dead);
+    Got += B.Conn.Recipients.substr(1, B.Conn.Recipients.size() - 3) + "|" +
+           B.File.substr(B.File.find("\r\n\r\n") + 4, B.File.size() - B.File.find("\r\n\r\n") - 6) + "\n";
+  }
+  EXPECT_EQ(Got, Rows);
+  EXPECT_EQ(Rows, "ann@r.org|Ann & Co in Z\xC3\xBCrich.\ncy@r.org|Cy 100% in Chur.\n");
+  EXPECT_FALSE(fs::exists(Dead + ".rem"));
+  // Only plain names were asked for as fields.
+  const std::string Calls = test::ReadFileBytes(Server.Root() + "/dbstandin.log");
+  EXPECT_NE(Calls.find("name;City"), std::string::npos) << Calls;
+  EXPECT_EQ(Calls.find("'1'='1"), std::string::npos) << Calls;
   ExpectNothingLeft();
 }
 
