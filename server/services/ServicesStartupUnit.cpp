@@ -25,6 +25,7 @@ void InitServicesUnit() {
   Hooks.SendIMMessage = SendIMMessage;
   Hooks.BuildQueueFileName = BuildQueueFileName;
   Hooks.CountTmpFiles = CountTmpFiles;
+  InitMailQueueUnit();
 }
 
 void DoneServicesUnit() {
@@ -40,6 +41,7 @@ void DoneServicesUnit() {
   Hooks.SendIMMessage = nullptr;
   Hooks.BuildQueueFileName = nullptr;
   Hooks.CountTmpFiles = nullptr;
+  DoneMailQueueUnit();
   DoneNotificationMessages();
 }
 
