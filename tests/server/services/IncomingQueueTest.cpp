@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "base/ServerConfigUnit.h"
+#include "QZTestPaths.h"
 #include "base/ServerRuntimeUnit.h"
+#include "platform/rtl/DateUtils.h"
+#include "server/antispam/AntiVirusUnit.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/SMTPUnit.h"
@@ -426,6 +429,79 @@ TEST_F(IncomingQueueTest, SizeLimitRejectsWithTheFixedReply) {
   EXPECT_EQ(Result.Text, "554 5.3.4 Message size exceeds fixed maximum message size");
   EXPECT_TRUE(Calls.empty());  // neither Queued nor Notify: no bounce
   EXPECT_FALSE(fs::exists(Server.TempDir() + "big.tm$"));
+}
+
+// EICAR before and after the rules, refused or deleted; a scanner that
+// cannot run holds the message with its envelope.
+TEST_F(IncomingQueueTest, AntivirusVerdictsReachTheirEnds) {
+  const std::string Inputs = Server.TempDir() + "inputs/";
+  const test::CommandResult R = test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR +
+                                                 "/tests/server/antispam/av_messages.py " + Inputs);
+  ASSERT_EQ(R.ExitCode, 0) << R.Output;
+  platform::UseRealClock();  // the scanner's wait counts real time
+  Server.Config()->AntivirusEnabled = true;
+  Server.Config()->AVEngineEnabled = false;
+  Server.Config()->AVExternalOff = false;
+  Server.Config()->AVMaxSizeKB = 0;
+  Server.Config()->AVExtractMode = 0;
+  struct TCase {
+    const char* Name;
+    std::string Message, Program;
+    bool AfterRules;
+    uint8_t Action;
+    const char* Outcome;  // "delivered", "bounced", "deleted", "held"
+  } Cases[] = {
+      {"clean", "clean.eml", "clamscan", false, 0, "delivered"},
+      {"refused", "nested.eml", "clamscan", false, 0, "bounced"},
+      {"refused after rules", "zip.eml", "clamscan", true, 0, "bounced"},
+      {"deleted", "nested.eml", "clamscan", false, 3, "deleted"},
+      {"no scanner", "nested.eml", Server.AppDir() + "no-such-clamscan", false, 0, "held"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Calls.clear();
+    TAVScanner Scanner;
+    Scanner.Program = ShortStr(C.Program);
+    Scanner.Arguments = ShortStr("--no-summary -d " + Inputs + "db %s");
+    Scanner.ExitCodes = "1;error=2";
+    SetAVScanners({Scanner});
+    Server.Config()->AntivirusAfterRules = C.AfterRules;
+    Server.Config()->AntivirusAction = C.Action;
+    TSMTPConnection Conn = Received(C.Name);
+    Conn.FileName = ShortStr(Inputs + C.Message);
+    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+    Drain();
+    const std::string Outcome = C.Outcome;
+    if (Outcome == "delivered") {
+      ASSERT_EQ(Calls.size(), 1u);
+      EXPECT_EQ(Calls[0].Recipients, "<b@example.com>");
+    } else if (Outcome == "bounced") {
+      ASSERT_EQ(Calls.size(), 1u);
+      EXPECT_EQ(Calls[0].From, "<>");
+      EXPECT_NE(Calls[0].Bytes.find("<<< 554 5.7.1 Message cannot be accepted, virus found 'Unknown Virus'"),
+                std::string::npos);
+    } else {
+      EXPECT_TRUE(Calls.empty());
+    }
+    const std::vector<std::string> Held = FilesIn(Server.IncomingDir() + "hold/");
+    EXPECT_EQ(Held.size(), Outcome == "held" ? 2u : 0u);
+    if (Outcome == "held") {
+      const std::string Name = FilesIn(Server.IncomingDir() + "hold/", ".tmp").at(0);
+      EXPECT_EQ(ReadFile(Server.IncomingDir() + "hold/" + Name), ReadFile(Inputs + C.Message));
+      // Moved back, it is queued again.
+      SetAVScanners({});
+      Server.Config()->AntivirusEnabled = false;
+      for (const std::string& F : Held) fs::rename(Server.IncomingDir() + "hold/" + F, Server.IncomingDir() + F);
+      Drain();
+      EXPECT_EQ(Calls.size(), 1u);
+    }
+    EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+  }
+  SetAVScanners({});
+  bool Logged = false;
+  for (const std::string& Line : Server.LogLines(0, platform::Date()))
+    if (Line.find("Message deleted by") != std::string::npos) Logged = true;
+  EXPECT_TRUE(Logged);
 }
 
 // ---- attempts that do not finish --------------------------------------------------------
