@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -221,7 +222,8 @@ std::string ClaimQueueName(TSMTPConnection& Conn) {
 
 // ---- journal ----
 // "<name>.jnl": "A n" (n attempts that did not finish), "S" (an attempt
-// began), "R kind<TAB>temporary<TAB>final" (a rename held for the commit),
+// began), "R kind<TAB>temporary<TAB>final<TAB>deferral date" (a rename held
+// for the commit),
 // "C" (committed), each line ended by CR LF.
 struct TJournal {
   int32_t Attempts = 0;
@@ -245,10 +247,12 @@ TJournal ReadJournal(const std::string& Path) {
     } else if (Line.rfind("R ", 0) == 0) {
       const size_t T1 = Line.find('\t'), T2 = T1 == std::string::npos ? T1 : Line.find('\t', T1 + 1);
       if (T2 == std::string::npos) continue;
+      const size_t T3 = Line.find('\t', T2 + 1);
       TPendingRename R;
       R.Kind = static_cast<TPublishKind>(TextToNum(Line.substr(2, T1 - 2)));
       R.TempName = Line.substr(T1 + 1, T2 - T1 - 1);
-      R.FinalName = Line.substr(T2 + 1);
+      R.FinalName = Line.substr(T2 + 1, T3 == std::string::npos ? std::string::npos : T3 - T2 - 1);
+      if (T3 != std::string::npos) R.Deferred = std::strtod(Line.c_str() + T3 + 1, nullptr);
       J.Renames.push_back(R);
     }
   }
@@ -320,7 +324,7 @@ void FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::str
   for (const TPendingRename& R : J.Renames) {
     if (FileExists(R.TempName)) {
       std::string Final = R.FinalName;
-      RenameDeliveredFile(R.TempName, Final, R.Kind);
+      RenameDeliveredFile(R.TempName, Final, R.Kind, R.Deferred);
     }
     if (Folders != nullptr && R.Kind == TPublishKind::MailboxMessage)
       Folders->insert(R.FinalName.substr(0, R.FinalName.rfind('/') + 1));
@@ -676,8 +680,10 @@ bool ProcessQueueFile(const std::string& Base) {
 
   TDeliveryTransaction Transaction;
   Transaction.OnRecord = [&](const TPendingRename& R) {
+    char Deferred[40];
+    snprintf(Deferred, sizeof Deferred, "%.17g", R.Deferred);
     const bool Ok = AppendJournal(Journal, "R " + std::to_string(static_cast<int>(R.Kind)) + "\t" + R.TempName +
-                                               "\t" + R.FinalName);
+                                               "\t" + R.FinalName + "\t" + Deferred);
     Point("recorded", Base);
     return Ok;
   };
