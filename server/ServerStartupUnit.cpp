@@ -13,6 +13,7 @@
 #include "server/antispam/SpamAssassinUnit.h"
 #include "server/antispam/frontend/AntiSpamUnit.h"
 #include "server/console/FastCGI.h"
+#include "server/core/AccountDispatchUnit.h"
 #include "server/core/DBConnectionTable.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/LocalDeliveryUnit.h"
@@ -51,6 +52,7 @@ constexpr TServerUnit kServerUnits[] = {
     {InitContentFilterUnit, DoneContentFilterUnit},
     {InitRuleSlotsUnit, DoneRuleSlotsUnit},
     {InitLocalDeliveryUnit, DoneLocalDeliveryUnit},
+    {InitAccountDispatchUnit, DoneAccountDispatchUnit},
     {InitSpamAssassinUnit, DoneSpamAssassinUnit},
     {InitAntiVirusUnit, DoneAntiVirusUnit},
     {InitAntiSpamUnit, DoneAntiSpamUnit},
