@@ -183,6 +183,9 @@ std::mutex gLock;
 std::condition_variable gIdle;
 int32_t gRunning = 0;
 std::set<std::string> gClaimed;
+// Jobs whose delivery transaction decided to commit; their job file may
+// still have its temporary name for a moment.
+std::set<std::string> gCommitted;
 
 // Under gLock: Base := the oldest job no thread holds, now held.
 bool ClaimNextJob(std::string& Base) {
@@ -190,9 +193,13 @@ bool ClaimNextJob(std::string& Base) {
   if (Dir.empty()) return false;
   std::vector<std::string> Jobs;
   std::error_code Error;
-  for (const auto& Entry : fs::directory_iterator(Dir, Error))
-    if (Entry.path().extension() == ".job") Jobs.push_back((Entry.path().parent_path() / Entry.path().stem()).string());
+  for (const auto& Entry : fs::directory_iterator(Dir, Error)) {
+    const std::string Stem = (Entry.path().parent_path() / Entry.path().stem()).string();
+    if (Entry.path().extension() == ".job" || (Entry.path().extension() == ".jbn" && gCommitted.count(Stem)))
+      Jobs.push_back(Stem);
+  }
   std::sort(Jobs.begin(), Jobs.end());
+  Jobs.erase(std::unique(Jobs.begin(), Jobs.end()), Jobs.end());
   for (const std::string& Job : Jobs)
     if (gClaimed.insert(Job).second) {
       Base = Job;
@@ -475,10 +482,8 @@ TListThreadHooks& ListThreadHooks() {
 }
 
 std::string ListJobsDir() {
-  // The list jobs wait beside the outgoing queue's folders.
-  if (OutgoingQueueDir.empty()) return {};
-  fs::path Dir = fs::path(NormalizePath(OutgoingQueueDir, false, false)).parent_path() / "lists";
-  return Dir.string() + "/";
+  if (IncomingQueueDir.empty()) return {};
+  return NormalizePath(IncomingQueueDir, true, false) + "lists/";
 }
 
 bool CreateListJob(const TShortString& MessageFile, const TShortString& Sender, const TShortString& MemberFile,
@@ -527,8 +532,28 @@ bool CreateListJob(const TShortString& MessageFile, const TShortString& Sender, 
   std::string Final = Base + ".job";
   Made = Made && WriteFileAtomic(Base + ".jbn", JobText(Job, DeliveryPath)) &&
          PublishDeliveredFile(Base + ".jbn", Final, TPublishKind::ListJob);
-  if (!Made) RemoveJobFiles(Base);
-  return Made;
+  if (!Made) {
+    RemoveJobFiles(Base);
+    return false;
+  }
+  // Made inside a delivery transaction, the job may start once its commit
+  // is decided: its renames follow on this thread, and a kill after the
+  // decision finishes them at recovery.
+  if (TDeliveryTransaction* Transaction = CurrentDeliveryTransaction()) {
+    std::function<bool()> Previous = Transaction->OnCommit;
+    Transaction->OnCommit = [Previous, Base]() {
+      const bool Decided = Previous ? Previous() : true;
+      if (Decided) {
+        {
+          std::lock_guard<std::mutex> Guard(gLock);
+          gCommitted.insert(Base);
+        }
+        StartListJobs();
+      }
+      return Decided;
+    };
+  }
+  return true;
 }
 
 bool RunListJob(const std::string& Base) {
@@ -536,7 +561,10 @@ bool RunListJob(const std::string& Base) {
   std::string DeliveryPath;
   bool Result = false;
   try {
-    if (ReadJob(Base + ".job", Job, DeliveryPath)) {
+    // A job whose commit was decided may not have its final name yet.
+    std::error_code Error;
+    const std::string JobFile = fs::exists(Base + ".job", Error) ? Base + ".job" : Base + ".jbn";
+    if (ReadJob(JobFile, Job, DeliveryPath)) {
       TJobRun Run(Base, Job, DeliveryPath);
       Result = Run.Run();
     }
@@ -636,6 +664,7 @@ void TListThread::Execute() {
     RunListJob(Base);
     std::lock_guard<std::mutex> Guard(gLock);
     gClaimed.erase(Base);
+    gCommitted.erase(Base);
     if (!ClaimNextJob(Base)) {
       --gRunning;
       gIdle.notify_all();

@@ -26,6 +26,7 @@ void InitServicesUnit() {
   Hooks.SendIMMessage = SendIMMessage;
   Hooks.BuildQueueFileName = BuildQueueFileName;
   Hooks.CountTmpFiles = CountTmpFiles;
+  InitMailQueueUnit();
   InitListDistribution();
 }
 
@@ -43,6 +44,7 @@ void DoneServicesUnit() {
   Hooks.SendIMMessage = nullptr;
   Hooks.BuildQueueFileName = nullptr;
   Hooks.CountTmpFiles = nullptr;
+  DoneMailQueueUnit();
   DoneNotificationMessages();
 }
 
