@@ -279,8 +279,8 @@ class TJobRun {
     const int32_t Options = FJob.List.Get(AccountField::AccountType) == 7 ? 3 : 1;
     if (Database) {
       if (LoadDBLibrary() && InitDBConnection(false)) {
-        TShortString Output;
-        GetUniqueFileName(NormalizePath(ServerConfig.TempPath, true, false), ".tmp", false, Output);
+        // Beside the job, so a kill leaves nothing that recovery does not remove.
+        const std::string Output = FBase + ".dbo";
         std::string Connection, Query;
         SplitListSQLSource(FJob.MemberFile, Connection, Query);
         const std::string Fields = DatabaseFieldNames(NamesWithoutVariables());

@@ -461,6 +461,8 @@ void InitListDistribution() {
   TCoreServiceHooks& Hooks = CoreServiceHooks();
   Hooks.AppendToRemoveFile = AppendToRemoveFile;
   Hooks.DistributeListMessage = DistributeListMessage;
+  RecoverListJobs();
+  StartListJobs();
 }
 
 void DoneListDistribution() {

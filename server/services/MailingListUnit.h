@@ -79,7 +79,9 @@ std::string RemoveFileText(const std::string& Bytes);
 bool MemberLineRemoved(const std::string& Line, const std::string& Text);
 
 // Fills the AppendToRemoveFile and DistributeListMessage slots of
-// CoreServiceHooks(); Done empties them.
+// CoreServiceHooks(), then recovers the list jobs a killed process left and
+// starts them (after the incoming queue's recovery). Done waits for the list
+// threads and empties the slots.
 void InitListDistribution();
 void DoneListDistribution();
 

@@ -125,8 +125,10 @@ TEST_F(ListJobTest, AKilledJobResumesAfterItsLastCommittedBatch) {
     ASSERT_EQ(waitpid(Child, &Status, 0), Child);
     ASSERT_TRUE(WIFEXITED(Status));
     EXPECT_EQ(WEXITSTATUS(Status), 9);
+    // What the server's start-up does after a kill.
     RecoverListJobs();
-    EXPECT_TRUE(RunListJob(Base));
+    StartListJobs();
+    WaitForListThreads();
     const auto Count = Copies();
     EXPECT_EQ(Count.size(), 250u);
     for (const auto& [Member, N] : Count) EXPECT_EQ(N, 1) << Member;
