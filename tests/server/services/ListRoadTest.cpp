@@ -34,15 +34,17 @@ std::string UsersCfg(const std::string& Json) {
   return test::ReadFileBytes(Dir.File("users.cfg"));
 }
 
-test::TServerLayout Layout() {
+// MemberFile: the list's member file below config/.
+test::TServerLayout Layout(const std::string& MemberFile) {
   test::TServerLayout L;
   L.Domains = {{"example.com", {{"users.cfg", UsersCfg(R"({"records": [
       {"Aliases": "ann"}, {"Aliases": "bob"}, {"Aliases": "cy"},
-      {"AccountType": 1, "Aliases": "list", "List.Owner": "ann@example.com", "List.MembersFile": "lists/list.txt",
+      {"AccountType": 1, "Aliases": "list", "List.Owner": "ann@example.com", "List.MembersFile": ")" +
+                                                                       MemberFile + R"(",
        "List.ListTrackDead": true}
     ]})")}}}};
-  L.ConfigFiles = {{"lists/list.txt", "ann@example.com\r\nBob <bob@example.com>\r\ncy@example.com;2\r\n"
-                                      "far@remote.org\r\nnobody@example.com\r\n"}};
+  L.ConfigFiles = {{MemberFile, "ann@example.com\r\nBob <bob@example.com>\r\ncy@example.com;2\r\n"
+                                "far@remote.org\r\nnobody@example.com\r\n"}};
   L.Config = [](TServerConfig& C) {
     C.AntispamEnabled = false;
     C.AntivirusEnabled = false;
@@ -63,8 +65,8 @@ std::vector<std::string> FilesHolding(const std::string& Dir, const std::string&
   return Names;
 }
 
-TEST(ListRoadTest, AQueuedListMessageReachesEachMemberOnce) {
-  test::TServerFixture Server{Layout()};
+void RunRoad(const std::string& MemberFile) {
+  test::TServerFixture Server{Layout(MemberFile)};
   TSMTPConnection Conn;
   Conn.FileName = Server.TempFile("in.eml",
                                   "From: s@other.org\r\nTo: list@example.com\r\nMessage-Id: <road-1@other.org>\r\n"
@@ -74,7 +76,7 @@ TEST(ListRoadTest, AQueuedListMessageReachesEachMemberOnce) {
   Conn.RecipientCount = 1;
   Conn.State = csReady;
   Conn.RemoteIP = "192.0.2.7";
-  ASSERT_TRUE(EnqueueIncoming(Conn, true, "", true));
+  EXPECT_TRUE(EnqueueIncoming(Conn, true, "", true));
 
   std::mutex Lock;
   std::condition_variable Idle;
@@ -100,11 +102,26 @@ TEST(ListRoadTest, AQueuedListMessageReachesEachMemberOnce) {
   EXPECT_EQ(PerMailbox, (std::map<std::string, int>{{"example.com/ann", 1}, {"example.com/bob", 1}}))
       << testing::PrintToString(Stored);
   const std::vector<std::string> Outgoing = FilesHolding(Server.OutgoingDir(), "Message-Id: <road-1@other.org>");
-  ASSERT_EQ(Outgoing.size(), 1u);
-  EXPECT_NE(test::ReadFileBytes(Server.OutgoingDir() + Outgoing[0]).find("far@remote.org"), std::string::npos);
-  EXPECT_EQ(test::ReadFileBytes(Server.ConfigDir() + "lists/list.txt.rem"), "nobody@example.com\r\n");
+  EXPECT_EQ(Outgoing.size(), 1u);
+  const std::string Queued = Outgoing.empty() ? "" : test::ReadFileBytes(Server.OutgoingDir() + Outgoing[0]);
+  EXPECT_NE(Queued.find("far@remote.org"), std::string::npos);
+  const std::string Path = Server.ConfigDir() + MemberFile;
+  if (Path.size() + 10 <= 137)
+    EXPECT_NE(Queued.find("ListFile: " + Path + "\r\n"), std::string::npos) << Queued;
+  else
+    EXPECT_EQ(Queued.find("ListFile:"), std::string::npos) << Queued;
+  EXPECT_EQ(test::ReadFileBytes(Path + ".rem"), "nobody@example.com\r\n");
   EXPECT_EQ(FilesHolding(ListJobsDir(), ""), std::vector<std::string>());
   EXPECT_EQ(FilesHolding(Server.TempDir(), ""), std::vector<std::string>());
+}
+
+TEST(ListRoadTest, AQueuedListMessageReachesEachMemberOnce) {
+  // The outgoing queue file names the member file for its dead addresses,
+  // whole, or leaves the line out when the path is too long for it.
+  for (const std::string& MemberFile : {std::string("lists/list.txt"), std::string(150, 'd') + "/members.txt"}) {
+    SCOPED_TRACE(MemberFile);
+    RunRoad(MemberFile);
+  }
 }
 
 }  // namespace
