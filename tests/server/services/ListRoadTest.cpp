@@ -118,9 +118,15 @@ void RunRoad(const std::string& MemberFile) {
 TEST(ListRoadTest, AQueuedListMessageReachesEachMemberOnce) {
   // The outgoing queue file names the member file for its dead addresses,
   // whole, or leaves the line out when the path is too long for it.
-  for (const std::string& MemberFile : {std::string("lists/list.txt"), std::string(150, 'd') + "/members.txt"}) {
-    SCOPED_TRACE(MemberFile);
-    RunRoad(MemberFile);
+  {
+    SCOPED_TRACE("short path");
+    RunRoad("lists/list.txt");
+  }
+  {
+    SCOPED_TRACE("long path");
+    std::string Path(150, 'd');
+    Path.append("/members.txt");
+    RunRoad(Path);
   }
 }
 
