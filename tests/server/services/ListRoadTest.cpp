@@ -18,6 +18,8 @@
 #include "server/services/ListThreadUnit.h"
 #include "server/services/MailQueueUnit.h"
 #include "support/TestUtil.h"
+#include "server/core/AccountUnit.h"
+#include "testsupport/FakeCoreServices.h"
 #include "testsupport/ServerFixture.h"
 
 namespace qz {
@@ -127,6 +129,36 @@ TEST(ListRoadTest, AQueuedListMessageReachesEachMemberOnce) {
     std::string Path(150, 'd');
     Path.append("/members.txt");
     RunRoad(Path);
+  }
+}
+
+TEST(ListRoadTest, DomainUserListsSendToTheVisibleUsers) {
+  test::TServerLayout L;
+  L.Domains = {{"example.com", {{"users.cfg", UsersCfg(R"({"records": [
+      {"Aliases": "ann"}, {"Aliases": "hid", "User.HideFromLists": true}, {"Aliases": "boss", "User.DomainAdmin": true},
+      {"AccountType": 1, "Aliases": "all", "List.MemberSource": 1},
+      {"AccountType": 1, "Aliases": "admins", "List.MemberSource": 3}
+    ]})")}}},
+               {"other.org", {{"users.cfg", UsersCfg(R"({"records": [{"Aliases": "zed"}]})")}}}};
+  test::TServerFixture Server{L};
+  test::FakeCoreServices Fake;
+  struct Case {
+    std::string Alias;
+    std::string Recipients;
+  };
+  const std::vector<Case> Cases = {{"all", "<ann@example.com>;<boss@example.com>;"}, {"admins", "<boss@example.com>;"}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Alias);
+    TAccountRecord List;
+    ASSERT_TRUE(GetAccount(C.Alias + "@example.com", List));
+    const size_t Before = Fake.Deliveries().size();
+    const std::string Message = Server.TempFile("m.eml", "From: s@other.org\r\nSubject: x\r\n\r\nb\r\n");
+    ASSERT_TRUE(CreateListJob(Message, "<s@other.org>", "", "example.com", 0, List, 0, false, false, "S"));
+    StartListJobs();
+    WaitForListThreads();
+    const auto D = Fake.Deliveries();
+    ASSERT_EQ(D.size(), Before + 1);
+    EXPECT_EQ(D.back().Conn.Recipients, C.Recipients);
   }
 }
 
