@@ -469,7 +469,8 @@ void TListServerRun::Join(const std::string& Command, const std::string& Line, b
     // Only the address of the sender: a display name could hold ";".
     FSubscriber = "<" + ExtractLongAddress(FSubscriber, true, false, false) + ">";
   }
-  if (!IsReplyAddressAcceptable(FSubscriber) || !PlainMemberField(ExtractLongAddress(FSubscriber, true, false, false))) {
+  const std::string SubscriberAddress = ExtractLongAddress(FSubscriber, true, false, false);
+  if (!IsReplyAddressAcceptable("<" + SubscriberAddress + ">") || !PlainMemberField(SubscriberAddress)) {
     Log("List server " + FRecipient + ": subscriber " + FSubscriber + " refused");
     CommandError(FArgs);
     return;
@@ -842,7 +843,7 @@ void TListServerRun::SendListServerReply(uint8_t Kind, const std::string& Text, 
     const std::string Item = Trim(Report.substr(Start, End - Start));
     Start = End + 1;
     if (Item.empty()) continue;
-    if (!IsReplyAddressAcceptable(Item)) {
+    if (!IsReplyAddressAcceptable("<" + ExtractLongAddress(Item, true, false, false) + ">")) {
       Log("List server " + FRecipient + ": no report to " + Item);
       continue;
     }
