@@ -114,22 +114,6 @@ void SendRefusalNotice(TSMTPConnection& Conn, const std::string& ListAddress) {
 // large (the post is refused).
 bool EditDone(THeaderEdit Result) { return Result != THeaderEdit::HeaderTooLarge; }
 
-// The bare message id of an approval subject ("$$msg-id:" + id + "$$");
-// '' when the subject carries no id that can name a held file (digits and
-// ".tmp" only).
-std::string ApprovalId(const std::string& Subject) {
-  const std::string Lower = LowerCase(Subject);
-  const size_t Tag = Lower.find("$$msg-id:");
-  if (Tag == std::string::npos) return {};
-  const size_t Start = Tag + 9;
-  const size_t End = Subject.find("$$", Start);
-  std::string Id = Trim(Subject.substr(Start, End == std::string::npos ? std::string::npos : End - Start));
-  if (Id.size() <= 4 || LowerCase(Id.substr(Id.size() - 4)) != ".tmp") return {};
-  for (size_t i = 0; i + 4 < Id.size(); ++i)
-    if (Id[i] < '0' || Id[i] > '9') return {};
-  return Id;
-}
-
 // The sender as the member files name it: the local sender's primary alias
 // at the sender's domain, an SRS address reversed; bare and lower-case.
 std::string ListSender(TSMTPConnection& Conn) {
@@ -179,6 +163,19 @@ std::string PrimaryListAlias(const TAccountRecord& Account) {
 
 std::string DecodedHeader(const std::string& FileName, const std::string& Header) {
   return DecodeHeaderWords(GetHeaderValue(FileName, Header, 0, "", ""), 0, true);
+}
+
+std::string ApprovalMessageId(const std::string& Subject) {
+  const std::string Lower = LowerCase(Subject);
+  const size_t Tag = Lower.find("$$msg-id:");
+  if (Tag == std::string::npos) return {};
+  const size_t Start = Tag + 9;
+  const size_t End = Subject.find("$$", Start);
+  std::string Id = Trim(Subject.substr(Start, End == std::string::npos ? std::string::npos : End - Start));
+  if (Id.size() <= 4 || LowerCase(Id.substr(Id.size() - 4)) != ".tmp") return {};
+  for (size_t i = 0; i + 4 < Id.size(); ++i)
+    if (Id[i] < '0' || Id[i] > '9') return {};
+  return Id;
 }
 
 bool IsListPoster(TSMTPConnection& Conn, TAccountRecord& List, const TShortString& Recipient) {
@@ -295,7 +292,7 @@ bool ProcessMailingListMessage(TSMTPConnection& Conn, TAccountRecord& List, cons
         Dropped = true;
       } else if (ServerModerated && IsApprovalReply) {
         RejectRequest = UpperCase(Subject).rfind("-DELETE", 0) == 0;
-        const std::string Id = ApprovalId(Subject);
+        const std::string Id = ApprovalMessageId(Subject);
         const std::string Held = Id.empty() ? std::string() : ListFolder + Id;
         bool Exists = !Held.empty() && FileExistsU(Held, false);
         if (Exists && RejectRequest) {

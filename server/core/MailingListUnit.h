@@ -33,6 +33,11 @@ bool ProcessMailingListMessage(TSMTPConnection& Conn, TAccountRecord& List, cons
 // the sender's own account for the domain-user sources).
 bool IsListPoster(TSMTPConnection& Conn, TAccountRecord& List, const TShortString& Recipient);
 
+// The held message an approval subject names: the text after "$$msg-id:"
+// (any letter case) up to the next "$$", trimmed, when it is a bare held
+// name (digits and ".tmp"); '' otherwise.
+std::string ApprovalMessageId(const std::string& Subject);
+
 // Helpers the list server shares.
 // The first ";"-item of the account's aliases.
 std::string PrimaryListAlias(const TAccountRecord& Account);
