@@ -15,6 +15,7 @@
 #include "base/GlobalLockUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "platform/win/Clock.h"
+#include "platform/win/Files.h"
 
 namespace qz {
 
@@ -121,6 +122,7 @@ void WriteSizeFile(const std::string& Folder, int64_t Size, int64_t Count) {
   size_t done = 0;
   bool ok = true;
   while (done < text.size()) {
+    platform::CountFileWrite();
     const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
@@ -130,6 +132,7 @@ void WriteSizeFile(const std::string& Folder, int64_t Size, int64_t Count) {
     done += static_cast<size_t>(w);
   }
   if (::close(fd) != 0) ok = false;
+  if (ok) platform::CountFileWrite();
   if (!ok || ::rename(temp.c_str(), name.c_str()) != 0) ::unlink(temp.c_str());
 }
 

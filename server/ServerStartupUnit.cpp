@@ -13,6 +13,7 @@
 #include "server/antispam/SpamAssassinUnit.h"
 #include "server/antispam/frontend/AntiSpamUnit.h"
 #include "server/console/FastCGI.h"
+#include "server/core/AccountDispatchUnit.h"
 #include "server/core/AutoResponderUnit.h"
 #include "server/core/CatalogUnit.h"
 #include "server/core/DBConnectionTable.h"
@@ -59,6 +60,7 @@ constexpr TServerUnit kServerUnits[] = {
     {InitCatalogUnit, DoneCatalogUnit},
     {InitMailingListUnit, DoneMailingListUnit},
     {InitListServerUnit, DoneListServerUnit},
+    {InitAccountDispatchUnit, DoneAccountDispatchUnit},
     {InitSpamAssassinUnit, DoneSpamAssassinUnit},
     {InitAntiVirusUnit, DoneAntiVirusUnit},
     {InitAntiSpamUnit, DoneAntiSpamUnit},

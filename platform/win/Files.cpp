@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -221,6 +222,7 @@ BOOL CopyNative(const std::string& src, const std::string& dst, bool failIfExist
     if (n == 0) break;
     ssize_t off = 0;
     while (off < n) {
+      CountFileWrite();
       ssize_t w = write(out, buf.data() + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
@@ -381,6 +383,7 @@ BOOL WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD& written) {
   auto obj = HandleAs<TFdObject>(h);
   if (!obj) return false;
   const char* p = static_cast<const char*>(buffer);
+  CountFileWrite();
   while (written < count) {
     ssize_t n = ::write(obj->Fd(), p + written, count - written);
     if (n < 0 && errno == EINTR) continue;
@@ -498,6 +501,7 @@ BOOL CopyFileA(const std::string& source, const std::string& target, BOOL failIf
 
 BOOL MoveFileExW(const std::u16string& wsource, const std::u16string& wtarget, DWORD flags) {
   std::string src = NativeName(wsource), dst = NativeName(wtarget);
+  CountFileWrite();
   struct stat st, dstSt;
   if (lstat(src.c_str(), &st) != 0) {
     SetErrno(errno, src);
@@ -706,6 +710,22 @@ BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW& data) {
 BOOL FindClose(HANDLE h) {
   if (!HandleAs<TFindObject>(h)) return false;
   return CloseHandle(h);
+}
+
+namespace {
+std::atomic<uint64_t> gKillAtWrite{0};
+std::atomic<uint64_t> gWritesCounted{0};
+}  // namespace
+
+void SetKillAtFileWrite(uint64_t N) {
+  gWritesCounted = 0;
+  gKillAtWrite = N;
+}
+
+void CountFileWrite() {
+  const uint64_t N = gKillAtWrite.load();
+  if (N == 0) return;
+  if (++gWritesCounted >= N) _exit(KillAtFileWriteExitCode);
 }
 
 }  // namespace qz::platform

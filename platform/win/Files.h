@@ -156,4 +156,15 @@ bool MatchesMask(const std::string& name, const std::string& mask);
 std::string NativeName(const std::u16string& name);
 std::string NativeNameA(const std::string& name);
 
+// ---- test control: a crash at the N-th write ----------------------------------
+// With N > 0 the process ends at once (_exit(KillAtFileWriteExitCode), no
+// clean-up) when the N-th counted write or rename from now on is about to
+// happen: each WriteFile, each block CopyFile writes, each MoveFileEx, and
+// every writer that calls CountFileWrite itself. 0 turns the switch off.
+// Tests fork a child, set the switch there and watch it die.
+constexpr int KillAtFileWriteExitCode = 86;
+void SetKillAtFileWrite(uint64_t N);
+// Counts one write or rename for the switch (nothing when it is off).
+void CountFileWrite();
+
 }  // namespace qz::platform

@@ -1,12 +1,84 @@
 #include "server/core/DeliveryTransactionUnit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
+
+#include "base/MailboxSizeUnit.h"
+#include "base/ServerLogUnit.h"
+#include "base/ServerRuntimeUnit.h"
+#include "server/core/CoreServicesUnit.h"
+#include "server/core/IMAPFolderNames.h"
+#include "platform/win/Files.h"
 
 namespace qz {
 namespace {
 
 thread_local TDeliveryTransaction* tCurrent = nullptr;
+
+// Tries to draw a fresh name this many times before a rename gives up.
+constexpr int kMaxTries = 100;
+
+std::string FolderOf(const std::string& FileName) {
+  const size_t Slash = FileName.rfind('/');
+  return Slash == std::string::npos ? std::string() : FileName.substr(0, Slash + 1);
+}
+
+// What follows the unique part of a drawn name: for a message file
+// "<folder><14-digit stamp><4-digit counter><ending>", the ending; for other
+// names the extension.
+std::string EndingOf(const std::string& FileName, TPublishKind Kind) {
+  const std::string Name = FileName.substr(FolderOf(FileName).size());
+  if (Kind == TPublishKind::MailboxMessage) {
+    size_t Digits = 0;
+    while (Digits < Name.size() && Name[Digits] >= '0' && Name[Digits] <= '9') ++Digits;
+    if (Digits >= 18) return Name.substr(18);
+    const size_t Cut = Name.find_first_of("-.");
+    return Cut == std::string::npos ? std::string() : Name.substr(Cut);
+  }
+  const size_t Dot = Name.rfind('.');
+  return Dot == std::string::npos ? std::string() : Name.substr(Dot);
+}
+
+// Renames From to To unless To exists; errno EEXIST when it does.
+bool RenameNoReplace(const std::string& From, const std::string& To) {
+  platform::CountFileWrite();
+  if (renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link fails on a taken name too.
+  if (link(From.c_str(), To.c_str()) != 0) return false;
+  unlink(From.c_str());
+  return true;
+}
+
+void SyncFolder(const std::string& Folder) {
+  const int Fd = open(Folder.empty() ? "." : Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd < 0) return;
+  fsync(Fd);
+  close(Fd);
+}
+
+std::string DrawFreshName(const std::string& Taken, TPublishKind Kind, double Deferred) {
+  const std::string Folder = FolderOf(Taken);
+  TShortString Name;
+  switch (Kind) {
+    case TPublishKind::MailboxMessage:
+      MakeMessageFileNameEnding(Folder, EndingOf(Taken, Kind), Name);
+      break;
+    case TPublishKind::QueueFile:
+      GetUniqueFileName(Folder, ".tmp", true, Name);
+      if (Deferred != 0) CoreServicesUnit::BuildQueueFileName(Name, 1, true, Deferred);
+      break;
+    case TPublishKind::CopyFile:
+    case TPublishKind::ListJob:
+      GetUniqueFileName(Folder, EndingOf(Taken, Kind), true, Name);
+      break;
+  }
+  return Name;
+}
 
 }  // namespace
 
@@ -20,7 +92,7 @@ bool TDeliveryTransaction::Commit() {
   if (OnCommit && !OnCommit()) return false;
   bool Result = true;
   for (TPendingRename& Rename : FPending)
-    if (!RenameDeliveredFile(Rename.TempName, Rename.FinalName, Rename.Kind)) Result = false;
+    if (!RenameDeliveredFile(Rename.TempName, Rename.FinalName, Rename.Kind, Rename.Deferred)) Result = false;
   FPending.clear();
   return Result;
 }
@@ -38,17 +110,29 @@ TDeliveryTransactionScope::TDeliveryTransactionScope(TDeliveryTransaction& Trans
 
 TDeliveryTransactionScope::~TDeliveryTransactionScope() { tCurrent = FPrevious; }
 
-bool PublishDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind) {
-  if (tCurrent != nullptr) return tCurrent->Record({TempName, FinalName, Kind});
-  return RenameDeliveredFile(TempName, FinalName, Kind);
+bool PublishDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind, double Deferred) {
+  if (tCurrent != nullptr) return tCurrent->Record({TempName, FinalName, Kind, Deferred});
+  return RenameDeliveredFile(TempName, FinalName, Kind, Deferred);
 }
 
-// Placeholder until the stores land: a plain no-replace rename.
-bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind) {
-  std::error_code Error;
-  if (std::filesystem::exists(FinalName, Error)) return false;
-  std::filesystem::rename(TempName, FinalName, Error);
-  return !Error;
+bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind, double Deferred) {
+  struct stat St {};
+  const bool Known = stat(TempName.c_str(), &St) == 0;
+  std::string Target = FinalName;
+  for (int Tries = 0; Tries < kMaxTries && !Target.empty(); ++Tries) {
+    if (RenameNoReplace(TempName, Target)) {
+      FinalName = Target;
+      if (Kind == TPublishKind::QueueFile || Kind == TPublishKind::ListJob)
+        SyncFolder(FolderOf(Target));
+      else if (Known)
+        UpdateMailboxSize(Target, St.st_size, 1);
+      return true;
+    }
+    if (errno != EEXIST) break;
+    Target = DrawFreshName(Target, Kind, Deferred);
+  }
+  WriteLog(0, 0, "SYSTEM", "Delivered file could not be published: " + FinalName, 1);
+  return false;
 }
 
 }  // namespace qz

@@ -28,6 +28,8 @@ struct TPendingRename {
   std::string TempName;
   std::string FinalName;
   TPublishKind Kind = TPublishKind::CopyFile;
+  // A queue file's deferral date (0 = none): a fresh queue name carries it.
+  double Deferred = 0;
 };
 
 class TDeliveryTransaction {
@@ -73,9 +75,18 @@ class TDeliveryTransactionScope {
 // recorded in the calling thread's transaction, else renamed at once
 // without replacing (a clash draws a fresh name of Kind; FinalName receives
 // the name used). False when it could not be done or recorded (TempName is
-// then left as it is).
-bool PublishDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind);
-// The rename itself, without a transaction.
-bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind);
+// then left as it is). Deferred: a queue file's deferral date.
+bool PublishDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind,
+                          double Deferred = 0);
+// The rename itself, without a transaction. A clash draws: for a mailbox
+// message, a new unique name with the same flags suffix and extension
+// (MakeMessageFileNameEnding); for a queue file, a new unique ".tmp" queue
+// name (with Deferred's date); for copies and list jobs, a new unique name
+// with the same extension. A mailbox message or copy under the mail root
+// joins its mailbox totals when it is renamed; a queue file's folder is
+// flushed. Each try counts as a write for the crash switch of
+// platform/win/Files.
+bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind,
+                         double Deferred = 0);
 
 }  // namespace qz

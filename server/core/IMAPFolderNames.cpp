@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <cstdio>
+#include <mutex>
 
 #include "base/Base64.h"
 #include "base/FileUnit.h"
@@ -11,6 +12,7 @@
 #include "base/ServerRuntimeUnit.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/DateUtils.h"
+#include "platform/win/Clock.h"
 #include "platform/win/CodePage.h"
 
 namespace qz {
@@ -139,27 +141,54 @@ void TouchFolderChange(const TShortString& Folder) {
   if (FILE* F = std::fopen(FileName.c_str(), "ab")) std::fclose(F);
 }
 
-void MakeMessageFileName(const TShortString& Base, bool KeepName, int32_t Number, TShortString& Name, bool Temporary) {
+void MakeMessageFileNameEnding(const TShortString& Base, const std::string& Ending, TShortString& Name) {
   Name.clear();
-  std::string Ending = Number != 0 ? "-" + pf::IntToStr(Number) : std::string();
-  Ending += Temporary ? ".tmp" : ".imap";
   if (Base.empty()) {
     WriteLog(0, 0, "SYSTEM", "Message file name refused: no folder", 1);
     return;
   }
   // A unique name is Base + a 14-digit time stamp + a 4-digit counter.
-  const size_t Length = Base.size() + (KeepName ? 0 : 18) + Ending.size();
-  if (Length > MaxMessageFileNameLength) {
+  if (Base.size() + 18 + Ending.size() > MaxMessageFileNameLength) {
     WriteLog(0, 0, "SYSTEM", "Message file name refused (too long): " + Base, 1);
     return;
   }
-  if (KeepName) {
-    Name = Base + Ending;
+  for (int Round = 0; Round < 3; ++Round) {
+    const uint64_t Second = pf::GetSystemTimeAsFileTime() / 10000000;
+    TShortString Unique;
+    GetUniqueFileName(Base, Ending, false, Unique);
+    if (!Unique.empty() && !FileExistsU(Unique, false)) {
+      Name = Unique;
+      return;
+    }
+    // Every name of this second is taken: the next second brings new ones.
+    // One thread waits at a time, so the clock moves by one second only.
+    static std::mutex WaitLock;
+    std::lock_guard<std::mutex> Guard(WaitLock);
+    const uint64_t Now = pf::GetSystemTimeAsFileTime() / 10000;
+    if (Now / 1000 == Second) pf::Sleep(static_cast<pf::DWORD>(1000 - Now % 1000));
+  }
+  WriteLog(0, 0, "SYSTEM", "Message file name refused (no free name): " + Base, 1);
+}
+
+std::string MessageWorkFileName(const std::string& Name) { return Name + MessageWorkExtension; }
+
+void MakeMessageFileName(const TShortString& Base, bool KeepName, int32_t Number, TShortString& Name, bool Temporary) {
+  Name.clear();
+  std::string Ending = Number != 0 ? "-" + pf::IntToStr(Number) : std::string();
+  Ending += Temporary ? ".tmp" : ".imap";
+  if (!KeepName) {
+    MakeMessageFileNameEnding(Base, Ending, Name);
     return;
   }
-  TShortString Unique;
-  GetUniqueFileName(Base, Ending, false, Unique);
-  Name = Unique;
+  if (Base.empty()) {
+    WriteLog(0, 0, "SYSTEM", "Message file name refused: no folder", 1);
+    return;
+  }
+  if (Base.size() + Ending.size() > MaxMessageFileNameLength) {
+    WriteLog(0, 0, "SYSTEM", "Message file name refused (too long): " + Base, 1);
+    return;
+  }
+  Name = Base + Ending;
 }
 
 }  // namespace qz

@@ -69,5 +69,18 @@ inline constexpr size_t MaxMessageFileNameLength = 255;
 // Base is empty or the name would be longer than MaxMessageFileNameLength:
 // a longer name is never cut, so no stored message is overwritten.
 void MakeMessageFileName(const TShortString& Base, bool KeepName, int32_t Number, TShortString& Name, bool Temporary);
+// Name := a new unique name in the folder Base followed by Ending (a flags
+// suffix and ".tmp" or ".imap"), refused as MakeMessageFileName refuses.
+// When the second's names are all taken (GetUniqueFileName hands out a
+// taken one after a full round), waits for the next second (platform Sleep)
+// and draws again, at most 3 rounds; then '' (logged). MakeMessageFileName
+// draws its new names here.
+void MakeMessageFileNameEnding(const TShortString& Base, const std::string& Ending, TShortString& Name);
+
+// The extension of a message file while it is written, before it is
+// published under its name: counted by no reader and no mailbox total.
+inline constexpr char MessageWorkExtension[] = ".part";
+// The name the message file Name is written under before it is published.
+std::string MessageWorkFileName(const std::string& Name);
 
 }  // namespace qz

@@ -26,6 +26,7 @@
 #include "server/core/AntiSpamSettingsUnit.h"
 #include "server/core/BypassListUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/MailboxUnit.h"
 #include "server/core/SMTPUnit.h"
@@ -202,32 +203,6 @@ bool AppendFileToFd(int Fd, const std::string& Source) {
 std::string FolderOf(const std::string& FileName) {
   const size_t Slash = FileName.rfind('/');
   return Slash == std::string::npos ? std::string(".") : FileName.substr(0, Slash + 1);
-}
-
-void SyncFolder(const std::string& Folder) {
-  const int Fd = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Fd < 0) return;
-  fsync(Fd);
-  close(Fd);
-}
-
-// Renames From to To unless To exists; errno EEXIST when it does.
-bool RenameNoReplace(const std::string& From, const std::string& To) {
-  if (renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a hard link fails on a taken name too.
-  if (link(From.c_str(), To.c_str()) != 0) return false;
-  unlink(From.c_str());
-  return true;
-}
-
-// A fresh unique name in Folder with extension Ext, carrying Deferred's
-// date when it is not 0.
-std::string DrawQueueName(const std::string& Folder, const std::string& Ext, platform::TDateTime Deferred) {
-  TShortString Name;
-  GetUniqueFileName(Folder, Ext, true, Name);
-  if (Deferred != 0) CoreServicesUnit::BuildQueueFileName(Name, 1, true, Deferred);
-  return Name;
 }
 
 // Creates a new queue work file (".tm$") exclusively; Fd and Name on
@@ -451,21 +426,14 @@ bool TriggerDialUp(const std::string& QueueFile, bool Force) {
 }
 
 bool CommitQueueFile(const std::string& WorkName, platform::TDateTime Deferred, std::string& QueueName) {
-  const std::string Folder = FolderOf(WorkName);
   std::string Target = WorkName;
   const size_t Dot = Target.rfind('.');
   Target = (Dot == std::string::npos || Dot < Target.rfind('/') + 1 ? Target : Target.substr(0, Dot)) + ".tmp";
-  // A waiting file of the same name is never replaced: a fresh name is taken.
-  for (int Tries = 0; Tries < 10001; ++Tries) {
-    if (RenameNoReplace(WorkName, Target)) {
-      QueueName = Target;
-      SyncFolder(Folder);
-      return true;
-    }
-    if (errno != EEXIST) break;
-    Target = DrawQueueName(Folder, ".tmp", Deferred);
-  }
-  return false;
+  // A waiting file of the same name is never replaced: a fresh name is
+  // taken. In a delivery transaction the file waits as it is for the commit.
+  if (!PublishDeliveredFile(WorkName, Target, TPublishKind::QueueFile, Deferred)) return false;
+  QueueName = Target;
+  return true;
 }
 
 bool QueueRemoteDelivery(TSMTPConnection& Conn, const std::string& Recipients, const std::string& Sender) {

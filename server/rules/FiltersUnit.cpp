@@ -7,6 +7,7 @@
 #include "base/GlobalLockUnit.h"
 #include "base/MimeMessageUnit.h"
 #include "base/MimeUnit.h"
+#include "base/ServerLogUnit.h"
 #include "platform/dynlib/DynLib.h"
 #include "server/core/CoreServicesUnit.h"
 
@@ -145,6 +146,44 @@ int32_t CallExternalFilter(TExtendedFilterProc Proc, const TFilterMessageBlock& 
     Response = "554 5.7.1 " + Text;
   }
   return Result;
+}
+
+bool CallFilterLibrary(TSMTPConnection& Conn, const TShortString& LibraryPath, bool CDecl, bool& Verdict) {
+  (void)CDecl;  // one calling convention on x86-64
+  Verdict = false;
+  if (LibraryPath.empty()) return false;
+  if (LibraryPath.size() > 255 || Conn.FileName.size() > 255) {
+    WriteLog(0, 0, "SYSTEM", "Filter library not called, a path does not fit its field: " + LibraryPath.substr(0, 200), 1);
+    return false;
+  }
+  platform::HMODULE Handle = platform::LoadLibrary(LibraryPath);
+  if (Handle == nullptr) {
+    LogAPIError("LoadLibrary", LibraryPath, false, 0);
+    return false;
+  }
+  const auto Simple = reinterpret_cast<TSimpleFilterProc>(platform::GetProcAddress(Handle, "TulvoFilterProc"));
+  const auto Extended = reinterpret_cast<TExtendedFilterProc>(platform::GetProcAddress(Handle, "TulvoFilterProc2"));
+  bool Called = false;
+  if (Simple != nullptr || Extended != nullptr) {
+    try {
+      TFilterLibraryBlock Block;
+      std::memset(&Block, 0, sizeof(Block));
+      Block.Message = MakeFilterMessageBlock(Conn.MailFrom, Conn.Recipients, Conn.FileName);
+      Block.LibraryPath[0] = static_cast<uint8_t>(LibraryPath.size());
+      std::memcpy(Block.LibraryPath + 1, LibraryPath.data(), LibraryPath.size());
+      if (Extended != nullptr) {
+        TShortString Response;
+        Verdict = CallExternalFilter(Extended, Block.Message, &Conn, Response) != 0;
+      } else {
+        Verdict = Simple(&Block) != 0;
+      }
+      Called = true;
+    } catch (...) {
+      Called = false;
+    }
+  }
+  platform::FreeLibrary(Handle);
+  return Called;
 }
 
 TLoadedFilterLibrary::~TLoadedFilterLibrary() { platform::FreeLibrary(Handle); }

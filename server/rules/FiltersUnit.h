@@ -67,6 +67,25 @@ bool ReadFilterOutputInt(const char* Output, size_t Size, int32_t Length, uint16
 int32_t CallExternalFilter(TExtendedFilterProc Proc, const TFilterMessageBlock& Block, TSMTPConnection* Conn,
                            TShortString& Response);
 
+// The block an account's or action's filter library gets from
+// CallFilterLibrary: the message block, then the library's own path as a
+// length byte and its characters (no NUL).
+struct TFilterLibraryBlock {
+  TFilterMessageBlock Message;
+  uint8_t LibraryPath[256];
+};
+static_assert(sizeof(TFilterLibraryBlock) == 1024);
+
+// Loads the library LibraryPath for this one call, hands it Conn's message
+// (through TulvoFilterProc2 when it exports that, else TulvoFilterProc with
+// the 1024-byte block; CDecl names the convention, which is the same one on
+// x86-64) and frees it again. Verdict := its non-zero answer. True when an
+// entry point was called; False when the library does not load (logged as
+// an API error), exports neither entry point, raised, or when the message
+// file's or the library's path does not fit its 255-character field
+// (logged; nothing called).
+bool CallFilterLibrary(TSMTPConnection& Conn, const TShortString& LibraryPath, bool CDecl, bool& Verdict);
+
 // One loaded library. The handle is released when the last snapshot holding
 // the entry goes.
 struct TLoadedFilterLibrary {

@@ -5,6 +5,7 @@
 #include "server/rules/ContentFilterActionUnit.h"
 #include "server/rules/ContentFilterMatchUnit.h"
 #include "server/rules/ContentFilterUnit.h"
+#include "server/rules/FiltersUnit.h"
 #include "server/rules/RuleEngineUnit.h"
 #include "server/rules/SystemVariableUnit.h"
 
@@ -16,6 +17,25 @@ bool MatchFirstFilter(TSMTPConnection& Conn, const std::string& FileName) {
   if (!LoadContentFilters(FileName, Filters) || Filters.empty()) return false;
   TContentFilterRecord State;
   return MatchConditions(Conn, Filters.front().Conditions, State);
+}
+
+// A notification account's single stored condition: Flags is the comparison
+// code as content-filter files store it (CONTAINTYPE), tested without case
+// flags; body, attachment and word kinds through a fresh scan record.
+bool MatchStoredCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Flags, const std::string& Value) {
+  switch (Kind) {
+    case 6:
+    case 8:
+    case 13:
+    case 14:
+    case 17:
+    case 18:
+    case 21: {
+      TContentFilterRecord State;
+      return EvaluateCachedCondition(Conn, Kind, Flags, State, Value, 0);
+    }
+    default: return MatchFieldCondition(Conn, Kind, Flags, 0, nullptr, Value);
+  }
 }
 
 }  // namespace
@@ -30,6 +50,10 @@ void InitRuleSlotsUnit() {
     return ModifyMessageHeaders(Conn, Edits, DeleteOldFirst);
   };
   Hooks.MatchFilterFile = MatchFirstFilter;
+  Hooks.MatchStoredCondition = MatchStoredCondition;
+  Hooks.CallFilterLibrary = [](TSMTPConnection& Conn, const TShortString& LibraryPath, bool CDecl, bool& Verdict) {
+    return CallFilterLibrary(Conn, LibraryPath, CDecl, Verdict);
+  };
   Hooks.ExecuteFilterProgram = [](TSMTPConnection& Conn, uint8_t Kind, const TShortString& Command) {
     return ExecuteFilterProgram(Conn, Kind, Command);
   };
@@ -46,6 +70,7 @@ void DoneRuleSlotsUnit() {
   Hooks.ModifyMessageHeaders = nullptr;
   Hooks.MatchFilterFile = nullptr;
   Hooks.MatchStoredCondition = nullptr;
+  Hooks.CallFilterLibrary = nullptr;
   Hooks.ExecuteFilterProgram = nullptr;
   Hooks.ExpandAccountVariables = nullptr;
   Hooks.SplitRuleAction = nullptr;
