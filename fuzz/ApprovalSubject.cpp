@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/core/MailingListUnit.h"
+#include "server/core/MailingListProcessUnit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string Subject(reinterpret_cast<const char*>(data), size);

@@ -25,7 +25,7 @@
 #include "server/core/DomainUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/MailboxUnit.h"
-#include "server/core/MailingListUnit.h"
+#include "server/core/MailingListProcessUnit.h"
 #include "server/core/MemberLineUnit.h"
 #include "server/core/MessageHeaderUnit.h"
 #include "server/core/SMTPUnit.h"

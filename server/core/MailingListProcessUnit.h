@@ -46,7 +46,7 @@ std::string DecodedHeader(const std::string& FileName, const std::string& Header
 
 // Fills the ProcessMailingListMessage slot of CoreServiceHooks(); Done
 // empties it.
-void InitMailingListUnit();
-void DoneMailingListUnit();
+void InitMailingListProcessUnit();
+void DoneMailingListProcessUnit();
 
 }  // namespace qz

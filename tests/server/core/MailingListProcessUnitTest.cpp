@@ -2,7 +2,7 @@
 // in users.cfg, member files below config/lists/, the distribution caught at
 // its slot with the bytes it was handed, held messages in the list folders
 // and the hand-offs recorded by the fake delivery.
-#include "server/core/MailingListUnit.h"
+#include "server/core/MailingListProcessUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ struct TDistributed {
   std::string Bytes, List, Domain;
 };
 
-class MailingListTest : public ::testing::Test {
+class MailingListProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CoreServiceHooks().DistributeListMessage = [this](TSMTPConnection& Conn, TAccountRecord& List,
@@ -129,7 +129,7 @@ class MailingListTest : public ::testing::Test {
   int FCount = 0;
 };
 
-TEST_F(MailingListTest, ModerationDecidesWhatIsDistributedHeldOrReturned) {
+TEST_F(MailingListProcessTest, ModerationDecidesWhatIsDistributedHeldOrReturned) {
   struct Case {
     const char* Name;
     const char* List;
@@ -175,7 +175,7 @@ TEST_F(MailingListTest, ModerationDecidesWhatIsDistributedHeldOrReturned) {
   }
 }
 
-TEST_F(MailingListTest, TheOwnerApprovesOrDeletesHeldMail) {
+TEST_F(MailingListProcessTest, TheOwnerApprovesOrDeletesHeldMail) {
   TSMTPConnection Post1 = Message("From: ann@example.com\r\nSubject: First\r\nThread-Topic: t\r\n");
   Post("mod", Post1);
   ASSERT_EQ(Held("mod").size(), 1u);
@@ -223,7 +223,7 @@ TEST_F(MailingListTest, TheOwnerApprovesOrDeletesHeldMail) {
   EXPECT_EQ(TempFiles(), std::vector<std::string>());
 }
 
-TEST_F(MailingListTest, WithoutAPasswordOnlyTheOwnerCanApprove) {
+TEST_F(MailingListProcessTest, WithoutAPasswordOnlyTheOwnerCanApprove) {
   TSMTPConnection Post1 = Message("From: ann@example.com\r\nSubject: Hi\r\n");
   Post("nopw", Post1);
   ASSERT_EQ(Held("nopw").size(), 1u);
@@ -253,7 +253,7 @@ TEST_F(MailingListTest, WithoutAPasswordOnlyTheOwnerCanApprove) {
   EXPECT_EQ(Held("nopw").size(), 1u);
 }
 
-TEST_F(MailingListTest, MembersOnlyTestsTheSenderAgainstTheMemberFile) {
+TEST_F(MailingListProcessTest, MembersOnlyTestsTheSenderAgainstTheMemberFile) {
   struct Case {
     const char* List;
     const char* MailFrom;
@@ -295,7 +295,7 @@ TEST_F(MailingListTest, MembersOnlyTestsTheSenderAgainstTheMemberFile) {
   EXPECT_TRUE(IsListPoster(Local, Members, "members@example.com"));
 }
 
-TEST_F(MailingListTest, AnOwnerWhoIsNoMemberModeratesAMembersOnlyList) {
+TEST_F(MailingListProcessTest, AnOwnerWhoIsNoMemberModeratesAMembersOnlyList) {
   TSMTPConnection Post1 = Message("From: ann@example.com\r\nSubject: Hi\r\n", "<ann@example.com>", true);
   Post("members", Post1);
   ASSERT_EQ(Held("members").size(), 1u);
@@ -325,7 +325,7 @@ TEST_F(MailingListTest, AnOwnerWhoIsNoMemberModeratesAMembersOnlyList) {
   EXPECT_EQ(Distributed.size(), 1u);
 }
 
-TEST_F(MailingListTest, TheSizeLimitCountsWholeKilobytes) {
+TEST_F(MailingListProcessTest, TheSizeLimitCountsWholeKilobytes) {
   for (const int32_t Size : {1024 + 1023, 2048}) {
     SCOPED_TRACE(Size);
     Distributed.clear();
@@ -344,7 +344,7 @@ TEST_F(MailingListTest, TheSizeLimitCountsWholeKilobytes) {
   }
 }
 
-TEST_F(MailingListTest, AHeaderTooLargeToEditRefusesThePost) {
+TEST_F(MailingListProcessTest, AHeaderTooLargeToEditRefusesThePost) {
   std::string Headers = "From: ann@example.com\r\nSubject: s3cret Hi\r\n";
   while (Headers.size() < 0x10000) Headers += "X-Filler: " + std::string(70, 'f') + "\r\n";
   TSMTPConnection Conn = Message(Headers);
@@ -359,7 +359,7 @@ TEST_F(MailingListTest, AHeaderTooLargeToEditRefusesThePost) {
   EXPECT_NE(Sent[0].File.find("mod@example.com"), std::string::npos);
 }
 
-TEST_F(MailingListTest, DatabaseMembersComeFromTheQuery) {
+TEST_F(MailingListProcessTest, DatabaseMembersComeFromTheQuery) {
   fs::create_directories(Server.Root() + "/Windows/System32");
   fs::copy_file(QZ_DB_STANDIN, Server.Root() + "/Windows/System32/db.dll");
   const std::string Db = Server.ServerDir() + "lists.db";

@@ -1,4 +1,4 @@
-#include "server/core/MailingListUnit.h"
+#include "server/core/MailingListProcessUnit.h"
 
 #include <cstdio>
 #include <fstream>
@@ -411,8 +411,8 @@ bool ProcessMailingListMessage(TSMTPConnection& Conn, TAccountRecord& List, cons
   return true;
 }
 
-void InitMailingListUnit() { CoreServiceHooks().ProcessMailingListMessage = ProcessMailingListMessage; }
+void InitMailingListProcessUnit() { CoreServiceHooks().ProcessMailingListMessage = ProcessMailingListMessage; }
 
-void DoneMailingListUnit() { CoreServiceHooks().ProcessMailingListMessage = nullptr; }
+void DoneMailingListProcessUnit() { CoreServiceHooks().ProcessMailingListMessage = nullptr; }
 
 }  // namespace qz
