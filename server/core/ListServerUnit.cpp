@@ -175,7 +175,7 @@ class TListServerRun {
  public:
   TListServerRun(TSMTPConnection& Conn, TAccountRecord& ListServer, const TShortString& Recipient)
       : FConn(Conn), FServer(ListServer), FRecipient(Recipient) {
-    const std::string Domain = GetToken(Recipient, 1, '@', true, true, true);
+    const std::string Domain = GetToken(ExtractLongAddress(Recipient, true, false, false), 1, '@', true, true, true);
     FDomain = LowerCase(Domain.empty() ? PrimaryDomain() : Domain);
     TShortString Lists;
     ResolveConfigPath(GetToken(ListServer.Get(af::List::MembersFile), 0, ';'), "", false, Lists);

@@ -242,8 +242,9 @@ bool ProcessMailingListMessage(TSMTPConnection& Conn, TAccountRecord& List, cons
     return true;
 
   // 3. The list's domain.
-  std::string Domain = LowerCase(GetToken(ListAddress, 1, '@', true, true, true));
-  if (ListAddress.find('@') == std::string::npos || Domain.empty()) {
+  const std::string BareList = ExtractLongAddress(ListAddress, true, false, false);
+  std::string Domain = LowerCase(GetToken(BareList, 1, '@', true, true, true));
+  if (BareList.find('@') == std::string::npos || Domain.empty()) {
     TShortString Primary;
     GetDomainByIndex(0, Primary);
     Domain = LowerCase(Primary);

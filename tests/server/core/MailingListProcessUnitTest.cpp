@@ -100,7 +100,8 @@ class MailingListProcessTest : public ::testing::Test {
     ASSERT_TRUE(GetAccount(Alias + "@example.com", List));
     const std::string Before = test::ReadFileBytes(Conn.FileName);
     const TShortString Name = Conn.FileName;
-    EXPECT_TRUE(ProcessMailingListMessage(Conn, List, Alias + "@example.com"));
+    // As the dispatcher names the list: in angle brackets.
+    EXPECT_TRUE(ProcessMailingListMessage(Conn, List, "<" + Alias + "@example.com>"));
     EXPECT_EQ(Conn.FileName, Name);
     EXPECT_EQ(test::ReadFileBytes(Conn.FileName), Before) << "the received file is never changed";
   }
@@ -339,7 +340,7 @@ TEST_F(MailingListProcessTest, TheSizeLimitCountsWholeKilobytes) {
     ASSERT_EQ(Calls.size() - Before, Fits ? 0u : 1u);
     if (!Fits) {
       EXPECT_EQ(Calls.back().Routine, "SendAutoReply");
-      EXPECT_EQ(Calls.back().Args, (std::vector<std::string>{Conn.FileName, "small", "0", "small@example.com"}));
+      EXPECT_EQ(Calls.back().Args, (std::vector<std::string>{Conn.FileName, "small", "0", "<small@example.com>"}));
     }
   }
 }
