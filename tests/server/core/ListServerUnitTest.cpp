@@ -329,7 +329,9 @@ TEST_F(ListServerTest, ModesAndLeavingRewriteTheMemberLine) {
     if (C.Members != nullptr) Last = C.Members;
     EXPECT_EQ(Members(), Last);
     ASSERT_EQ(R.size(), 1u);
-    if (C.Subject != nullptr) EXPECT_EQ(R[0].Subject, kReport + C.Subject);
+    if (C.Subject != nullptr) {
+      EXPECT_EQ(R[0].Subject, kReport + C.Subject);
+    }
   }
   EXPECT_FALSE(fs::exists(Server.ConfigDir() + "lists/news.txt.tmp"));
 

@@ -58,7 +58,9 @@ TEST(MemberLine, FlagsReadAndWriteAgainstTheDefault) {
     MemberFlagsText(C.Flags, C.Default, Text);
     EXPECT_EQ(Text, C.Text) << C.Flags << "/" << C.Default;
     // What is written reads back as the same flags (0 is no flag value).
-    if (C.Flags != 0) EXPECT_EQ(MemberFlagsValue(Text, C.Default), C.Flags);
+    if (C.Flags != 0) {
+      EXPECT_EQ(MemberFlagsValue(Text, C.Default), C.Flags);
+    }
   }
 }
 
