@@ -36,17 +36,21 @@ std::string UsersCfg(const std::string& Json) {
 }
 
 // ann and boss are local users; news is held for boss's approval (password
-// "pw"); ls serves news with confirmation by the member.
+// "pw"); loop lists itself under both its names; ls serves news with
+// confirmation by the member.
 test::TServerLayout Layout() {
   test::TServerLayout L;
   L.Domains = {{"example.com", {{"users.cfg", UsersCfg(R"({"records": [
       {"Aliases": "ann"}, {"Aliases": "boss"},
       {"AccountType": 1, "Aliases": "news", "List.Owner": "boss@example.com", "List.MembersFile": "lists/news.txt",
        "List.Moderated": true, "List.ServerModerated": true, "List.Password": "pw"},
+      {"AccountType": 1, "Aliases": "loop;loop2", "List.MembersFile": "lists/loop.txt"},
       {"AccountType": 1, "Aliases": "ls", "List.IsListServer": true, "List.MembersFile": "lists/lists.txt",
        "List.SubscribeConfirm": 1, "List.AllowJoin": true, "List.AllowLeave": true}
     ]})")}}}};
-  L.ConfigFiles = {{"lists/lists.txt", "news@example.com\r\n"}, {"lists/news.txt", ""}};
+  L.ConfigFiles = {{"lists/lists.txt", "news@example.com\r\n"},
+                   {"lists/news.txt", ""},
+                   {"lists/loop.txt", "loop@example.com\r\nann@example.com\r\nLoop <LOOP2@example.com>\r\nboss@example.com\r\n"}};
   L.Config = [](TServerConfig& C) {
     C.AntispamEnabled = false;
     C.AntivirusEnabled = false;
@@ -182,6 +186,20 @@ TEST_F(ListMemberRoadTest, SubscribeConfirmPostModerateAndLeave) {
             "news@example.com");
   EXPECT_EQ(Members(), "<far@remote.org>\r\n");
   EXPECT_FALSE(fs::exists(Server.ConfigDir() + "lists/lists.txt.confirm.dat"));
+}
+
+TEST_F(ListMemberRoadTest, AListThatListsItselfSendsEachOtherMemberOneCopy) {
+  // The body line ".dotted" as a message file holds it: stuffed once.
+  Send("someone@remote.org", "loop@example.com", "Round", "..dotted\r\nend");
+  for (const char* User : {"ann", "boss"}) {
+    SCOPED_TRACE(User);
+    const std::vector<std::string> Got = NewMessages(Mailbox(User));
+    ASSERT_EQ(Got.size(), 1u);
+    const std::string Bytes = test::ReadFileBytes(Got[0]);
+    EXPECT_NE(Bytes.find("\r\n..dotted\r\n"), std::string::npos);
+    EXPECT_EQ(Bytes.find("...dotted"), std::string::npos);
+  }
+  EXPECT_TRUE(NewMessages(Server.OutgoingDir()).empty());
 }
 
 }  // namespace
