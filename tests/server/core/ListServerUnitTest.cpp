@@ -43,7 +43,7 @@ std::string UsersCfg(const std::string& Json) {
 
 // example.com: users ann, bob and boss; the list news (4 members at most,
 // join and leave texts, notifies its owner of subscriptions), the list big
-// (no limit) and list
+// (no limit), the database list dbl (members from Server/lists.db) and list
 // servers serving it through the lists file: ls (commands in the body,
 // everything allowed), lsc (confirmation by the member, commands in the
 // subject), lso (confirmation by the owner boss), lsp (password "pw",
@@ -58,6 +58,8 @@ test::TServerLayout MakeLayout() {
        "List.MaxMembers": 4, "List.Owner": "newsowner@example.com", "List.NotifyOwner": 1,
        "List.JoinLeaveFiles": "lists/join.txt;lists/leave.txt"},
       {"AccountType": 1, "Aliases": "big", "List.MembersFile": "lists/big.txt"},
+      {"AccountType": 1, "Aliases": "dbl", "List.MemberSource": 5,
+       "List.MembersFile": "lists.db,u,p,SELECT email, flags FROM members ORDER BY email;x;db2,u2,p2"},
       {"AccountType": 1, "Aliases": "ls", "Name": "List Server", "List.IsListServer": true,
        "List.MembersFile": "lists/lists.txt", "List.AllowJoin": true, "List.AllowLeave": true,
        "List.AllowLists": true, "List.AllowWhich": true, "List.AllowReview": true},
@@ -437,6 +439,27 @@ TEST_F(ListServerTest, ReportsOfListsMembersAndRights) {
   Run("ls", Auto);
   EXPECT_EQ(Fake.Deliveries().size(), Before);
   EXPECT_EQ(Members(), "Old Member <old@x.org>;1;name=Old\r\n");
+}
+
+TEST_F(ListServerTest, ADatabaseListIsReviewedFromItsQuery) {
+  fs::create_directories(Server.Root() + "/Windows/System32");
+  fs::copy_file(QZ_DB_STANDIN, Server.Root() + "/Windows/System32/db.dll");
+  const test::CommandResult Py = test::RunCommand(
+      std::string(test::Python3()) + " -c " +
+      test::ShellQuote("import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+                       "c.execute('CREATE TABLE members (email TEXT, flags INTEGER)'); "
+                       "c.executemany('INSERT INTO members VALUES (?,?)', [('b@db.org', 1), ('a@db.org', None)]); "
+                       "c.commit()") +
+      " " + test::ShellQuote(Server.ServerDir() + "lists.db"));
+  ASSERT_EQ(Py.ExitCode, 0) << Py.Output;
+  test::WriteFileBytes(Server.ConfigDir() + "lists/lists.txt", "dbl@example.com\r\n");
+  const std::vector<TReply> R = Command("ls", "ann@example.com", "review dbl");
+  ASSERT_EQ(R.size(), 1u);
+  EXPECT_EQ(R[0].Body,
+            "All members of the mailing list: dbl@example.com\r\n\r\na@db.org\r\nb@db.org\r\n\r\nMembers total: 2\r\n");
+  for (const auto& E : fs::directory_iterator(Server.TempDir()))
+    EXPECT_EQ(test::ReadFileBytes(E.path().string()).find("b@db.org;1"), std::string::npos)
+        << E.path() << ": the exported rows go";
 }
 
 TEST_F(ListServerTest, ConcurrentJoinsLoseNoMember) {
