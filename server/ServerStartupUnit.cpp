@@ -20,7 +20,7 @@
 #include "server/core/DomainUnit.h"
 #include "server/core/ListServerUnit.h"
 #include "server/core/LocalDeliveryUnit.h"
-#include "server/core/MailingListUnit.h"
+#include "server/core/MailingListProcessUnit.h"
 #include "server/core/QuotaWarningUnit.h"
 #include "server/rules/ContentFilterUnit.h"
 #include "server/rules/PatternUnit.h"
@@ -58,7 +58,7 @@ constexpr TServerUnit kServerUnits[] = {
     {InitLocalDeliveryUnit, DoneLocalDeliveryUnit},
     {InitAutoResponderUnit, DoneAutoResponderUnit},
     {InitCatalogUnit, DoneCatalogUnit},
-    {InitMailingListUnit, DoneMailingListUnit},
+    {InitMailingListProcessUnit, DoneMailingListProcessUnit},
     {InitListServerUnit, DoneListServerUnit},
     {InitAccountDispatchUnit, DoneAccountDispatchUnit},
     {InitSpamAssassinUnit, DoneSpamAssassinUnit},

@@ -25,7 +25,7 @@
 #include "server/core/DomainUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/MailboxUnit.h"
-#include "server/core/MailingListUnit.h"
+#include "server/core/MailingListProcessUnit.h"
 #include "server/core/MemberLineUnit.h"
 #include "server/core/MessageHeaderUnit.h"
 #include "server/core/SMTPUnit.h"
@@ -175,7 +175,7 @@ class TListServerRun {
  public:
   TListServerRun(TSMTPConnection& Conn, TAccountRecord& ListServer, const TShortString& Recipient)
       : FConn(Conn), FServer(ListServer), FRecipient(Recipient) {
-    const std::string Domain = GetToken(Recipient, 1, '@', true, true, true);
+    const std::string Domain = GetToken(ExtractLongAddress(Recipient, true, false, false), 1, '@', true, true, true);
     FDomain = LowerCase(Domain.empty() ? PrimaryDomain() : Domain);
     TShortString Lists;
     ResolveConfigPath(GetToken(ListServer.Get(af::List::MembersFile), 0, ';'), "", false, Lists);
@@ -234,7 +234,7 @@ void TListServerRun::PrepareCommandSender() {
   FReplyAddress = DecodedHeader(FConn.FileName, "Reply-To: ");
   if (FReplyAddress.empty()) FReplyAddress = FFrom;
   if (FReplyAddress.empty()) FReplyAddress = FConn.MailFrom;
-  FReplyAddress = LineSafeText(FReplyAddress);
+  FReplyAddress = SingleLineValue(FReplyAddress);
   FReportTo = FReplyAddress;
   FSubscriber = FReplyAddress;
   FIsOwner = IsListServerOwner();
@@ -423,7 +423,7 @@ void TListServerRun::ExecuteListServerCommand(const std::string& Line, bool Conf
   } else if (Command == "LISTS") {
     SendListServerReply(2, "LISTS", false);
   } else if (Command == "WHICH") {
-    if (!FArgs.empty()) FSubscriber = LineSafeText(FArgs);
+    if (!FArgs.empty()) FSubscriber = SingleLineValue(FArgs);
     SendListServerReply(3, FSubscriber, false);
   } else if (Command == "RECIPIENTS" || Command == "REVIEW") {
     FListAddr = Completed(Trim(FArgs));
@@ -469,7 +469,8 @@ void TListServerRun::Join(const std::string& Command, const std::string& Line, b
     // Only the address of the sender: a display name could hold ";".
     FSubscriber = "<" + ExtractLongAddress(FSubscriber, true, false, false) + ">";
   }
-  if (!IsReplyAddressSafe(FSubscriber) || !PlainMemberField(ExtractLongAddress(FSubscriber, true, false, false))) {
+  const std::string SubscriberAddress = ExtractLongAddress(FSubscriber, true, false, false);
+  if (!IsReplyAddressAcceptable("<" + SubscriberAddress + ">") || !PlainMemberField(SubscriberAddress)) {
     Log("List server " + FRecipient + ": subscriber " + FSubscriber + " refused");
     CommandError(FArgs);
     return;
@@ -512,7 +513,7 @@ void TListServerRun::Join(const std::string& Command, const std::string& Line, b
     bool Stored;
     {
       TGlobalLockGuard Guard(lkMailingLists);
-      Stored = !Id.empty() && StoreConfirmation(GetToken(FSubscriber, 0, ';'), FListAddr, Id, LineSafeText(Line));
+      Stored = !Id.empty() && StoreConfirmation(GetToken(FSubscriber, 0, ';'), FListAddr, Id, SingleLineValue(Line));
     }
     if (!Stored) return;
     if (FServer.Get(af::List::SubscribeConfirm) > 1 && !FServer.Get(af::List::Owner).empty())
@@ -579,7 +580,7 @@ void TListServerRun::Leave(const std::string& Command, const std::string& Line, 
     {
       TGlobalLockGuard Guard(lkMailingLists);
       Stored = !Id.empty() &&
-               StoreConfirmation(GetToken(FSubscriber, 0, ';'), FListAddr, Id, LineSafeText(Line));
+               StoreConfirmation(GetToken(FSubscriber, 0, ';'), FListAddr, Id, SingleLineValue(Line));
     }
     if (!Stored) return;
     SendListServerReply(
@@ -842,7 +843,7 @@ void TListServerRun::SendListServerReply(uint8_t Kind, const std::string& Text, 
     const std::string Item = Trim(Report.substr(Start, End - Start));
     Start = End + 1;
     if (Item.empty()) continue;
-    if (!IsReplyAddressSafe(Item)) {
+    if (!IsReplyAddressAcceptable("<" + ExtractLongAddress(Item, true, false, false) + ">")) {
       Log("List server " + FRecipient + ": no report to " + Item);
       continue;
     }
@@ -927,7 +928,7 @@ void TListServerRun::SendListServerReply(uint8_t Kind, const std::string& Text, 
     Pos = End + 1;
     if (!Line.empty() && Line.back() == '\r') Line.pop_back();
     if (!Line.empty() && Line[0] == '.') Line.insert(0, ".");
-    Out += LineSafeText(Line) + "\r\n";
+    Out += SingleLineValue(Line) + "\r\n";
   }
   bool Written;
   {
@@ -1049,8 +1050,8 @@ std::string ListServerArgument(const std::string& Args, int32_t Index) {
 
 std::string ConfirmationRecord(const std::string& Member, const std::string& List, const std::string& Id,
                                const std::string& CommandLine, double Created) {
-  return LineSafeText(GetToken(Member, 0, ';', false, true, true)) + ";" + LineSafeText(GetToken(List, 0, ';')) +
-         ";" + std::to_string(platform::DateTimeToFileDate(Created)) + ";" + LineSafeText(Id) + ";" +
+  return SingleLineValue(GetToken(Member, 0, ';', false, true, true)) + ";" + SingleLineValue(GetToken(List, 0, ';')) +
+         ";" + std::to_string(platform::DateTimeToFileDate(Created)) + ";" + SingleLineValue(Id) + ";" +
          PercentEncodeCommand(CommandLine);
 }
 
@@ -1086,7 +1087,7 @@ bool TakeConfirmation(std::string& Text, const std::string& Subject, double Now,
     C.List = GetToken(Line, 1, ';', false, true, true);
     C.Id = GetToken(Line, 3, ';', false, true, true);
     if (C.Id.empty() || Subject.find(C.Id) == std::string::npos) continue;
-    C.CommandLine = LineSafeText(URLDecodeText(GetToken(Line, 4, ';', false, true, true), true));
+    C.CommandLine = SingleLineValue(URLDecodeText(GetToken(Line, 4, ';', false, true, true), true));
     if (Allowed && !Allowed(C)) continue;
     Found = C;
     Lines.erase(Lines.begin() + static_cast<std::ptrdiff_t>(i));

@@ -33,22 +33,20 @@ bool ProcessMailingListMessage(TSMTPConnection& Conn, TAccountRecord& List, cons
 // the sender's own account for the domain-user sources).
 bool IsListPoster(TSMTPConnection& Conn, TAccountRecord& List, const TShortString& Recipient);
 
+// The held message an approval subject names: the text after "$$msg-id:"
+// (any letter case) up to the next "$$", trimmed, when it is a bare held
+// name (digits and ".tmp"); '' otherwise.
+std::string ApprovalMessageId(const std::string& Subject);
+
 // Helpers the list server shares.
 // The first ";"-item of the account's aliases.
 std::string PrimaryListAlias(const TAccountRecord& Account);
-// Text with CR, LF and NUL turned into blanks: a value from a message that
-// goes into a generated header or a stored line.
-std::string LineSafeText(const std::string& Text);
 // The decoded (UTF-8) first value of Header ("Subject: ") of the file.
 std::string DecodedHeader(const std::string& FileName, const std::string& Header);
-// Whether the bare form of Address is fit to receive a generated message:
-// CheckAddressSyntax accepts it and it holds exactly one "@" and no ";", ",",
-// quote, blank or control byte (";" would add a recipient in the hand-off).
-bool IsReplyAddressSafe(const std::string& Address);
 
 // Fills the ProcessMailingListMessage slot of CoreServiceHooks(); Done
 // empties it.
-void InitMailingListUnit();
-void DoneMailingListUnit();
+void InitMailingListProcessUnit();
+void DoneMailingListProcessUnit();
 
 }  // namespace qz
