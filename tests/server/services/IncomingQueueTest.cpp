@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -614,8 +615,11 @@ TEST_F(IncomingQueueTest, AFileQueuedWhileTheLastThreadLeavesIsProcessed) {
   EXPECT_EQ(Copies(), (std::map<std::string, int>{{"first", 1}, {"late", 1}}));
 }
 
+// 500 messages here; make queue-load runs 5000 (QZ_QUEUE_LOAD), also under
+// ThreadSanitizer.
 TEST_F(IncomingQueueTest, ManyMessagesThroughEightThreadsAreEachDeliveredOnce) {
-  constexpr int kCount = 500;
+  const char* Load = getenv("QZ_QUEUE_LOAD");
+  const int kCount = Load != nullptr && atoi(Load) > 0 ? atoi(Load) : 500;
   for (int i = 0; i < kCount; ++i) {
     TSMTPConnection Conn = Received("load" + std::to_string(i));
     ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
