@@ -29,6 +29,7 @@
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/SMTPUnit.h"
+#include "server/rules/ContentFilterUnit.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
@@ -417,6 +418,59 @@ TEST_F(IncomingQueueTest, HeaderBlocksAtTheLimitPassAndOneMoreIsRefusedWithABoun
     EXPECT_EQ(Parsed, "1.0 multipart/report delivery-status\nTrue\nmessage/delivery-status\n");
   }
   EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+}
+
+// A content filter whose header edits carry a block at the limit past it:
+// one edit that goes through leaves a block the readers cannot take (the
+// queue refuses it as a local error), a second edit that is refused makes
+// the filter refuse the message; either way it is not delivered and its
+// sender gets the bounce.
+TEST_F(IncomingQueueTest, HeaderEditsThatOverflowTheBlockRefuseTheMessage) {
+  const std::string Path = Server.ConfigDir() + "contentfilter.xml";
+  auto Filters = [&](const std::string& Headers) {
+    test::RunPython(R"py(
+import sys, xml.etree.ElementTree as ET
+path, headers = sys.stdin.read().split('\n', 1)
+root = ET.Element('CONTENTFILTER')
+f = ET.SubElement(root, 'FILTER')
+for k, v in dict(ACTIVE='1', TITLE='tag', STOP='0').items():
+    ET.SubElement(f, k).text = v
+ET.SubElement(ET.SubElement(f, 'HEADER'), 'VAL').text = headers
+c = ET.SubElement(f, 'CONDITION')
+for k, v in dict(EXPRESSION='0', HEADERTYPE='2', CONTAINTYPE='4', CONTAIN='hi').items():
+    ET.SubElement(c, k).text = v
+ET.ElementTree(root).write(path, encoding='utf-8', xml_declaration=True)
+)py",
+                    Path + "\n" + Headers);
+    TContentFilters List;
+    ASSERT_TRUE(LoadContentFilters(Path, List));
+    InstallContentFilters(List);
+  };
+  Server.Config()->ContentFiltersEnabled = true;
+  const struct {
+    const char* Id;
+    std::string Headers;
+    const char* Reply;
+  } Cases[] = {
+      {"one-edit", "0X-Tag: 1", "<<< 451 4.3.5 Requested action aborted: local error processing"},
+      {"two-edits", "0X-Tag: 1\r\n0X-Tag2: 2",
+       "<<< 554 5.7.1 Message cannot be accepted, content filter rejection tag"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Id);
+    Filters(C.Headers);
+    Calls.clear();
+    const size_t Own = Message(C.Id).find("\r\n\r\n") + 2;
+    const std::string Filler = "X-Fill: " + std::string(0xFFFF - Own - 10, 'f') + "\r\n";
+    TSMTPConnection Conn = Received(C.Id, "<b@example.com>", Filler);
+    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+    Drain();
+    ASSERT_EQ(Calls.size(), 1u);
+    EXPECT_EQ(Calls[0].From, "<>");
+    EXPECT_NE(Calls[0].Bytes.find(C.Reply), std::string::npos) << Calls[0].Bytes.substr(0, 1500);
+    EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+  }
+  InstallContentFilters({});
 }
 
 TEST_F(IncomingQueueTest, SizeLimitRejectsWithTheFixedReply) {
