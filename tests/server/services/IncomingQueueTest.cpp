@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "server/rules/ContentFilterUnit.h"
+#include "server/rules/FiltersUnit.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
@@ -109,6 +111,7 @@ class IncomingQueueTest : public ::testing::Test {
       {
         std::lock_guard<std::mutex> Guard(Lock);
         Calls.push_back({Conn.MailFrom, Conn.Recipients, Bytes, NoQueue});
+        IsSpamSeen = IsSpamSeen || Conn.IsSpam;
       }
       int Index = 0;
       for (const std::string& R : Split(Conn.Recipients)) {
@@ -188,6 +191,7 @@ class IncomingQueueTest : public ::testing::Test {
   std::condition_variable Idle;
   std::vector<TCall> Calls;
   bool ThrowInDelivery = false;
+  bool IsSpamSeen = false;
   std::function<void(const char*, const std::string&)> Hook;
 };
 
@@ -471,6 +475,49 @@ ET.ElementTree(root).write(path, encoding='utf-8', xml_declaration=True)
     EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
   }
   InstallContentFilters({});
+}
+
+// The verdicts of an outside filter library named in staticfilters.dat: 0
+// and 4 pass, 2 deletes, 3 marks spam and passes, 1 and 5 refuse with the
+// library's reply.
+TEST_F(IncomingQueueTest, ExternalFilterVerdictsFromTheLibraryList) {
+  const std::string Lib = Server.ConfigDir() + "filters/verdict.so";
+  fs::create_directories(Server.ConfigDir() + "filters");
+  fs::copy_file(test::BuildFile("testsupport/libfilterstandin_simple.so"), Lib);
+  WriteFile(Server.ConfigDir() + "staticfilters.dat",
+            "# the outside filters\r\nfilters/verdict.so|reason|554 5.7.1 Refused by the filter\r\n"
+            "-filters/disabled.so\r\n");
+  EXPECT_EQ(LoadFilterLibraries(Server.ConfigDir() + "staticfilters.dat"), 1);
+  auto Verdict = [&](int32_t V) {
+    std::string Ctl(8, '\0');
+    std::memcpy(&Ctl[0], &V, 4);
+    WriteFile(Lib + ".ctl", Ctl);
+  };
+  const struct {
+    int32_t Verdict;
+    const char* Outcome;  // "delivered", "spam", "deleted", "refused"
+  } Cases[] = {{0, "delivered"}, {4, "delivered"}, {3, "spam"}, {2, "deleted"}, {1, "refused"}, {5, "refused"}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Verdict);
+    Verdict(C.Verdict);
+    Calls.clear();
+    IsSpamSeen = false;
+    TSMTPConnection Conn = Received("verdict" + std::to_string(C.Verdict));
+    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+    Drain();
+    const std::string Outcome = C.Outcome;
+    if (Outcome == "deleted") {
+      EXPECT_TRUE(Calls.empty());
+    } else if (Outcome == "refused") {
+      ASSERT_EQ(Calls.size(), 1u);
+      EXPECT_EQ(Calls[0].From, "<>");
+    } else {
+      ASSERT_EQ(Calls.size(), 1u);
+      EXPECT_EQ(Calls[0].From, "<a@remote.test>");
+      EXPECT_EQ(IsSpamSeen, Outcome == "spam");
+    }
+  }
+  ClearFilterLibraries();
 }
 
 TEST_F(IncomingQueueTest, SizeLimitRejectsWithTheFixedReply) {
