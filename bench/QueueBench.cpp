@@ -25,6 +25,7 @@
 #include "base/StructureUnit.h"
 #include "bench/BenchCompare.h"
 #include "server/core/AccountUnit.h"
+#include "server/core/HandOffUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "server/services/MailQueueUnit.h"
 #include "testsupport/ServerFixture.h"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -641,25 +642,36 @@ TIncomingQueueThread::TIncomingQueueThread() {
 namespace {
 
 // Claims the next ".tmp" of the queue folder (its base name; '' when none),
-// passing over Skip. With nothing claimed the thread count is lowered in
-// the same hold of lock 1, so a message queued after the search always
-// finds a thread to start.
+// passing over Skip. The names one search of the folder found are kept and
+// tried in turn (a name another thread or process took fails its rename and
+// is passed over); the folder is searched again when they are used up. With
+// nothing claimed the thread count is lowered in the same hold of lock 1,
+// so a message queued after the search always finds a thread to start.
+std::vector<std::string> gCandidates;  // under lock 1; tried from the back
+
 std::string TakeNextQueueFile(const std::set<std::string>& Skip, bool& Left) {
   TGlobalLockGuard Guard(lkIncomingQueue);
   std::string Claimed;
   try {
-    if (DIR* D = opendir(std::string(IncomingQueueDir).c_str())) {
-      while (const dirent* E = readdir(D)) {
-        const std::string Name = E->d_name;
-        if (Name.size() <= 4 || Name.compare(Name.size() - 4, 4, ".tmp") != 0) continue;
-        const std::string Base = IncomingQueueDir + Name.substr(0, Name.size() - 4);
-        if (Skip.count(Base) != 0) continue;
-        if (rename((Base + ".tmp").c_str(), (Base + ".tm$").c_str()) == 0) {
-          Claimed = Base;
-          break;
+    for (int Search = 0; Search < 2 && Claimed.empty(); ++Search) {
+      if (gCandidates.empty()) {
+        if (DIR* D = opendir(std::string(IncomingQueueDir).c_str())) {
+          while (const dirent* E = readdir(D)) {
+            const std::string Name = E->d_name;
+            if (Name.size() > 4 && Name.compare(Name.size() - 4, 4, ".tmp") == 0)
+              gCandidates.push_back(IncomingQueueDir + Name.substr(0, Name.size() - 4));
+          }
+          closedir(D);
         }
+        std::reverse(gCandidates.begin(), gCandidates.end());  // the file system's order
+        Search = 1;  // a fresh search is the last one
       }
-      closedir(D);
+      while (!gCandidates.empty() && Claimed.empty()) {
+        const std::string Base = std::move(gCandidates.back());
+        gCandidates.pop_back();
+        if (Skip.count(Base) != 0) continue;
+        if (rename((Base + ".tmp").c_str(), (Base + ".tm$").c_str()) == 0) Claimed = Base;
+      }
     }
   } catch (...) {
   }
