@@ -15,7 +15,8 @@
 //
 // Settings come from ROOT/Server/queuehost.ini, "Name=Value" lines: Domains
 // (";"-list, the primary first), MaxQueueThreads, AntispamEnabled,
-// AntivirusEnabled, ContentFiltersEnabled, TagsEnabled, MaxMessageSizeOn,
+// AntivirusEnabled, ContentFiltersEnabled, TagsEnabled, EnableGlobalRules,
+// QuarantineEnabled (antispam), UnknownUsersForwardTo, MaxMessageSizeOn,
 // MaxMessageSize, PostmasterName, HostName, Scanner (a scanner program
 // line "program|arguments|exit codes"). Exit code 0 when the queue emptied,
 // 2 for a usage or folder error.
@@ -36,6 +37,7 @@
 #include "base/ServerConfigUnit.h"
 #include "platform/win/ProcessTable.h"
 #include "server/antispam/AntiVirusUnit.h"
+#include "server/core/AntiSpamSettingsUnit.h"
 #include "server/services/MailQueueUnit.h"
 #include "testsupport/ServerFixture.h"
 
@@ -128,15 +130,18 @@ int main(int argc, char** argv) {
     C.AntivirusEnabled = Flag("AntivirusEnabled", false);
     C.ContentFiltersEnabled = Flag("ContentFiltersEnabled", false);
     C.TagsEnabled = Flag("TagsEnabled", false);
+    C.EnableGlobalRules = Flag("EnableGlobalRules", false);
     C.MaxMessageSizeOn = Flag("MaxMessageSizeOn", false);
     if (S.count("MaxMessageSize")) C.MaxMessageSize = std::atoi(S["MaxMessageSize"].c_str());
     if (S.count("PostmasterName")) C.PostmasterName = S["PostmasterName"];
     if (S.count("HostName")) C.HostName = S["HostName"];
+    if (S.count("UnknownUsersForwardTo")) C.UnknownUsersForwardTo = S["UnknownUsersForwardTo"];
     C.AVEngineEnabled = false;
     C.AVExternalOff = false;
     C.AVMaxSizeKB = 0;
   };
   test::TServerFixture Server(Layout);
+  AntiSpamSettings().QuarantineEnabled = Flag("QuarantineEnabled", false);
   if (S.count("Scanner")) {
     const std::vector<std::string> Parts = SplitList(S["Scanner"], '|');
     TAVScanner Scanner;

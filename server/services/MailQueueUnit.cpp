@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -222,14 +223,15 @@ std::string ClaimQueueName(TSMTPConnection& Conn) {
 
 // ---- journal ----
 // "<name>.jnl": "A n" (n attempts that did not finish), "S" (an attempt
-// began), "R kind<TAB>temporary<TAB>final<TAB>deferral date" (a rename held
-// for the commit),
+// began), "W work file" (a store began writing it), "R kind<TAB>temporary
+// <TAB>final<TAB>deferral date" (a rename held for the commit),
 // "C" (committed), each line ended by CR LF.
 struct TJournal {
   int32_t Attempts = 0;
   bool Started = false;
   bool Committed = false;
   std::vector<TPendingRename> Renames;
+  std::vector<std::string> WorkFiles;
 };
 
 TJournal ReadJournal(const std::string& Path) {
@@ -242,6 +244,8 @@ TJournal ReadJournal(const std::string& Path) {
       J.Attempts = TextToNum(Line.substr(2));
     } else if (Line == "S") {
       J.Started = true;
+    } else if (Line.rfind("W ", 0) == 0) {
+      J.WorkFiles.push_back(Line.substr(2));
     } else if (Line == "C") {
       J.Committed = true;
     } else if (Line.rfind("R ", 0) == 0) {
@@ -292,6 +296,12 @@ void SetAside(const std::string& Base, const std::string& Message, const std::st
 // temporary files removed) with the attempt counted; the third goes to
 // "bad/". True when it waits in the queue again.
 bool UndoAttempt(const std::string& Base, const TJournal& J, std::set<std::string>* Folders) {
+  for (const std::string& Work : J.WorkFiles) {
+    RemoveQuiet(Work);
+    // A message this attempt was queueing leaves its envelope too.
+    if (Work.size() > 3 && Work.compare(Work.size() - 3, 3, ".in") == 0 && Work.rfind(IncomingQueueDir, 0) == 0)
+      RemoveQuiet(Work.substr(0, Work.size() - 3) + ".dat");
+  }
   for (const TPendingRename& R : J.Renames) {
     RemoveQuiet(R.TempName);
     // A queued message that was not made visible leaves its envelope too.
@@ -321,6 +331,12 @@ bool UndoAttempt(const std::string& Base, const TJournal& J, std::set<std::strin
 
 // A committed attempt: the renames not yet done are done, the queue's files go.
 void FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::string>* Folders) {
+  // A work file still there after the commit was never published.
+  for (const std::string& Work : J.WorkFiles) {
+    bool Recorded = false;
+    for (const TPendingRename& R : J.Renames) Recorded = Recorded || R.TempName == Work;
+    if (!Recorded) RemoveQuiet(Work);
+  }
   for (const TPendingRename& R : J.Renames) {
     if (FileExists(R.TempName)) {
       std::string Final = R.FinalName;
@@ -559,6 +575,7 @@ bool WriteQueueFiles(TSMTPConnection& Conn, bool Reset, bool Move) {
   // The message goes in under a name no thread takes, then gets its ".tmp".
   const std::string Incoming = Base + ".in";
   const std::string Message = Base + ".tmp";
+  NoteDeliveryWorkFile(Incoming);
   const bool Placed = Move ? MoveFileAccounted(Conn.FileName, Incoming, false)
                            : CopyFileAccounted(Conn.FileName, Incoming, false, false);
   bool Queued = Placed;
@@ -625,25 +642,36 @@ TIncomingQueueThread::TIncomingQueueThread() {
 namespace {
 
 // Claims the next ".tmp" of the queue folder (its base name; '' when none),
-// passing over Skip. With nothing claimed the thread count is lowered in
-// the same hold of lock 1, so a message queued after the search always
-// finds a thread to start.
+// passing over Skip. The names one search of the folder found are kept and
+// tried in turn (a name another thread or process took fails its rename and
+// is passed over); the folder is searched again when they are used up. With
+// nothing claimed the thread count is lowered in the same hold of lock 1,
+// so a message queued after the search always finds a thread to start.
+std::vector<std::string> gCandidates;  // under lock 1; tried from the back
+
 std::string TakeNextQueueFile(const std::set<std::string>& Skip, bool& Left) {
   TGlobalLockGuard Guard(lkIncomingQueue);
   std::string Claimed;
   try {
-    if (DIR* D = opendir(std::string(IncomingQueueDir).c_str())) {
-      while (const dirent* E = readdir(D)) {
-        const std::string Name = E->d_name;
-        if (Name.size() <= 4 || Name.compare(Name.size() - 4, 4, ".tmp") != 0) continue;
-        const std::string Base = IncomingQueueDir + Name.substr(0, Name.size() - 4);
-        if (Skip.count(Base) != 0) continue;
-        if (rename((Base + ".tmp").c_str(), (Base + ".tm$").c_str()) == 0) {
-          Claimed = Base;
-          break;
+    for (int Search = 0; Search < 2 && Claimed.empty(); ++Search) {
+      if (gCandidates.empty()) {
+        if (DIR* D = opendir(std::string(IncomingQueueDir).c_str())) {
+          while (const dirent* E = readdir(D)) {
+            const std::string Name = E->d_name;
+            if (Name.size() > 4 && Name.compare(Name.size() - 4, 4, ".tmp") == 0)
+              gCandidates.push_back(IncomingQueueDir + Name.substr(0, Name.size() - 4));
+          }
+          closedir(D);
         }
+        std::reverse(gCandidates.begin(), gCandidates.end());  // the file system's order
+        Search = 1;  // a fresh search is the last one
       }
-      closedir(D);
+      while (!gCandidates.empty() && Claimed.empty()) {
+        const std::string Base = std::move(gCandidates.back());
+        gCandidates.pop_back();
+        if (Skip.count(Base) != 0) continue;
+        if (rename((Base + ".tmp").c_str(), (Base + ".tm$").c_str()) == 0) Claimed = Base;
+      }
     }
   } catch (...) {
   }
@@ -687,6 +715,7 @@ bool ProcessQueueFile(const std::string& Base) {
     Point("recorded", Base);
     return Ok;
   };
+  Transaction.OnWorkFile = [&](const std::string& Work) { AppendJournal(Journal, "W " + Work); };
   Transaction.OnCommit = [&] {
     Point("commit", Base);
     const bool Ok = AppendJournal(Journal, "C");
@@ -740,7 +769,9 @@ bool ProcessQueueFile(const std::string& Base) {
     RemoveQuiet(Journal);
     return true;
   }
-  FinishAttempt(Base, TJournal(), nullptr);
+  TJournal Done = ReadJournal(Journal);
+  Done.Renames.clear();  // done by the commit
+  FinishAttempt(Base, Done, nullptr);
   return true;
 }
 

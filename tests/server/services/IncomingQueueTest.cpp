@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +30,8 @@
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/SMTPUnit.h"
+#include "server/rules/ContentFilterUnit.h"
+#include "server/rules/FiltersUnit.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
@@ -107,6 +111,7 @@ class IncomingQueueTest : public ::testing::Test {
       {
         std::lock_guard<std::mutex> Guard(Lock);
         Calls.push_back({Conn.MailFrom, Conn.Recipients, Bytes, NoQueue});
+        IsSpamSeen = IsSpamSeen || Conn.IsSpam;
       }
       int Index = 0;
       for (const std::string& R : Split(Conn.Recipients)) {
@@ -186,6 +191,7 @@ class IncomingQueueTest : public ::testing::Test {
   std::condition_variable Idle;
   std::vector<TCall> Calls;
   bool ThrowInDelivery = false;
+  bool IsSpamSeen = false;
   std::function<void(const char*, const std::string&)> Hook;
 };
 
@@ -418,6 +424,102 @@ TEST_F(IncomingQueueTest, HeaderBlocksAtTheLimitPassAndOneMoreIsRefusedWithABoun
   EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
 }
 
+// A content filter whose header edits carry a block at the limit past it:
+// one edit that goes through leaves a block the readers cannot take (the
+// queue refuses it as a local error), a second edit that is refused makes
+// the filter refuse the message; either way it is not delivered and its
+// sender gets the bounce.
+TEST_F(IncomingQueueTest, HeaderEditsThatOverflowTheBlockRefuseTheMessage) {
+  const std::string Path = Server.ConfigDir() + "contentfilter.xml";
+  auto Filters = [&](const std::string& Headers) {
+    test::RunPython(R"py(
+import sys, xml.etree.ElementTree as ET
+path, headers = sys.stdin.read().split('\n', 1)
+root = ET.Element('CONTENTFILTER')
+f = ET.SubElement(root, 'FILTER')
+for k, v in dict(ACTIVE='1', TITLE='tag', STOP='0').items():
+    ET.SubElement(f, k).text = v
+ET.SubElement(ET.SubElement(f, 'HEADER'), 'VAL').text = headers
+c = ET.SubElement(f, 'CONDITION')
+for k, v in dict(EXPRESSION='0', HEADERTYPE='2', CONTAINTYPE='4', CONTAIN='hi').items():
+    ET.SubElement(c, k).text = v
+ET.ElementTree(root).write(path, encoding='utf-8', xml_declaration=True)
+)py",
+                    Path + "\n" + Headers);
+    TContentFilters List;
+    ASSERT_TRUE(LoadContentFilters(Path, List));
+    InstallContentFilters(List);
+  };
+  Server.Config()->ContentFiltersEnabled = true;
+  const struct {
+    const char* Id;
+    std::string Headers;
+    const char* Reply;
+  } Cases[] = {
+      {"one-edit", "0X-Tag: 1", "<<< 451 4.3.5 Requested action aborted: local error processing"},
+      {"two-edits", "0X-Tag: 1\r\n0X-Tag2: 2",
+       "<<< 554 5.7.1 Message cannot be accepted, content filter rejection tag"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Id);
+    Filters(C.Headers);
+    Calls.clear();
+    const size_t Own = Message(C.Id).find("\r\n\r\n") + 2;
+    const std::string Filler = "X-Fill: " + std::string(0xFFFF - Own - 10, 'f') + "\r\n";
+    TSMTPConnection Conn = Received(C.Id, "<b@example.com>", Filler);
+    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+    Drain();
+    ASSERT_EQ(Calls.size(), 1u);
+    EXPECT_EQ(Calls[0].From, "<>");
+    EXPECT_NE(Calls[0].Bytes.find(C.Reply), std::string::npos) << Calls[0].Bytes.substr(0, 1500);
+    EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+  }
+  InstallContentFilters({});
+}
+
+// The verdicts of an outside filter library named in staticfilters.dat: 0
+// and 4 pass, 2 deletes, 3 marks spam and passes, 1 and 5 refuse with the
+// library's reply.
+TEST_F(IncomingQueueTest, ExternalFilterVerdictsFromTheLibraryList) {
+  const std::string Lib = Server.ConfigDir() + "filters/verdict.so";
+  fs::create_directories(Server.ConfigDir() + "filters");
+  fs::copy_file(test::BuildFile("testsupport/libfilterstandin_simple.so"), Lib);
+  WriteFile(Server.ConfigDir() + "staticfilters.dat",
+            "# the outside filters\r\nfilters/verdict.so|reason|554 5.7.1 Refused by the filter\r\n"
+            "-filters/disabled.so\r\n");
+  EXPECT_EQ(LoadFilterLibraries(Server.ConfigDir() + "staticfilters.dat"), 1);
+  auto Verdict = [&](int32_t V) {
+    std::string Ctl(8, '\0');
+    std::memcpy(&Ctl[0], &V, 4);
+    WriteFile(Lib + ".ctl", Ctl);
+  };
+  const struct {
+    int32_t Verdict;
+    const char* Outcome;  // "delivered", "spam", "deleted", "refused"
+  } Cases[] = {{0, "delivered"}, {4, "delivered"}, {3, "spam"}, {2, "deleted"}, {1, "refused"}, {5, "refused"}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Verdict);
+    Verdict(C.Verdict);
+    Calls.clear();
+    IsSpamSeen = false;
+    TSMTPConnection Conn = Received("verdict" + std::to_string(C.Verdict));
+    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+    Drain();
+    const std::string Outcome = C.Outcome;
+    if (Outcome == "deleted") {
+      EXPECT_TRUE(Calls.empty());
+    } else if (Outcome == "refused") {
+      ASSERT_EQ(Calls.size(), 1u);
+      EXPECT_EQ(Calls[0].From, "<>");
+    } else {
+      ASSERT_EQ(Calls.size(), 1u);
+      EXPECT_EQ(Calls[0].From, "<a@remote.test>");
+      EXPECT_EQ(IsSpamSeen, Outcome == "spam");
+    }
+  }
+  ClearFilterLibraries();
+}
+
 TEST_F(IncomingQueueTest, SizeLimitRejectsWithTheFixedReply) {
   Server.Config()->MaxMessageSizeOn = true;
   Server.Config()->MaxMessageSize = 10;
@@ -614,8 +716,11 @@ TEST_F(IncomingQueueTest, AFileQueuedWhileTheLastThreadLeavesIsProcessed) {
   EXPECT_EQ(Copies(), (std::map<std::string, int>{{"first", 1}, {"late", 1}}));
 }
 
+// 500 messages here; make queue-load runs 5000 (QZ_QUEUE_LOAD), also under
+// ThreadSanitizer.
 TEST_F(IncomingQueueTest, ManyMessagesThroughEightThreadsAreEachDeliveredOnce) {
-  constexpr int kCount = 500;
+  const char* Load = getenv("QZ_QUEUE_LOAD");
+  const int kCount = Load != nullptr && atoi(Load) > 0 ? atoi(Load) : 500;
   for (int i = 0; i < kCount; ++i) {
     TSMTPConnection Conn = Received("load" + std::to_string(i));
     ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
