@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <map>
 #include <string>
 #include <vector>
@@ -173,6 +176,53 @@ TEST_F(ListJobTest, RecoveryRemovesJobsThatNeverBecameVisible) {
                                    fs::path(Base).filename().string() + ".msg"};
   std::sort(Want.begin(), Want.end());
   EXPECT_EQ(FilesBelow(Dir), Want);
+}
+
+TEST_F(ListJobTest, AJobMadeWhileTheOnlyThreadIsBusyIsTakenByThatThread) {
+  Server.Config()->MaxQueueThreads = 1;
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Entered = false, Released = false;
+  std::vector<std::string> Sessions;
+  CoreServiceHooks().DeliverMessage = [&](TSMTPConnection& Conn, bool, bool, const std::string&, bool) {
+    std::unique_lock<std::mutex> Guard(Lock);
+    Sessions.push_back(Conn.SourceSessionID);
+    Entered = true;
+    Changed.notify_all();
+    Changed.wait(Guard, [&] { return Released; });
+    return true;
+  };
+  std::atomic<int32_t> Started{0};
+  test::RestoreOnExit<TListThreadHooks> Restore(ListThreadHooks());
+  ListThreadHooks().ThreadStarted = [&](int32_t) { ++Started; };
+  TAccountRecord List;
+  List.Set(AccountField::AccountType, atMailingList);
+  List.Set(AccountField::Aliases, "list");
+  const std::string Message = Server.TempFile("in.eml", "From: a@b.org\r\n\r\nx\r\n");
+  ASSERT_TRUE(CreateListJob(Message, "<a@b.org>", Server.ConfigDir() + "lists/list.txt", "example.com", 0, List, 0,
+                            false, false, "FIRST"));
+  StartListJobs();
+  {
+    std::unique_lock<std::mutex> Guard(Lock);
+    Changed.wait(Guard, [&] { return Entered; });
+  }
+  // The one thread is busy: the second job waits in the folder.
+  ASSERT_TRUE(CreateListJob(Message, "<a@b.org>", Server.ConfigDir() + "lists/list.txt", "example.com", 0, List, 0,
+                            false, false, "SECOND"));
+  StartListJobs();
+  EXPECT_EQ(Started.load(), 1);
+  EXPECT_EQ(RunningListThreads(), 1);
+  {
+    std::lock_guard<std::mutex> Guard(Lock);
+    Released = true;
+    Changed.notify_all();
+  }
+  WaitForListThreads();
+  EXPECT_EQ(Started.load(), 1);
+  std::vector<std::string> Want(3, "FIRST");
+  Want.insert(Want.end(), 3, "SECOND");
+  EXPECT_EQ(Sessions, Want);
+  EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
 }
 
 }  // namespace
