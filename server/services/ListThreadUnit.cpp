@@ -229,9 +229,7 @@ class TJobRun {
     size_t Pos = static_cast<size_t>(std::max(0, TextToNum(Trim(ReadText(FBase + ".pos")))));
     FWindowEnd = platform::GetTickCount64() + 60000;
     Prepare();
-    const bool SendToSender = FJob.List.Get(LF::ListSendToSender);
     FSenderBare = Lower(ExtractLongAddress(FJob.Sender, true, false, false));
-    (void)SendToSender;
     for (size_t i = Pos; i < Count; ++i) {
       std::string Address = Members[i];
       std::string Flags;
@@ -387,7 +385,7 @@ class TJobRun {
       FDue = true;
       TShortString Copy = NewWorkFile();
       if (!CopyFileU(FMessage, Copy, false, false)) throw std::runtime_error("copy");
-      const std::string To = HasSpecialChars(AddressText, 0) ? EncodeHeaderWord(AddressText, "utf-8", 3) : AddressText;
+      const std::string To = HasSpecialChars(AddressText, 0) ? EncodeAddressList(AddressText) : AddressText;
       TShortString Edited = Copy;
       if (SetMessageHeader(Edited, "To: ", To, true) != THeaderEdit::Done) throw std::runtime_error("to");
       FConn.FileName = AdoptWorkFile(Edited);

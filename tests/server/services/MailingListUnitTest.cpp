@@ -223,7 +223,7 @@ TEST_F(MailingListTest, PersonalToSendsEachMemberItsOwnCopy) {
   const std::vector<std::pair<std::string, std::string>> Expected = {
       {"<ann@r.org>", "Ann <ann@r.org>"},
       {"<bob@r.org>", "bob@r.org"},
-      {"<joerg@r.org>", "=?utf-8?Q?J=C3=B6rg_<joerg@r.org>?="}};
+      {"<joerg@r.org>", "=?utf-8?B?SsO2cmc=?= <joerg@r.org>"}};  // the name encoded, the address readable
   for (size_t i = 0; i < D.size(); ++i) {
     EXPECT_EQ(D[i].Conn.Recipients, Expected[i].first + ";");
     EXPECT_EQ(GetHeaderValue("", "To: ", 0, "", D[i].File), Expected[i].second);
