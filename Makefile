@@ -8,7 +8,7 @@ BUILD    ?= build
 SANITIZE ?= ON
 JOBS     ?= $(shell nproc)
 
-.PHONY: deps configure build test test-faults demo package bench check-gcc fuzz clean
+.PHONY: deps configure build test test-faults demo package bench check-gcc fuzz clean queue-load
 
 deps:
 	bash scripts/install-deps.sh
@@ -42,6 +42,15 @@ test-faults: build
 	  status=0; for p in $$pids; do wait $$p || status=1; done; \
 	  cat $(BUILD)/test-faults.*.log | grep -E '^\[  (FAILED|PASSED) ' || true; exit $$status
 
+# The incoming queue under load: 5000 messages through eight queue threads,
+# each delivered once, in the sanitized build and under ThreadSanitizer.
+queue-load: build
+	QZ_QUEUE_LOAD=5000 $(BUILD)/tests/server_services_tests --gtest_filter='IncomingQueueTest.ManyMessages*'
+	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_TSAN=ON
+	cmake --build build-tsan -j $(JOBS) --target server_services_tests
+	QZ_QUEUE_LOAD=5000 build-tsan/tests/server_services_tests \
+	  --gtest_filter='IncomingQueueTest.ManyMessages*:IncomingQueueTest.AFileQueued*:IncomingQueueTest.AQueued*'
+
 demo: build
 	BUILD=$(BUILD) bash scripts/demo.sh
 
@@ -66,4 +75,4 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) build-bench build-gcc build-fuzz
+	rm -rf $(BUILD) build-bench build-gcc build-fuzz build-tsan

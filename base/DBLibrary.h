@@ -129,6 +129,16 @@ using TDBAddSenderChallenge = bool (*)(const char* Connection, const char* Sende
 using TDBGetChallengeFolder = bool (*)(const char* Connection, const char* Folder, unsigned char* Other,
                                        unsigned char* Recipient);
 
+// The members of database mailing lists. Texts travel zero-terminated.
+// DBEmailFile(connection, query, file name, fields): writes the query's rows
+// into the file, one member line ("address;flags;fields") per row; Fields,
+// nil for none, is the ";"-list of the field names wanted as member fields.
+// True when the file was written.
+using TDBEmailFile = bool (*)(const char* Connection, const char* Query, const char* FileName, const char* Fields);
+// DBRemoveEmailList(connection, query, address): takes Address out of the
+// list that the query reads; True when the removal ran.
+using TDBRemoveEmailList = bool (*)(const char* Connection, const char* Query, const char* Address);
+
 // True when the library is bound (loading it now when needed).
 bool LoadDBLibrary();
 // True when the library is bound; never loads.

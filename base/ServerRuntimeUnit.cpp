@@ -29,6 +29,7 @@ TShortString ConfigPath;
 TShortString AppFolder;
 TShortString OutgoingQueueDir;
 TShortString OutgoingRetryDir;
+TShortString IncomingQueueDir;
 TShortString DefaultBanner = "Norvane 9.3.2";
 std::vector<TIPBanner> IPBanners;
 
@@ -153,6 +154,35 @@ bool DecompressFromBase64(const std::string& S, void* Buffer, int32_t MaxCount) 
   if (LooksLikeZlib(Data)) return InflateInto(Data, Out, MaxCount);
   std::memcpy(Out, Data.data(), std::min(Data.size(), static_cast<size_t>(MaxCount)));
   return true;
+}
+
+bool InflateFromBase64(const std::string& S, std::string& Out, size_t MaxCount) {
+  Out.clear();
+  const std::string Data = Base64Decode(S, false);
+  if (!LooksLikeZlib(Data)) return false;
+  z_stream Z{};
+  if (inflateInit(&Z) != Z_OK) return false;
+  Z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Data.data()));
+  Z.avail_in = static_cast<uInt>(Data.size());
+  unsigned char Chunk[4096];
+  int Status = Z_OK;
+  bool Fits = true;
+  while (Status == Z_OK) {
+    Z.next_out = Chunk;
+    Z.avail_out = sizeof Chunk;
+    Status = inflate(&Z, Z_NO_FLUSH);
+    if (Status != Z_OK && Status != Z_STREAM_END) break;
+    const size_t Got = sizeof Chunk - Z.avail_out;
+    if (Out.size() + Got > MaxCount) {
+      Out.append(reinterpret_cast<const char*>(Chunk), MaxCount - Out.size());
+      Fits = false;
+      break;
+    }
+    Out.append(reinterpret_cast<const char*>(Chunk), Got);
+    if (Status == Z_OK && Got == 0 && Z.avail_in == 0) break;  // input ended inside the stream
+  }
+  inflateEnd(&Z);
+  return Fits && Status == Z_STREAM_END;
 }
 
 // ---- URLs, host names, banner -------------------------------------------------------
@@ -376,6 +406,7 @@ void ResetServerRuntime() {
   AppFolder.clear();
   OutgoingQueueDir.clear();
   OutgoingRetryDir.clear();
+  IncomingQueueDir.clear();
   DefaultBanner = "Norvane 9.3.2";
   IPBanners.clear();
   std::lock_guard<std::mutex> Guard(LastAVFileLock);

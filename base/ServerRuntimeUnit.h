@@ -38,6 +38,9 @@ extern TShortString AppFolder;
 // wait in OutgoingRetryDir.
 extern TShortString OutgoingQueueDir;
 extern TShortString OutgoingRetryDir;
+// The incoming queue's folder, with a trailing "/" ('' until the server
+// sets it; queueing fails while it is empty).
+extern TShortString IncomingQueueDir;
 // The banner for addresses without one of their own ("Norvane 9.3.2").
 extern TShortString DefaultBanner;
 struct TIPBanner {
@@ -64,6 +67,11 @@ void CompressToBase64(const void* Buffer, int32_t Count, std::string& S);
 // (at most MaxCount). False when a zlib stream is corrupt or ends early
 // (Buffer then holds what was inflated before the fault); True otherwise.
 bool DecompressFromBase64(const std::string& S, void* Buffer, int32_t MaxCount);
+// The strict reading of a CompressToBase64 blob: Out := the inflated bytes
+// of the zlib stream (any level) that S decodes to. False, with Out holding
+// what was inflated, when S is no zlib stream, the stream is corrupt or ends
+// early, or it inflates to more than MaxCount bytes.
+bool InflateFromBase64(const std::string& S, std::string& Out, size_t MaxCount);
 
 // ---- URLs, host names, banner -------------------------------------------------------
 // URL := "https://" host ":" HTTPS port (no port when 443), or "http://" host

@@ -18,7 +18,9 @@
 #include "server/core/CatalogUnit.h"
 #include "server/core/DBConnectionTable.h"
 #include "server/core/DomainUnit.h"
+#include "server/core/ListServerUnit.h"
 #include "server/core/LocalDeliveryUnit.h"
+#include "server/core/MailingListProcessUnit.h"
 #include "server/core/QuotaWarningUnit.h"
 #include "server/rules/ContentFilterUnit.h"
 #include "server/rules/PatternUnit.h"
@@ -57,6 +59,8 @@ constexpr TServerUnit kServerUnits[] = {
     {InitAccountDispatchUnit, DoneAccountDispatchUnit},
     {InitAutoResponderUnit, DoneAutoResponderUnit},
     {InitCatalogUnit, DoneCatalogUnit},
+    {InitMailingListProcessUnit, DoneMailingListProcessUnit},
+    {InitListServerUnit, DoneListServerUnit},
     {InitSpamAssassinUnit, DoneSpamAssassinUnit},
     {InitAntiVirusUnit, DoneAntiVirusUnit},
     {InitAntiSpamUnit, DoneAntiSpamUnit},

@@ -13,6 +13,7 @@
 //                            hash/, archive/)
 //   Server/queue/outgoing/   OutgoingQueueDir: the outgoing queue files
 //   Server/queue/retry/      OutgoingRetryDir: queue files of deferred delivery
+//   Server/queue/incoming/   IncomingQueueDir: the incoming queue
 //
 // and fills it from the test's TServerLayout. Through a TServerConfigOverride
 // it points the four paths there and sets DomainCount (then applies the
@@ -79,6 +80,10 @@ struct TServerLayout {
   std::function<void(TServerConfig&)> Config;
   // False: lay out the folder and settings only, without the start-up.
   bool StartUnits = true;
+  // Not empty: the QZ_ROOT of a server folder an earlier fixture laid out
+  // (a process killed while it ran, say) is opened as it is, the layout's
+  // files are not written, and the folder stays when the fixture ends.
+  std::string ExistingRoot;
 };
 
 class TServerFixture {
@@ -87,16 +92,23 @@ class TServerFixture {
     namespace fs = std::filesystem;
     const char* OldRoot = getenv("QZ_ROOT");
     if (OldRoot != nullptr) FOldRoot = OldRoot;
-    std::string Template = (fs::temp_directory_path() / "qz-server-XXXXXX").string();
-    if (mkdtemp(Template.data()) == nullptr) throw std::runtime_error("no temporary folder for the server fixture");
-    FRoot = Template;
-    FServer = FRoot + "/Server/";
-    try {
-      LayOut(Layout);
-    } catch (...) {
-      std::error_code Ignored;
-      fs::remove_all(FRoot, Ignored);
-      throw;
+    if (!Layout.ExistingRoot.empty()) {
+      FRoot = Layout.ExistingRoot;
+      FServer = FRoot + "/Server/";
+      if (!fs::is_directory(FServer)) throw std::runtime_error("no server folder in " + FRoot);
+      fs::create_directories(IncomingDir());
+    } else {
+      std::string Template = (fs::temp_directory_path() / "qz-server-XXXXXX").string();
+      if (mkdtemp(Template.data()) == nullptr) throw std::runtime_error("no temporary folder for the server fixture");
+      FRoot = Template;
+      FServer = FRoot + "/Server/";
+      try {
+        LayOut(Layout);
+      } catch (...) {
+        std::error_code Ignored;
+        fs::remove_all(FRoot, Ignored);
+        throw;
+      }
     }
     // Only a complete folder changes the process's state.
     setenv("QZ_ROOT", FRoot.c_str(), 1);
@@ -111,12 +123,14 @@ class TServerFixture {
     FOldAppFolder = AppFolder;
     FOldOutgoingQueueDir = OutgoingQueueDir;
     FOldOutgoingRetryDir = OutgoingRetryDir;
+    FOldIncomingQueueDir = IncomingQueueDir;
     FOldDefaultBanner = DefaultBanner;
     FOldIPBanners = IPBanners;
     ConfigPath = ConfigDir();
     AppFolder = AppDir();
     OutgoingQueueDir = OutgoingDir();
     OutgoingRetryDir = RetryDir();
+    IncomingQueueDir = IncomingDir();
     DefaultBanner = Layout.DefaultBanner;
     IPBanners = Layout.IPBanners;
     AntiSpamSettings().AntiSpamFolder = AntiSpamDir();
@@ -134,6 +148,7 @@ class TServerFixture {
     AppFolder = FOldAppFolder;
     OutgoingQueueDir = FOldOutgoingQueueDir;
     OutgoingRetryDir = FOldOutgoingRetryDir;
+    IncomingQueueDir = FOldIncomingQueueDir;
     FConfig.reset();
     ResetAntiSpamSettings();
     if (FOldRoot)
@@ -141,7 +156,7 @@ class TServerFixture {
     else
       unsetenv("QZ_ROOT");
     std::error_code Ignored;
-    std::filesystem::remove_all(FRoot, Ignored);
+    if (FLayout.ExistingRoot.empty()) std::filesystem::remove_all(FRoot, Ignored);
   }
   TServerFixture(const TServerFixture&) = delete;
   TServerFixture& operator=(const TServerFixture&) = delete;
@@ -158,6 +173,7 @@ class TServerFixture {
   std::string AntiSpamDir() const { return FServer + "antispam/"; }
   std::string OutgoingDir() const { return FServer + "queue/outgoing/"; }
   std::string RetryDir() const { return FServer + "queue/retry/"; }
+  std::string IncomingDir() const { return FServer + "queue/incoming/"; }
   // The folder of a domain below config/ (the lower-case name, "/" at the end).
   std::string DomainDir(const std::string& Domain) const {
     return ConfigDir() + platform::LowerCase(Domain) + "/";
@@ -204,7 +220,7 @@ class TServerFixture {
   // Makes the four folders, each domain's folders and every file of Layout.
   void LayOut(const TServerLayout& Layout) const {
     namespace fs = std::filesystem;
-    for (const char* Sub : {"config", "mail", "temp", "logs", "program", "antispam", "queue/outgoing", "queue/retry"})
+    for (const char* Sub : {"config", "mail", "temp", "logs", "program", "antispam", "queue/outgoing", "queue/retry", "queue/incoming"})
       fs::create_directories(FServer + Sub);
 
     for (const TServerDomain& D : Layout.Domains) {
@@ -253,6 +269,7 @@ class TServerFixture {
   TShortString FOldAppFolder;
   TShortString FOldOutgoingQueueDir;
   TShortString FOldOutgoingRetryDir;
+  TShortString FOldIncomingQueueDir;
   TShortString FOldDefaultBanner;
   std::vector<TIPBanner> FOldIPBanners;
 };

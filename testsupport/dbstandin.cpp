@@ -57,6 +57,27 @@
 //   bool DBGetChallengeFolder(const char* Connection, const char* Folder,
 //                             unsigned char* Other, unsigned char* Recipient)
 //        the sender and recipient of the first row holding Folder
+//
+// Database mailing lists run their query on the SQLite file the connection
+// text names (as the challenge store; the file is not made when missing).
+// Both raise with QZ_DBSTANDIN_RAISE.
+//   bool DBEmailFile(const char* Connection, const char* Query,
+//                    const char* FileName, const char* Fields)
+//        writes one member line per row of Query into FileName, CR LF
+//        ended: the first column as the address (CR, LF and ";" turned into
+//        blanks), ";", the column named "flags" when the query gives one,
+//        and with Fields (a ";"-list of names, nil or '' for none) ";" and
+//        name=value pairs joined by "&" of the result columns so named
+//        (ignoring case; values percent-encoded). A name holding anything but
+//        letters, digits, "_" and "-" is skipped; names are only compared
+//        with the result's column names, never put into SQL. False when the
+//        file cannot be opened or the query fails (the file may then hold
+//        the rows read so far)
+//   bool DBRemoveEmailList(const char* Connection, const char* Query,
+//                          const char* Address)
+//        deletes the rows of the table that Query's first column comes from
+//        whose value in that column equals Address ignoring case; False when
+//        the query names no table column or the delete fails
 #include <dlfcn.h>
 #include <sqlite3.h>
 
@@ -67,6 +88,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -205,7 +227,7 @@ constexpr const char* kChallengeTable =
 
 // The challenge store's file, opened read-write (made when missing) with a
 // busy timeout; nullptr when it cannot be opened.
-sqlite3* OpenChallengeStore(const char* Connection) {
+sqlite3* OpenNamedStore(const char* Connection, int Flags) {
   std::string path = Connection ? Connection : "";
   path = path.substr(0, path.find(';'));
   for (char& c : path)
@@ -213,12 +235,56 @@ sqlite3* OpenChallengeStore(const char* Connection) {
   if (path.empty()) return nullptr;
   if (path[0] != '/') path = Root() + "/Server/" + path;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, Flags, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     return nullptr;
   }
   sqlite3_busy_timeout(db, 10000);
   return db;
+}
+
+sqlite3* OpenChallengeStore(const char* Connection) {
+  return OpenNamedStore(Connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+// Whether Name may name a member field: letters, digits, "_" and "-".
+bool IsFieldName(const std::string& Name) {
+  if (Name.empty()) return false;
+  for (const char c : Name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string PercentEncoded(const std::string& Value) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : Value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_') {
+      out += ch;
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string ColumnText(sqlite3_stmt* St, int Column) {
+  const unsigned char* text = sqlite3_column_text(St, Column);
+  return text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(St, Column)))
+              : std::string();
+}
+
+// Text without the bytes that would break a member line.
+std::string LineSafe(std::string Text) {
+  for (char& c : Text)
+    if (c == '\r' || c == '\n' || c == '\0' || c == ';') c = ' ';
+  return Text;
 }
 
 void PutShortString(unsigned char* Buffer, const unsigned char* Text) {
@@ -425,6 +491,88 @@ __attribute__((visibility("default"))) bool DBProcessQuery(const char* Connectio
   const bool ran = sqlite3_exec(db, Statement ? Statement : "", count, &rows, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return ran && rows > 0;
+}
+
+__attribute__((visibility("default"))) bool DBEmailFile(const char* Connection, const char* Query,
+                                                        const char* FileName, const char* Fields) {
+  Record("DBEmailFile\t" + Escaped(Connection) + "\t" + Escaped(Query) + "\t" + Escaped(FileName) + "\t" +
+         (Fields ? Escaped(Fields) : std::string("(nil)")));
+  MaybeRaise("DBEmailFile");
+  std::vector<std::string> names;
+  for (std::string rest = Fields ? Fields : ""; !rest.empty();) {
+    const size_t semi = rest.find(';');
+    const std::string name = rest.substr(0, semi);
+    if (IsFieldName(name)) names.push_back(name);
+    rest = semi == std::string::npos ? std::string() : rest.substr(semi + 1);
+  }
+  sqlite3* db = OpenNamedStore(Connection, SQLITE_OPEN_READONLY);
+  if (db == nullptr) return false;
+  std::ofstream out(FileName ? FileName : "", std::ios::binary | std::ios::trunc);
+  sqlite3_stmt* st = nullptr;
+  bool ok = out.is_open() && sqlite3_prepare_v2(db, Query ? Query : "", -1, &st, nullptr) == SQLITE_OK && st;
+  if (ok) {
+    const int columns = sqlite3_column_count(st);
+    int flagsColumn = -1;
+    std::vector<std::pair<std::string, int>> picked;
+    for (int c = 0; c < columns; ++c) {
+      const std::string column = Lower(sqlite3_column_name(st, c) ? sqlite3_column_name(st, c) : "");
+      if (column == "flags") flagsColumn = c;
+    }
+    for (const std::string& name : names)
+      for (int c = 0; c < columns; ++c)
+        if (Lower(sqlite3_column_name(st, c) ? sqlite3_column_name(st, c) : "") == Lower(name)) {
+          picked.emplace_back(name, c);
+          break;
+        }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      std::string line = LineSafe(columns > 0 ? ColumnText(st, 0) : std::string()) + ";";
+      if (flagsColumn >= 0) line += LineSafe(ColumnText(st, flagsColumn));
+      if (!picked.empty()) {
+        line += ";";
+        for (size_t i = 0; i < picked.size(); ++i)
+          line += (i ? "&" : "") + picked[i].first + "=" + PercentEncoded(ColumnText(st, picked[i].second));
+      }
+      out << line << "\r\n";
+    }
+    ok = rc == SQLITE_DONE;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  out.close();
+  return ok && !out.fail();
+}
+
+__attribute__((visibility("default"))) bool DBRemoveEmailList(const char* Connection, const char* Query,
+                                                              const char* Address) {
+  Record("DBRemoveEmailList\t" + Escaped(Connection) + "\t" + Escaped(Query) + "\t" + Escaped(Address));
+  MaybeRaise("DBRemoveEmailList");
+  sqlite3* db = OpenNamedStore(Connection, SQLITE_OPEN_READWRITE);
+  if (db == nullptr) return false;
+  sqlite3_stmt* st = nullptr;
+  std::string table, column;
+  if (sqlite3_prepare_v2(db, Query ? Query : "", -1, &st, nullptr) == SQLITE_OK && st &&
+      sqlite3_column_count(st) > 0 && sqlite3_column_table_name(st, 0) && sqlite3_column_origin_name(st, 0)) {
+    table = sqlite3_column_table_name(st, 0);
+    column = sqlite3_column_origin_name(st, 0);
+  }
+  sqlite3_finalize(st);
+  bool ok = false;
+  if (!table.empty() && !column.empty()) {
+    auto quoted = [](const std::string& Name) {
+      std::string out = "\"";
+      for (const char c : Name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+      return out + "\"";
+    };
+    const std::string sql = "DELETE FROM " + quoted(table) + " WHERE lower(" + quoted(column) + ") = lower(?1)";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, Address ? Address : "", -1, SQLITE_TRANSIENT);
+      ok = sqlite3_step(st) == SQLITE_DONE;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return ok;
 }
 
 }  // extern "C"

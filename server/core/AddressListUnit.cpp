@@ -8,6 +8,7 @@
 #include "base/ServerLogUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "server/core/DomainUnit.h"
+#include "server/core/MemberLineUnit.h"
 
 namespace qz {
 
@@ -89,9 +90,11 @@ bool MatchMembers(const TShortString& Ref, TStringList* List, const TShortString
   for (const std::string& Raw : Lines) {
     const std::string Line = Trim(StripComments(Raw));
     if (Line.empty()) continue;
-    std::string Member = GetToken(Line, 0, ';');
+    std::string Member = Line;
+    std::string Extra;
+    SplitMemberLine(Member, Extra, false);
     if (Member.find('<') != std::string::npos) Member = ExtractAddress(Member, true, false, false);
-    const std::string Extra = GetToken(Line, 1, ';');
+    Extra = Trim(Extra);
     const std::string LineSuffix = Suffix.empty() ? Extra : Suffix;
 
     if (IsListReference(Member)) {

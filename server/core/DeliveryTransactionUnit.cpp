@@ -104,6 +104,10 @@ void TDeliveryTransaction::Abort() {
 
 TDeliveryTransaction* CurrentDeliveryTransaction() { return tCurrent; }
 
+void NoteDeliveryWorkFile(const std::string& Work) {
+  if (tCurrent != nullptr && tCurrent->OnWorkFile) tCurrent->OnWorkFile(Work);
+}
+
 TDeliveryTransactionScope::TDeliveryTransactionScope(TDeliveryTransaction& Transaction) : FPrevious(tCurrent) {
   tCurrent = &Transaction;
 }

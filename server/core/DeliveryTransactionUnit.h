@@ -39,6 +39,10 @@ class TDeliveryTransaction {
   // recorded renames are done; a False answer fails the record or the
   // commit.
   std::function<bool(const TPendingRename&)> OnRecord;
+  // Runs when a store of this delivery creates a work file that it will
+  // publish (NoteDeliveryWorkFile): the owner's journal remembers it, so a
+  // delivery killed before the record can still remove it.
+  std::function<void(const std::string&)> OnWorkFile;
   std::function<bool()> OnCommit;
 
   // Records a rename; False (nothing recorded) when OnRecord refused it.
@@ -71,6 +75,9 @@ class TDeliveryTransactionScope {
   TDeliveryTransaction* FPrevious;
 };
 
+// Tells the calling thread's transaction (OnWorkFile) that the work file
+// Work is being created; nothing without a transaction or hook.
+void NoteDeliveryWorkFile(const std::string& Work);
 // Gives the finished temporary file TempName the final name FinalName:
 // recorded in the calling thread's transaction, else renamed at once
 // without replacing (a clash draws a fresh name of Kind; FinalName receives

@@ -78,6 +78,8 @@ bool HasLineBreakOrNul(const std::string& Text) { return Text.find_first_of(std:
 
 }  // namespace
 
+bool MessageHeaderBlockFits(const std::string& FileName) { return HeaderBlockFits(FileName); }
+
 THeaderEdit SetMessageHeader(TShortString& FileName, const std::string& Header, const std::string& Value,
                              bool DeleteOld, bool AddIfMissing) {
   const std::string Clean = CleanValue(Value);

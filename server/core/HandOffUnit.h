@@ -45,6 +45,10 @@ THeaderEdit DeleteMessageHeader(TShortString& FileName, const std::string& Heade
 THeaderEdit AppendMessageHeader(TShortString& FileName, const std::string& Header, const std::string& Value,
                                 bool DeleteOld);
 
+// Whether the header block of the message file FileName fits the readers'
+// limits (0xFFFF bytes, 2048 lines); True for a file that cannot be read.
+bool MessageHeaderBlockFits(const std::string& FileName);
+
 // Replaces Conn's recipients by the addresses of the ";"-list List (items
 // untrimmed, each reduced to its address in angle brackets; blank items and
 // "<>" skipped):

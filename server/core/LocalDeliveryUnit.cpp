@@ -123,6 +123,7 @@ bool WriteAll(int Fd, const char* Data, size_t Size) {
 
 // Creates Work for writing (its folder made once when missing).
 int CreateWorkFile(const std::string& Work) {
+  NoteDeliveryWorkFile(Work);
   int Fd = ::open(Work.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (Fd < 0 && errno == ENOENT) {
     ForceDirs(FolderPart(Work), false);

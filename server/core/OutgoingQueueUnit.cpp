@@ -216,7 +216,10 @@ bool CreateQueueFile(platform::TDateTime Deferred, int& Fd, std::string& Name) {
     if (Deferred != 0) CoreServicesUnit::BuildQueueFileName(Drawn, 1, false, Deferred);
     Name = Drawn;
     Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (Fd >= 0) return true;
+    if (Fd >= 0) {
+      NoteDeliveryWorkFile(Name);
+      return true;
+    }
     if (errno == EEXIST) continue;
     if (errno != ENOENT || MadeFolder) return false;
     MadeFolder = true;

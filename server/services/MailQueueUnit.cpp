@@ -1,14 +1,53 @@
 #include "server/services/MailQueueUnit.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "base/GlobalLockUnit.h"
+#include "base/MailboxSizeUnit.h"
+#include "base/MimeUnit.h"
+#include "base/NumberUnit.h"
+#include "base/ServerConfigUnit.h"
+#include "base/ServerLogUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "base/SystemUnit.h"
+#include "base/DateUnit.h"
 #include "platform/rtl/DateUtils.h"
+#include "server/antispam/AntiVirusUnit.h"
+#include "server/antispam/frontend/AntiSpamUnit.h"
+#include "server/core/AntiSpamSettingsUnit.h"
+#include "server/core/BodyTagUnit.h"
+#include "server/core/BypassListUnit.h"
+#include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryStatusUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
+#include "server/core/DomainUnit.h"
+#include "server/core/HandOffUnit.h"
+#include "server/core/LocalDeliveryUnit.h"
+#include "server/core/MessageHeaderUnit.h"
+#include "server/core/SMTPUnit.h"
+#include "server/core/SenderConvertUnit.h"
+#include "server/rules/ContentFilterActionUnit.h"
+#include "server/rules/ContentFilterUnit.h"
+#include "server/rules/FiltersUnit.h"
+#include "server/rules/RuleEngineUnit.h"
+#include "server/rules/SystemVariableUnit.h"
+#include "server/rules/TarpitUnit.h"
 
 namespace qz {
 
@@ -58,6 +97,959 @@ int32_t CountTmpFiles(const TShortString& Folder, bool StopAtFirst) {
   }
   closedir(D);
   return Count;
+}
+
+// ==== The incoming queue ===============================================================
+
+namespace {
+
+constexpr uint16_t kMaxDepth = 32;
+// Names drawn from GetUniqueFileName before a random suffix is added: it
+// gives its last name again after 10000 in one second (and always under a
+// frozen clock).
+constexpr int kPlainDraws = 100;
+constexpr int kSuffixDraws = 16;
+// A bare queue name: 18 characters of GetUniqueFileName, an 8-digit suffix.
+constexpr size_t kLongestBase = 18 + 8;
+constexpr int kMaxAttempts = 3;
+
+int32_t gThreadCount = 0;  // under global lock 1
+
+TIncomingQueueRuntime& Runtime() {
+  static TIncomingQueueRuntime R;
+  return R;
+}
+
+void Point(const char* Name, const std::string& Base) {
+  if (Runtime().Point) Runtime().Point(Name, Base);
+}
+
+void LogSystem(uint8_t Service, const std::string& Text, uint8_t Level = 1) {
+  WriteLog(0, Service, "SYSTEM", ShortStr(Text), Level);
+}
+
+void LogQueueStep(const std::string& Text) {
+  if (ServerConfig.QueueDebugLog) WriteLog(0, 20, "SYSTEM", ShortStr(Text), 1);
+}
+
+std::string CodeHex(uint8_t Code) { return IntToHexText(Code, false); }
+
+void Count(std::atomic<int32_t>& Counter) {
+  if (Runtime().CountersOn) ++Counter;
+}
+
+bool FileExists(const std::string& Path) {
+  struct stat St;
+  return lstat(Path.c_str(), &St) == 0;
+}
+
+std::string BareName(const std::string& Path) {
+  const size_t Slash = Path.rfind('/');
+  return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+}
+
+// The queue folder's name fits every name the queue makes in it.
+bool QueueDirUsable() {
+  if (IncomingQueueDir.empty()) {
+    LogSystem(0, "Incoming queue: no queue folder set");
+    return false;
+  }
+  if (IncomingQueueDir.size() + kLongestBase + 4 > 255) {
+    LogSystem(0, "Incoming queue: queue folder name too long: " + IncomingQueueDir);
+    return false;
+  }
+  return true;
+}
+
+// Writes Text to a file created exclusively; False (nothing left) when it
+// exists or cannot be written whole.
+enum class TCreate { Done, Exists, Failed };
+TCreate CreateExclusive(const std::string& Path, const std::string& Text) {
+  const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (Fd < 0) return errno == EEXIST ? TCreate::Exists : TCreate::Failed;
+  size_t Done = 0;
+  while (Done < Text.size()) {
+    const ssize_t N = write(Fd, Text.data() + Done, Text.size() - Done);
+    if (N <= 0) break;
+    Done += static_cast<size_t>(N);
+  }
+  const bool Ok = close(Fd) == 0 && Done == Text.size();
+  if (!Ok) unlink(Path.c_str());
+  return Ok ? TCreate::Done : TCreate::Failed;
+}
+
+std::string EnvelopeText(TSMTPConnection& Conn) {
+  TSMTPImage Image;
+  StoreSMTPImage(Conn, Image);
+  std::string Line1;
+  CompressToBase64(Image.Bytes.data(), static_cast<int32_t>(SMTPImageSize), Line1);
+  TShortString IP;
+  GetRemoteIP(Conn, IP);
+  std::string Line4;
+  for (const TSMTPAttribute& A : Conn.Attributes)
+    Line4 += URLEncodeText(A.Notify) + "," + URLEncodeText(A.Folder) + "," + std::to_string(A.Action) + ";";
+  return Line1 + "\r\n" + IP + "\r\n" + Conn.Recipients + "\r\n" + Line4 + "\r\n";
+}
+
+// Claims a base name in the queue folder by creating its ".dat" with the
+// envelope; '' when none could be claimed.
+std::string ClaimQueueName(TSMTPConnection& Conn) {
+  const std::string Envelope = EnvelopeText(Conn);
+  std::mt19937_64 Random{std::random_device{}()};
+  for (int Draw = 0; Draw < kPlainDraws + kSuffixDraws; ++Draw) {
+    TShortString Name;
+    GetUniqueFileName("", ".tmp", true, Name);
+    if (Name.size() <= 4) return "";
+    std::string Base = IncomingQueueDir + Name.substr(0, Name.size() - 4);
+    if (Draw >= kPlainDraws) {
+      char Suffix[9];
+      snprintf(Suffix, sizeof Suffix, "%08X", static_cast<unsigned>(Random() & 0xFFFFFFFFu));
+      Base += Suffix;
+    }
+    if (FileExists(Base + ".tmp") || FileExists(Base + ".tm$") || FileExists(Base + ".jnl")) continue;
+    switch (CreateExclusive(Base + ".dat", Envelope)) {
+      case TCreate::Done:
+        return Base;
+      case TCreate::Exists:
+        continue;
+      case TCreate::Failed:
+        LogSystem(0, "Incoming queue: cannot write " + Base + ".dat");
+        return "";
+    }
+  }
+  LogSystem(0, "Incoming queue: no free queue name");
+  return "";
+}
+
+// ---- journal ----
+// "<name>.jnl": "A n" (n attempts that did not finish), "S" (an attempt
+// began), "W work file" (a store began writing it), "R kind<TAB>temporary
+// <TAB>final<TAB>deferral date" (a rename held for the commit),
+// "C" (committed), each line ended by CR LF.
+struct TJournal {
+  int32_t Attempts = 0;
+  bool Started = false;
+  bool Committed = false;
+  std::vector<TPendingRename> Renames;
+  std::vector<std::string> WorkFiles;
+};
+
+TJournal ReadJournal(const std::string& Path) {
+  TJournal J;
+  std::ifstream In(Path, std::ios::binary);
+  std::string Line;
+  while (std::getline(In, Line)) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    if (Line.rfind("A ", 0) == 0) {
+      J.Attempts = TextToNum(Line.substr(2));
+    } else if (Line == "S") {
+      J.Started = true;
+    } else if (Line.rfind("W ", 0) == 0) {
+      J.WorkFiles.push_back(Line.substr(2));
+    } else if (Line == "C") {
+      J.Committed = true;
+    } else if (Line.rfind("R ", 0) == 0) {
+      const size_t T1 = Line.find('\t'), T2 = T1 == std::string::npos ? T1 : Line.find('\t', T1 + 1);
+      if (T2 == std::string::npos) continue;
+      const size_t T3 = Line.find('\t', T2 + 1);
+      TPendingRename R;
+      R.Kind = static_cast<TPublishKind>(TextToNum(Line.substr(2, T1 - 2)));
+      R.TempName = Line.substr(T1 + 1, T2 - T1 - 1);
+      R.FinalName = Line.substr(T2 + 1, T3 == std::string::npos ? std::string::npos : T3 - T2 - 1);
+      if (T3 != std::string::npos) R.Deferred = std::strtod(Line.c_str() + T3 + 1, nullptr);
+      J.Renames.push_back(R);
+    }
+  }
+  return J;
+}
+
+bool AppendJournal(const std::string& Path, const std::string& Line) {
+  const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (Fd < 0) return false;
+  const std::string Text = Line + "\r\n";
+  const bool Ok = write(Fd, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
+  return close(Fd) == 0 && Ok;
+}
+
+bool WriteAttempts(const std::string& Path, int32_t Attempts) {
+  const std::string Temp = Path + "$";
+  unlink(Temp.c_str());
+  if (CreateExclusive(Temp, "A " + std::to_string(Attempts) + "\r\n") != TCreate::Done) return false;
+  return rename(Temp.c_str(), Path.c_str()) == 0;
+}
+
+void RemoveQuiet(const std::string& Path) { unlink(Path.c_str()); }
+
+// Moves the message Message (any of the queue's names) and Base's envelope
+// to IncomingQueueDir + Folder, as "<name>.tmp" and "<name>.dat".
+void SetAside(const std::string& Base, const std::string& Message, const std::string& Folder,
+              const std::string& Why) {
+  const std::string Dir = IncomingQueueDir + Folder;
+  ForceDirs(Dir, false);
+  const std::string Bare = BareName(Base);
+  if (FileExists(Base + ".dat")) rename((Base + ".dat").c_str(), (Dir + Bare + ".dat").c_str());
+  if (!Message.empty() && FileExists(Message)) rename(Message.c_str(), (Dir + Bare + ".tmp").c_str());
+  LogSystem(0, "Incoming queue: " + Bare + " moved to " + Folder + ": " + Why);
+}
+
+// The message of an attempt that did not finish goes back as ".tmp" (its
+// temporary files removed) with the attempt counted; the third goes to
+// "bad/". True when it waits in the queue again.
+bool UndoAttempt(const std::string& Base, const TJournal& J, std::set<std::string>* Folders) {
+  for (const std::string& Work : J.WorkFiles) {
+    RemoveQuiet(Work);
+    // A message this attempt was queueing leaves its envelope too.
+    if (Work.size() > 3 && Work.compare(Work.size() - 3, 3, ".in") == 0 && Work.rfind(IncomingQueueDir, 0) == 0)
+      RemoveQuiet(Work.substr(0, Work.size() - 3) + ".dat");
+  }
+  for (const TPendingRename& R : J.Renames) {
+    RemoveQuiet(R.TempName);
+    // A queued message that was not made visible leaves its envelope too.
+    if (R.Kind == TPublishKind::CopyFile && R.FinalName.size() > 4 &&
+        R.FinalName.compare(R.FinalName.size() - 4, 4, ".tmp") == 0 &&
+        R.FinalName.rfind(IncomingQueueDir, 0) == 0)
+      RemoveQuiet(R.FinalName.substr(0, R.FinalName.size() - 4) + ".dat");
+    if (Folders != nullptr && R.Kind == TPublishKind::MailboxMessage)
+      Folders->insert(R.FinalName.substr(0, R.FinalName.rfind('/') + 1));
+  }
+  std::string Message = Base + ".tmp";
+  if (FileExists(Base + ".org")) {
+    rename((Base + ".org").c_str(), Message.c_str());
+    RemoveQuiet(Base + ".tm$");
+  } else if (FileExists(Base + ".tm$")) {
+    rename((Base + ".tm$").c_str(), Message.c_str());
+  }
+  const int32_t Attempts = J.Attempts + 1;
+  if (Attempts >= kMaxAttempts) {
+    SetAside(Base, Message, "bad/", "attempt " + std::to_string(Attempts) + " did not finish");
+    RemoveQuiet(Base + ".jnl");
+    return false;
+  }
+  WriteAttempts(Base + ".jnl", Attempts);
+  return true;
+}
+
+// A committed attempt: the renames not yet done are done, the queue's files go.
+void FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::string>* Folders) {
+  // A work file still there after the commit was never published.
+  for (const std::string& Work : J.WorkFiles) {
+    bool Recorded = false;
+    for (const TPendingRename& R : J.Renames) Recorded = Recorded || R.TempName == Work;
+    if (!Recorded) RemoveQuiet(Work);
+  }
+  for (const TPendingRename& R : J.Renames) {
+    if (FileExists(R.TempName)) {
+      std::string Final = R.FinalName;
+      RenameDeliveredFile(R.TempName, Final, R.Kind, R.Deferred);
+    }
+    if (Folders != nullptr && R.Kind == TPublishKind::MailboxMessage)
+      Folders->insert(R.FinalName.substr(0, R.FinalName.rfind('/') + 1));
+  }
+  RemoveQuiet(Base + ".org");
+  RemoveQuiet(Base + ".tm$");
+  RemoveQuiet(Base + ".dat");
+  RemoveQuiet(Base + ".jnl");
+}
+
+// ---- the pipeline's per-message state ----
+struct TPassState {
+  bool Held = false;  // the scanners could not scan it: to "hold/"
+};
+thread_local TPassState* tPass = nullptr;
+
+// The antivirus stage; False when the message fails.
+bool RunAntivirus(TSMTPConnection& Conn, TQueueResult& Result, uint32_t& Reasons, bool Queued) {
+  LogQueueStep("Antivirus begin");
+  bool Passed = true;
+  if (NotBypassed(Conn, "virusbypass.dat", "", "")) {
+    int32_t Flags = 0;
+    bool ScanFailed = false;
+    const bool Infected = CheckMessageViruses(&Conn, Conn.FileName, Flags, 0, &ScanFailed);
+    if (Infected) {
+      Count(Runtime().Viruses);
+      if (ServerConfig.AntivirusAction == 3) {
+        Conn.Deleted = true;
+        Reasons |= 0x100;
+      } else {
+        Result.Code = 4;
+        Passed = false;
+      }
+    } else if (ScanFailed) {
+      LogSystem(0, "Incoming queue: message " + BareName(Conn.FileName) + " could not be scanned");
+      if (Queued && tPass != nullptr) tPass->Held = true;
+      Result.Code = 1;
+      Passed = false;
+    }
+  }
+  LogQueueStep("Antivirus end [" + CodeHex(Result.Code) + "]");
+  return Passed;
+}
+
+// A stage left a header block the readers cannot take (an edit was refused
+// or would be): the message cannot be processed.
+bool HeaderStillFits(TSMTPConnection& Conn, TQueueResult& Result, const char* Stage) {
+  if (MessageHeaderBlockFits(Conn.FileName)) return true;
+  LogSystem(0, std::string("Incoming queue: header block too large after ") + Stage + ": " + Conn.SessionID);
+  Result.Code = 1;
+  return false;
+}
+
+void SendBounce(TSMTPConnection& Conn, const TQueueResult& Result) {
+  if (!ShouldNotifySender(Conn)) return;
+  if (ExtractAddress(Conn.MailFrom, true, false, false).empty()) return;
+  const TServerConfig& C = ServerConfig;
+  TShortString PrimaryDomain;
+  GetDomainByIndex(0, PrimaryDomain);
+  std::string From = C.PostmasterTitle.substr(0, 32);
+  From = (From + " ").substr(0, 33);
+  From = (From + "<" + C.PostmasterName).substr(0, 64);
+  From = (From + "@" + PrimaryDomain + ">").substr(0, 65);
+  const std::string Subject = "Returned mail: response error";
+
+  TShortString ReportFile;
+  GetUniqueFileName(C.TempPath, ".tmp", true, ReportFile);
+  std::ofstream F(ReportFile, std::ios::binary | std::ios::trunc);
+  if (!F) return;
+  std::string Head;
+  WriteMessageHeaders(Head, ShortStr(From), Conn.MailFrom, "", Conn.Socket, true, false, false);
+  std::string Boundary;
+  MakeReportBoundary(Conn.FileName, Boundary);
+  const std::string BoundaryLine = "--" + Boundary;
+  std::string Out = Head;
+  Out += "Subject: " + Subject + "\r\n";
+  Out += "MIME-Version: 1.0\r\n";
+  Out += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + Boundary + "\"\r\n\r\n";
+  Out += BoundaryLine + "\r\n\r\n";
+  Out += "The original message was received at " + RFC822DateNow(false, false) + "\r\n\r\n";
+  Out += "  ----- The following addresses had permanent fatal errors -----\r\n";
+  for (int32_t i = 0; i < Conn.RecipientCount; ++i) {
+    std::string Item;
+    GetListItem(Conn.Recipients, i, Item);
+    Out += Item + "\r\n";
+  }
+  Out += "\r\n  ----- Transcript of session follows -----\r\n";
+  Out += "<<< " + Result.Text + "\r\n\r\n";
+  F << Out;
+  WriteDeliveryStatus(Conn, F, ShortStr(BoundaryLine), false, ReportFile);
+
+  TSMTPConnection Bounce;
+  Bounce.MailFrom = "<>";
+  Bounce.FileName = ReportFile;
+  Bounce.ListPostCheck = true;
+  TShortString Id;
+  NewSessionID(Id);
+  Bounce.SessionID = Id.substr(0, 31);
+  Bounce.Depth = Conn.Depth;
+  Bounce.DeliveryPath = Conn.DeliveryPath;
+  SendToRecipients(Bounce, Conn.MailFrom, true, false);
+  ResetConnection(Bounce, true);
+}
+
+void RejectQueuedMessage(TSMTPConnection& Conn, TQueueResult& Result, const TShortString& ReplyText, bool ReplySet,
+                         bool Queued, bool ResetAfter, bool Notify) {
+  LogQueueStep("Failure [" + CodeHex(Result.Code) + "]");
+  Conn.State = csEmpty;
+  switch (Result.Code) {
+    case 2:
+      Result.Text = "554 5.3.4 Message size exceeds fixed maximum message size";
+      break;
+    case 3:
+      if (ReplySet && !ReplyText.empty())
+        Result.Text = ReplyText;
+      else
+        Result.Text = ShortStr(Trim("554 5.7.1 Message cannot be accepted, content filter rejection " +
+                                              ReplyText));
+      break;
+    case 4: {
+      std::string Name;
+      if (!Conn.VirusName.empty()) Name = ("'" + Conn.VirusName + "'").substr(0, 64);
+      Result.Text = ShortStr(Trim("554 5.7.1 Message cannot be accepted, virus found " + Name));
+      break;
+    }
+    case 5:
+    case 6:
+      Result.Text = ReplyText.empty() ? TShortString("554 5.7.1 Message cannot be accepted, rules rejection")
+                                      : ReplyText;
+      break;
+    case 7:
+      Result.Text = "554 5.7.1 Message cannot be accepted, spam rejection";
+      break;
+    default:
+      Result.Text = "451 4.3.5 Requested action aborted: local error processing";
+      break;
+  }
+  const bool Held = tPass != nullptr && tPass->Held;
+  if ((Queued || Notify) && !Held) SendBounce(Conn, Result);
+  // A held message's original stays with the queue; this is the working copy.
+  DeleteFileAccounted(Conn.FileName);
+  if (ResetAfter) ResetConnection(Conn, false);
+}
+
+bool DeliverQueuedMessage(TSMTPConnection& Conn, TQueueResult& Result, uint32_t Reasons,
+                          const TShortString& ReplyText, bool ReplySet, bool ResetAfter) {
+  LogQueueStep("Delivery");
+  Conn.State = csReady;
+  Count(Runtime().Delivered);
+  if (!Conn.Deleted) {
+    if (!CoreServicesUnit::DeliverMessage(Conn, true, ResetAfter, "", true))
+      LogSystem(12, "SMTP Server Local delivery error, check your settings, disk space and directory permissions");
+  } else {
+    DeleteFileAccounted(Conn.FileName);
+    TShortString IP;
+    GetRemoteIP(Conn, IP);
+    if (Conn.SpamAction == 4) {
+      WriteLog(0, 0, IP, "Message quarantined", 1);
+    } else {
+      TShortString Why;
+      CoreServicesUnit::SpamReasonText(static_cast<uint16_t>(Reasons), &Conn, Why);
+      WriteLog(0, 0, IP, ShortStr(Trim("Message deleted by " + Why + ": " + ReplyText)), 1);
+    }
+  }
+  if (ReplySet) Result.Text = ReplyText;
+  return true;
+}
+
+}  // namespace
+
+TIncomingQueueRuntime& IncomingQueue() { return Runtime(); }
+
+bool QueueEnvelopeFile(TSMTPConnection& Conn, const TShortString& FileName, bool Load) {
+  if (!Load) {
+    std::ofstream Out(FileName, std::ios::binary | std::ios::trunc);
+    Out << EnvelopeText(Conn);
+    Out.close();
+    return static_cast<bool>(Out);
+  }
+  std::ifstream In(FileName, std::ios::binary);
+  if (!In) return false;
+  std::vector<std::string> Lines;
+  std::string Line;
+  while (Lines.size() < 4 && std::getline(In, Line)) Lines.push_back(Trim(Line));
+  Lines.resize(4);
+
+  std::string Bytes;
+  if (!InflateFromBase64(Lines[0], Bytes, SMTPImageSize) || Bytes.size() != SMTPImageSize) return false;
+  TSMTPImage Image;
+  std::memcpy(Image.Bytes.data(), Bytes.data(), SMTPImageSize);
+  using namespace SMTPImageField;
+  for (const TStringField& F : {HeloName, MailFrom, SessionID, DeadAddressFile, SourceSessionID,
+                                SenderAccountAddress})
+    if (Image.Bytes[F.Offset] > F.Max) return false;
+
+  Conn = TSMTPConnection();
+  LoadSMTPImage(Image, Conn);
+  Conn.RemoteIP = Lines[1].substr(0, 63);
+  Conn.Recipients = Lines[2];
+  const std::string& Attrs = Lines[3];
+  size_t Start = 0;
+  while (Start < Attrs.size()) {
+    size_t End = Attrs.find(';', Start);
+    if (End == std::string::npos) End = Attrs.size();
+    const std::string Item = Attrs.substr(Start, End - Start);
+    Start = End + 1;
+    TSMTPAttribute A;
+    const size_t C1 = Item.find(',');
+    const size_t C2 = C1 == std::string::npos ? C1 : Item.find(',', C1 + 1);
+    A.Notify = URLDecodeText(Item.substr(0, C1), false);
+    if (C1 != std::string::npos)
+      A.Folder = URLDecodeText(Item.substr(C1 + 1, C2 == std::string::npos ? std::string::npos : C2 - C1 - 1), false);
+    if (C2 != std::string::npos) A.Action = static_cast<uint8_t>(TextToNum(Item.substr(C2 + 1)));
+    Conn.Attributes.push_back(A);
+  }
+  return true;
+}
+
+bool WriteQueueFiles(TSMTPConnection& Conn, bool Reset, bool Move) {
+  if (Conn.Depth >= kMaxDepth) {
+    LogSystem(0, "Incoming queue: message " + Conn.SessionID + " nested " + std::to_string(Conn.Depth) +
+                     " deep, not queued");
+    if (Move) DeleteFileAccounted(Conn.FileName);
+    if (Reset) ResetConnection(Conn, false);
+    return false;
+  }
+  if (!QueueDirUsable()) return false;
+  ForceDirs(IncomingQueueDir, false);
+  const std::string Base = ClaimQueueName(Conn);
+  if (Base.empty()) return false;
+
+  // The message goes in under a name no thread takes, then gets its ".tmp".
+  const std::string Incoming = Base + ".in";
+  const std::string Message = Base + ".tmp";
+  NoteDeliveryWorkFile(Incoming);
+  const bool Placed = Move ? MoveFileAccounted(Conn.FileName, Incoming, false)
+                           : CopyFileAccounted(Conn.FileName, Incoming, false, false);
+  bool Queued = Placed;
+  TDeliveryTransaction* Transaction = CurrentDeliveryTransaction();
+  if (Placed && Transaction != nullptr) {
+    Queued = Transaction->Record({Incoming, Message, TPublishKind::CopyFile});
+  } else if (Placed) {
+    Queued = rename(Incoming.c_str(), Message.c_str()) == 0;
+  }
+  if (!Queued) {
+    if (Placed && Move) rename(Incoming.c_str(), std::string(Conn.FileName).c_str());
+    RemoveQuiet(Incoming);
+    RemoveQuiet(Base + ".dat");
+    LogSystem(0, "Incoming queue: cannot place the message " + Conn.FileName);
+    return false;
+  }
+  StartIncomingQueueThread();
+  if (Reset) ResetConnection(Conn, false);
+  return true;
+}
+
+bool EnqueueIncoming(TSMTPConnection& Conn, bool Reset, const std::string& Recipients, bool Move) {
+  if (Recipients.empty()) {
+    ++Conn.Depth;
+    const bool Result = WriteQueueFiles(Conn, Reset, Move);
+    if (Conn.Depth > 0) --Conn.Depth;
+    return Result;
+  }
+  std::unique_ptr<TSMTPConnection> Copy;
+  try {
+    Copy = std::make_unique<TSMTPConnection>(Conn);
+  } catch (...) {
+    return false;
+  }
+  SetRecipients(*Copy, Recipients, false);
+  if (Copy->Recipients.empty()) {
+    LogSystem(0, "Incoming queue: no usable recipient in " + Recipients);
+    return false;
+  }
+  ++Copy->Depth;
+  return WriteQueueFiles(*Copy, Reset, Move);
+}
+
+int32_t IncomingQueueThreadCount() {
+  TGlobalLockGuard Guard(lkIncomingQueue);
+  return gThreadCount;
+}
+
+void StartIncomingQueueThread() {
+  if (ServerConfig.MaxQueueThreads < 0) return;
+  try {
+    TGlobalLockGuard Guard(lkIncomingQueue);
+    if (gThreadCount == 0 || ServerConfig.MaxQueueThreads > gThreadCount) new TIncomingQueueThread();
+  } catch (...) {
+  }
+}
+
+TIncomingQueueThread::TIncomingQueueThread() {
+  ++gThreadCount;
+  FreeOnTerminate = true;
+  Start();
+}
+
+namespace {
+
+// Claims the next ".tmp" of the queue folder (its base name; '' when none),
+// passing over Skip. The names one search of the folder found are kept and
+// tried in turn (a name another thread or process took fails its rename and
+// is passed over); the folder is searched again when they are used up. With
+// nothing claimed the thread count is lowered in the same hold of lock 1,
+// so a message queued after the search always finds a thread to start.
+std::vector<std::string> gCandidates;  // under lock 1; tried from the back
+
+std::string TakeNextQueueFile(const std::set<std::string>& Skip, bool& Left) {
+  TGlobalLockGuard Guard(lkIncomingQueue);
+  std::string Claimed;
+  try {
+    for (int Search = 0; Search < 2 && Claimed.empty(); ++Search) {
+      if (gCandidates.empty()) {
+        if (DIR* D = opendir(std::string(IncomingQueueDir).c_str())) {
+          while (const dirent* E = readdir(D)) {
+            const std::string Name = E->d_name;
+            if (Name.size() > 4 && Name.compare(Name.size() - 4, 4, ".tmp") == 0)
+              gCandidates.push_back(IncomingQueueDir + Name.substr(0, Name.size() - 4));
+          }
+          closedir(D);
+        }
+        std::reverse(gCandidates.begin(), gCandidates.end());  // the file system's order
+        Search = 1;  // a fresh search is the last one
+      }
+      while (!gCandidates.empty() && Claimed.empty()) {
+        const std::string Base = std::move(gCandidates.back());
+        gCandidates.pop_back();
+        if (Skip.count(Base) != 0) continue;
+        if (rename((Base + ".tmp").c_str(), (Base + ".tm$").c_str()) == 0) Claimed = Base;
+      }
+    }
+  } catch (...) {
+  }
+  if (Claimed.empty()) {
+    --gThreadCount;
+    Left = true;
+  }
+  return Claimed;
+}
+
+// One claimed message, start to end. False when its attempt was undone.
+bool ProcessQueueFile(const std::string& Base) {
+  Point("claimed", Base);
+  const std::string Journal = Base + ".jnl";
+  TJournal Before = ReadJournal(Journal);
+  if (!AppendJournal(Journal, "S")) {
+    // Without a journal the attempt is not safe: the message waits.
+    rename((Base + ".tm$").c_str(), (Base + ".tmp").c_str());
+    LogSystem(0, "Incoming queue: cannot write " + Journal);
+    return false;
+  }
+  Point("journal", Base);
+  link((Base + ".tm$").c_str(), (Base + ".org").c_str());
+
+  TSMTPConnection Conn;
+  if (!QueueEnvelopeFile(Conn, Base + ".dat", true)) {
+    SetAside(Base, Base + ".org", "bad/", "the envelope cannot be read");
+    RemoveQuiet(Base + ".tm$");
+    RemoveQuiet(Journal);
+    return true;
+  }
+  Conn.FileName = Base + ".tm$";
+  WriteLog(0, 0, "SYSTEM", ShortStr("MDA Message id " + Conn.SessionID + " item " + BareName(Conn.FileName)), 1);
+
+  TDeliveryTransaction Transaction;
+  Transaction.OnRecord = [&](const TPendingRename& R) {
+    char Deferred[40];
+    snprintf(Deferred, sizeof Deferred, "%.17g", R.Deferred);
+    const bool Ok = AppendJournal(Journal, "R " + std::to_string(static_cast<int>(R.Kind)) + "\t" + R.TempName +
+                                               "\t" + R.FinalName + "\t" + Deferred);
+    Point("recorded", Base);
+    return Ok;
+  };
+  Transaction.OnWorkFile = [&](const std::string& Work) { AppendJournal(Journal, "W " + Work); };
+  Transaction.OnCommit = [&] {
+    Point("commit", Base);
+    const bool Ok = AppendJournal(Journal, "C");
+    Point("committed", Base);
+    return Ok;
+  };
+  TPassState Pass;
+  TQueueResult Result;
+  bool Finished = false;
+  {
+    TDeliveryTransactionScope Scope(Transaction);
+    tPass = &Pass;
+    try {
+      ProcessIncomingMessage(Conn, Result, true, false, false);
+      Finished = true;
+    } catch (const std::exception& E) {
+      LogSystem(0, "Incoming queue: " + BareName(Base) + " failed: " + E.what());
+    } catch (...) {
+      LogSystem(0, "Incoming queue: " + BareName(Base) + " failed");
+    }
+    tPass = nullptr;
+  }
+  if (Finished && (ServerConfig.LogLevel == 2 || ServerConfig.LogLevel == 3)) {
+    TShortString Line;
+    FormatSessionResult(Conn, Result.Code, 5, 0, Line);
+    WriteLog(0, 0, "SYSTEM", ShortStr("MDA " + Line), 2);
+  }
+  if (Finished && !Result.Text.empty()) WriteLog(0, 0, "SYSTEM", ShortStr("MDA " + Result.Text), 1);
+  if (Finished) {
+    try {
+      ResetConnection(Conn, false);
+    } catch (...) {
+    }
+  }
+  if (!Finished || !Transaction.Commit()) {
+    const std::vector<TPendingRename> Pending = Transaction.Pending();
+    Transaction.Abort();
+    TJournal J = ReadJournal(Journal);
+    J.Attempts = Before.Attempts;
+    J.Renames = Pending;
+    if (!Finished || !J.Committed) {
+      RemoveQuiet(Conn.FileName);
+      UndoAttempt(Base, J, nullptr);
+      return false;
+    }
+  }
+  Point("renamed", Base);
+  if (Pass.Held) {
+    SetAside(Base, Base + ".org", "hold/", "the antivirus scan failed");
+    RemoveQuiet(Base + ".tm$");
+    RemoveQuiet(Journal);
+    return true;
+  }
+  TJournal Done = ReadJournal(Journal);
+  Done.Renames.clear();  // done by the commit
+  FinishAttempt(Base, Done, nullptr);
+  return true;
+}
+
+}  // namespace
+
+void TIncomingQueueThread::Execute() {
+  std::set<std::string> Undone;
+  while (!Terminated()) {
+    bool Left = false;
+    const std::string Base = TakeNextQueueFile(Undone, Left);
+    if (Left) {
+      Point("idle", "");
+      Terminate();
+      return;
+    }
+    // A message whose attempt was undone waits for a later thread.
+    if (!ProcessQueueFile(Base)) Undone.insert(Base);
+  }
+  TGlobalLockGuard Guard(lkIncomingQueue);
+  --gThreadCount;
+}
+
+bool ProcessIncomingMessage(TSMTPConnection& Conn, TQueueResult& Result, bool Queued, bool ResetAfter, bool Notify) {
+  const TServerConfig& C = ServerConfig;
+  TShortString IP;
+  GetRemoteIP(Conn, IP);
+  LogQueueStep("Message " + Conn.SessionID + " " + IP + " " + BareName(Conn.FileName));
+  Result.Text.clear();
+  TShortString ReplyText;
+  bool ReplySet = false;
+  uint32_t Reasons = Conn.Deleted ? 0x80 : 0;
+  bool Passed = Result.Code == 0;
+
+  // A header block the readers cannot take is refused before any stage.
+  if (Passed && !MessageHeaderBlockFits(Conn.FileName)) {
+    LogSystem(0, "Incoming queue: header block too large: " + Conn.SessionID);
+    Result.Code = 1;
+    Passed = false;
+  }
+
+  if (Passed) {
+    // Size.
+    bool SizeOk = !C.MaxMessageSizeOn || C.MaxMessageSize == 0 || Conn.Size <= C.MaxMessageSize;
+    if (Conn.SenderDomainLocal && Conn.SenderAccount.Get(AccountField::AccountType) == 0 &&
+        (Conn.SenderAccount.Get(AccountField::User::SizeLimit) > 0 || C.DomainSizeLimits)) {
+      const TShortString Sender = ExtractAddress(Conn.MailFrom, true, false, false);
+      if (!C.AccountSizeLimitFirst) {
+        if (SizeOk) SizeOk = CheckSizeLimit(Conn.SenderAccount, Conn.Size, Sender, nullptr, false);
+      } else if (!CheckSizeLimit(Conn.SenderAccount, Conn.Size, Sender, nullptr, true)) {
+        SizeOk = CheckSizeLimit(Conn.SenderAccount, Conn.Size, Sender, nullptr, false);
+      }
+    }
+    if (!SizeOk) {
+      Result.Code = 2;
+      Passed = false;
+    }
+    LogQueueStep("Size filters end [" + CodeHex(Result.Code) + "]");
+  }
+
+  // Antivirus before the rules.
+  if (Passed && C.AntivirusEnabled && !C.AntivirusAfterRules) Passed = RunAntivirus(Conn, Result, Reasons, Queued);
+
+  // Antispam check.
+  TContentFilterRecord* SpamRec = nullptr;
+  struct TRecGuard {
+    TContentFilterRecord*& Rec;
+    ~TRecGuard() { delete Rec; }
+  } RecGuard{SpamRec};
+  if (Passed && C.AntispamEnabled) {
+    LogQueueStep("Antispam begin");
+    CheckMessageSpam(Conn, SpamRec);
+    LogQueueStep("Antispam end");
+  }
+
+  // External filters.
+  if (Passed && HasExternalFilters() && NotBypassed(Conn, "staticbypass.dat", "", "")) {
+    LogQueueStep("Static filters begin");
+    const int32_t Verdict = RunExternalFilters(Conn.FileName, ReplyText, &Conn);
+    if (Verdict == 2) {
+      Conn.Deleted = true;
+      Reasons |= 0x10;
+    } else if (Verdict == 3) {
+      Conn.IsSpam = true;
+      Conn.SpamReasons |= 0x10;
+    } else if (Verdict == 1 || Verdict > 4) {
+      Result.Code = 5;
+      std::string Expanded;
+      ExpandVariablesText(Conn, ReplyText, true, false, Expanded);
+      ReplyText = Expanded.substr(0, 255);
+      ReplySet = true;
+      Passed = false;
+      Count(Runtime().ExternalFiltered);
+    }
+    LogQueueStep("Static filters end [" + CodeHex(Result.Code) + "]");
+  }
+
+  // Content filters.
+  if (Passed && C.ContentFiltersEnabled && NotBypassed(Conn, "cfbypass.dat", "", "")) {
+    LogQueueStep("Content filters begin");
+    const bool WasDeleted = Conn.Deleted;
+    const bool Rejected = ApplyContentFilters(Conn, ReplyText, ReplySet, SpamRec);
+    if (!ReplyText.empty()) {
+      std::string Expanded;
+      ExpandVariablesText(Conn, ReplyText, true, false, Expanded);
+      ReplyText = Expanded.substr(0, 255);
+    }
+    if (Rejected) {
+      Result.Code = 3;
+      Passed = false;
+    }
+    if (Rejected || (Conn.Deleted && !WasDeleted)) {
+      Reasons |= 0x20;
+      Count(Runtime().ContentFiltered);
+    }
+    LogQueueStep("Content filters end [" + CodeHex(Result.Code) + "]");
+    if (Passed) Passed = HeaderStillFits(Conn, Result, "the content filters");
+  }
+  delete SpamRec;
+  SpamRec = nullptr;
+
+  // Rules.
+  if (Passed) {
+    LogQueueStep("Rules begin");
+    const bool WasDeleted = Conn.Deleted;
+    const bool Accepted = ApplyMessageRules(Conn, ReplyText);
+    if (!Accepted || (Conn.Deleted && !WasDeleted)) {
+      ReplyText.clear();
+      Reasons |= 0x80;
+      Count(Runtime().RulesHit);
+      if (!Accepted) {
+        Result.Code = 6;
+        Passed = false;
+      }
+    }
+    LogQueueStep("Rules end [" + CodeHex(Result.Code) + "]");
+    if (Passed) Passed = HeaderStillFits(Conn, Result, "the rules");
+    if (Passed && C.AntivirusEnabled && C.AntivirusAfterRules) Passed = RunAntivirus(Conn, Result, Reasons, Queued);
+  }
+
+  // Tags.
+  if (Passed && C.TagsEnabled) {
+    TShortString NewFile;
+    ApplyTagsFile(ShortStr(Conn.Recipients), Conn.MailFrom, Conn.FileName, Conn, NewFile);
+    if (!NewFile.empty()) Conn.FileName = NewFile;
+  }
+
+  // Antispam finalisation.
+  if (Passed && C.AntispamEnabled) {
+    LogQueueStep("Antispam finalization begin");
+    const bool WasDeleted = Conn.Deleted;
+    uint8_t Quarantined = 0;
+    if (!ApplySpamResult(Conn, Quarantined)) {
+      Result.Code = 7;
+      Passed = false;
+    }
+    if (Conn.Deleted && !WasDeleted) Reasons |= Quarantined != 0 ? 0x800 : 0x40;
+    if (Passed && Conn.IsSpam && AntiSpamSettings().RemoteRecipientsMode != 0 && !AntiSpamAppliesToMessage(Conn)) {
+      Result.Code = 7;
+      Passed = false;
+    }
+    if (Conn.IsSpam && C.TarpitSpammers && C.TarpitScore > 0 && Conn.SpamScore >= C.TarpitScore &&
+        ShouldTarpit(Conn))
+      TarpitAdd(IP, 'S', 0);
+    LogQueueStep("Antispam finalization end");
+    if (Passed) Passed = HeaderStillFits(Conn, Result, "the antispam finalization");
+  }
+
+  bool Delivered = false;
+  if (Passed) {
+    if (Runtime().HeaderConversion) {
+      ConvertSenderDomain(Conn);
+      Passed = HeaderStillFits(Conn, Result, "the sender-domain conversion");
+    }
+  }
+  if (Passed)
+    Delivered = DeliverQueuedMessage(Conn, Result, Reasons, ReplyText, ReplySet, ResetAfter);
+  else
+    RejectQueuedMessage(Conn, Result, ReplyText, ReplySet, Queued, ResetAfter, Notify);
+  LogQueueStep("Done");
+  return Delivered;
+}
+
+void RecoverIncomingQueue() {
+  if (IncomingQueueDir.empty()) return;
+  TGlobalLockGuard Guard(lkIncomingQueue);
+  std::vector<std::string> Journals, Claimed, Stale;
+  if (DIR* D = opendir(std::string(IncomingQueueDir).c_str())) {
+    while (const dirent* E = readdir(D)) {
+      const std::string Name = E->d_name;
+      if (Name.size() <= 4) continue;
+      const std::string Ext = Name.substr(Name.size() - 4), Base = IncomingQueueDir + Name.substr(0, Name.size() - 4);
+      if (Ext == ".jnl") Journals.push_back(Base);
+      if (Ext == ".tm$") Claimed.push_back(Base);
+    }
+    closedir(D);
+  }
+  std::set<std::string> Folders;
+  for (const std::string& Base : Journals) {
+    Point("recovery", Base);
+    const TJournal J = ReadJournal(Base + ".jnl");
+    if (J.Committed) {
+      FinishAttempt(Base, J, &Folders);
+      LogSystem(0, "Incoming queue: finished the delivery of " + BareName(Base));
+    } else if (J.Started) {
+      UndoAttempt(Base, J, &Folders);
+      LogSystem(0, "Incoming queue: " + BareName(Base) + " queued again after attempt " +
+                       std::to_string(J.Attempts + 1));
+    }
+  }
+  // Killed between the claim and the journal's first line.
+  for (const std::string& Base : Claimed) {
+    if (FileExists(Base + ".jnl") || !FileExists(Base + ".tm$")) continue;
+    UndoAttempt(Base, TJournal(), &Folders);
+  }
+  for (const std::string& Folder : Folders) {
+    int64_t Size = 0, Files = 0;
+    GetFolderSize(Folder, Size, Files, false, false, false, true);
+  }
+}
+
+int32_t LoadFilterLibraries(const std::string& FileName) {
+  std::ifstream In(FileName, std::ios::binary);
+  int32_t Loaded = 0;
+  std::string Line;
+  while (std::getline(In, Line)) {
+    Line = Trim(Line);
+    if (Line.empty() || Line[0] == '#' || Line[0] == ';') continue;
+    bool Enabled = true;
+    if (Line[0] == '-') {
+      Enabled = false;
+      Line = Trim(Line.substr(1));
+    }
+    std::vector<std::string> Parts;
+    size_t Start = 0;
+    for (int i = 0; i < 2; ++i) {
+      const size_t Bar = Line.find('|', Start);
+      if (Bar == std::string::npos) break;
+      Parts.push_back(Line.substr(Start, Bar - Start));
+      Start = Bar + 1;
+    }
+    Parts.push_back(Line.substr(Start));
+    Parts.resize(3);
+    std::string Path = Trim(Parts[0]);
+    if (!Path.empty() && Path[0] != '/') Path = ConfigPath + Path;
+    if (AddFilterLibrary(Path, ShortStr(Parts[1]), ShortStr(Parts[2]), Enabled))
+      ++Loaded;
+    else
+      LogSystem(0, "Incoming queue: cannot load the filter library " + Path);
+  }
+  return Loaded;
+}
+
+namespace {
+bool gLibrariesLoaded = false;
+}
+
+void InitMailQueueUnit() {
+  if (!IncomingQueueDir.empty() && !QueueDirUsable()) IncomingQueueDir.clear();
+  const std::string Filters = ConfigPath.empty() ? std::string() : ConfigPath + "contentfilter.xml";
+  if (!Filters.empty() && FileExists(Filters)) {
+    TContentFilters List;
+    LoadContentFilters(Filters, List);
+    InstallContentFilters(std::move(List));
+  }
+  const std::string Libraries = ConfigPath.empty() ? std::string() : ConfigPath + "staticfilters.dat";
+  if (!Libraries.empty() && FileExists(Libraries)) {
+    ClearFilterLibraries();
+    LoadFilterLibraries(Libraries);
+    gLibrariesLoaded = true;
+  }
+  CoreServiceHooks().EnqueueIncoming = EnqueueIncoming;
+  RecoverIncomingQueue();
+}
+
+void DoneMailQueueUnit() {
+  CoreServiceHooks().EnqueueIncoming = nullptr;
+  if (gLibrariesLoaded) ClearFilterLibraries();
+  gLibrariesLoaded = false;
 }
 
 }  // namespace qz

@@ -1,20 +1,51 @@
-// Small routines of the mail queues that the outgoing queue calls through
-// the core's slots: the name of a queue file that waits for a later delivery
-// time, and the count of the queue files waiting in a folder.
+// The mail queues of the services: the incoming queue, and two small
+// routines of the outgoing queue that it calls through the core's slots.
 //
-// A queue file's bare name is the unique name the runtime draws (a
-// date-time stamp and a counter, then the extension); a deferred file's name
-// carries "-" + the delivery time as a file-date number and "_" + an index
-// before its extension. Nothing here raises.
+// Incoming queue. A received message waits in IncomingQueueDir as a pair
+// of files with one base name: "<name>.dat", the envelope (four CR LF
+// lines: the 3731-byte record image zlib-compressed and Base64-coded, the
+// peer address, the ";"-list of recipients, the per-recipient attributes as
+// "notify,folder,action;" items with notify and folder percent-encoded),
+// written first and claimed exclusively, then "<name>.tmp", the message. A
+// queue thread claims a message by renaming its ".tmp" to ".tm$" under
+// global lock 1 and runs it through the pipeline (size limits, antivirus,
+// antispam, external filters, content filters, rules, tags, the antispam
+// finalisation, sender-domain conversion) to delivery, or to a rejection
+// with a bounce to the sender.
+//
+// Exactly once across a kill: each claimed message gets a journal
+// "<name>.jnl" and a hard link "<name>.org" of its original file. Every file
+// its delivery makes visible is recorded in the calling thread's delivery
+// transaction (server/core/DeliveryTransactionUnit.h), each record a journal
+// line, and renamed to its final name only after "C" (commit) is written;
+// then the queue's files go. At start-up RecoverIncomingQueue finishes a
+// committed journal and undoes any other (its temporary files removed, the
+// original back as "<name>.tmp"), counting the attempt in the journal; a
+// message whose third attempt did not finish goes with its envelope to
+// IncomingQueueDir + "bad/", logged. So does an envelope that cannot be
+// read. A message the antivirus scanners could not scan goes with its
+// envelope to IncomingQueueDir + "hold/": moving both back re-queues it.
+//
+// Process-wide state: the thread count (global lock 1) and the runtime
+// object IncomingQueue() (counters, the header-conversion switch, test
+// hooks), set before the first thread starts. Nothing here raises: a stage's
+// exception ends that message's attempt as a kill would.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "base/StringUnit.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/Threads.h"
 
 namespace qz {
 
+struct TSMTPConnection;
+
+// ---- the outgoing queue's routines ----------------------------------------------
 // FileName := the queue file name of FileName for delivery at Date: in its
 // own folder with SameFolder, else in OutgoingRetryDir; in the bare name the
 // text from the first "-" up to the next "." is removed (so a name made
@@ -27,5 +58,100 @@ void BuildQueueFileName(TShortString& FileName, int32_t Index, bool SameFolder, 
 // text of Folder after its last "/" is a prefix of the name); with
 // StopAtFirst at most 1. 0 for a folder that cannot be read.
 int32_t CountTmpFiles(const TShortString& Folder, bool StopAtFirst);
+
+// ---- the incoming queue -----------------------------------------------------------
+// The outcome of one pass through the pipeline; zero-filled by the caller.
+// Code: 0 accepted, 1 local error (the message could not be processed),
+// 2 size limit, 3 content filter, 4 virus, 5 external filter, 6 rules,
+// 7 spam. Text: the SMTP reply of a rejection, or the reply text a filter
+// chose.
+struct TQueueResult {
+  uint8_t Code = 0;
+  TShortString Text;
+};
+
+// The queue's runtime object.
+struct TIncomingQueueRuntime {
+  // The server's counters; counted only while CountersOn.
+  bool CountersOn = false;
+  std::atomic<int32_t> Delivered{0};
+  std::atomic<int32_t> Viruses{0};
+  std::atomic<int32_t> ContentFiltered{0};
+  std::atomic<int32_t> ExternalFiltered{0};
+  std::atomic<int32_t> RulesHit{0};
+  // The server's header-conversion settings are present and on:
+  // ConvertSenderDomain runs before delivery.
+  bool HeaderConversion = false;
+  // Test hooks (empty in the server): Point is called at the named points
+  // of a message's pass ("claimed", "journal", "recorded", "commit",
+  // "committed", "renamed", "recovery") and, with "idle", by a thread that
+  // found nothing, after it left the count and before it ends.
+  std::function<void(const char* Point, const std::string& Name)> Point;
+};
+TIncomingQueueRuntime& IncomingQueue();
+
+// Puts a message into the queue. Recipients '': Conn itself is queued;
+// otherwise a copy of Conn whose recipients are the ";"-list Recipients
+// (SetRecipients without diverting). Conn.Depth is raised around the
+// queueing and lowered after. Move: the message file is moved, else copied.
+// False when the message is not in the queue: the copy could not be made, a
+// non-empty list left the copy without a recipient, or WriteQueueFiles
+// failed.
+bool EnqueueIncoming(TSMTPConnection& Conn, bool Reset, const std::string& Recipients, bool Move);
+// The queueing itself. False (logged) for Depth 32 or more (with Move the
+// file is deleted; with Reset the connection is reset), for an unset or too
+// long IncomingQueueDir, when no name could be claimed, or when the envelope
+// or the message file could not be written; nothing stays behind then. On
+// success a queue thread is started and, with Reset, Conn is reset. Inside
+// an open delivery transaction the message file's final rename is recorded
+// there instead of done.
+bool WriteQueueFiles(TSMTPConnection& Conn, bool Reset, bool Move);
+// Writes (not Load) or reads (Load) the envelope FileName. A read starts
+// from a fresh record and fills the image fields, RemoteIP, Recipients and
+// Attributes. False for a file that cannot be written or read, and for an
+// envelope that is not sound: a line 1 that is no zlib stream, does not
+// inflate to exactly 3731 bytes, or whose image has a string length past
+// its field (Conn is then undefined).
+bool QueueEnvelopeFile(TSMTPConnection& Conn, const TShortString& FileName, bool Load);
+
+// Starts a queue thread unless MaxQueueThreads is negative, or threads run
+// and their number has reached MaxQueueThreads. Errors are swallowed.
+void StartIncomingQueueThread();
+// The number of running queue threads.
+int32_t IncomingQueueThreadCount();
+
+// The worker: claims messages one by one until none is left, then ends.
+// Frees itself.
+class TIncomingQueueThread : public platform::TThread {
+ public:
+  // Raises the thread count (the caller holds global lock 1) and starts.
+  TIncomingQueueThread();
+
+ protected:
+  void Execute() override;
+};
+
+// The pipeline for one message; True when it was handed to delivery.
+// Queued: the message comes from the queue (a rejection sends the bounce;
+// a scan that failed moves it to "hold/"); Notify: a rejection sends the
+// bounce; ResetAfter: a rejection resets Conn.
+bool ProcessIncomingMessage(TSMTPConnection& Conn, TQueueResult& Result, bool Queued, bool ResetAfter, bool Notify);
+
+// Finishes or undoes every claimed message a killed process left (see
+// above); rescans the sizes of the mailbox folders touched. Runs under
+// global lock 1.
+void RecoverIncomingQueue();
+
+// The queue's start-up: checks IncomingQueueDir, loads the content filters
+// (ConfigPath + "contentfilter.xml") and the filter libraries
+// (ConfigPath + "staticfilters.dat"), fills the EnqueueIncoming slot.
+// Done empties the slot and the lists.
+void InitMailQueueUnit();
+void DoneMailQueueUnit();
+// Loads the filter libraries of the file: one library per line, "path",
+// optionally followed by "|reason" and "|response"; a line starting with
+// "-" names a disabled library, one starting with "#" or ";" is a comment.
+// The number loaded.
+int32_t LoadFilterLibraries(const std::string& FileName);
 
 }  // namespace qz

@@ -4,6 +4,7 @@
 #include "server/services/DomainKeysUnit.h"
 #include "server/services/IMUnit.h"
 #include "server/services/MailQueueUnit.h"
+#include "server/services/MailingListUnit.h"
 #include "server/services/NotificationMessagesUnit.h"
 #include "server/services/SIPUnit.h"
 #include "server/services/SMIMEUnit.h"
@@ -25,9 +26,12 @@ void InitServicesUnit() {
   Hooks.SendIMMessage = SendIMMessage;
   Hooks.BuildQueueFileName = BuildQueueFileName;
   Hooks.CountTmpFiles = CountTmpFiles;
+  InitMailQueueUnit();
+  InitListDistribution();
 }
 
 void DoneServicesUnit() {
+  DoneListDistribution();
   TCoreServiceHooks& Hooks = CoreServiceHooks();
   Hooks.ReplaceHeaderField = nullptr;
   Hooks.SRSForward = nullptr;
@@ -40,6 +44,7 @@ void DoneServicesUnit() {
   Hooks.SendIMMessage = nullptr;
   Hooks.BuildQueueFileName = nullptr;
   Hooks.CountTmpFiles = nullptr;
+  DoneMailQueueUnit();
   DoneNotificationMessages();
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -153,7 +154,8 @@ TEST_F(DBLibraryTest, ExportsAreBoundByNameAndMissingOnesAreNeverCalled) {
                          e == TDBExport::DBGetUsersReal || e == TDBExport::DBInitUsers ||
                          e == TDBExport::DBNextUser || e == TDBExport::DBDoneUsers || e == TDBExport::DBGetDomain ||
                          e == TDBExport::DBProcessQuery || e == TDBExport::DBSenderChallenge ||
-                         e == TDBExport::DBAddSenderChallenge || e == TDBExport::DBGetChallengeFolder;
+                         e == TDBExport::DBAddSenderChallenge || e == TDBExport::DBGetChallengeFolder ||
+                         e == TDBExport::DBEmailFile || e == TDBExport::DBRemoveEmailList;
     EXPECT_EQ(DBExportAddress(e) != nullptr, standIn);
   }
   using TCheckConnection = bool (*)(const char*, int32_t);
@@ -181,6 +183,57 @@ TEST_F(DBLibraryTest, CallsReachTheLibraryWithTheirArguments) {
             "DBSetConnection\t0100ff7a\n"
             "DBLoadConfig\t256\n"
             "DBDoLog\t0100ff7a\t12\t1\t\tSYSTEM\t0A1B\t2024-02-29 23:59:01\tline\\twith tab\n");
+}
+
+// A database list's members come from a query on the file the connection
+// names: one member line per row, the flags column and the wanted fields by
+// name; the removal deletes from the table the query reads.
+TEST_F(DBLibraryTest, DatabaseListMembersAreWrittenAndRemoved) {
+  Place("server");
+  SetDBBaseFolder(FRoot.Path() + "/server/");
+  ASSERT_TRUE(LoadDBLibrary());
+  const std::string file = FRoot.File("lists.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE members (email TEXT, flags INTEGER, first TEXT, city TEXT);"
+                         "INSERT INTO members VALUES ('Ann@Example.com', 2, 'Ann Lee', 'Ko\xC5\xA1ice');"
+                         "INSERT INTO members VALUES ('bob@example.com;x' || char(13) || char(10), NULL, 'B&b', '');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const std::string connection = file + ";user;pw;;;";
+  const std::string out = FRoot.File("members.tmp");
+  const char* query = "SELECT email, flags, first, city FROM members ORDER BY rowid";
+
+  EXPECT_EQ(CallDBExport<TDBEmailFile>(TDBExport::DBEmailFile, connection.c_str(), query, out.c_str(), nullptr),
+            std::optional<bool>(true));
+  EXPECT_EQ(test::ReadFileBytes(out), "Ann@Example.com;2\r\nbob@example.com x  ;\r\n")
+      << "a row cannot add a line or a field";
+  EXPECT_EQ(CallDBExport<TDBEmailFile>(TDBExport::DBEmailFile, connection.c_str(), query, out.c_str(),
+                                       "FIRST;city;x') --;missing"),
+            std::optional<bool>(true));
+  EXPECT_EQ(test::ReadFileBytes(out),
+            "Ann@Example.com;2;FIRST=Ann%20Lee&city=Ko%C5%A1ice\r\nbob@example.com x  ;;FIRST=B%26b&city=\r\n")
+      << "only plain names that the result has are picked";
+  EXPECT_EQ(CallDBExport<TDBEmailFile>(TDBExport::DBEmailFile, connection.c_str(), "SELECT nothing FROM nowhere",
+                                       out.c_str(), nullptr),
+            std::optional<bool>(false));
+  const std::string missing = FRoot.File("none.db");
+  EXPECT_EQ(CallDBExport<TDBEmailFile>(TDBExport::DBEmailFile, missing.c_str(), query, out.c_str(), nullptr),
+            std::optional<bool>(false));
+  EXPECT_FALSE(fs::exists(missing)) << "a missing database is not made";
+
+  EXPECT_EQ(CallDBExport<TDBRemoveEmailList>(TDBExport::DBRemoveEmailList, connection.c_str(),
+                                             "SELECT email, flags FROM members", "ann@EXAMPLE.com"),
+            std::optional<bool>(true));
+  EXPECT_EQ(CallDBExport<TDBRemoveEmailList>(TDBExport::DBRemoveEmailList, connection.c_str(), "SELECT 1",
+                                             "bob@example.com"),
+            std::optional<bool>(false))
+      << "a query that reads no table column removes nothing";
+  ASSERT_EQ(CallDBExport<TDBEmailFile>(TDBExport::DBEmailFile, connection.c_str(), query, out.c_str(), nullptr),
+            std::optional<bool>(true));
+  EXPECT_EQ(test::ReadFileBytes(out), "bob@example.com x  ;\r\n");
 }
 
 }  // namespace

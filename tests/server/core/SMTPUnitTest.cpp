@@ -1,5 +1,5 @@
 // The message in delivery: the envelope image against a struct-based reader
-// and writer of the offset table (tests/server/core/smtp_image.py), session
+// and writer of the offset table (tests/support/smtp_image.py), session
 // ids on the fake clock against letters and digits recomputed in Python,
 // Received headers parsed by Python's email package (the peer taken from a
 // loopback connection, reverse names from the fake core services), and the
@@ -37,7 +37,7 @@ using Lines = std::map<std::string, std::string>;
 
 // ---- the image's peer ----
 
-std::string ImageScript() { return test::DataPath("server/core/smtp_image.py"); }
+std::string ImageScript() { return test::DataPath("support/smtp_image.py"); }
 
 std::string ImageBytes(const TSMTPImage& Image) {
   return std::string(reinterpret_cast<const char*>(Image.Bytes.data()), Image.Bytes.size());

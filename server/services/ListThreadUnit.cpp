@@ -1,0 +1,674 @@
+#include "server/services/ListThreadUnit.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "base/DBLibrary.h"
+#include "base/FileUnit.h"
+#include "base/GlobalLockUnit.h"
+#include "base/MimeUnit.h"
+#include "base/NumberUnit.h"
+#include "base/ServerConfigUnit.h"
+#include "base/ServerLogUnit.h"
+#include "base/ServerRuntimeUnit.h"
+#include "base/SystemUnit.h"
+#include "platform/rtl/Classes.h"
+#include "platform/win/Clock.h"
+#include "server/core/AddressListUnit.h"
+#include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
+#include "server/core/DomainUnit.h"
+#include "server/core/HandOffUnit.h"
+#include "server/core/MemberLineUnit.h"
+#include "server/core/SMTPUnit.h"
+#include "server/rules/SystemVariableUnit.h"
+#include "server/services/MailingListUnit.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+namespace LF = AccountField::List;
+
+constexpr int32_t kBatchSize = 100;
+
+void Log(const std::string& Text) { WriteLog(0, 0, "SYSTEM", Text, 1); }
+
+std::string Lower(std::string S) {
+  for (char& C : S) C = LowerCaseChar(C);
+  return S;
+}
+
+void Checkpoint(const char* Point) {
+  if (ListThreadHooks().Checkpoint) ListThreadHooks().Checkpoint(Point);
+}
+
+bool WriteFileAtomic(const std::string& FileName, const std::string& Bytes) {
+  const std::string Temp = FileName + "$";
+  {
+    std::ofstream Out(Temp, std::ios::binary | std::ios::trunc);
+    Out << Bytes;
+    Out.flush();
+    if (!Out) {
+      Out.close();
+      std::remove(Temp.c_str());
+      return false;
+    }
+  }
+  std::error_code Error;
+  fs::rename(Temp, FileName, Error);
+  if (Error) std::remove(Temp.c_str());
+  return !Error;
+}
+
+bool AppendLine(const std::string& FileName, const std::string& Line) {
+  std::ofstream Out(FileName, std::ios::binary | std::ios::app);
+  Out << Line << "\n";
+  Out.flush();
+  return static_cast<bool>(Out);
+}
+
+// Lines of a file without their CR LF ends.
+std::vector<std::string> ReadLines(const std::string& FileName) {
+  std::vector<std::string> Lines;
+  std::ifstream In(FileName, std::ios::binary);
+  std::string Line;
+  while (std::getline(In, Line)) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    Lines.push_back(Line);
+  }
+  return Lines;
+}
+
+// ---- the job file ----
+std::string Hex(const uint8_t* Bytes, size_t Count) {
+  static const char* Digits = "0123456789abcdef";
+  std::string S;
+  for (size_t i = 0; i < Count; ++i) {
+    S += Digits[Bytes[i] >> 4];
+    S += Digits[Bytes[i] & 15];
+  }
+  return S;
+}
+
+bool Unhex(const std::string& S, uint8_t* Bytes, size_t Count) {
+  if (S.size() != Count * 2) return false;
+  auto Val = [](char C) -> int {
+    if (C >= '0' && C <= '9') return C - '0';
+    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < Count; ++i) {
+    const int H = Val(S[2 * i]), L = Val(S[2 * i + 1]);
+    if (H < 0 || L < 0) return false;
+    Bytes[i] = static_cast<uint8_t>(H * 16 + L);
+  }
+  return true;
+}
+
+std::string JobText(const TListJob& Job, const std::string& DeliveryPath) {
+  std::ostringstream S;
+  S << "QZListJob 1\n";
+  S << "List=" << Hex(Job.List.Bytes.data(), Job.List.Bytes.size()) << "\n";
+  S << "Domain=" << URLEncodeText(Job.Domain) << "\n";
+  S << "MemberFile=" << URLEncodeText(Job.MemberFile) << "\n";
+  S << "Sender=" << URLEncodeText(Job.Sender) << "\n";
+  S << "SessionID=" << URLEncodeText(Job.SessionID) << "\n";
+  S << "DeadAddressFile=" << URLEncodeText(Job.DeadAddressFile) << "\n";
+  S << "DeliveryPath=" << URLEncodeText(DeliveryPath) << "\n";
+  S << "Depth=" << Job.Depth << "\n";
+  S << "IsSpam=" << int(Job.IsSpam) << "\n";
+  S << "Flags=" << int(Job.Personalize) << int(Job.DomainUsers) << int(Job.Flag4Members) << int(Job.AllMembers)
+    << "\n";
+  S << "DefaultFlags=" << Job.DefaultFlags << "\n";
+  return S.str();
+}
+
+bool ReadJob(const std::string& FileName, TListJob& Job, std::string& DeliveryPath) {
+  const std::vector<std::string> Lines = ReadLines(FileName);
+  if (Lines.empty() || Lines[0] != "QZListJob 1") return false;
+  std::map<std::string, std::string> V;
+  for (size_t i = 1; i < Lines.size(); ++i) {
+    const size_t Eq = Lines[i].find('=');
+    if (Eq != std::string::npos) V[Lines[i].substr(0, Eq)] = Lines[i].substr(Eq + 1);
+  }
+  if (!Unhex(V["List"], Job.List.Bytes.data(), Job.List.Bytes.size())) return false;
+  const std::string Flags = V["Flags"];
+  if (Flags.size() != 4) return false;
+  Job.Domain = URLDecodeText(V["Domain"], true);
+  Job.MemberFile = URLDecodeText(V["MemberFile"], true);
+  Job.Sender = URLDecodeText(V["Sender"], true);
+  Job.SessionID = URLDecodeText(V["SessionID"], true);
+  Job.DeadAddressFile = URLDecodeText(V["DeadAddressFile"], true);
+  DeliveryPath = URLDecodeText(V["DeliveryPath"], true);
+  Job.Depth = TextToNum(V["Depth"]);
+  Job.IsSpam = static_cast<uint8_t>(TextToNum(V["IsSpam"]));
+  Job.Personalize = Flags[0] == '1';
+  Job.DomainUsers = Flags[1] == '1';
+  Job.Flag4Members = Flags[2] == '1';
+  Job.AllMembers = Flags[3] == '1';
+  Job.DefaultFlags = TextToNum(V["DefaultFlags"]);
+  return true;
+}
+
+// The extensions of a job's files; every other file of the job's stem is a
+// leftover of a batch or a write.
+const std::vector<std::string>& JobExtensions() {
+  static const std::vector<std::string> E = {".job", ".msg", ".mem", ".lst", ".pos", ".jnl"};
+  return E;
+}
+
+void RemoveJobFiles(const std::string& Base) {
+  std::remove((Base + ".job").c_str());
+  std::error_code Error;
+  const fs::path Dir = fs::path(Base).parent_path();
+  const std::string Stem = fs::path(Base).filename().string() + ".";
+  for (const auto& Entry : fs::directory_iterator(Dir, Error)) {
+    const std::string Name = Entry.path().filename().string();
+    if (Name.compare(0, Stem.size(), Stem) == 0) fs::remove(Entry.path(), Error);
+  }
+}
+
+// ---- the scheduler ----
+std::mutex gLock;
+std::condition_variable gIdle;
+int32_t gRunning = 0;
+std::set<std::string> gClaimed;
+// Jobs whose delivery transaction decided to commit; their job file may
+// still have its temporary name for a moment.
+std::set<std::string> gCommitted;
+
+// Under gLock: Base := the oldest job no thread holds, now held.
+bool ClaimNextJob(std::string& Base) {
+  const std::string Dir = ListJobsDir();
+  if (Dir.empty()) return false;
+  std::vector<std::string> Jobs;
+  std::error_code Error;
+  for (const auto& Entry : fs::directory_iterator(Dir, Error)) {
+    const std::string Stem = (Entry.path().parent_path() / Entry.path().stem()).string();
+    if (Entry.path().extension() == ".job" || (Entry.path().extension() == ".jbn" && gCommitted.count(Stem)))
+      Jobs.push_back(Stem);
+  }
+  std::sort(Jobs.begin(), Jobs.end());
+  Jobs.erase(std::unique(Jobs.begin(), Jobs.end()), Jobs.end());
+  for (const std::string& Job : Jobs)
+    if (gClaimed.insert(Job).second) {
+      Base = Job;
+      return true;
+    }
+  return false;
+}
+
+// ---- one run of a job ----
+class TJobRun {
+ public:
+  TJobRun(const std::string& Base, TListJob& Job, const std::string& DeliveryPath)
+      : FBase(Base), FJob(Job), FDeliveryPath(DeliveryPath) {}
+  ~TJobRun() { DropWorkFiles(); }
+
+  bool Run() {
+    FMessage = FBase + ".msg";
+    FJob.MessageFile = FMessage;
+    std::string Text;
+    if (!ReadWholeFile(FMessage, Text)) return false;
+    FNames = CollectPlaceholderNames(Text);
+    const bool Database = FJob.List.Get(LF::MemberSource) == 5;
+    if (FJob.Personalize && !Database && FNames.empty()) FJob.Personalize = false;
+    std::vector<std::string> Members;
+    if (!LoadMembers(Database, Members)) return false;
+    const size_t Count = Members.size();
+    size_t Pos = static_cast<size_t>(std::max(0, TextToNum(Trim(ReadText(FBase + ".pos")))));
+    FWindowEnd = platform::GetTickCount64() + 60000;
+    Prepare();
+    FSenderBare = Lower(ExtractLongAddress(FJob.Sender, true, false, false));
+    for (size_t i = Pos; i < Count; ++i) {
+      std::string Address = Members[i];
+      std::string Flags;
+      FFields = FJob.Personalize ? "&" + FieldAt(Members[i], ';', 2) + "&" : std::string();
+      SplitMemberLine(Address, Flags, false);
+      if (!FJob.AllMembers) {
+        if (!MemberHasFlag(Flags, 1, FJob.DefaultFlags)) continue;
+        if (MemberHasFlag(Flags, 4, FJob.DefaultFlags) != FJob.Flag4Members) continue;
+      }
+      AddMember(Address);
+      if (FConn.RecipientCount >= kBatchSize || FDue || i + 1 == Count) Flush(i + 1);
+    }
+    if (FConn.RecipientCount > 0) Flush(Count);
+    return true;
+  }
+
+ private:
+  static std::string FieldAt(const std::string& Text, char Sep, size_t Index) {
+    size_t Start = 0;
+    for (size_t i = 0; i < Index; ++i) {
+      const size_t Next = Text.find(Sep, Start);
+      if (Next == std::string::npos) return {};
+      Start = Next + 1;
+    }
+    const size_t End = Text.find(Sep, Start);
+    return Text.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+  }
+  static std::string ReadText(const std::string& FileName) {
+    std::string S;
+    ReadWholeFile(FileName, S);
+    return S;
+  }
+
+  // The members of the job: loaded once and kept in B.lst.
+  bool LoadMembers(bool Database, std::vector<std::string>& Members) {
+    const std::string ListFile = FBase + ".lst";
+    std::error_code Error;
+    if (fs::exists(ListFile, Error)) {
+      Members = ReadLines(ListFile);
+      return true;
+    }
+    platform::TStringList List;
+    List.Sorted = true;
+    List.Duplicates = platform::TStringList::dupIgnore;
+    const int32_t Options = FJob.List.Get(AccountField::AccountType) == 7 ? 3 : 1;
+    if (Database) {
+      if (LoadDBLibrary() && InitDBConnection(false)) {
+        // Beside the job, so a kill leaves nothing that recovery does not remove.
+        const std::string Output = FBase + ".dbo";
+        std::string Connection, Query;
+        SplitListSQLSource(FJob.MemberFile, Connection, Query);
+        const std::string Fields = DatabaseFieldNames(NamesWithoutVariables());
+        LockDBPool(true);
+        try {
+          CallDBExport<TDBEmailFile>(TDBExport::DBEmailFile, Connection.c_str(), Query.c_str(), Output.c_str(),
+                                     FJob.Personalize ? Fields.c_str() : nullptr);
+        } catch (...) {
+        }
+        LockDBPool(false);
+        MatchMemberList(Output, &List, "", true, true, nullptr, Options, "");
+        std::remove(Output.c_str());
+      }
+    } else if (FJob.DomainUsers) {
+      AddDomainUsersToList(FJob.Domain, &List, static_cast<uint8_t>(FJob.List.Get(LF::MemberSource) - 1), "");
+    } else {
+      MatchMemberList(FJob.MemberFile, &List, "", true, true, nullptr, Options, "");
+    }
+    for (int32_t i = 0; i < List.Count(); ++i) Members.push_back(List[i]);
+    const int32_t Max = FJob.List.Get(LF::MaxMembers);
+    if (Max > 0 && static_cast<size_t>(Max) < Members.size()) {
+      Members.resize(static_cast<size_t>(Max));
+      NotifyListMemberLimit(FJob.List, FJob.Domain);
+    }
+    std::string Bytes;
+    for (const std::string& M : Members) Bytes += M + "\r\n";
+    if (!WriteFileAtomic(ListFile, Bytes)) return false;
+    if (!Database && !FJob.DomainUsers) std::remove(FJob.MemberFile.c_str());
+    Checkpoint("loaded");
+    return true;
+  }
+
+  std::vector<std::string> NamesWithoutVariables() const {
+    std::vector<std::string> Names;
+    for (const std::string& N : FNames)
+      if (N.find("%%") == std::string::npos) Names.push_back(N);
+    return Names;
+  }
+
+  // A fresh connection for the next batch.
+  void Prepare() {
+    FConn = TSMTPConnection();
+    const uint8_t Originator = FJob.List.Get(LF::ReplyOriginator);
+    if (Originator == 0)
+      FConn.MailFrom = "<>";
+    else if (Originator == 1)
+      FConn.MailFrom = ExtractLongAddress(FJob.Sender, false, false, false);
+    else
+      FConn.MailFrom = ExtractLongAddress(FieldAt(FJob.List.Get(LF::Owner), ';', 0), false, false, false);
+    FConn.Depth = static_cast<uint16_t>(FJob.Depth);
+    FConn.DeliveryPath = FDeliveryPath;
+    FConn.FileName = FMessage;
+    FConn.State = csReady;
+    FConn.DeadAddressFile = FJob.DeadAddressFile;
+    FConn.TrackDeadAddresses = !FJob.DeadAddressFile.empty();
+    FConn.IsSpam = FJob.IsSpam != 0;
+    NewSessionID(FConn.SessionID);
+    FConn.SourceSessionID = FJob.SessionID.substr(0, 31);
+    FConn.HasSenderAccount = true;
+    FConn.SenderDomainLocal = true;
+    FConn.SenderAccount = FJob.List;
+    std::error_code Error;
+    const auto Size = fs::file_size(FMessage, Error);
+    FConn.Size = Error ? 0 : static_cast<int32_t>(std::min<uintmax_t>(Size, INT32_MAX));
+    FDue = false;
+  }
+
+  // A new work file of the batch in the job's folder.
+  std::string NewWorkFile() {
+    const std::string Name = FBase + ".w" + std::to_string(++FWorkCounter);
+    FWork.push_back(Name);
+    return Name;
+  }
+  // Takes a copy made elsewhere into the job's folder as a work file.
+  std::string AdoptWorkFile(const std::string& FileName) {
+    const std::string Name = NewWorkFile();
+    std::error_code Error;
+    fs::rename(FileName, Name, Error);
+    if (Error) {
+      std::remove(FileName.c_str());
+      throw std::runtime_error("work file");
+    }
+    return Name;
+  }
+  void DropWorkFiles() {
+    for (const std::string& Name : FWork) std::remove(Name.c_str());
+    FWork.clear();
+  }
+
+  void AddMember(const std::string& AddressText) {
+    if (AddressText.empty()) return;
+    std::string Member = Lower(ExtractLongAddress(AddressText, true, false, false));
+    if (Member.empty()) return;
+    if (!FJob.List.Get(LF::ListSendToSender) && Member == FSenderBare) return;
+    const bool Local = IsLocalDomain(Member);
+    if (FJob.List.Get(LF::ListRouteLocal) && Local) {
+      TShortString Host;
+      GetPrimaryHostName(Host);
+      Member = "@" + Host + ":" + Member;
+    }
+    FConn.Recipients += "<" + Member + ">;";
+    ++FConn.RecipientCount;
+    if (FJob.List.Get(LF::ListPersonalTo)) {
+      FDue = true;
+      TShortString Copy = NewWorkFile();
+      if (!CopyFileU(FMessage, Copy, false, false)) throw std::runtime_error("copy");
+      const std::string To = HasSpecialChars(AddressText, 0) ? EncodeAddressList(AddressText) : AddressText;
+      TShortString Edited = Copy;
+      if (SetMessageHeader(Edited, "To: ", To, true) != THeaderEdit::Done) throw std::runtime_error("to");
+      FConn.FileName = AdoptWorkFile(Edited);
+    }
+    if (FJob.Personalize) {
+      FDue = true;
+      std::string Text;
+      if (!ReadWholeFile(FConn.FileName, Text)) throw std::runtime_error("read");
+      std::string Out;
+      auto Expand = [this](const std::string& Name) {
+        std::string Result;
+        ExpandVariablesText(FConn, Name, true, false, Result);
+        return Result;
+      };
+      size_t Pos = 0;
+      while (Pos < Text.size()) {
+        size_t End = Text.find('\n', Pos);
+        End = End == std::string::npos ? Text.size() : End + 1;
+        Out += FillPlaceholders(Text.substr(Pos, End - Pos), FNames, FFields, Expand);
+        Pos = End;
+      }
+      const std::string Personal = NewWorkFile();
+      if (!WriteFileAtomic(Personal, Out)) throw std::runtime_error("write");
+      FConn.FileName = Personal;
+    }
+    const int32_t Limit = FJob.List.Get(LF::ListMaxRemotePerMinute);
+    if (Limit > 0 && !Local && ++FCounter >= Limit) FDue = true;
+  }
+
+  void Flush(size_t Next) {
+    if (FConn.RecipientCount == 0) {
+      Prepare();
+      return;
+    }
+    const std::string Journal = FBase + ".jnl";
+    TDeliveryTransaction Transaction;
+    Transaction.OnRecord = [&](const TPendingRename& R) {
+      return AppendLine(Journal, "R\t" + std::to_string(static_cast<int>(R.Kind)) + "\t" + URLEncodeText(R.TempName) +
+                                     "\t" + URLEncodeText(R.FinalName));
+    };
+    Transaction.OnCommit = [&]() { return AppendLine(Journal, "C\t" + std::to_string(Next)); };
+    try {
+      TDeliveryTransactionScope Scope(Transaction);
+      if (FJob.List.Get(LF::ListExpandVariables)) {
+        const std::string Copy = NewWorkFile();
+        if (!CopyFileU(FConn.FileName, Copy, false, false)) throw std::runtime_error("copy");
+        FConn.FileName = Copy;
+        ExpandVariablesInFile(FConn, "");
+      }
+      const std::string Sender = Trim(FieldAt(FJob.List.Get(AccountField::Aliases), ';', 0)) + "@" + FJob.Domain;
+      CoreServicesUnit::DeliverMessage(FConn, false, true, Sender, false);
+    } catch (...) {
+      Transaction.Abort();
+      std::remove(Journal.c_str());
+      throw;
+    }
+    Checkpoint("batch-recorded");
+    if (!Transaction.Commit()) Log("List batch of " + FBase + " was not committed in full");
+    Checkpoint("batch-committed");
+    WriteFileAtomic(FBase + ".pos", std::to_string(Next));
+    std::remove(Journal.c_str());
+    DropWorkFiles();
+    const int32_t Limit = FJob.List.Get(LF::ListMaxRemotePerMinute);
+    if (Limit > 0 && FCounter >= Limit) {
+      while (platform::GetTickCount64() < FWindowEnd) platform::Sleep(1000);
+      FCounter = 0;
+      FWindowEnd = platform::GetTickCount64() + 60000;
+    }
+    Prepare();
+  }
+
+  std::string FBase;
+  TListJob& FJob;
+  std::string FDeliveryPath;
+  std::string FMessage;
+  std::vector<std::string> FNames;
+  std::string FFields;
+  std::string FSenderBare;
+  TSMTPConnection FConn;
+  bool FDue = false;
+  int32_t FCounter = 0;
+  uint64_t FWindowEnd = 0;
+  int32_t FWorkCounter = 0;
+  std::vector<std::string> FWork;
+};
+
+}  // namespace
+
+TListThreadHooks& ListThreadHooks() {
+  static TListThreadHooks Hooks;
+  return Hooks;
+}
+
+std::string ListJobsDir() {
+  if (IncomingQueueDir.empty()) return {};
+  return NormalizePath(IncomingQueueDir, true, false) + "lists/";
+}
+
+bool CreateListJob(const TShortString& MessageFile, const TShortString& Sender, const TShortString& MemberFile,
+                   const TShortString& Domain, uint16_t Depth, const TAccountRecord& List, uint8_t IsSpam,
+                   bool Flag4Members, bool AllMembers, const TShortString& SessionID,
+                   const std::string& DeliveryPath) {
+  const std::string Dir = ListJobsDir();
+  if (Dir.empty()) return false;
+  TListJob Job;
+  Job.List = List;
+  Job.Domain = Domain;
+  Job.Sender = Sender;
+  Job.SessionID = SessionID;
+  Job.Depth = Depth;
+  Job.IsSpam = IsSpam;
+  Job.Flag4Members = Flag4Members;
+  Job.AllMembers = AllMembers;
+  Job.Personalize = List.Get(LF::ListPersonalize) != 0;
+  Job.DomainUsers = List.Get(LF::MemberSource) != 0;
+  Job.DefaultFlags = List.Get(LF::DefaultRights);
+  const bool Database = List.Get(LF::MemberSource) == 5;
+  // The remove file first, outside global lock 0 (it takes lock 2).
+  if (Database)
+    ApplyRemoveFile(DeadAddressesPath(Domain, List.Get(AccountField::Aliases)), true, MemberFile);
+  else if (!Job.DomainUsers)
+    ApplyRemoveFile(MemberFile, false);
+  if (List.Get(LF::ListTrackDead) != 0)
+    Job.DeadAddressFile = Database ? DeadAddressesPath(Domain, List.Get(AccountField::Aliases)) : MemberFile;
+  TShortString Msg;
+  GetUniqueFileName(Dir, ".msg", false, Msg);
+  if (Msg.empty()) return false;
+  const std::string Base = Msg.substr(0, Msg.size() - 4);
+  bool Made = CopyFileU(MessageFile, Msg, true, false);
+  if (Made && !Database && !Job.DomainUsers) {
+    Job.MemberFile = Base + ".mem";
+    TGlobalLockGuard Guard(lkMailingLists);
+    std::error_code Error;
+    if (fs::exists(MemberFile, Error)) {
+      Made = CopyFileU(MemberFile, Job.MemberFile, false, false);
+    } else {
+      std::ofstream(Job.MemberFile, std::ios::binary);
+    }
+  } else {
+    Job.MemberFile = MemberFile;
+  }
+  std::string Final = Base + ".job";
+  Made = Made && WriteFileAtomic(Base + ".jbn", JobText(Job, DeliveryPath)) &&
+         PublishDeliveredFile(Base + ".jbn", Final, TPublishKind::ListJob);
+  if (!Made) {
+    RemoveJobFiles(Base);
+    return false;
+  }
+  // Made inside a delivery transaction, the job may start once its commit
+  // is decided: its renames follow on this thread, and a kill after the
+  // decision finishes them at recovery.
+  if (TDeliveryTransaction* Transaction = CurrentDeliveryTransaction()) {
+    std::function<bool()> Previous = Transaction->OnCommit;
+    Transaction->OnCommit = [Previous, Base]() {
+      const bool Decided = Previous ? Previous() : true;
+      if (Decided) {
+        {
+          std::lock_guard<std::mutex> Guard(gLock);
+          gCommitted.insert(Base);
+        }
+        StartListJobs();
+      }
+      return Decided;
+    };
+  }
+  return true;
+}
+
+bool RunListJob(const std::string& Base) {
+  TListJob Job;
+  std::string DeliveryPath;
+  bool Result = false;
+  try {
+    // A job whose commit was decided may not have its final name yet.
+    std::error_code Error;
+    const std::string JobFile = fs::exists(Base + ".job", Error) ? Base + ".job" : Base + ".jbn";
+    if (ReadJob(JobFile, Job, DeliveryPath)) {
+      TJobRun Run(Base, Job, DeliveryPath);
+      Result = Run.Run();
+    }
+  } catch (...) {
+    Log("List job ended by an error: " + Base);
+  }
+  RemoveJobFiles(Base);
+  return Result;
+}
+
+void RecoverListJobs() {
+  const std::string Dir = ListJobsDir();
+  if (Dir.empty()) return;
+  std::map<std::string, std::set<std::string>> Stems;
+  std::error_code Error;
+  for (const auto& Entry : fs::directory_iterator(Dir, Error)) {
+    const std::string Name = Entry.path().filename().string();
+    const size_t Dot = Name.find('.');
+    Stems[Dir + Name.substr(0, Dot)].insert(Dot == std::string::npos ? "" : Name.substr(Dot));
+  }
+  for (const auto& [Base, Extensions] : Stems) {
+    if (Extensions.count(".jnl")) {
+      std::vector<std::string> Lines = ReadLines(Base + ".jnl");
+      std::optional<std::string> Next;
+      std::vector<TPendingRename> Renames;
+      for (const std::string& Line : Lines) {
+        if (Line.compare(0, 2, "C\t") == 0) Next = Line.substr(2);
+        if (Line.compare(0, 2, "R\t") != 0) continue;
+        std::vector<std::string> Parts;
+        std::stringstream S(Line);
+        std::string Part;
+        while (std::getline(S, Part, '\t')) Parts.push_back(Part);
+        if (Parts.size() != 4) continue;
+        Renames.push_back({URLDecodeText(Parts[2], true), URLDecodeText(Parts[3], true),
+                           static_cast<TPublishKind>(TextToNum(Parts[1]))});
+      }
+      for (TPendingRename& R : Renames) {
+        if (!fs::exists(R.TempName, Error)) continue;
+        if (Next)
+          RenameDeliveredFile(R.TempName, R.FinalName, R.Kind);
+        else
+          std::remove(R.TempName.c_str());
+      }
+      if (Next) WriteFileAtomic(Base + ".pos", *Next);
+      std::remove((Base + ".jnl").c_str());
+    }
+    const bool Whole = Extensions.count(".job") && Extensions.count(".msg");
+    if (!Whole) {
+      RemoveJobFiles(Base);
+      continue;
+    }
+    for (const std::string& Ext : Extensions)
+      if (std::find(JobExtensions().begin(), JobExtensions().end(), Ext) == JobExtensions().end())
+        std::remove((Base + Ext).c_str());
+  }
+}
+
+void StartListJobs() {
+  TGlobalLockGuard General(lkGeneral);
+  std::lock_guard<std::mutex> Guard(gLock);
+  const int32_t Max = std::max(1, ServerConfig.MaxQueueThreads);
+  while (gRunning < Max) {
+    std::string Base;
+    if (!ClaimNextJob(Base)) break;
+    try {
+      auto* Thread = new TListThread(Base);
+      Thread->FreeOnTerminate = true;
+      ++gRunning;
+      if (ListThreadHooks().ThreadStarted) ListThreadHooks().ThreadStarted(gRunning);
+      Thread->Start();
+    } catch (...) {
+      gClaimed.erase(Base);
+      Log("List thread could not be started");
+      break;
+    }
+  }
+}
+
+void WaitForListThreads() {
+  std::unique_lock<std::mutex> Guard(gLock);
+  gIdle.wait(Guard, [] { return gRunning == 0; });
+}
+
+int32_t RunningListThreads() {
+  std::lock_guard<std::mutex> Guard(gLock);
+  return gRunning;
+}
+
+TListThread::TListThread(const std::string& Base) : FBase(Base) {}
+
+void TListThread::Execute() {
+  // Starts only after its creator left global lock 0.
+  EnterGlobalLock(lkGeneral);
+  LeaveGlobalLock(lkGeneral);
+  std::string Base = FBase;
+  for (;;) {
+    RunListJob(Base);
+    std::lock_guard<std::mutex> Guard(gLock);
+    gClaimed.erase(Base);
+    gCommitted.erase(Base);
+    if (!ClaimNextJob(Base)) {
+      --gRunning;
+      gIdle.notify_all();
+      return;
+    }
+  }
+}
+
+}  // namespace qz

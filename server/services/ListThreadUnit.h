@@ -1,0 +1,104 @@
+// List jobs and the list threads that send them to the members.
+//
+// A list job is one list message waiting for or in distribution. It lives in
+// ListJobsDir() as files sharing a base name B:
+//   B.job  the job's settings (the list record, domain, sender, ...); the
+//          job exists once this file has its final name (it is published
+//          through the calling thread's delivery transaction)
+//   B.msg  the message as edited for the list
+//   B.mem  the copy of the member file taken when the job was made
+//   B.lst  the members as loaded for the job (sorted, cut at MaxMembers)
+//   B.pos  the index of the next member line to send
+//   B.jnl  the journal of the batch in progress
+//   B.w*   work copies of the batch in progress
+// Each batch of recipients is one delivery transaction: the files its
+// delivery makes are renamed, and the position moved past the batch, only
+// once its journal says "commit". A job killed in a batch resumes after its
+// last committed batch (RecoverListJobs, then StartListJobs).
+//
+// At most MaxQueueThreads (at least one) list threads run at once; each
+// takes the oldest waiting job, and a thread that finds none ends, deciding
+// that under the same lock that new jobs are started with.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/StringUnit.h"
+#include "platform/rtl/Threads.h"
+#include "server/core/AccountUnit.h"
+
+namespace qz {
+
+// The folder of list jobs, with a trailing "/"; '' when the server has no
+// queue folder (then no job can be made).
+std::string ListJobsDir();
+
+// What a list thread works on.
+struct TListJob {
+  TAccountRecord List;        // copy of the list account
+  TShortString Domain;        // the list's domain
+  TShortString MemberFile;    // the member copy, or the database source
+  TShortString Sender;        // the envelope sender of the message
+  TShortString MessageFile;   // the job's message
+  TShortString SessionID;     // session id of the incoming message
+  int32_t Depth = 0;
+  uint8_t IsSpam = 0;
+  bool Personalize = false;   // placeholders filled per member
+  bool DomainUsers = false;   // members are the domain's user accounts
+  bool Flag4Members = false;  // only members with flag 4
+  bool AllMembers = false;    // every member, whatever its flags
+  std::string DeadAddressFile;  // where local members without account go ('' = off)
+  int32_t DefaultFlags = 0;
+};
+
+// Makes a list job for MessageFile (copied; the caller keeps its file):
+// the remove file is applied, the member file copied, the job published.
+// The settings are those of the list thread's constructor; DeliveryPath is
+// the loop guard the batches carry on.
+// False (nothing left behind) when the job could not be made.
+bool CreateListJob(const TShortString& MessageFile, const TShortString& Sender, const TShortString& MemberFile,
+                   const TShortString& Domain, uint16_t Depth, const TAccountRecord& List, uint8_t IsSpam,
+                   bool Flag4Members, bool AllMembers, const TShortString& SessionID,
+                   const std::string& DeliveryPath = std::string());
+
+// Starts list threads for waiting jobs, up to the thread limit; under
+// global lock 0. Called after a job is made and after a delivery
+// transaction that made one commits.
+void StartListJobs();
+// Finishes or undoes the batch journals of killed jobs and removes the files
+// of jobs that never became visible and of jobs that had ended. Runs at
+// start-up, after the incoming queue's own recovery, before any thread.
+void RecoverListJobs();
+// Sends the job B (its base name) in the calling thread to the end and
+// removes its files; the work a list thread does per job. False when the
+// job could not be read.
+bool RunListJob(const std::string& Base);
+// Waits until no list thread runs.
+void WaitForListThreads();
+// The number of list threads running now.
+int32_t RunningListThreads();
+
+// A list thread: runs the jobs it is given and then the waiting ones.
+class TListThread : public platform::TThread {
+ public:
+  explicit TListThread(const std::string& Base);
+
+ protected:
+  void Execute() override;
+
+ private:
+  std::string FBase;
+};
+
+// Test hooks: called with the number of running list threads each time a
+// thread starts; called at named points of a job ("batch-recorded",
+// "batch-committed", "loaded"), where a test may end the process.
+struct TListThreadHooks {
+  std::function<void(int32_t Running)> ThreadStarted;
+  std::function<void(const char* Point)> Checkpoint;
+};
+TListThreadHooks& ListThreadHooks();
+
+}  // namespace qz

@@ -1,0 +1,737 @@
+// The incoming queue: the envelope file against an independent reader and
+// writer (tests/support/queue_envelope.py), queue names on a frozen clock,
+// the nesting limit, envelopes that cannot be read, the pipeline's
+// verdicts and bounce, the header-size refusal, a stage that raises, and a
+// process killed at each named point of a message's pass (a forked child
+// that ends itself there), recovered exactly once.
+#include "server/services/MailQueueUnit.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/ServerConfigUnit.h"
+#include "QZTestPaths.h"
+#include "base/ServerRuntimeUnit.h"
+#include "platform/rtl/DateUtils.h"
+#include "server/antispam/AntiVirusUnit.h"
+#include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
+#include "server/core/SMTPUnit.h"
+#include "server/rules/ContentFilterUnit.h"
+#include "server/rules/FiltersUnit.h"
+#include "support/FakeTime.h"
+#include "support/TestUtil.h"
+#include "testsupport/FakeCoreServices.h"
+#include "testsupport/ServerFixture.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+using Fields = std::map<std::string, std::string>;
+
+std::string EnvelopeScript() { return test::DataPath("support/queue_envelope.py"); }
+
+Fields ParseFields(const std::string& Text, std::vector<std::string>* Attrs = nullptr) {
+  Fields Result;
+  std::istringstream In(Text);
+  std::string Line;
+  while (std::getline(In, Line)) {
+    const size_t Eq = Line.find('=');
+    if (Eq == std::string::npos) continue;
+    if (Attrs != nullptr && Line.compare(0, Eq, "Attr") == 0) Attrs->push_back(Line.substr(Eq + 1));
+    Result[Line.substr(0, Eq)] = Line.substr(Eq + 1);
+  }
+  return Result;
+}
+
+std::string ReadFile(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), {});
+}
+
+void WriteFile(const std::string& Path, const std::string& Bytes) {
+  fs::create_directories(fs::path(Path).parent_path());
+  std::ofstream(Path, std::ios::binary | std::ios::trunc) << Bytes;
+}
+
+// Names in Folder (not below it) ending in Ext ("" for all).
+std::vector<std::string> FilesIn(const std::string& Folder, const std::string& Ext = "") {
+  std::vector<std::string> Names;
+  std::error_code Error;
+  for (const auto& E : fs::directory_iterator(Folder, Error)) {
+    if (!E.is_regular_file()) continue;
+    const std::string Name = E.path().filename().string();
+    if (Ext.empty() || (Name.size() >= Ext.size() && Name.compare(Name.size() - Ext.size(), Ext.size(), Ext) == 0))
+      Names.push_back(Name);
+  }
+  return Names;
+}
+
+std::string Message(const std::string& Id, const std::string& Extra = "") {
+  return "From: a@remote.test\r\nTo: b@example.com\r\nMessage-Id: <" + Id + ">\r\nSubject: hi\r\n" + Extra +
+         "\r\nbody of " + Id + "\r\n";
+}
+
+class IncomingQueueTest : public ::testing::Test {
+ protected:
+  static test::TServerLayout Layout() {
+    test::TServerLayout L;
+    L.Domains = {{"example.com", {}}};
+    L.Config = [](TServerConfig& C) {
+      C.AntispamEnabled = false;
+      C.AntivirusEnabled = false;
+      C.ContentFiltersEnabled = false;
+      C.MaxQueueThreads = -1;  // tests start the threads themselves
+      C.PostmasterName = "postmaster";
+    };
+    return L;
+  }
+
+  void SetUp() override {
+    // Delivery as a mailbox store makes it: a copy per recipient, written
+    // under a temporary name and published.
+    CoreServiceHooks().DeliverMessage = [this](TSMTPConnection& Conn, bool DeleteAfter, bool, const std::string&,
+                                               bool NoQueue) {
+      if (ThrowInDelivery) throw std::runtime_error("disk full");
+      const std::string Bytes = ReadFile(Conn.FileName);
+      {
+        std::lock_guard<std::mutex> Guard(Lock);
+        Calls.push_back({Conn.MailFrom, Conn.Recipients, Bytes, NoQueue});
+        IsSpamSeen = IsSpamSeen || Conn.IsSpam;
+      }
+      int Index = 0;
+      for (const std::string& R : Split(Conn.Recipients)) {
+        std::string Final = Server.MailDir() + "store/" + Conn.SessionID + "-" + std::to_string(Index++) + "-" +
+                            R.substr(1, R.size() - 2) + ".eml";
+        const std::string Temp = Final + ".part";
+        WriteFile(Temp, Bytes);
+        if (!PublishDeliveredFile(Temp, Final, TPublishKind::MailboxMessage)) return false;
+      }
+      if (DeleteAfter) fs::remove(std::string(Conn.FileName));
+      return true;
+    };
+    fs::create_directories(Server.MailDir() + "store/");
+  }
+
+  void TearDown() override { IncomingQueue().Point = nullptr; }
+
+  static std::vector<std::string> Split(const std::string& List) {
+    std::vector<std::string> Items;
+    std::string Item;
+    std::istringstream In(List);
+    while (std::getline(In, Item, ';'))
+      if (!Item.empty()) Items.push_back(Item);
+    return Items;
+  }
+
+  // A received message with its envelope.
+  TSMTPConnection Received(const std::string& Id, const std::string& Recipients = "<b@example.com>",
+                           const std::string& Extra = "") {
+    TSMTPConnection Conn;
+    Conn.FileName = Server.TempFile(Id + ".eml", Message(Id, Extra));
+    Conn.MailFrom = "<a@remote.test>";
+    Conn.Recipients = Recipients;
+    Conn.RecipientCount = static_cast<uint16_t>(Split(Recipients).size());
+    Conn.SessionID = ShortStr(Id.substr(0, 31));
+    Conn.RemoteIP = "192.0.2.7";
+    Conn.Size = static_cast<int32_t>(Message(Id, Extra).size());
+    return Conn;
+  }
+
+  // Runs queue threads until the queue folder has nothing to take.
+  void Drain(int32_t Threads = 0) {
+    Server.Config()->MaxQueueThreads = Threads;
+    IncomingQueue().Point = [this](const char* Point, const std::string& Name) {
+      if (Hook) Hook(Point, Name);
+      if (std::string(Point) == "idle") {
+        std::lock_guard<std::mutex> Guard(Lock);
+        Idle.notify_all();
+      }
+    };
+    for (int32_t i = 0; i < (Threads > 1 ? Threads : 1); ++i) StartIncomingQueueThread();
+    std::unique_lock<std::mutex> Guard(Lock);
+    Idle.wait(Guard, [] { return IncomingQueueThreadCount() == 0; });
+  }
+
+  // The stored copies per Message-Id.
+  std::map<std::string, int> Copies() {
+    std::map<std::string, int> Result;
+    for (const std::string& Name : FilesIn(Server.MailDir() + "store/", ".eml")) {
+      const std::string Bytes = ReadFile(Server.MailDir() + "store/" + Name);
+      const size_t At = Bytes.find("Message-Id: <");
+      if (At != std::string::npos) ++Result[Bytes.substr(At + 13, Bytes.find('>', At) - At - 13)];
+    }
+    return Result;
+  }
+
+  struct TCall {
+    std::string From, Recipients, Bytes;
+    bool NoQueue;
+  };
+
+  test::FixedTimeZone Zone{0};
+  test::FakeClock Clock{test::SystemTime(2026, 12, 13, 9, 0, 0)};
+  test::TServerFixture Server{Layout()};
+  test::FakeCoreServices Fakes;
+  std::mutex Lock;
+  std::condition_variable Idle;
+  std::vector<TCall> Calls;
+  bool ThrowInDelivery = false;
+  bool IsSpamSeen = false;
+  std::function<void(const char*, const std::string&)> Hook;
+};
+
+// ---- the envelope -----------------------------------------------------------------
+
+TEST_F(IncomingQueueTest, EnvelopeReadsBackByThePeer) {
+  TSMTPConnection Conn = Received("env1", "<b@example.com>;<c@example.com>");
+  Conn.HeloName = "mx.remote.test";
+  Conn.SpamScore = -1234;
+  Conn.Depth = 3;
+  SetRecipientAttribute(Conn, 0, raNotify, std::string("SUCCESS,FAILURE"));
+  SetRecipientAttribute(Conn, 1, raFolder, std::string("Inbox/a b;c"));
+  SetRecipientAttribute(Conn, 1, raAction, 3);
+  ASSERT_TRUE(QueueEnvelopeFile(Conn, ShortStr(Server.TempDir() + "e.dat"), false));
+
+  std::vector<std::string> Attrs;
+  const test::CommandResult R =
+      test::RunCommand(std::string(test::Python3()) + " " + test::ShellQuote(EnvelopeScript()) + " read",
+                       ReadFile(Server.TempDir() + "e.dat"));
+  ASSERT_EQ(R.ExitCode, 0) << R.Output;
+  const Fields F = ParseFields(R.Output, &Attrs);
+  EXPECT_EQ(F.at("ZlibHeader"), "789c");
+  EXPECT_EQ(F.at("ImageLength"), "3731");
+  EXPECT_EQ(F.at("HeloName"), test::Hex("mx.remote.test"));
+  EXPECT_EQ(F.at("MailFrom"), test::Hex("<a@remote.test>"));
+  EXPECT_EQ(F.at("SpamScore"), "-1234");
+  EXPECT_EQ(F.at("Depth"), "3");
+  EXPECT_EQ(F.at("IP"), "192.0.2.7");
+  EXPECT_EQ(F.at("Recipients"), "<b@example.com>;<c@example.com>");
+  EXPECT_EQ(Attrs, (std::vector<std::string>{test::Hex("SUCCESS,FAILURE") + "||0",
+                                              "|" + test::Hex("Inbox/a b;c") + "|3"}));
+  EXPECT_EQ(F.at("ReservedNonZero"), "0");
+}
+
+TEST_F(IncomingQueueTest, EnvelopesWrittenByThePeerLoadAtAnyLevel) {
+  for (const char* Level : {"-1", "9", "1"}) {
+    SCOPED_TRACE(Level);
+    const std::string Input = "MailFrom=" + test::Hex("<x@remote.test>") + "\nSize=4321\nDepth=7\nSessionID=" +
+                              test::Hex("ABC12345") + "\nIP=198.51.100.2\nRecipients=<b@example.com>\n" +
+                              "Attr=NEVER|Junk, mail|2\nAttr=||0\n";
+    const test::CommandResult R = test::RunCommand(
+        std::string(test::Python3()) + " " + test::ShellQuote(EnvelopeScript()) + " write " + Level, Input);
+    ASSERT_EQ(R.ExitCode, 0);
+    WriteFile(Server.TempDir() + "p.dat", R.Output);
+    TSMTPConnection Conn;
+    ASSERT_TRUE(QueueEnvelopeFile(Conn, ShortStr(Server.TempDir() + "p.dat"), true));
+    EXPECT_EQ(Conn.MailFrom, "<x@remote.test>");
+    EXPECT_EQ(Conn.Size, 4321);
+    EXPECT_EQ(Conn.Depth, 7);
+    EXPECT_EQ(Conn.SessionID, "ABC12345");
+    EXPECT_EQ(Conn.RemoteIP, "198.51.100.2");
+    EXPECT_EQ(Conn.Recipients, "<b@example.com>");
+    ASSERT_EQ(Conn.Attributes.size(), 2u);
+    EXPECT_EQ(Conn.Attributes[0].Notify, "NEVER");
+    EXPECT_EQ(Conn.Attributes[0].Folder, "Junk, mail");
+    EXPECT_EQ(Conn.Attributes[0].Action, 2);
+    EXPECT_EQ(Conn.Attributes[1].Notify, "");
+  }
+}
+
+TEST_F(IncomingQueueTest, EnvelopesThatCannotBeReadGoToBadWithTheirMessage) {
+  std::string Good;
+  {
+    TSMTPConnection Conn = Received("good");
+    ASSERT_TRUE(QueueEnvelopeFile(Conn, ShortStr(Server.TempDir() + "g.dat"), false));
+    Good = ReadFile(Server.TempDir() + "g.dat");
+  }
+  const std::string Line1 = Good.substr(0, Good.find("\r\n"));
+  const std::string Rest = Good.substr(Good.find("\r\n"));
+  auto Zlib = [](const std::string& Bytes) {
+    return Trim(test::RunPython("import sys,zlib,base64\n"
+                                "sys.stdout.write(base64.b64encode(zlib.compress(bytes.fromhex(sys.stdin.read()))).decode())",
+                                test::Hex(Bytes)));
+  };
+  std::string Image(3731, '\0');
+  std::string OverlongString = Image;
+  OverlongString[900 - 835] = static_cast<char>(255);  // MailFrom's room is 255: fine
+  OverlongString[836 - 835] = 64;                      // HeloName's room is 63
+  const struct {
+    const char* Name;
+    std::string Line1;
+  } Cases[] = {
+      {"cut Base64", Line1.substr(0, Line1.size() / 2)},
+      {"no zlib stream", Trim(test::RunPython("import base64,sys\nsys.stdout.write(base64.b64encode(b'x'*3731).decode())"))},
+      {"3730 bytes", Zlib(Image.substr(1))},
+      {"3732 bytes", Zlib(Image + "x")},
+      {"length byte past its field", Zlib(OverlongString)},
+      {"empty", ""},
+  };
+  int N = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Base = Server.IncomingDir() + "bad" + std::to_string(N++);
+    WriteFile(Base + ".dat", C.Line1 + Rest);
+    WriteFile(Base + ".tmp", Message(C.Name));
+  }
+  Drain();
+  EXPECT_TRUE(Calls.empty());
+  EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+  EXPECT_EQ(FilesIn(Server.IncomingDir() + "bad/", ".tmp").size(), std::size(Cases));
+  EXPECT_EQ(FilesIn(Server.IncomingDir() + "bad/", ".dat").size(), std::size(Cases));
+  EXPECT_EQ(ReadFile(Server.IncomingDir() + "bad/bad1.tmp"), Message("no zlib stream"));
+}
+
+// ---- queueing -----------------------------------------------------------------------
+
+TEST_F(IncomingQueueTest, QueueingCopiesWithItsOwnRecipientsAndKeepsTheCaller) {
+  TSMTPConnection Conn = Received("copy", "<b@example.com>;<c@example.com>");
+  ASSERT_TRUE(EnqueueIncoming(Conn, false, "<c@example.com>;bad\r\nBcc: x@y", false));
+  EXPECT_EQ(Conn.Recipients, "<b@example.com>;<c@example.com>");
+  EXPECT_EQ(Conn.Depth, 0);
+  EXPECT_TRUE(fs::exists(std::string(Conn.FileName)));
+  const std::vector<std::string> Envelopes = FilesIn(Server.IncomingDir(), ".dat");
+  ASSERT_EQ(Envelopes.size(), 1u);
+  TSMTPConnection Queued;
+  ASSERT_TRUE(QueueEnvelopeFile(Queued, ShortStr(Server.IncomingDir() + Envelopes[0]), true));
+  EXPECT_EQ(Queued.Recipients, "<c@example.com>;");
+  EXPECT_EQ(Queued.Depth, 1);
+
+  // A list that leaves no recipient queues nothing.
+  EXPECT_FALSE(EnqueueIncoming(Conn, false, "bad\r\n;\0", false));
+  EXPECT_EQ(FilesIn(Server.IncomingDir(), ".dat").size(), 1u);
+}
+
+TEST_F(IncomingQueueTest, NestingOf32OrMoreIsRefusedAndAMovedFileGoes) {
+  for (uint16_t Depth : {31, 39}) {
+    SCOPED_TRACE(Depth);
+    TSMTPConnection Conn = Received("deep" + std::to_string(Depth));
+    Conn.Depth = Depth;
+    EXPECT_FALSE(EnqueueIncoming(Conn, false, "", true));
+    EXPECT_FALSE(fs::exists(std::string(Conn.FileName)));
+  }
+  EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+}
+
+TEST_F(IncomingQueueTest, AnUnsetQueueFolderQueuesNothing) {
+  const TShortString Saved = IncomingQueueDir;
+  IncomingQueueDir.clear();
+  TSMTPConnection Conn = Received("nodir");
+  EXPECT_FALSE(EnqueueIncoming(Conn, false, "", false));
+  IncomingQueueDir = Saved;
+  EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+}
+
+TEST_F(IncomingQueueTest, TenThousandNamesOnAFrozenClockAllQueue) {
+  constexpr int kCount = 10050;
+  TSMTPConnection Conn = Received("many");
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false)) << i;
+  EXPECT_EQ(FilesIn(Server.IncomingDir(), ".tmp").size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(FilesIn(Server.IncomingDir(), ".dat").size(), static_cast<size_t>(kCount));
+}
+
+TEST_F(IncomingQueueTest, TwoProcessesQueueingOnOneFrozenClockReplaceNothing) {
+  constexpr int kEach = 300;
+  TSMTPConnection Conn = Received("twin");
+  const pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  int Failures = 0;
+  for (int i = 0; i < kEach; ++i)
+    if (!EnqueueIncoming(Conn, false, "", false)) ++Failures;
+  if (Child == 0) _exit(Failures == 0 ? 0 : 1);
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  EXPECT_EQ(Failures, 0);
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+  EXPECT_EQ(FilesIn(Server.IncomingDir(), ".tmp").size(), 2u * kEach);
+  EXPECT_EQ(FilesIn(Server.IncomingDir(), ".dat").size(), 2u * kEach);
+}
+
+// ---- the pipeline ---------------------------------------------------------------------
+
+TEST_F(IncomingQueueTest, AQueuedMessageIsDeliveredOnceAndTheQueueEmpties) {
+  TSMTPConnection Conn = Received("plain", "<b@example.com>;<c@example.com>");
+  ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+  Drain();
+  ASSERT_EQ(Calls.size(), 1u);
+  EXPECT_EQ(Calls[0].Recipients, "<b@example.com>;<c@example.com>");
+  EXPECT_TRUE(Calls[0].NoQueue);
+  EXPECT_EQ(Calls[0].Bytes, Message("plain"));
+  EXPECT_EQ(Copies(), (std::map<std::string, int>{{"plain", 2}}));
+  EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+  EXPECT_EQ(IncomingQueueThreadCount(), 0);
+}
+
+TEST_F(IncomingQueueTest, HeaderBlocksAtTheLimitPassAndOneMoreIsRefusedWithABounce) {
+  auto Filler = [](size_t Bytes) {  // one header of Bytes bytes with its CR LF
+    return "X-Fill: " + std::string(Bytes - 10, 'f') + "\r\n";
+  };
+  auto Lines = [](size_t Count) {
+    std::string S;
+    for (size_t i = 0; i < Count; ++i) S += "X-L: 1\r\n";
+    return S;
+  };
+  // The bytes of Message(Id)'s own four header lines.
+  auto Own = [](const std::string& Id) { return Message(Id).find("\r\n\r\n") + 2; };
+  const struct {
+    const char* Id;
+    std::string Extra;
+    bool Passes;
+  } Cases[] = {
+      {"bytes-at", Filler(0xFFFF - Own("bytes-at")), true},
+      {"bytes-over", Filler(0xFFFF - Own("bytes-over") + 1), false},
+      {"lines-at", Lines(2048 - 4), true},
+      {"lines-over", Lines(2048 - 4 + 1), false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Id);
+    Calls.clear();
+    TSMTPConnection Conn = Received(C.Id, "<b@example.com>", C.Extra);
+    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+    Drain();
+    ASSERT_EQ(Calls.size(), 1u);
+    if (C.Passes) {
+      EXPECT_EQ(Calls[0].Recipients, "<b@example.com>");
+      continue;
+    }
+    // The one delivery is the bounce to the sender.
+    EXPECT_EQ(Calls[0].From, "<>");
+    EXPECT_EQ(Calls[0].Recipients, "<a@remote.test>;");
+    const std::string Parsed = test::RunPython(
+        "import sys, email\n"
+        "m = email.message_from_bytes(sys.stdin.buffer.read())\n"
+        "print(m['MIME-Version'], m.get_content_type(), m.get_param('report-type'))\n"
+        "text = m.get_payload()[0].get_payload()\n"
+        "print('<<< 451 4.3.5 Requested action aborted: local error processing' in text)\n"
+        "print(m.get_payload()[1].get_content_type())\n",
+        Calls[0].Bytes);
+    EXPECT_EQ(Parsed, "1.0 multipart/report delivery-status\nTrue\nmessage/delivery-status\n");
+  }
+  EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+}
+
+// A content filter whose header edits carry a block at the limit past it:
+// one edit that goes through leaves a block the readers cannot take (the
+// queue refuses it as a local error), a second edit that is refused makes
+// the filter refuse the message; either way it is not delivered and its
+// sender gets the bounce.
+TEST_F(IncomingQueueTest, HeaderEditsThatOverflowTheBlockRefuseTheMessage) {
+  const std::string Path = Server.ConfigDir() + "contentfilter.xml";
+  auto Filters = [&](const std::string& Headers) {
+    test::RunPython(R"py(
+import sys, xml.etree.ElementTree as ET
+path, headers = sys.stdin.read().split('\n', 1)
+root = ET.Element('CONTENTFILTER')
+f = ET.SubElement(root, 'FILTER')
+for k, v in dict(ACTIVE='1', TITLE='tag', STOP='0').items():
+    ET.SubElement(f, k).text = v
+ET.SubElement(ET.SubElement(f, 'HEADER'), 'VAL').text = headers
+c = ET.SubElement(f, 'CONDITION')
+for k, v in dict(EXPRESSION='0', HEADERTYPE='2', CONTAINTYPE='4', CONTAIN='hi').items():
+    ET.SubElement(c, k).text = v
+ET.ElementTree(root).write(path, encoding='utf-8', xml_declaration=True)
+)py",
+                    Path + "\n" + Headers);
+    TContentFilters List;
+    ASSERT_TRUE(LoadContentFilters(Path, List));
+    InstallContentFilters(List);
+  };
+  Server.Config()->ContentFiltersEnabled = true;
+  const struct {
+    const char* Id;
+    std::string Headers;
+    const char* Reply;
+  } Cases[] = {
+      {"one-edit", "0X-Tag: 1", "<<< 451 4.3.5 Requested action aborted: local error processing"},
+      {"two-edits", "0X-Tag: 1\r\n0X-Tag2: 2",
+       "<<< 554 5.7.1 Message cannot be accepted, content filter rejection tag"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Id);
+    Filters(C.Headers);
+    Calls.clear();
+    const size_t Own = Message(C.Id).find("\r\n\r\n") + 2;
+    const std::string Filler = "X-Fill: " + std::string(0xFFFF - Own - 10, 'f') + "\r\n";
+    TSMTPConnection Conn = Received(C.Id, "<b@example.com>", Filler);
+    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+    Drain();
+    ASSERT_EQ(Calls.size(), 1u);
+    EXPECT_EQ(Calls[0].From, "<>");
+    EXPECT_NE(Calls[0].Bytes.find(C.Reply), std::string::npos) << Calls[0].Bytes.substr(0, 1500);
+    EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+  }
+  InstallContentFilters({});
+}
+
+// The verdicts of an outside filter library named in staticfilters.dat: 0
+// and 4 pass, 2 deletes, 3 marks spam and passes, 1 and 5 refuse with the
+// library's reply.
+TEST_F(IncomingQueueTest, ExternalFilterVerdictsFromTheLibraryList) {
+  const std::string Lib = Server.ConfigDir() + "filters/verdict.so";
+  fs::create_directories(Server.ConfigDir() + "filters");
+  fs::copy_file(test::BuildFile("testsupport/libfilterstandin_simple.so"), Lib);
+  WriteFile(Server.ConfigDir() + "staticfilters.dat",
+            "# the outside filters\r\nfilters/verdict.so|reason|554 5.7.1 Refused by the filter\r\n"
+            "-filters/disabled.so\r\n");
+  EXPECT_EQ(LoadFilterLibraries(Server.ConfigDir() + "staticfilters.dat"), 1);
+  auto Verdict = [&](int32_t V) {
+    std::string Ctl(8, '\0');
+    std::memcpy(&Ctl[0], &V, 4);
+    WriteFile(Lib + ".ctl", Ctl);
+  };
+  const struct {
+    int32_t Verdict;
+    const char* Outcome;  // "delivered", "spam", "deleted", "refused"
+  } Cases[] = {{0, "delivered"}, {4, "delivered"}, {3, "spam"}, {2, "deleted"}, {1, "refused"}, {5, "refused"}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Verdict);
+    Verdict(C.Verdict);
+    Calls.clear();
+    IsSpamSeen = false;
+    TSMTPConnection Conn = Received("verdict" + std::to_string(C.Verdict));
+    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+    Drain();
+    const std::string Outcome = C.Outcome;
+    if (Outcome == "deleted") {
+      EXPECT_TRUE(Calls.empty());
+    } else if (Outcome == "refused") {
+      ASSERT_EQ(Calls.size(), 1u);
+      EXPECT_EQ(Calls[0].From, "<>");
+    } else {
+      ASSERT_EQ(Calls.size(), 1u);
+      EXPECT_EQ(Calls[0].From, "<a@remote.test>");
+      EXPECT_EQ(IsSpamSeen, Outcome == "spam");
+    }
+  }
+  ClearFilterLibraries();
+}
+
+TEST_F(IncomingQueueTest, SizeLimitRejectsWithTheFixedReply) {
+  Server.Config()->MaxMessageSizeOn = true;
+  Server.Config()->MaxMessageSize = 10;
+  TSMTPConnection Conn = Received("big");
+  TQueueResult Result;
+  Conn.FileName = Server.TempFile("big.tm$", Message("big"));
+  EXPECT_FALSE(ProcessIncomingMessage(Conn, Result, false, false, false));
+  EXPECT_EQ(Result.Code, 2);
+  EXPECT_EQ(Result.Text, "554 5.3.4 Message size exceeds fixed maximum message size");
+  EXPECT_TRUE(Calls.empty());  // neither Queued nor Notify: no bounce
+  EXPECT_FALSE(fs::exists(Server.TempDir() + "big.tm$"));
+}
+
+// EICAR before and after the rules, refused or deleted; a scanner that
+// cannot run holds the message with its envelope.
+TEST_F(IncomingQueueTest, AntivirusVerdictsReachTheirEnds) {
+  const std::string Inputs = Server.TempDir() + "inputs/";
+  const test::CommandResult R = test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR +
+                                                 "/tests/server/antispam/av_messages.py " + Inputs);
+  ASSERT_EQ(R.ExitCode, 0) << R.Output;
+  platform::UseRealClock();  // the scanner's wait counts real time
+  Server.Config()->AntivirusEnabled = true;
+  Server.Config()->AVEngineEnabled = false;
+  Server.Config()->AVExternalOff = false;
+  Server.Config()->AVMaxSizeKB = 0;
+  Server.Config()->AVExtractMode = 0;
+  struct TCase {
+    const char* Name;
+    std::string Message, Program;
+    bool AfterRules;
+    uint8_t Action;
+    const char* Outcome;  // "delivered", "bounced", "deleted", "held"
+  } Cases[] = {
+      {"clean", "clean.eml", "clamscan", false, 0, "delivered"},
+      {"refused", "nested.eml", "clamscan", false, 0, "bounced"},
+      {"refused after rules", "zip.eml", "clamscan", true, 0, "bounced"},
+      {"deleted", "nested.eml", "clamscan", false, 3, "deleted"},
+      {"no scanner", "nested.eml", Server.AppDir() + "no-such-clamscan", false, 0, "held"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Calls.clear();
+    TAVScanner Scanner;
+    Scanner.Program = ShortStr(C.Program);
+    Scanner.Arguments = ShortStr("--no-summary -d " + Inputs + "db %s");
+    Scanner.ExitCodes = "1;error=2";
+    SetAVScanners({Scanner});
+    Server.Config()->AntivirusAfterRules = C.AfterRules;
+    Server.Config()->AntivirusAction = C.Action;
+    TSMTPConnection Conn = Received(C.Name);
+    Conn.FileName = ShortStr(Inputs + C.Message);
+    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+    Drain();
+    const std::string Outcome = C.Outcome;
+    if (Outcome == "delivered") {
+      ASSERT_EQ(Calls.size(), 1u);
+      EXPECT_EQ(Calls[0].Recipients, "<b@example.com>");
+    } else if (Outcome == "bounced") {
+      ASSERT_EQ(Calls.size(), 1u);
+      EXPECT_EQ(Calls[0].From, "<>");
+      EXPECT_NE(Calls[0].Bytes.find("<<< 554 5.7.1 Message cannot be accepted, virus found 'Unknown Virus'"),
+                std::string::npos);
+    } else {
+      EXPECT_TRUE(Calls.empty());
+    }
+    const std::vector<std::string> Held = FilesIn(Server.IncomingDir() + "hold/");
+    EXPECT_EQ(Held.size(), Outcome == "held" ? 2u : 0u);
+    if (Outcome == "held") {
+      const std::string Name = FilesIn(Server.IncomingDir() + "hold/", ".tmp").at(0);
+      EXPECT_EQ(ReadFile(Server.IncomingDir() + "hold/" + Name), ReadFile(Inputs + C.Message));
+      // Moved back, it is queued again.
+      SetAVScanners({});
+      Server.Config()->AntivirusEnabled = false;
+      for (const std::string& F : Held) fs::rename(Server.IncomingDir() + "hold/" + F, Server.IncomingDir() + F);
+      Drain();
+      EXPECT_EQ(Calls.size(), 1u);
+    }
+    EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+  }
+  SetAVScanners({});
+  bool Logged = false;
+  for (const std::string& Line : Server.LogLines(0, platform::Date()))
+    if (Line.find("Message deleted by") != std::string::npos) Logged = true;
+  EXPECT_TRUE(Logged);
+}
+
+// ---- attempts that do not finish --------------------------------------------------------
+
+TEST_F(IncomingQueueTest, AStageThatRaisesLeavesTheMessageQueuedUntilTheThirdTime) {
+  ThrowInDelivery = true;
+  TSMTPConnection Conn = Received("raises");
+  ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+  for (int Attempt = 1; Attempt <= 3; ++Attempt) {
+    SCOPED_TRACE(Attempt);
+    Drain();
+    const bool Last = Attempt == 3;
+    EXPECT_EQ(FilesIn(Server.IncomingDir(), ".tmp").size(), Last ? 0u : 1u);
+    EXPECT_EQ(FilesIn(Server.IncomingDir() + "bad/", ".tmp").size(), Last ? 1u : 0u);
+  }
+  EXPECT_EQ(ReadFile(Server.IncomingDir() + "bad/" + FilesIn(Server.IncomingDir() + "bad/", ".tmp")[0]),
+            Message("raises"));
+  EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+  EXPECT_TRUE(Copies().empty());
+}
+
+// A child process queues and processes the messages and ends itself (as
+// kill -9 would) at the Nth time it passes Point; the parent recovers the
+// queue, drains it and finds every message stored exactly once.
+TEST_F(IncomingQueueTest, AKillAtEachPointLeavesEachMessageDeliveredOnceOrQueued) {
+  const struct {
+    const char* Point;
+    int Nth;
+  } Cases[] = {
+      {"claimed", 1},  {"journal", 1},   {"recorded", 1}, {"recorded", 2}, {"commit", 1},
+      {"committed", 1}, {"renamed", 1}, {"claimed", 3},  {"committed", 4},
+  };
+  int Round = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Point) + " #" + std::to_string(C.Nth));
+    const std::string Tag = "k" + std::to_string(Round++) + "-";
+    for (int i = 0; i < 5; ++i) {
+      TSMTPConnection Conn = Received(Tag + std::to_string(i), "<b@example.com>;<c@example.com>");
+      Server.Config()->MaxQueueThreads = -1;
+      ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+    }
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      int Seen = 0;
+      Hook = [&](const char* Point, const std::string&) {
+        if (std::string(Point) == C.Point && ++Seen == C.Nth) _exit(9);
+      };
+      Drain();
+      _exit(0);
+    }
+    int Status = 0;
+    waitpid(Child, &Status, 0);
+    ASSERT_TRUE(WIFEXITED(Status));
+    EXPECT_EQ(WEXITSTATUS(Status), 9);
+    RecoverIncomingQueue();
+    Drain();
+    const std::map<std::string, int> Stored = Copies();
+    for (int i = 0; i < 5; ++i) {
+      const auto It = Stored.find(Tag + std::to_string(i));
+      EXPECT_EQ(It == Stored.end() ? 0 : It->second, 2) << Tag << i;
+    }
+    EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+    EXPECT_EQ(FilesIn(Server.MailDir() + "store/", ".part"), std::vector<std::string>());
+  }
+}
+
+TEST_F(IncomingQueueTest, AMessageThatKillsEveryRunIsInBadAfterTheThirdRecovery) {
+  TSMTPConnection Conn = Received("killer");
+  ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+  for (int Run = 1; Run <= 3; ++Run) {
+    SCOPED_TRACE(Run);
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      Hook = [](const char* Point, const std::string&) {
+        if (std::string(Point) == "recorded") _exit(9);
+      };
+      Drain();
+      _exit(0);
+    }
+    int Status = 0;
+    waitpid(Child, &Status, 0);
+    EXPECT_EQ(WEXITSTATUS(Status), 9);
+    RecoverIncomingQueue();
+  }
+  EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+  EXPECT_EQ(FilesIn(Server.IncomingDir() + "bad/").size(), 2u);
+  EXPECT_TRUE(Copies().empty());
+}
+
+// ---- threads ---------------------------------------------------------------------------------
+
+TEST_F(IncomingQueueTest, AFileQueuedWhileTheLastThreadLeavesIsProcessed) {
+  TSMTPConnection First = Received("first");
+  TSMTPConnection Late = Received("late");
+  bool Queued = false;
+  Hook = [&](const char* Point, const std::string&) {
+    if (std::string(Point) != "idle" || Queued) return;
+    Queued = true;  // the thread has left the count and not yet ended
+    EXPECT_TRUE(EnqueueIncoming(Late, false, "", false));
+  };
+  Server.Config()->MaxQueueThreads = 0;
+  ASSERT_TRUE(EnqueueIncoming(First, false, "", false));
+  Drain();
+  {
+    std::unique_lock<std::mutex> Guard(Lock);
+    Idle.wait(Guard, [&] { return IncomingQueueThreadCount() == 0 && Copies().size() == 2; });
+  }
+  EXPECT_EQ(Copies(), (std::map<std::string, int>{{"first", 1}, {"late", 1}}));
+}
+
+// 500 messages here; make queue-load runs 5000 (QZ_QUEUE_LOAD), also under
+// ThreadSanitizer.
+TEST_F(IncomingQueueTest, ManyMessagesThroughEightThreadsAreEachDeliveredOnce) {
+  const char* Load = getenv("QZ_QUEUE_LOAD");
+  const int kCount = Load != nullptr && atoi(Load) > 0 ? atoi(Load) : 500;
+  for (int i = 0; i < kCount; ++i) {
+    TSMTPConnection Conn = Received("load" + std::to_string(i));
+    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+  }
+  Drain(8);
+  const std::map<std::string, int> Stored = Copies();
+  EXPECT_EQ(Stored.size(), static_cast<size_t>(kCount));
+  for (const auto& [Id, N] : Stored) EXPECT_EQ(N, 1) << Id;
+  EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+  EXPECT_EQ(IncomingQueueThreadCount(), 0);
+}
+
+}  // namespace
+}  // namespace qz

@@ -1,0 +1,229 @@
+// List jobs across kills: a child process runs a job and ends itself at a
+// named point of its second batch (or after loading its members); after
+// recovery the job resumes and every member holds exactly one delivered copy,
+// with nothing temporary left. Also: a delivery that raises ends the job
+// without leaving files, and recovery removes jobs that never became visible.
+#include "server/services/ListThreadUnit.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/ServerRuntimeUnit.h"
+#include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
+#include "server/core/SMTPUnit.h"
+#include "support/TestUtil.h"
+#include "testsupport/ServerFixture.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+namespace LF = AccountField::List;
+
+std::vector<std::string> FilesBelow(const std::string& Dir) {
+  std::vector<std::string> Names;
+  std::error_code Error;
+  for (const auto& E : fs::recursive_directory_iterator(Dir, Error))
+    if (E.is_regular_file()) Names.push_back(fs::relative(E.path(), Dir).string());
+  std::sort(Names.begin(), Names.end());
+  return Names;
+}
+
+class ListJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A delivery that stores one file per recipient the way mailbox stores
+    // do: written under a temporary name, published through the transaction.
+    Delivered = Server.MailDir() + "delivered/";
+    fs::create_directories(Delivered);
+    CoreServiceHooks().DeliverMessage = [this](TSMTPConnection& Conn, bool, bool, const std::string&, bool) {
+      size_t Pos = 0;
+      while (Pos < Conn.Recipients.size()) {
+        size_t End = Conn.Recipients.find(';', Pos);
+        if (End == std::string::npos) End = Conn.Recipients.size();
+        const std::string R = Conn.Recipients.substr(Pos + 1, End - Pos - 2);
+        Pos = End + 1;
+        TShortString Final;
+        GetUniqueFileName(Delivered, "." + R, false, Final);
+        const std::string Temp = Final + ".part";
+        fs::copy_file(Conn.FileName, Temp);
+        std::string Name = Final;
+        if (!PublishDeliveredFile(Temp, Name, TPublishKind::MailboxMessage)) return false;
+      }
+      return true;
+    };
+    std::string Bytes;
+    for (int i = 0; i < 250; ++i) Bytes += "m" + std::to_string(1000 + i) + "@r.org\r\n";
+    fs::create_directories(Server.ConfigDir() + "lists");
+    test::WriteFileBytes(Server.ConfigDir() + "lists/list.txt", Bytes);
+  }
+  void TearDown() override { CoreServiceHooks().DeliverMessage = nullptr; }
+
+  // Makes the job; its base name.
+  std::string MakeJob() {
+    TAccountRecord List;
+    List.Set(AccountField::AccountType, atMailingList);
+    List.Set(AccountField::Aliases, "list");
+    List.Set(LF::ListExpandVariables, true);
+    const std::string Message = Server.TempFile("in.eml", "From: a@b.org\r\nSubject: %%subject%%\r\n\r\nx\r\n");
+    EXPECT_TRUE(CreateListJob(Message, "<a@b.org>", Server.ConfigDir() + "lists/list.txt", "example.com", 0, List, 0,
+                              false, false, "S1"));
+    fs::remove(Message);
+    for (const std::string& Name : FilesBelow(ListJobsDir()))
+      if (fs::path(Name).extension() == ".job") return ListJobsDir() + fs::path(Name).stem().string();
+    ADD_FAILURE() << "no job";
+    return "";
+  }
+
+  // Copies per member.
+  std::map<std::string, int> Copies() {
+    std::map<std::string, int> Count;
+    for (const std::string& Name : FilesBelow(Delivered)) {
+      EXPECT_EQ(fs::path(Name).extension() == ".part", false) << Name;
+      Count[Name.substr(Name.find('.') + 1)]++;
+    }
+    return Count;
+  }
+
+  test::TServerFixture Server{[] {
+    test::TServerLayout L;
+    L.Domains = {{"example.com", {}}};
+    return L;
+  }()};
+  std::string Delivered;
+};
+
+TEST_F(ListJobTest, AKilledJobResumesAfterItsLastCommittedBatch) {
+  struct Case {
+    const char* Point;
+    int Hit;  // which time the point is reached
+  };
+  for (const Case& C : {Case{"loaded", 1}, Case{"batch-recorded", 2}, Case{"batch-committed", 2},
+                        Case{"batch-recorded", 3}}) {
+    SCOPED_TRACE(std::string(C.Point) + " #" + std::to_string(C.Hit));
+    fs::remove_all(Delivered);
+    fs::create_directories(Delivered);
+    const std::string Base = MakeJob();
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      int Seen = 0;
+      ListThreadHooks().Checkpoint = [&](const char* Point) {
+        if (std::string(Point) == C.Point && ++Seen == C.Hit) _exit(9);
+      };
+      RunListJob(Base);
+      _exit(0);
+    }
+    int Status = 0;
+    ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+    ASSERT_TRUE(WIFEXITED(Status));
+    EXPECT_EQ(WEXITSTATUS(Status), 9);
+    // What the server's start-up does after a kill.
+    RecoverListJobs();
+    StartListJobs();
+    WaitForListThreads();
+    const auto Count = Copies();
+    EXPECT_EQ(Count.size(), 250u);
+    for (const auto& [Member, N] : Count) EXPECT_EQ(N, 1) << Member;
+    EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
+    EXPECT_EQ(FilesBelow(Server.TempDir()), std::vector<std::string>());
+  }
+}
+
+TEST_F(ListJobTest, ADeliveryThatRaisesEndsTheJobAndLeavesNothing) {
+  const std::string Base = MakeJob();
+  int Calls = 0;
+  CoreServiceHooks().DeliverMessage = [&](TSMTPConnection& Conn, bool, bool, const std::string&, bool) -> bool {
+    const std::string Temp = Delivered + "x.part";
+    fs::copy_file(Conn.FileName, Temp, fs::copy_options::overwrite_existing);
+    std::string Final = Delivered + "x.eml";
+    PublishDeliveredFile(Temp, Final, TPublishKind::MailboxMessage);
+    if (++Calls == 2) throw std::runtime_error("disk full");
+    return true;
+  };
+  EXPECT_FALSE(RunListJob(Base));
+  EXPECT_EQ(Calls, 2);
+  // The first batch stays delivered; the second one's file was never renamed.
+  EXPECT_EQ(FilesBelow(Delivered), std::vector<std::string>{"x.eml"});
+  EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
+}
+
+TEST_F(ListJobTest, RecoveryRemovesJobsThatNeverBecameVisible) {
+  // A whole job keeps its files, less the work copies of its batch.
+  const std::string Base = MakeJob();
+  const std::string Dir = ListJobsDir();
+  // Made but never published (its rename was undone), and one whose
+  // message is gone (it had ended while its job file was going).
+  test::WriteFileBytes(Dir + "1.msg", "m");
+  test::WriteFileBytes(Dir + "1.mem", "a@b.org\r\n");
+  test::WriteFileBytes(Dir + "1.jbn", "QZListJob 1\n");
+  test::WriteFileBytes(Dir + "2.job", "QZListJob 1\n");
+  test::WriteFileBytes(Base + ".w3", "copy");
+  test::WriteFileBytes(Base + ".pos$", "1");
+  RecoverListJobs();
+  std::vector<std::string> Want = {fs::path(Base).filename().string() + ".job",
+                                   fs::path(Base).filename().string() + ".mem",
+                                   fs::path(Base).filename().string() + ".msg"};
+  std::sort(Want.begin(), Want.end());
+  EXPECT_EQ(FilesBelow(Dir), Want);
+}
+
+TEST_F(ListJobTest, AJobMadeWhileTheOnlyThreadIsBusyIsTakenByThatThread) {
+  Server.Config()->MaxQueueThreads = 1;
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Entered = false, Released = false;
+  std::vector<std::string> Sessions;
+  CoreServiceHooks().DeliverMessage = [&](TSMTPConnection& Conn, bool, bool, const std::string&, bool) {
+    std::unique_lock<std::mutex> Guard(Lock);
+    Sessions.push_back(Conn.SourceSessionID);
+    Entered = true;
+    Changed.notify_all();
+    Changed.wait(Guard, [&] { return Released; });
+    return true;
+  };
+  std::atomic<int32_t> Started{0};
+  test::RestoreOnExit<TListThreadHooks> Restore(ListThreadHooks());
+  ListThreadHooks().ThreadStarted = [&](int32_t) { ++Started; };
+  TAccountRecord List;
+  List.Set(AccountField::AccountType, atMailingList);
+  List.Set(AccountField::Aliases, "list");
+  const std::string Message = Server.TempFile("in.eml", "From: a@b.org\r\n\r\nx\r\n");
+  ASSERT_TRUE(CreateListJob(Message, "<a@b.org>", Server.ConfigDir() + "lists/list.txt", "example.com", 0, List, 0,
+                            false, false, "FIRST"));
+  StartListJobs();
+  {
+    std::unique_lock<std::mutex> Guard(Lock);
+    Changed.wait(Guard, [&] { return Entered; });
+  }
+  // The one thread is busy: the second job waits in the folder.
+  ASSERT_TRUE(CreateListJob(Message, "<a@b.org>", Server.ConfigDir() + "lists/list.txt", "example.com", 0, List, 0,
+                            false, false, "SECOND"));
+  StartListJobs();
+  EXPECT_EQ(Started.load(), 1);
+  EXPECT_EQ(RunningListThreads(), 1);
+  {
+    std::lock_guard<std::mutex> Guard(Lock);
+    Released = true;
+    Changed.notify_all();
+  }
+  WaitForListThreads();
+  EXPECT_EQ(Started.load(), 1);
+  std::vector<std::string> Want(3, "FIRST");
+  Want.insert(Want.end(), 3, "SECOND");
+  EXPECT_EQ(Sessions, Want);
+  EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
+}
+
+}  // namespace
+}  // namespace qz

@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""Writes and reads the envelope file of a queued message, independently of
+the code under test: line 1 the record image (smtp_image.py's offset table)
+as a zlib stream in Base64, line 2 the peer address, line 3 the recipients,
+line 4 "notify,folder,action;" items with notify and folder percent-encoded.
+
+usage: queue_envelope.py write LEVEL < NAME=VALUE lines   prints the envelope
+       queue_envelope.py read        < envelope           prints NAME=VALUE lines
+
+write takes the image fields of smtp_image.py (strings as hex) and IP=,
+Recipients=, Attr=notify|folder|action (text, repeated); LEVEL is the zlib
+level (-1 the default). read prints the image fields, ZlibHeader (hex of the
+first two inflated-stream bytes), ImageLength, IP, Recipients and one
+Attr=notify|folder|action per item (notify and folder as hex)."""
+import base64, os, sys, urllib.parse, zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import smtp_image  # noqa: E402
+
+
+def quote(text):
+    return urllib.parse.quote(text, safe='-./_')
+
+
+def write(level, lines):
+    image_lines, ip, recipients, attrs = [], '', '', []
+    for line in lines:
+        if not line.strip():
+            continue
+        name, value = line.split('=', 1)
+        if name == 'IP':
+            ip = value
+        elif name == 'Recipients':
+            recipients = value
+        elif name == 'Attr':
+            attrs.append(value.split('|'))
+        else:
+            image_lines.append(line)
+    image = bytes.fromhex(smtp_image.write(image_lines).strip())
+    blob = base64.b64encode(zlib.compress(image, level)).decode()
+    line4 = ''.join('%s,%s,%s;' % (quote(n), quote(f), a) for n, f, a in attrs)
+    return '\r\n'.join([blob, ip, recipients, line4]) + '\r\n'
+
+
+def read(text):
+    lines = [l.strip() for l in text.split('\n')] + ['', '', '', '']
+    raw = base64.b64decode(lines[0])
+    image = zlib.decompress(raw)
+    out = ['ZlibHeader=%s' % raw[:2].hex(), 'ImageLength=%d' % len(image)]
+    out.append(smtp_image.read(image).rstrip('\n'))
+    out.append('IP=%s' % lines[1])
+    out.append('Recipients=%s' % lines[2])
+    for item in lines[3].split(';'):
+        if not item:
+            continue
+        n, f, a = item.split(',')
+        out.append('Attr=%s|%s|%s' % (urllib.parse.unquote_to_bytes(n).hex(),
+                                      urllib.parse.unquote_to_bytes(f).hex(), a))
+    return '\n'.join(out) + '\n'
+
+
+if __name__ == '__main__':
+    if sys.argv[1] == 'write':
+        sys.stdout.write(write(int(sys.argv[2]), sys.stdin.read().split('\n')))
+    else:
+        sys.stdout.write(read(sys.stdin.read()))

@@ -1,0 +1,169 @@
+// queuehost: the server's incoming queue as a process of its own, for the
+// kill tests and the demo. It opens an existing server folder (QZ_ROOT/Server
+// as the server fixture lays it out), runs the server start-up, which
+// recovers what an earlier killed run left, enters the process table, runs
+// the queue threads until the queue folder holds no more work, prints one
+// line per counter and leaves the folder in place.
+//
+// usage: queuehost ROOT [--threads N] [--kill-at POINT[:N]] [--kill-after N]
+//   ROOT             the QZ_ROOT that holds Server/
+//   --threads N      MaxQueueThreads (default: the settings file's, else 0)
+//   --kill-at P[:N]  ends the process with SIGKILL the Nth time (default 1)
+//                    a message's pass reaches point P (claimed, journal,
+//                    recorded, commit, committed, renamed, recovery)
+//   --kill-after N   ends it with SIGKILL at the Nth point of any name
+//
+// Settings come from ROOT/Server/queuehost.ini, "Name=Value" lines: Domains
+// (";"-list, the primary first), MaxQueueThreads, AntispamEnabled,
+// AntivirusEnabled, ContentFiltersEnabled, TagsEnabled, EnableGlobalRules,
+// QuarantineEnabled (antispam), UnknownUsersForwardTo, MaxMessageSizeOn,
+// MaxMessageSize, PostmasterName, HostName, Scanner (a scanner program
+// line "program|arguments|exit codes"). Exit code 0 when the queue emptied,
+// 2 for a usage or folder error.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/ServerConfigUnit.h"
+#include "platform/win/ProcessTable.h"
+#include "server/antispam/AntiVirusUnit.h"
+#include "server/core/AntiSpamSettingsUnit.h"
+#include "server/services/MailQueueUnit.h"
+#include "testsupport/ServerFixture.h"
+
+namespace {
+
+std::map<std::string, std::string> ReadSettings(const std::string& Path) {
+  std::map<std::string, std::string> Settings;
+  std::ifstream In(Path);
+  std::string Line;
+  while (std::getline(In, Line)) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    const size_t Eq = Line.find('=');
+    if (Eq == std::string::npos || Line[0] == '#') continue;
+    Settings[Line.substr(0, Eq)] = Line.substr(Eq + 1);
+  }
+  return Settings;
+}
+
+std::vector<std::string> SplitList(const std::string& Text, char Sep) {
+  std::vector<std::string> Items;
+  size_t Start = 0;
+  while (Start <= Text.size()) {
+    const size_t End = std::min(Text.find(Sep, Start), Text.size());
+    if (End > Start) Items.push_back(Text.substr(Start, End - Start));
+    Start = End + 1;
+  }
+  return Items;
+}
+
+int Usage() {
+  std::cerr << "usage: queuehost ROOT [--threads N] [--kill-at POINT[:N]] [--kill-after N]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qz;
+  if (argc < 2) return Usage();
+  const std::string Root = argv[1];
+  int Threads = -2;
+  std::string KillPoint;
+  int KillNth = 1, KillAfter = 0;
+  for (int i = 2; i < argc; ++i) {
+    const std::string Arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const std::string Value = argv[++i];
+    if (Arg == "--threads") {
+      Threads = std::atoi(Value.c_str());
+    } else if (Arg == "--kill-at") {
+      const size_t Colon = Value.find(':');
+      KillPoint = Value.substr(0, Colon);
+      if (Colon != std::string::npos) KillNth = std::atoi(Value.c_str() + Colon + 1);
+    } else if (Arg == "--kill-after") {
+      KillAfter = std::atoi(Value.c_str());
+    } else {
+      return Usage();
+    }
+  }
+  if (!std::filesystem::is_directory(Root + "/Server")) {
+    std::cerr << "queuehost: no server folder in " << Root << "\n";
+    return 2;
+  }
+  std::map<std::string, std::string> S = ReadSettings(Root + "/Server/queuehost.ini");
+  auto Flag = [&](const char* Name, bool Default) {
+    const auto It = S.find(Name);
+    return It == S.end() ? Default : It->second == "1" || It->second == "true";
+  };
+
+  std::mutex Lock;
+  std::condition_variable Idle;
+  std::atomic<int> Points{0}, Seen{0};
+  IncomingQueue().Point = [&](const char* Point, const std::string&) {
+    const int Any = ++Points;
+    if (!KillPoint.empty() && KillPoint == Point && ++Seen == KillNth) kill(getpid(), SIGKILL);
+    if (KillAfter > 0 && Any == KillAfter && std::string(Point) != "idle") kill(getpid(), SIGKILL);
+    if (std::string(Point) == "idle") {
+      std::lock_guard<std::mutex> Guard(Lock);
+      Idle.notify_all();
+    }
+  };
+  IncomingQueue().CountersOn = true;
+
+  test::TServerLayout Layout;
+  Layout.ExistingRoot = Root;
+  for (const std::string& D : SplitList(S["Domains"], ';')) Layout.Domains.push_back({D, {}});
+  Layout.Config = [&](TServerConfig& C) {
+    C.MaxQueueThreads = -1;  // no thread before the start-up has recovered
+    C.AntispamEnabled = Flag("AntispamEnabled", false);
+    C.AntivirusEnabled = Flag("AntivirusEnabled", false);
+    C.ContentFiltersEnabled = Flag("ContentFiltersEnabled", false);
+    C.TagsEnabled = Flag("TagsEnabled", false);
+    C.EnableGlobalRules = Flag("EnableGlobalRules", false);
+    C.MaxMessageSizeOn = Flag("MaxMessageSizeOn", false);
+    if (S.count("MaxMessageSize")) C.MaxMessageSize = std::atoi(S["MaxMessageSize"].c_str());
+    if (S.count("PostmasterName")) C.PostmasterName = S["PostmasterName"];
+    if (S.count("HostName")) C.HostName = S["HostName"];
+    if (S.count("UnknownUsersForwardTo")) C.UnknownUsersForwardTo = S["UnknownUsersForwardTo"];
+    C.AVEngineEnabled = false;
+    C.AVExternalOff = false;
+    C.AVMaxSizeKB = 0;
+  };
+  test::TServerFixture Server(Layout);
+  AntiSpamSettings().QuarantineEnabled = Flag("QuarantineEnabled", false);
+  if (S.count("Scanner")) {
+    const std::vector<std::string> Parts = SplitList(S["Scanner"], '|');
+    TAVScanner Scanner;
+    if (Parts.size() > 0) Scanner.Program = ShortStr(Parts[0]);
+    if (Parts.size() > 1) Scanner.Arguments = ShortStr(Parts[1]);
+    if (Parts.size() > 2) Scanner.ExitCodes = ShortStr(Parts[2]);
+    SetAVScanners({Scanner});
+  }
+  platform::EnterProcessTable(argv[0]);
+
+  if (Threads == -2) Threads = S.count("MaxQueueThreads") ? std::atoi(S["MaxQueueThreads"].c_str()) : 0;
+  Server.Config()->MaxQueueThreads = Threads < 0 ? 0 : Threads;
+  for (int i = 0; i < (Threads > 1 ? Threads : 1); ++i) StartIncomingQueueThread();
+  {
+    std::unique_lock<std::mutex> Guard(Lock);
+    Idle.wait(Guard, [] { return IncomingQueueThreadCount() == 0; });
+  }
+  platform::LeaveProcessTable();
+  SetAVScanners({});
+  const TIncomingQueueRuntime& R = IncomingQueue();
+  std::cout << "delivered " << R.Delivered << "\nviruses " << R.Viruses << "\ncontent-filtered " << R.ContentFiltered
+            << "\nexternal-filtered " << R.ExternalFiltered << "\nrules " << R.RulesHit << "\n";
+  IncomingQueue().Point = nullptr;
+  return 0;
+}
