@@ -37,7 +37,7 @@ std::string UsersCfg(const std::string& Json) {
 
 // ann and boss are local users; news is held for boss's approval (password
 // "pw"); loop lists itself under both its names; ls serves news with
-// confirmation by the member.
+// confirmation by the member, ls2 serves loop without.
 test::TServerLayout Layout() {
   test::TServerLayout L;
   L.Domains = {{"example.com", {{"users.cfg", UsersCfg(R"({"records": [
@@ -46,9 +46,12 @@ test::TServerLayout Layout() {
        "List.Moderated": true, "List.ServerModerated": true, "List.Password": "pw"},
       {"AccountType": 1, "Aliases": "loop;loop2", "List.MembersFile": "lists/loop.txt"},
       {"AccountType": 1, "Aliases": "ls", "List.IsListServer": true, "List.MembersFile": "lists/lists.txt",
-       "List.SubscribeConfirm": 1, "List.AllowJoin": true, "List.AllowLeave": true}
+       "List.SubscribeConfirm": 1, "List.AllowJoin": true, "List.AllowLeave": true},
+      {"AccountType": 1, "Aliases": "ls2", "List.IsListServer": true, "List.MembersFile": "lists/lists2.txt",
+       "List.AllowJoin": true, "List.AllowLeave": true}
     ]})")}}}};
   L.ConfigFiles = {{"lists/lists.txt", "news@example.com\r\n"},
+                   {"lists/lists2.txt", "loop@example.com\r\n"},
                    {"lists/news.txt", ""},
                    {"lists/loop.txt", "loop@example.com\r\nann@example.com\r\nLoop <LOOP2@example.com>\r\nboss@example.com\r\n"}};
   L.Config = [](TServerConfig& C) {
@@ -200,6 +203,20 @@ TEST_F(ListMemberRoadTest, AListThatListsItselfSendsEachOtherMemberOneCopy) {
     EXPECT_EQ(Bytes.find("...dotted"), std::string::npos);
   }
   EXPECT_TRUE(NewMessages(Server.OutgoingDir()).empty());
+}
+
+TEST_F(ListMemberRoadTest, AMemberOnVacationGetsNoPost) {
+  test::WriteFileBytes(Server.ConfigDir() + "lists/loop.txt", "ann@example.com;1\r\nboss@example.com\r\n");
+  Send("ann@example.com", "ls2@example.com", "commands", "VACATION loop");
+  EXPECT_EQ(test::ReadFileBytes(Server.ConfigDir() + "lists/loop.txt"), "ann@example.com;8\r\nboss@example.com\r\n");
+  ASSERT_EQ(NewMessages(Mailbox("ann")).size(), 1u) << "the report";
+  Send("someone@remote.org", "loop@example.com", "While away", "text");
+  EXPECT_TRUE(NewMessages(Mailbox("ann")).empty());
+  EXPECT_EQ(NewMessages(Mailbox("boss")).size(), 1u);
+  Send("ann@example.com", "ls2@example.com", "commands", "NOVACATION loop");
+  NewMessages(Mailbox("ann"));
+  Send("someone@remote.org", "loop@example.com", "Back", "text");
+  EXPECT_EQ(NewMessages(Mailbox("ann")).size(), 1u);
 }
 
 }  // namespace

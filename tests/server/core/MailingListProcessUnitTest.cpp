@@ -125,7 +125,8 @@ class MailingListProcessTest : public ::testing::Test {
   std::vector<test::FakeCoreServices::TDelivery> HandOffs() const { return Fake.Deliveries(); }
 
   test::TServerFixture Server{MakeLayout()};
-  test::FakeCoreServices Fake{{"SplitRuleAction", "HasConditionSigns"}};
+  // Delivery to the accounts stays real: forwards land in the mailboxes.
+  test::FakeCoreServices Fake{{"SplitRuleAction", "HasConditionSigns", "DeliverToAccount"}};
   std::vector<TDistributed> Distributed;
   int FCount = 0;
 };
@@ -324,6 +325,47 @@ TEST_F(MailingListProcessTest, AnOwnerWhoIsNoMemberModeratesAMembersOnlyList) {
   Post("members", Delete);
   EXPECT_TRUE(Held("members").empty());
   EXPECT_EQ(Distributed.size(), 1u);
+}
+
+// The messages stored in a user's mailbox so far.
+std::vector<std::string> Stored(const test::TServerFixture& Server, const std::string& User) {
+  std::vector<std::string> Out;
+  std::error_code Error;
+  for (const auto& E : fs::recursive_directory_iterator(Server.MailDir() + "example.com/" + User, Error))
+    if (E.is_regular_file() && E.path().filename() != "size.dat") Out.push_back(test::ReadFileBytes(E.path().string()));
+  return Out;
+}
+
+TEST_F(MailingListProcessTest, CopiesGoToTheOwnerOrBackToTheSender) {
+  // Without moderation the owner gets a copy after the distribution.
+  TSMTPConnection Plain = Message("From: ann@example.com\r\nSubject: Hi\r\n");
+  Post("plain", Plain);
+  EXPECT_EQ(Distributed.size(), 1u);
+  std::vector<std::string> Boss = Stored(Server, "boss");
+  ASSERT_EQ(Boss.size(), 1u);
+  EXPECT_NE(Boss[0].find("Subject: Hi\r\n"), std::string::npos);
+
+  // Moderated by the sender: the message goes back with the note on top.
+  TSMTPConnection Client = Message("From: ann@example.com\r\nSubject: No password\r\n");
+  Post("client", Client);
+  EXPECT_EQ(Distributed.size(), 1u);
+  const std::vector<std::string> Ann = Stored(Server, "ann");
+  ASSERT_EQ(Ann.size(), 1u);
+  EXPECT_NE(Ann[0].find("Approval request for list: <client@example.com> from user: <ann@example.com>\r\n\r\n"),
+            std::string::npos)
+      << Ann[0];
+  EXPECT_NE(Ann[0].find("Hello list"), std::string::npos);
+
+  // An approval naming no held message goes back to whoever sent it.
+  TSMTPConnection Stale = Message("From: boss@example.com\r\nSubject: s3cret $$msg-id:20200101000000.tmp$$ Hi\r\n",
+                                  "<boss@example.com>");
+  Post("mod", Stale);
+  EXPECT_EQ(Distributed.size(), 1u);
+  Boss = Stored(Server, "boss");
+  ASSERT_EQ(Boss.size(), 2u);
+  EXPECT_TRUE(Boss[0].find("20200101000000.tmp") != std::string::npos ||
+              Boss[1].find("20200101000000.tmp") != std::string::npos);
+  EXPECT_EQ(TempFiles(), std::vector<std::string>());
 }
 
 TEST_F(MailingListProcessTest, TheSizeLimitCountsWholeKilobytes) {
