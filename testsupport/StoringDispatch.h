@@ -37,8 +37,10 @@ class TStoringDispatch {
       {
         std::lock_guard<std::mutex> Guard(FLock);
         FCalls.push_back({Address, Index, Conn.Depth});
-        if (FRaising.count(platform::LowerCase(Address)) != 0) throw std::runtime_error("store raised");
-        if (FFailing.count(platform::LowerCase(Address)) != 0) return false;
+        std::string Bare = platform::LowerCase(Address);
+        if (!Bare.empty() && Bare.front() == '<') Bare = Bare.substr(1, Bare.size() - 2);
+        if (FRaising.count(Bare) != 0) throw std::runtime_error("store raised");
+        if (FFailing.count(Bare) != 0) return false;
       }
       ++Conn.Depth;
       const bool Result = DeliverToFolder(Conn, Address, Account, false, "", 0, false);
@@ -54,8 +56,7 @@ class TStoringDispatch {
   TStoringDispatch(const TStoringDispatch&) = delete;
   TStoringDispatch& operator=(const TStoringDispatch&) = delete;
 
-  // A store for Address (as the dispatch is given it, any letter case)
-  // raises.
+  // A store for the bare Address (any letter case) raises.
   void RaiseFor(const std::string& Address) {
     std::lock_guard<std::mutex> Guard(FLock);
     FRaising.insert(platform::LowerCase(Address));

@@ -136,9 +136,14 @@ void TouchFolderChange(const TShortString& Folder) {
   std::string FileName = Folder;
   if (FileName.back() != '/') FileName += '/';
   FileName += "flagsext.dat";
-  if (FileSetDateU(FileName, pf::DateTimeToFileDate(pf::Now()), true)) return;
-  // Append mode creates a missing file and never truncates an existing one.
-  if (FILE* F = std::fopen(FileName.c_str(), "ab")) std::fclose(F);
+  const int32_t Stamp = pf::DateTimeToFileDate(pf::Now());
+  if (FileSetDateU(FileName, Stamp, true)) return;
+  // Append mode creates a missing file and never truncates an existing one;
+  // the new file takes the stamp too.
+  if (FILE* F = std::fopen(FileName.c_str(), "ab")) {
+    std::fclose(F);
+    FileSetDateU(FileName, Stamp, true);
+  }
 }
 
 void MakeMessageFileNameEnding(const TShortString& Base, const std::string& Ending, TShortString& Name) {

@@ -1,4 +1,5 @@
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/LocalDeliveryUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,11 @@ TEST(CoreServices, EmptyDeliverySlotsSendNothingAndLogTheRoutine) {
   test::FixedTimeZone Zone(0);
   test::FakeClock Clock(test::SystemTime(2026, 12, 12, 10, 20, 30));
   test::TServerFixture Server;
+  EXPECT_TRUE(CoreServiceHooks().DeliverMessage);
+  DoneLocalDeliveryUnit();
   TSMTPConnection Conn;
   EXPECT_FALSE(CoreServicesUnit::DeliverMessage(Conn, true, true, "", false));
+  InitLocalDeliveryUnit();
   CoreServicesUnit::SendAsInstantMessage(Conn, "<xmpp:a@example.com>", "", false);
   CoreServicesUnit::SendAsSMS(Conn, "<sms:1@example.com>");
   const auto Lines = Server.LogLines(0, platform::EncodeDate(2026, 12, 12));

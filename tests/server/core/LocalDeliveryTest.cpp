@@ -21,6 +21,7 @@
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/IMAPFolderNames.h"
+#include "server/core/MailboxUnit.h"
 #include "server/core/LocalDeliveryLayout.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
@@ -37,12 +38,23 @@ const std::string kMessage = "From: a@remote.org\r\nSubject: hi\r\n\r\nline one\
 class LocalDeliveryTest : public ::testing::Test {
  protected:
   std::string Box(const std::string& User) const { return Server.MailDir() + "example.com/" + User + "/"; }
-  // Each line of the outgoing queue's ".tmp" files that starts with "To: ".
+  // The envelope's "To: " lines (those right after its "From: " line) of
+  // the outgoing queue's ".tmp" files.
   std::vector<std::string> QueuedTo() const {
     std::vector<std::string> Lines;
-    for (const std::string& F : test::FilesIn(Server.OutgoingDir(), ".tmp"))
-      for (const std::string& L : test::NonEmptyLines(test::ReadFileBytes(F)))
-        if (L.rfind("To: ", 0) == 0) Lines.push_back(L.substr(0, L.find('\r')));
+    for (const std::string& F : test::FilesIn(Server.OutgoingDir(), ".tmp")) {
+      bool InEnvelope = false;
+      for (std::string L : test::NonEmptyLines(test::ReadFileBytes(F))) {
+        L = L.substr(0, L.find('\r'));
+        if (L.rfind("From: ", 0) == 0) {
+          InEnvelope = true;
+        } else if (InEnvelope && L.rfind("To: ", 0) == 0) {
+          Lines.push_back(L);
+        } else if (InEnvelope) {
+          break;
+        }
+      }
+    }
     std::sort(Lines.begin(), Lines.end());
     return Lines;
   }
@@ -82,12 +94,13 @@ TEST_F(LocalDeliveryTest, OneCopyPerAccountDisabledUsersAndTheIncomingQueue) {
   Set([](TServerConfig& S) { S.DeliverOncePerAccount = true; });
   TSMTPConnection C;
   test::ReadyMessage(Server, C, kMessage, "dave@example.com;d.alias@example.com;carol@example.com");
+  SetRecipientAttribute(C, 0, raNotify, "success");
   SetRecipientAttribute(C, 1, raNotify, "SUCCESS");
   EXPECT_TRUE(DeliverMessage(C, true, false, "", false));
   EXPECT_EQ(test::FilesIn(Box("dave"), ".tmp").size(), 1u);
   EXPECT_TRUE(test::FilesIn(Box("carol"), "").empty()) << "a disabled user is an unknown recipient";
   EXPECT_EQ(Dispatch.Calls().size(), 1u);
-  EXPECT_TRUE(test::FilesIn(Server.OutgoingDir(), ".tmp").empty()) << "the skipped alias gets no notice";
+  EXPECT_EQ(QueuedTo(), std::vector<std::string>{"To: <sender@remote.org>"}) << "one notice: the skipped alias has none";
   EXPECT_FALSE(fs::exists(C.FileName)) << "DeleteAfter";
   EXPECT_EQ(C.DeliveredList, nullptr);
 
@@ -197,8 +210,9 @@ TEST_F(LocalDeliveryTest, PlainCopiesAreEqualAndKeepTheSourceDate) {
   TAccountRecord Alice;
   ASSERT_TRUE(GetAccount("alice@example.com", Alice));
   EXPECT_TRUE(DeliverToFolder(C, "alice@example.com", Alice, false, "", 0, false));
-  const auto Files = test::FilesIn(Box("alice"), "");
-  ASSERT_EQ(Files.size(), 1u) << "only the message, no work file";
+  EXPECT_TRUE(test::FilesIn(Box("alice"), MessageWorkExtension).empty());
+  const auto Files = test::FilesIn(Box("alice"), ".tmp");
+  ASSERT_EQ(Files.size(), 1u);
   EXPECT_EQ(test::ReadFileBytes(Files[0]), kMessage);
   EXPECT_EQ(fs::last_write_time(Files[0]), Date);
 }
@@ -250,6 +264,7 @@ TEST_F(LocalDeliveryTest, ImapStoresCarryTheFlagsAndStampTheFolder) {
   test::ReadyMessage(Server, C, kMessage, "bob@example.com");
   TAccountRecord Bob;
   ASSERT_TRUE(GetAccount("bob@example.com", Bob));
+  test::FixedTimeZone Utc(0);
   test::FakeClock Clock(platform::FILETIME{133000000000000000ull});
   EXPECT_TRUE(DeliverToFolder(C, "bob@example.com", Bob, false, "", 0x2A, false));
   const auto Files = test::FilesIn(Box("bob") + "inbox/", ".imap");
@@ -257,6 +272,10 @@ TEST_F(LocalDeliveryTest, ImapStoresCarryTheFlagsAndStampTheFolder) {
   EXPECT_EQ(Files[0].substr(Files[0].size() - 14), "-0000002A.imap");
   EXPECT_EQ(test::ReadFileBytes(Files[0]), "From: a@remote.org\r\nSubject: hi\r\n\r\nline one\r\n.dotted\r\n");
   ASSERT_TRUE(fs::exists(Box("bob") + "inbox/flagsext.dat"));
+  const auto Stamp = fs::last_write_time(Box("bob") + "inbox/flagsext.dat");
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::file_clock::to_sys(Stamp).time_since_epoch()).count(),
+            133000000000000000ll / 10000000 - 11644473600ll);
 }
 
 TEST_F(LocalDeliveryTest, UnsafeAndEmptyFoldersNeverLeaveTheMailbox) {
@@ -460,14 +479,18 @@ TEST_F(LocalDeliveryTest, SizeLimits) {
 }
 
 TEST_F(LocalDeliveryTest, AForwardIntoAFullMailboxStoresNothing) {
+  Set([](TServerConfig& S) { S.SizeFileMode = 0; });
   TAccountRecord Alice;
   ASSERT_TRUE(GetAccount("alice@example.com", Alice));
   Alice.Set(AccountField::User::MailboxLimitOn, true);
   Alice.Set(AccountField::User::MailboxLimitKB, 1);
+  fs::create_directories(Box("alice"));
   test::WriteFileBytes(Box("alice") + "old.tmp", std::string(4096, 'x'));
   TSMTPConnection C;
   test::ReadyMessage(Server, C, kMessage, "dave@example.com");
   EXPECT_FALSE(PrepareAccountDelivery(C, Alice, "alice@example.com"));
+  Alice.Set(AccountField::User::MailboxLimitKB, 8);
+  EXPECT_TRUE(PrepareAccountDelivery(C, Alice, "alice@example.com")) << "room for the message";
 }
 
 // ---- many stores into one mailbox ----
@@ -512,15 +535,18 @@ TEST_F(LocalDeliveryTest, AFolderWithEveryNameTakenRefusesTheStore) {
   TSMTPConnection C;
   test::ReadyMessage(Server, C, kMessage, "alice@example.com");
   EXPECT_FALSE(DeliverToFolder(C, "alice@example.com", Alice, false, "", 0, false));
+  for (const std::string& F : test::FilesIn(Box("alice"), ".tmp"))
+    if (fs::file_size(F) != 0) ADD_FAILURE() << F;
   EXPECT_EQ(test::FilesIn(Box("alice"), ".tmp").size(), 30000u);
   for (const std::string& F : test::FilesIn(Box("alice"), ".tmp")) ASSERT_EQ(fs::file_size(F), 0u) << F;
   EXPECT_TRUE(Logged("no free name"));
 
   // A folder whose path leaves no room for the flags suffix.
-  TAccountRecord Deep;
-  Deep.Set(AccountField::User::MailboxPath, std::string(230 - Server.MailDir().size(), 'd') + "/");
-  EXPECT_FALSE(DeliverToFolder(C, "deep@example.com", Deep, false, "", 0x2A, false));
-  EXPECT_TRUE(test::FilesIn(Server.MailDir() + std::string(230 - Server.MailDir().size(), 'd'), "").empty());
+  const std::string Deep(231 - Box("alice").size() - 1, 'd');
+  fs::create_directories(Box("alice") + Deep);
+  EXPECT_FALSE(DeliverToFolder(C, "alice@example.com", Alice, false, Deep, 0x2A, false));
+  EXPECT_TRUE(test::FilesIn(Box("alice") + Deep, "").empty());
+  EXPECT_TRUE(DeliverToFolder(C, "alice@example.com", Alice, false, Deep, 0, false)) << "the control";
 }
 
 // ---- transactions ----
