@@ -4,7 +4,9 @@
 //   <library>.ctl    control: int32 verdict, int32 returned length, then the
 //                    bytes placed in the output buffer (at most 1024); no
 //                    file means verdict 0 and length 0
-//   <library>.in1    the 768-byte message block of the last simple call
+//   <library>.in1    the 768-byte message block of the last simple call, or
+//                    the whole 1024-byte block (the library path after the
+//                    message block) when <library>.wide exists
 //   <library>.in2    the parameter block of the last extended call, up to and
 //                    including its closing entry
 //   <library>.calls  one character per call: '1' simple, '2' extended
@@ -62,7 +64,8 @@ int32_t Answer(char* Output, int32_t* Length, const std::string& Base) {
 #if defined(QZ_FILTER_SIMPLE)
 extern "C" __attribute__((visibility("default"))) int32_t TulvoFilterProc(void* Block) {
   const std::string Base = OwnPath();
-  WriteBytes(Base + ".in1", static_cast<const char*>(Block), 768, false);
+  const bool Wide = std::ifstream(Base + ".wide").good();
+  WriteBytes(Base + ".in1", static_cast<const char*>(Block), Wide ? 1024 : 768, false);
   WriteBytes(Base + ".calls", "1", 1, true);
   return Answer(nullptr, nullptr, Base);
 }

@@ -148,7 +148,17 @@ bool ProcessFilterAccount(TSMTPConnection& Conn, TAccountRecord& Account, const 
     TAccountRecord Found;
     if (GetAccount(Address, Found, true) &&
         !(Found.Get(AccountField::AccountType) == atUser && Found.Get(AccountField::User::AccountState) == 2)) {
-      Result = DeliverToAccount(New, Found, Address, -1);
+      // An account already on the delivery path (this filter account
+      // itself, or one that routed here) is a loop: nothing more is sent.
+      std::string Alias;
+      GetListItem(Found.Get(AccountField::Aliases), 0, Alias);
+      const std::string Key = Lower(Alias + "@" + std::string(AddressDomain(ExtractAddress(Address, true, false, false))));
+      if ((";" + New.DeliveryPath + ";").find(";" + Key + ";") != std::string::npos) {
+        Log("Message to " + Address + " not delivered: forwarding loop");
+      } else {
+        New.DeliveryPath += (New.DeliveryPath.empty() ? "" : ";") + Key;
+        Result = DeliverToAccount(New, Found, Address, -1);
+      }
     } else {
       const std::string Bare = ExtractAddress(Address, true, false, false);
       Result = DeliverToUnknownRecipient(New, AddressUser(Bare), AddressDomain(Bare));

@@ -20,6 +20,7 @@
 #include "server/core/AntiSpamSettingsUnit.h"
 #include "server/core/BypassListUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryStatusUnit.h"
 #include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/LocalDeliveryUnit.h"
 #include "server/core/MailboxUnit.h"
@@ -64,9 +65,13 @@ std::string ExpandedText(TSMTPConnection& Conn, const std::string& Text, bool No
 // One header step's answer: a header block too large to edit fails the
 // delivery to this account; a copy that could not be made leaves the
 // message as it was.
-bool HeaderStepPassed(THeaderEdit Result, const std::string& Step, const TShortString& Address) {
+// The sender is told with a failure notice.
+bool HeaderStepPassed(TSMTPConnection& Conn, THeaderEdit Result, const std::string& Step,
+                      const TShortString& Address) {
   if (Result != THeaderEdit::HeaderTooLarge) return true;
   Log("Delivery to " + Address + " refused: the header block is too large for the " + Step + " step");
+  SendFailureNotification(Conn, ExtractAddress(Address, false, false, false), "5.3.4",
+                          "The message header is too large to be processed.");
   return false;
 }
 
@@ -145,7 +150,7 @@ bool SpamStep(TSMTPConnection& Conn, TRewrittenCopy& Copy, TAccountRecord& Accou
   const std::string Subject = GetFileHeader(Conn.FileName, "Subject:");
   const std::string Stripped = StripSpamTag(Subject, Tag);
   if (Stripped == Subject) return true;
-  return HeaderStepPassed(SetMessageHeader(Conn.FileName, "Subject: ", Stripped, Copy.HasCopy(), false),
+  return HeaderStepPassed(Conn, SetMessageHeader(Conn.FileName, "Subject: ", Stripped, Copy.HasCopy(), false),
                           "spam tag", Address);
 }
 
@@ -415,7 +420,7 @@ bool DeliverToUser(TSMTPConnection& Conn, TAccountRecord& Account, const TShortS
   GetRecipientAttribute(Conn, Conn.CurrentRecipient, raFlags, Flags);
   int32_t MessageFlags = 0;
   if ((Flags & 2) != 0 &&
-      !HeaderStepPassed(SetMessageHeader(Conn.FileName, "X-Priority: ", std::to_string((Flags >> 2) & 7),
+      !HeaderStepPassed(Conn, SetMessageHeader(Conn.FileName, "X-Priority: ", std::to_string((Flags >> 2) & 7),
                                          Copy.HasCopy(), true),
                         "priority", Address))
     return false;
@@ -424,10 +429,8 @@ bool DeliverToUser(TSMTPConnection& Conn, TAccountRecord& Account, const TShortS
 
   std::string Edits;
   GetRecipientAttribute(Conn, Conn.CurrentRecipient, raHeaderEdits, Edits);
-  if (!Edits.empty() && !CoreServicesUnit::ModifyMessageHeaders(Conn, Edits, Copy.HasCopy())) {
-    Log("Delivery to " + Address + " refused: the header block is too large for its header edits");
-    return false;
-  }
+  if (!Edits.empty() && !CoreServicesUnit::ModifyMessageHeaders(Conn, Edits, Copy.HasCopy()))
+    return HeaderStepPassed(Conn, THeaderEdit::HeaderTooLarge, "header edit", Address);
 
   bool Result = true;
   bool IsSpam = false;
@@ -436,7 +439,7 @@ bool DeliverToUser(TSMTPConnection& Conn, TAccountRecord& Account, const TShortS
   } else if (!Account.Get(U::NoMailbox)) {
     if (Account.Get(U::AddEnvelopeTo) &&
         !HeaderStepPassed(
-            AppendMessageHeader(Conn.FileName, "X-Envelope-To: ", CurrentRecipientItem(Conn), Copy.HasCopy()),
+            Conn, AppendMessageHeader(Conn.FileName, "X-Envelope-To: ", CurrentRecipientItem(Conn), Copy.HasCopy()),
             "envelope", Address))
       return false;
     bool ToSpam = false;
@@ -502,7 +505,7 @@ bool ProcessExecutableAccount(TSMTPConnection& Conn, TAccountRecord& Account, co
   if (!Prefix.empty()) {
     std::string Subject;
     if (!StripSubjectPrefix(DecodedHeader(Conn.FileName, "Subject:"), Prefix, Subject)) return true;
-    if (!HeaderStepPassed(SetMessageHeader(Conn.FileName, "Subject: ", Subject, Copy.HasCopy(), true),
+    if (!HeaderStepPassed(Conn, SetMessageHeader(Conn.FileName, "Subject: ", Subject, Copy.HasCopy(), true),
                           "subject prefix", Address))
       return false;
   }

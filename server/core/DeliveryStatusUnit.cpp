@@ -119,7 +119,11 @@ bool WriteDeliveryStatus(TSMTPConnection& Conn, std::ofstream& F, const TShortSt
   return AppendMessageCopy(ReportFile, Conn, BoundaryLine, !IsHdrs(Conn.Ret), Conn.HasEnvelopeLines != 0);
 }
 
-void SendDeliveryNotification(TSMTPConnection& Conn, const std::string& Recipients) {
+namespace {
+
+// The notice of SendDeliveryNotification (Success) or SendFailureNotification.
+void SendNotice(TSMTPConnection& Conn, const std::string& Recipients, bool Success, const std::string& Status,
+                const std::string& Reason) {
   TShortString Alias, Domain;
   SplitAddress(Conn.MailFrom, Alias, Domain, true);
   if (Alias.empty()) return;
@@ -145,22 +149,23 @@ void SendDeliveryNotification(TSMTPConnection& Conn, const std::string& Recipien
 
   std::string Out;
   WriteMessageHeaders(Out, From, Conn.MailFrom, TShortString(), nullptr, true, false, false);
-  Out += "Subject: Delivery notification (success)\r\n";
+  Out += Success ? "Subject: Delivery notification (success)\r\n" : "Subject: Delivery notification (failure)\r\n";
   if (!EnvelopeId.empty()) Out += Cut("Original-Envelope-Id: " + OneLine(EnvelopeId), 255) + "\r\n";
   Out += "MIME-Version: 1.0\r\n";
   Out += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + Boundary + "\"\r\n\r\n";
   Out += "--" + Boundary + "\r\n\r\n";
   Out += "The original message was received at " + RFC822DateNow(false, false) + "\r\n\r\n";
   const std::string Id = Conn.EnvID.empty() ? std::string() : "(id " + OneLine(Conn.EnvID) + ") ";
-  Out += "Your message " + Id + "was successfully delivered to:\r\n";
+  Out += "Your message " + Id + (Success ? "was successfully delivered to:\r\n" : "could not be delivered to:\r\n");
   std::string Item;
   for (int32_t I = 0; GetListItem(Recipients, I, Item), !Item.empty(); ++I) Out += OneLine(Item) + "\r\n";
+  if (!Reason.empty()) Out += "\r\n" + OneLine(Reason) + "\r\n";
   Out += "\r\n\r\n";
   F << Out;
 
   const TShortString SavedRet = Conn.Ret;
   Conn.Ret = "HDRS";
-  WriteDeliveryStatus(Conn, F, "--" + Boundary, true, ReportFile, Recipients, std::string());
+  WriteDeliveryStatus(Conn, F, "--" + Boundary, Success, ReportFile, Recipients, Status);
   Conn.Ret = Cut(SavedRet, 31);
 
   auto Notice = std::make_unique<TSMTPConnection>();
@@ -169,6 +174,18 @@ void SendDeliveryNotification(TSMTPConnection& Conn, const std::string& Recipien
   NewSessionID(Notice->SessionID);
   SendToRecipients(*Notice, Conn.MailFrom, true, false);
   ResetConnection(*Notice, true);
+}
+
+}  // namespace
+
+void SendDeliveryNotification(TSMTPConnection& Conn, const std::string& Recipients) {
+  SendNotice(Conn, Recipients, true, std::string(), std::string());
+}
+
+void SendFailureNotification(TSMTPConnection& Conn, const std::string& Recipients, const std::string& Status,
+                             const std::string& Reason) {
+  if (!ShouldNotifySender(Conn)) return;
+  SendNotice(Conn, Recipients, false, Status, Reason);
 }
 
 bool ShouldNotifySender(TSMTPConnection& Conn) {

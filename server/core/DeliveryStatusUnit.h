@@ -51,6 +51,12 @@ bool WriteDeliveryStatus(TSMTPConnection& Conn, std::ofstream& F, const TShortSt
 // for a sender without a local part (the null sender) or when the report
 // file cannot be created. Conn.Ret is the same after the call.
 void SendDeliveryNotification(TSMTPConnection& Conn, const std::string& Recipients);
+// The failure notice of the same form ("Delivery notification (failure)",
+// Status the code of every block, Reason one line of text before them) for
+// the ";"-list Recipients, when ShouldNotifySender allows it. Nothing for the
+// null sender.
+void SendFailureNotification(TSMTPConnection& Conn, const std::string& Recipients, const std::string& Status,
+                             const std::string& Reason);
 // Whether a failure notice may go to Conn.MailFrom by
 // ServerConfig.NotifySenderPolicy: 1 never; 2 only to local domains; else always.
 bool ShouldNotifySender(TSMTPConnection& Conn);

@@ -6,6 +6,7 @@
 #include "server/rules/ContentFilterMatchUnit.h"
 #include "server/rules/ContentFilterUnit.h"
 #include "server/rules/FiltersUnit.h"
+#include "server/rules/MessageScanUnit.h"
 #include "server/rules/RuleEngineUnit.h"
 #include "server/rules/SystemVariableUnit.h"
 
@@ -31,7 +32,15 @@ bool MatchStoredCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Flags, co
     case 17:
     case 18:
     case 21: {
+      // The scan answers the keys it is given: this condition's key alone.
       TContentFilterRecord State;
+      State.KeysGiven = true;
+      State.NeedAttachments = Kind == 8 || Kind == 14;
+      State.NeedBody = Kind == 6;
+      std::string Key;
+      MakeScanKey(Kind, Flags, Value, Key, 0);
+      State.ScanKeys = Key;
+      if (!Key.empty()) ScanMessageConditions(Conn, State);
       return EvaluateCachedCondition(Conn, Kind, Flags, State, Value, 0);
     }
     default: return MatchFieldCondition(Conn, Kind, Flags, 0, nullptr, Value);

@@ -5,8 +5,10 @@
 // routines behind them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ServerConfigUnit.h"
@@ -15,6 +17,10 @@
 #include "server/core/AccountTypesUnit.h"
 #include "server/core/AntiSpamSettingsUnit.h"
 #include "server/core/SMTPUnit.h"
+#include "QZTestPaths.h"
+#include "base/SystemUnit.h"
+#include "platform/win/Processes.h"
+#include "platform/win/Services.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
@@ -209,6 +215,13 @@ TEST_F(AccountTypesTest, AHeaderBlockTooLargeFailsTheDeliveryWithNothingCopied) 
   EXPECT_FALSE(DeliverToUser(Conn, Account, "<u@local.test>", 0));
   EXPECT_TRUE(Fake.CopyCalls().empty());
   EXPECT_EQ(LogCount("header block is too large"), 1u);
+  // The sender gets a failure notice.
+  ASSERT_EQ(Fake.Deliveries().size(), 1u);
+  const test::FakeCoreServices::TDelivery Notice = Fake.Deliveries()[0];
+  EXPECT_EQ(Notice.Conn.Recipients, "<s@remote.test>;");
+  EXPECT_EQ(Notice.Conn.MailFrom, "<>");
+  EXPECT_NE(Notice.File.find("Subject: Delivery notification (failure)\r\n"), std::string::npos);
+  EXPECT_NE(Notice.File.find("Status: 5.3.4"), std::string::npos) << Notice.File.substr(0, 2000);
 }
 
 TEST_F(AccountTypesTest, SpamTagStripsOnlyForRecipientsOutsideTheAntispam) {
@@ -317,8 +330,9 @@ TEST_F(AccountTypesTest, EnvelopeCopyHoldsTheEnvelopeLinesThenTheMessage) {
   Account.Set(AccountField::User::StoreWithEnvelope, true);
   ASSERT_TRUE(StoreEnvelopeCopy(Conn, Account, "<u@local.test>"));
   std::vector<std::string> Stored;
-  for (const auto& F : fs::directory_iterator(Server.MailDir() + "local.test/u/")) Stored.push_back(F.path());
-  ASSERT_EQ(Stored.size(), 1u);
+  for (const auto& F : fs::directory_iterator(Server.MailDir() + "local.test/u/"))
+    if (F.path().filename() != "size.dat") Stored.push_back(F.path());
+  ASSERT_EQ(Stored.size(), 1u) << Stored[0] << " " << Stored.back();
   EXPECT_EQ(fs::path(Stored[0]).extension(), ".tmp");
   EXPECT_EQ(test::ReadFileBytes(Stored[0]), "From: <s@remote.test>\r\nTo: <u@local.test>\r\n" + kMessage);
 }
@@ -445,10 +459,11 @@ TEST_F(ExecutableAccountTest, SubjectPrefixDecidesAndIsRemoved) {
     Account.Set(AccountField::Exec::SubjectPrefix, std::string("RUN:"));
     Account.Set(AccountField::Exec::ExecForwardTo, std::string("fw@elsewhere.test"));
     EXPECT_TRUE(ProcessExecutableAccount(Conn, Account, "<run@local.test>"));
-    if (C.Runs)
+    if (C.Runs) {
       EXPECT_EQ(DumpedArgs(), std::vector<std::string>{C.Seen});
-    else
+    } else {
       EXPECT_FALSE(fs::exists(Out));
+    }
     EXPECT_EQ(test::ReadFileBytes(Conn.FileName), Source);
     EXPECT_TRUE(TempLeftovers().empty());
   }
@@ -531,8 +546,12 @@ TEST_F(NotificationAccountTest, BodyChunksAreNumberedAndStopAtMaxParts) {
       Joined += Got[K].Body;
     }
     EXPECT_NE(Joined.find(std::string(48, 'a')), std::string::npos);
-    if (C.TextBytes == 250) EXPECT_NE(Joined.find(std::string(48, 'e')), std::string::npos);
-    if (C.TextBytes == 1000) EXPECT_EQ(Joined.find(std::string(48, 'l')), std::string::npos);
+    if (C.TextBytes == 250) {
+      EXPECT_NE(Joined.find(std::string(48, 'e')), std::string::npos);
+    }
+    if (C.TextBytes == 1000) {
+      EXPECT_EQ(Joined.find(std::string(48, 'l')), std::string::npos);
+    }
   }
 }
 
@@ -670,6 +689,77 @@ TEST_F(NotificationAccountTest, ANoticeSentAsAnInstantMessageForgesNoFromLine) {
   for (size_t Pos = 0; (Pos = Texts[0].find("\r\nFrom: ", Pos)) != std::string::npos; ++Pos) ++FromLines;
   EXPECT_EQ(FromLines, 1u) << Texts[0];
   EXPECT_TRUE(Fake.Deliveries().empty());
+}
+
+// ---- text messages through the control service -----------------------------------------
+
+// The control service of testsupport/servicedemo, which logs each request.
+class SMSServiceTest : public AccountTypesTest {
+ protected:
+  void SetUp() override {
+    namespace pf = platform;
+    IsNT = true;  // the service commands go over named pipes
+    pf::STARTUPINFO Si;
+    pf::PROCESS_INFORMATION Pi;
+    ASSERT_TRUE(pf::CreateProcess(std::string("\"") + SERVICEDEMO_PROGRAM + "\" /INSTALL /SILENT", false, 0, Si, Pi));
+    pf::WaitForSingleObject(Pi.hProcess, pf::INFINITE);
+    pf::CloseHandle(Pi.hProcess);
+    pf::CloseHandle(Pi.hThread);
+    FManager = pf::OpenSCManager("", "", pf::SC_MANAGER_ALL_ACCESS);
+    FService = pf::OpenService(FManager, "TulvoControl", pf::SERVICE_ALL_ACCESS);
+    ASSERT_NE(FService, 0);
+    ASSERT_TRUE(pf::StartService(FService, {}));
+    ASSERT_TRUE(WaitState(pf::SERVICE_RUNNING));
+  }
+  void TearDown() override {
+    namespace pf = platform;
+    if (FService) {
+      pf::SERVICE_STATUS S;
+      pf::ControlService(FService, pf::SERVICE_CONTROL_STOP, S);
+      EXPECT_TRUE(WaitState(pf::SERVICE_STOPPED));
+      pf::CloseServiceHandle(FService);
+    }
+    if (FManager) pf::CloseServiceHandle(FManager);
+  }
+  // A bounded poll of the state the service's process publishes.
+  bool WaitState(platform::DWORD State) {
+    const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    platform::SERVICE_STATUS S;
+    while (std::chrono::steady_clock::now() < Until) {
+      if (platform::QueryServiceStatus(FService, S) && S.dwCurrentState == State) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+  // The requests the service logged, as parse_qs reads each: data, number,
+  // maxmsgs.
+  std::vector<std::string> Requests() const {
+    const std::string Log = Server.Root() + "/servicedemo/TulvoControl.log";
+    if (!fs::exists(Log)) return {};
+    return test::NonEmptyLines(test::RunPython(
+        "import sys, urllib.parse\n"
+        "for line in open(sys.stdin.read()).read().splitlines():\n"
+        "    if ' SMSHTTP|' not in line: continue\n"
+        "    field = line.split(' SMSHTTP|', 1)[1].split('|')[0]\n"
+        "    field = field.replace('%0D', '\\r').replace('%0A', '\\n').replace('%25', '%')\n"
+        "    q = urllib.parse.parse_qs(field, keep_blank_values=True)\n"
+        "    print(q['data'], q['number'], q['maxmsgs'])\n",
+        Log));
+  }
+
+  test::RestoreOnExit<bool> FSavedNT{IsNT};
+  platform::SC_HANDLE FManager = 0, FService = 0;
+};
+
+TEST_F(SMSServiceTest, TheRequestCarriesTheTextTheNumberAndTheMessageCount) {
+  ServerConfig.SMSDeliveryOn = true;
+  TSMTPConnection Conn = NewConn("From: <s@remote.test>\r\nSubject: Hi & bye\r\n\r\nline one\r\nline  two\r\n");
+  SendAsSMS(Conn, "<sms:+4912345?maxmsgs=2@local.test>");
+  SendAsSMS(Conn, "<sms:555@local.test>");
+  ServerConfig.SMSDeliveryOn = false;
+  SendAsSMS(Conn, "<sms:777@local.test>");
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"['Hi & bye line one line two'] ['+4912345'] ['2']",
+                                                  "['Hi & bye line one line two'] ['555'] ['1']"}));
 }
 
 }  // namespace

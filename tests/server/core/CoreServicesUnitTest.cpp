@@ -36,13 +36,19 @@ TEST(CoreServices, EmptyDeliverySlotsSendNothingAndLogTheRoutine) {
   test::FixedTimeZone Zone(0);
   test::FakeClock Clock(test::SystemTime(2026, 12, 12, 10, 20, 30));
   test::TServerFixture Server;
+  // The start-up filled these slots; emptied for this test.
+  const TCoreServiceHooks Saved = CoreServiceHooks();
   EXPECT_TRUE(CoreServiceHooks().DeliverMessage);
   DoneLocalDeliveryUnit();
+  CoreServiceHooks().DeliverMessage = nullptr;
+  CoreServiceHooks().SendAsInstantMessage = nullptr;
+  CoreServiceHooks().SendAsSMS = nullptr;
   TSMTPConnection Conn;
   EXPECT_FALSE(CoreServicesUnit::DeliverMessage(Conn, true, true, "", false));
   InitLocalDeliveryUnit();
   CoreServicesUnit::SendAsInstantMessage(Conn, "<xmpp:a@example.com>", "", false);
   CoreServicesUnit::SendAsSMS(Conn, "<sms:1@example.com>");
+  CoreServiceHooks() = Saved;
   const auto Lines = Server.LogLines(0, platform::EncodeDate(2026, 12, 12));
   for (const char* Routine : {"DeliverMessage", "SendAsInstantMessage", "SendAsSMS"}) {
     bool Logged = false;
