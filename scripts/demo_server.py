@@ -23,9 +23,9 @@ def write(path, data, mode='w'):
         f.write(data)
 
 
-def users_cfg(path, aliases):
+def users_cfg(path, aliases, *extra):
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    records = '{"records": [%s]}' % ', '.join('{"Aliases": "%s"}' % a for a in aliases)
+    records = '{"records": [%s]}' % ', '.join(['{"Aliases": "%s"}' % a for a in aliases] + list(extra))
     subprocess.run([sys.executable, os.path.join(SRC, 'tests/support/server_records.py'), SRC, path, records],
                    check=True)
 
@@ -34,7 +34,13 @@ def lay_out(server):
     for sub in ('config', 'mail', 'temp', 'logs', 'program', 'antispam/rules', 'queue/outgoing', 'queue/retry',
                 'queue/incoming'):
         os.makedirs(os.path.join(server, sub), exist_ok=True)
-    users_cfg(os.path.join(server, 'config/example.com/users.cfg'), ['alice', 'bob'])
+    users_cfg(os.path.join(server, 'config/example.com/users.cfg'), ['alice', 'bob'],
+              '{"AccountType": 1, "Aliases": "team", "List.Owner": "alice@example.com", '
+              '"List.MembersFile": "example.com/team.txt"}')
+    # The list of five members: three local accounts, two remote addresses.
+    write(os.path.join(server, 'config/example.com/team.txt'),
+          'alice@example.com\r\nBob <bob@example.com>\r\ncarol@example.org\r\nfriend@remote.example\r\n'
+          'dan@remote.example\r\n')
     users_cfg(os.path.join(server, 'config/example.org/users.cfg'), ['carol'])
     for d in ('example.com', 'example.org'):
         os.makedirs(os.path.join(server, 'mail', d), exist_ok=True)
@@ -57,6 +63,9 @@ MESSAGES = [
     # name, recipients, subject, body, expected places
     ('plain', '<alice@example.com>;<carol@example.org>', 'lunch', 'See you at noon.',
      ['mailbox example.com/alice', 'mailbox example.org/carol']),
+    ('list', '<team@example.com>', 'team news', 'To everyone on the list.',
+     ['list copy example.com/alice', 'list copy example.com/bob', 'list copy example.org/carol',
+      'list copy outgoing']),
     ('gtube', '<bob@example.com>', 'offer', GTUBE, ['refused as spam']),
     ('eicar', '<bob@example.com>', 'file', EICAR.decode(), ['bounce']),
     ('rule', '<alice@example.com>', 'forbidden words', 'The rule refuses this one.', ['bounce']),
@@ -96,8 +105,8 @@ def where(server):
                 if b'Message-Id: <%s@demo>' % name.encode() in data:
                     if b'multipart/report' in data[:4000]:
                         add(name, 'bounce')  # the returned copy inside a bounce
-                    elif 'quarantine' in rel.lower() or 'spam' in rel.lower() or b'X-Spam' in data[:4000] and b'Yes' in data[:4000]:
-                        add(name, 'spam')
+                    elif name == 'list':
+                        add(name, 'list copy ' + rel)
                     else:
                         add(name, 'mailbox ' + rel)
     for top in ('queue/outgoing', 'queue/retry'):
@@ -106,7 +115,8 @@ def where(server):
                 data = open(os.path.join(folder, f), 'rb').read()
                 for name, *_ in MESSAGES:
                     if b'Message-Id: <%s@demo>' % name.encode() in data:
-                        add(name, 'bounce' if b'multipart/report' in data else 'outgoing')
+                        add(name, 'bounce' if b'multipart/report' in data else
+                            'list copy outgoing' if name == 'list' else 'outgoing')
     for folder in ('queue/incoming', 'queue/incoming/hold', 'queue/incoming/bad'):
         d = os.path.join(server, folder)
         if os.path.isdir(d):
@@ -151,6 +161,7 @@ def main():
         if name not in [m[0] for m in MESSAGES]:
             surprises += 1
             print('  unexpected:', name, got)
+    print('  (a list copy is one file per local mailbox; the remote members share outgoing queue files)')
     print('  queuehost counters: ' + ', '.join(run.stdout.split('\n')).strip(', '))
     return 1 if surprises else 0
 

@@ -2,7 +2,7 @@
 // kill tests and the demo. It opens an existing server folder (QZ_ROOT/Server
 // as the server fixture lays it out), runs the server start-up, which
 // recovers what an earlier killed run left, enters the process table, runs
-// the queue threads until the queue folder holds no more work, prints one
+// the queue threads and list threads until neither has work left, prints one
 // line per counter and leaves the folder in place.
 //
 // usage: queuehost ROOT [--threads N] [--kill-at POINT[:N]] [--kill-after N]
@@ -38,6 +38,7 @@
 #include "platform/win/ProcessTable.h"
 #include "server/antispam/AntiVirusUnit.h"
 #include "server/core/AntiSpamSettingsUnit.h"
+#include "server/services/ListThreadUnit.h"
 #include "server/services/MailQueueUnit.h"
 #include "testsupport/ServerFixture.h"
 
@@ -155,9 +156,16 @@ int main(int argc, char** argv) {
   if (Threads == -2) Threads = S.count("MaxQueueThreads") ? std::atoi(S["MaxQueueThreads"].c_str()) : 0;
   Server.Config()->MaxQueueThreads = Threads < 0 ? 0 : Threads;
   for (int i = 0; i < (Threads > 1 ? Threads : 1); ++i) StartIncomingQueueThread();
-  {
-    std::unique_lock<std::mutex> Guard(Lock);
-    Idle.wait(Guard, [] { return IncomingQueueThreadCount() == 0; });
+  // The queue and the list jobs feed each other: run both until neither
+  // has work.
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> Guard(Lock);
+      Idle.wait(Guard, [] { return IncomingQueueThreadCount() == 0; });
+    }
+    WaitForListThreads();
+    if (CountTmpFiles(ShortStr(std::string(IncomingQueueDir)), true) == 0) break;
+    StartIncomingQueueThread();
   }
   platform::LeaveProcessTable();
   SetAVScanners({});

@@ -769,9 +769,8 @@ bool ProcessQueueFile(const std::string& Base) {
     RemoveQuiet(Journal);
     return true;
   }
-  TJournal Done = ReadJournal(Journal);
-  Done.Renames.clear();  // done by the commit
-  FinishAttempt(Base, Done, nullptr);
+  // A rename the commit could not do is tried once more here.
+  FinishAttempt(Base, ReadJournal(Journal), nullptr);
   return true;
 }
 

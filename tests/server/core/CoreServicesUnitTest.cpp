@@ -1,4 +1,5 @@
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/LocalDeliveryUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -37,11 +38,14 @@ TEST(CoreServices, EmptyDeliverySlotsSendNothingAndLogTheRoutine) {
   test::TServerFixture Server;
   // The start-up filled these slots; emptied for this test.
   const TCoreServiceHooks Saved = CoreServiceHooks();
+  EXPECT_TRUE(CoreServiceHooks().DeliverMessage);
+  DoneLocalDeliveryUnit();
   CoreServiceHooks().DeliverMessage = nullptr;
   CoreServiceHooks().SendAsInstantMessage = nullptr;
   CoreServiceHooks().SendAsSMS = nullptr;
   TSMTPConnection Conn;
   EXPECT_FALSE(CoreServicesUnit::DeliverMessage(Conn, true, true, "", false));
+  InitLocalDeliveryUnit();
   CoreServicesUnit::SendAsInstantMessage(Conn, "<xmpp:a@example.com>", "", false);
   CoreServicesUnit::SendAsSMS(Conn, "<sms:1@example.com>");
   CoreServiceHooks() = Saved;

@@ -105,7 +105,9 @@ int ExpectEachOnce(const std::map<std::string, int>& Copies, const std::string& 
       EXPECT_EQ(It == Copies.end() ? 0 : It->second, SetAside ? 0 : 1) << Id << " in " << Place;
     }
     EXPECT_EQ(Copies.count(Id + " queued"), 0u) << Id;
-    if (!AllowBad) EXPECT_EQ(Copies.count(Id + " bad"), 0u) << Id;
+    if (!AllowBad) {
+      EXPECT_EQ(Copies.count(Id + " bad"), 0u) << Id;
+    }
   }
   return Bad;
 }

@@ -20,6 +20,7 @@
 #include "server/antispam/SpamAssassinUnit.h"
 #include "server/antispam/frontend/AntiSpamUnit.h"
 #include "server/core/AntiSpamSettingsUnit.h"
+#include "server/core/LocalDeliveryUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "server/rules/ContentFilterUnit.h"
 #include "support/FakeTime.h"
@@ -643,7 +644,7 @@ TEST(AntiSpamSlots, TheStartUpFillsThemAndEmptySlotsAnswerNo) {
     EXPECT_TRUE(CoreServiceHooks().ClassifySpamScore);
     EXPECT_TRUE(CoreServiceHooks().IsAntiSpamEnabledFor);
     EXPECT_TRUE(CoreServiceHooks().IsRosterContact);
-    EXPECT_FALSE(CoreServiceHooks().CopyMessageTo);  // local delivery fills it
+    EXPECT_TRUE(CoreServiceHooks().CopyMessageTo);  // local delivery fills it
     TShortString Text;
     CoreServicesUnit::SpamReasonText(srBayes | srBypass, &Conn, Text);
     EXPECT_EQ(Text, "Bayes=0.00,Bypass=");
@@ -671,12 +672,13 @@ TEST(AntiSpamSlots, TheStartUpFillsThemAndEmptySlotsAnswerNo) {
       EXPECT_THROW(test::FakeCoreServices({"NoSuchSlot"}), std::invalid_argument);
     }
     EXPECT_TRUE(CoreServiceHooks().IsAntiSpamEnabledFor);
-    EXPECT_FALSE(CoreServiceHooks().CopyMessageTo);
+    EXPECT_TRUE(CoreServiceHooks().CopyMessageTo);
     CoreServicesUnit::SpamReasonText(srHash, &Conn, Text);
     EXPECT_EQ(Text, "Hash");
 
     // Emptied slots answer no and say so in the log.
     DoneAntiSpamUnit();
+    DoneLocalDeliveryUnit();
     EXPECT_FALSE(CoreServicesUnit::IsAntiSpamEnabledFor(Conn, nullptr, true, false));
     EXPECT_FALSE(CoreServicesUnit::IsRosterContact(Account, "ann@example.org"));
     CoreServicesUnit::CopyMessageTo(&Conn, Conn, "x@example.com", 0);
@@ -686,6 +688,7 @@ TEST(AntiSpamSlots, TheStartUpFillsThemAndEmptySlotsAnswerNo) {
       for (const std::string& Line : Lines) Logged |= Line.find(std::string(Routine) + ":") != std::string::npos;
       EXPECT_TRUE(Logged) << Routine;
     }
+    InitLocalDeliveryUnit();
     InitAntiSpamUnit();
   }
   EXPECT_FALSE(CoreServiceHooks().SpamReasonText);
