@@ -94,12 +94,15 @@ bool TDeliveryTransaction::Commit() {
   for (TPendingRename& Rename : FPending)
     if (!RenameDeliveredFile(Rename.TempName, Rename.FinalName, Rename.Kind, Rename.Deferred)) Result = false;
   FPending.clear();
+  for (const std::string& FileName : FDeletes) DeleteFileAccounted(FileName);
+  FDeletes.clear();
   return Result;
 }
 
 void TDeliveryTransaction::Abort() {
   for (const TPendingRename& Rename : FPending) std::remove(Rename.TempName.c_str());
   FPending.clear();
+  FDeletes.clear();
 }
 
 TDeliveryTransaction* CurrentDeliveryTransaction() { return tCurrent; }

@@ -51,12 +51,18 @@ class TDeliveryTransaction {
   // name) and forgets them; False when one could not be done (the others
   // are still done).
   bool Commit();
-  // Deletes the temporary files of the recorded renames and forgets them.
+  // Deletes the temporary files of the recorded renames and forgets them;
+  // files recorded for deletion stay.
   void Abort();
+  // Records FileName (a delivered message's source) for deletion, with
+  // mailbox accounting, after the renames of the commit, so an interrupted
+  // delivery keeps its source.
+  void RecordDelete(const std::string& FileName) { FDeletes.push_back(FileName); }
   const std::vector<TPendingRename>& Pending() const { return FPending; }
 
  private:
   std::vector<TPendingRename> FPending;
+  std::vector<std::string> FDeletes;
 };
 
 // The transaction open on the calling thread; nullptr when none.

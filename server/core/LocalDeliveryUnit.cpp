@@ -507,7 +507,11 @@ bool DeliverMessage(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, co
       }
     }
     if (DeleteAfter) {
-      DeleteFileAccounted(Conn.FileName);
+      // In a delivery transaction the source goes with the commit.
+      if (TDeliveryTransaction* Transaction = CurrentDeliveryTransaction())
+        Transaction->RecordDelete(Conn.FileName);
+      else
+        DeleteFileAccounted(Conn.FileName);
     } else if (Conn.FileName != Remembered && !Remembered.empty()) {
       // The rewritten copy goes beside the remembered name first, so the
       // name always holds a whole message.

@@ -564,6 +564,7 @@ TEST_F(LocalDeliveryTest, InATransactionNothingIsVisibleBeforeTheCommit) {
   EXPECT_TRUE(test::FilesIn(Server.OutgoingDir(), ".tmp").empty());
   EXPECT_EQ(T.Pending().size(), 3u);
   EXPECT_TRUE(T.Commit());
+  EXPECT_TRUE(fs::exists(C.FileName));
   EXPECT_EQ(test::FilesIn(Box("alice"), ".tmp").size(), 1u);
   EXPECT_EQ(test::FilesIn(Box("bob"), ".imap").size(), 1u);
   EXPECT_EQ(QueuedTo(), std::vector<std::string>{"To: <x@remote.org>"});
@@ -571,12 +572,22 @@ TEST_F(LocalDeliveryTest, InATransactionNothingIsVisibleBeforeTheCommit) {
   TDeliveryTransaction Aborted;
   {
     TDeliveryTransactionScope Scope(Aborted);
-    EXPECT_TRUE(DeliverMessage(C, false, false, "", false));
+    EXPECT_TRUE(DeliverMessage(C, true, false, "", false));
   }
+  EXPECT_EQ(test::ReadFileBytes(C.FileName), kMessage) << "the source waits for the commit";
   Aborted.Abort();
+  EXPECT_EQ(test::ReadFileBytes(C.FileName), kMessage) << "an aborted delivery keeps its source";
+  TDeliveryTransaction Committed;
+  {
+    TDeliveryTransactionScope Scope(Committed);
+    EXPECT_TRUE(DeliverMessage(C, true, false, "", false));
+  }
+  EXPECT_TRUE(fs::exists(C.FileName));
+  EXPECT_TRUE(Committed.Commit());
+  EXPECT_FALSE(fs::exists(C.FileName)) << "the commit deletes the source";
   EXPECT_EQ(test::FilesIn(Server.ServerDir(), MessageWorkExtension).size(), 0u);
   EXPECT_TRUE(test::FilesIn(Server.OutgoingDir(), ".tm$").empty());
-  EXPECT_EQ(test::FilesIn(Box("alice"), ".tmp").size(), 1u);
+  EXPECT_EQ(test::FilesIn(Box("alice"), ".tmp").size(), 2u);
 }
 
 TEST(DeliveryTransactionTest, AClashDrawsAFreshNameOfTheSameKind) {
