@@ -560,8 +560,8 @@ void InitConfigMain() {
   h.RemoteGetFile = [](const TShortString& FileName, std::string& Text, int32_t& Status) {
     return RemoteGetFile(FileName, 1, "", Text, Status);
   };
-  h.RemotePutFile = [](const TShortString& FileName, const std::string& Content) {
-    return RemotePutFile(FileName, Content, false, true);
+  h.RemotePutFile = [](const TShortString& FileName, const std::string& Content, bool DeleteIfEmpty) {
+    return RemotePutFile(FileName, Content, DeleteIfEmpty, true);
   };
 }
 

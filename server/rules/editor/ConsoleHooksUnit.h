@@ -47,8 +47,9 @@ struct TConsoleHooks {
   // A server file fetched over the remote connection: True when the exchange
   // succeeded, Status the server's.
   std::function<bool(const TShortString& FileName, std::string& Text, int32_t& Status)> RemoteGetFile;
-  // A server file stored over the remote connection: True for status 0.
-  std::function<bool(const TShortString& FileName, const std::string& Content)> RemotePutFile;
+  // A server file stored over the remote connection (with DeleteIfEmpty an
+  // empty Content deletes it): True for status 0.
+  std::function<bool(const TShortString& FileName, const std::string& Content, bool DeleteIfEmpty)> RemotePutFile;
 };
 TConsoleHooks& ConsoleHooks();
 
