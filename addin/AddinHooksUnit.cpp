@@ -14,6 +14,8 @@
 #include "addin/TranslateUnit.h"
 #include "addin/uAddinToolbar.h"
 #include "server/console/ConfigMain.h"
+#include "server/rules/editor/BWFormUnit.h"
+#include "server/rules/editor/ContentFilterItemUnit.h"
 #include "server/rules/ConsoleTextUnit.h"
 #include "sync/SyncControlUnit.h"
 
@@ -53,6 +55,24 @@ void InstallAddinHooks() {
   RegisterPropertiesForm();
   // The Accounts dialog reaches the toolbar's account commands and menus.
   InstallAddinToolbarHooks();
+  // The rules command edits the account's rules in the rules list.
+  RegisterBWForm();
+  RegisterContentFilterItemForm();
+  RulesEditorHook() = [](const std::string& OwnerAddress, std::string& RuleText) {
+    TBWForm* form = BWForm;
+    if (form == nullptr) return false;
+    if (CalendarOptionsForm != nullptr) form->FilterList->SetSmallImages(CalendarOptionsForm->ImageList);
+    form->EditFile->SetVisible(false);
+    form->BypassButton->SetVisible(false);
+    form->AddinMode = true;
+    form->OKButton->SetVisible(true);
+    form->CancelButton->SetVisible(true);
+    if (ContentFilterItemForm != nullptr) ContentFilterItemForm->Account = OwnerAddress;
+    form->RulesText = RuleText;
+    if (form->ShowModal() != platform::mrOk) return false;
+    RuleText = form->RulesText;
+    return true;
+  };
 }
 
 }  // namespace qz
