@@ -502,8 +502,8 @@ void TContentFilterItemForm::AddDescriptionLine(std::u16string Line) {
     links.emplace_back(p, e - p);
     from = e;
   }
-  const int32_t length = Description->GetTextLength();
-  const int32_t start = length == 0 && Description->LineCount() == 0 ? 0 : length + 1;
+  // Every added line ends with its line break (one character).
+  const int32_t start = Description->GetTextLength();
   Description->AddLine(Line);
   for (const auto& [p, len] : links)
     FPendingLinks += std::to_string(start + static_cast<int32_t>(p)) + ";" + std::to_string(len) + ";";
@@ -735,7 +735,8 @@ void TContentFilterItemForm::LinkClicked(TObject*, int cpMin, int cpMax, const s
       }
     return;
   }
-  if (lpstrText == hlAnd || lpstrText == hlOr) {
+  // The first condition has no connector: a value "and" or "or" there is a value.
+  if (line > 0 && (lpstrText == hlAnd || lpstrText == hlOr)) {
     const int32_t start = LineStart(line, true);
     const std::u16string text = Description->GetLine(line);
     const size_t at = text.find(lpstrText);
