@@ -12,11 +12,14 @@
 #include "addin/PropertiesFormUnit.h"
 #include "addin/ProxySettingsFormUnit.h"
 #include "addin/TranslateUnit.h"
+#include "addin/uAddin.h"
 #include "addin/uAddinToolbar.h"
+#include "base/RegEx.h"
 #include "server/console/ConfigMain.h"
 #include "server/rules/editor/BWFormUnit.h"
 #include "server/rules/editor/ContentFilterItemUnit.h"
 #include "server/rules/ConsoleTextUnit.h"
+#include "server/rules/editor/RuleDialogsUnit.h"
 #include "sync/SyncControlUnit.h"
 
 namespace qz {
@@ -55,6 +58,17 @@ void InstallAddinHooks() {
   RegisterPropertiesForm();
   // The Accounts dialog reaches the toolbar's account commands and menus.
   InstallAddinToolbarHooks();
+  // The rules editor's value dialogs: the date picker is the shell's, the
+  // message dialog is freed at unload, and the folder tree matches its
+  // inbox pattern through the regular-expression library.
+  RegisterRuleDialogs();
+  RuleDialogHooks().PickDate = [](std::string& Text) {
+    if (!DateForm || DateForm->Execute(Text) != platform::mrOk) return false;
+    DateForm->GetDateText(Text);
+    return true;
+  };
+  FreeContentMessageFormHook() = [] { FreeMessageDialog(); };
+  InitRegEx();
   // The rules command edits the account's rules in the rules list.
   RegisterBWForm();
   RegisterContentFilterItemForm();

@@ -314,10 +314,43 @@ size_t TScriptedModalDriver::Pending() const {
 void TScriptedModalDriver::Clear() {
   std::lock_guard<std::mutex> guard(FLock);
   FAnswers.clear();
+  FPopupPicks.clear();
+  FPopupShows.clear();
   FShows.clear();
   FOpen.clear();
   FFailures.clear();
   FScriptErrors = 0;
+}
+
+TMenuItem* TModalDriver::PopupPick(TPopupMenu&) { return nullptr; }
+
+TMenuItem* TScriptedModalDriver::PopupPick(TPopupMenu& menu) {
+  std::vector<std::u16string> shown;
+  for (int i = 0; i < menu.Items().Count(); ++i) shown.push_back(menu.Items().Items(i)->GetCaption());
+  std::u16string caption;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FPopupShows.push_back(std::move(shown));
+    if (FPopupPicks.empty()) return nullptr;
+    caption = FPopupPicks.front();
+    FPopupPicks.erase(FPopupPicks.begin());
+  }
+  TMenuItem* item = menu.Items().Find(caption);
+  if (!item) {
+    std::lock_guard<std::mutex> guard(FLock);
+    ++FScriptErrors;
+  }
+  return item;
+}
+
+void TScriptedModalDriver::QueuePopupPick(const std::u16string& Caption) {
+  std::lock_guard<std::mutex> guard(FLock);
+  FPopupPicks.push_back(Caption);
+}
+
+std::vector<std::vector<std::u16string>> TScriptedModalDriver::PopupShows() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FPopupShows;
 }
 
 }  // namespace qz::platform

@@ -16,7 +16,9 @@
 // had been answered at all that is a failure of the script (Failures tells
 // the form's state then), so that nothing hangs and nothing passes
 // unnoticed. Every showing is recorded with the form's class, name,
-// caption, focused control and every control's text as shown.
+// caption, focused control and every control's text as shown. A pop-up
+// menu (TPopupMenu::Popup) takes the next pick queued by caption; with
+// none queued nothing is picked.
 #pragma once
 
 #include <mutex>
@@ -28,6 +30,9 @@
 
 namespace qz::platform {
 
+class TPopupMenu;
+class TMenuItem;
+
 class TModalDriver {
  public:
   virtual ~TModalDriver() = default;
@@ -37,6 +42,9 @@ class TModalDriver {
   virtual bool Act(TForm& form) = 0;
   // The form ended with `result`.
   virtual void Ended(TForm& form, int result) = 0;
+  // The pop-up menu is shown: the entry the user picks, or null for none
+  // (none here).
+  virtual TMenuItem* PopupPick(TPopupMenu& menu);
 };
 
 // Installs the driver of every ShowModal (null: none). The caller keeps
@@ -145,6 +153,14 @@ class TScriptedModalDriver : public TModalDriver {
   void Shown(TForm& form) override;
   bool Act(TForm& form) override;
   void Ended(TForm& form, int result) override;
+  // The entry of the next queued pick's caption (found at any depth of the
+  // menu); a caption the menu lacks picks nothing and is a script error.
+  TMenuItem* PopupPick(TPopupMenu& menu) override;
+
+  // Queues the pick of the entry captioned Caption for the next pop-up menu.
+  void QueuePopupPick(const std::u16string& Caption);
+  // The captions of the pop-up menus' entries as each showing listed them (top level).
+  std::vector<std::vector<std::u16string>> PopupShows() const;
 
   // Queues an answer for the next showing of a form whose Name or class name is `form`.
   void Queue(const std::string& form, TModalAnswer answer);
@@ -197,6 +213,8 @@ class TScriptedModalDriver : public TModalDriver {
   std::vector<TModalShow> FShows;
   std::vector<TOpenShow> FOpen;  // showings not yet ended, innermost last
   std::vector<std::string> FFailures;
+  std::vector<std::u16string> FPopupPicks;
+  std::vector<std::vector<std::u16string>> FPopupShows;
   int FScriptErrors = 0;
 };
 

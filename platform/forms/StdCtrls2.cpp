@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/forms/ModalDriver.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/DateUtils.h"
 
@@ -607,6 +608,57 @@ std::string TImageList::GetPicture(int index) const {
 }
 
 void TImageList::Clear() { FPictures.clear(); }
+
+// ---- menus ------------------------------------------------------------------------------------------
+TMenuItem::~TMenuItem() {
+  for (TMenuItem* item : FItems) item->FParentItem = nullptr;
+  if (FParentItem) FParentItem->Remove(this);
+}
+
+void TMenuItem::Add(TMenuItem* Item) {
+  if (!Item || Item == this) return;
+  if (Item->FParentItem) Item->FParentItem->Remove(Item);
+  FItems.push_back(Item);
+  Item->FParentItem = this;
+}
+
+void TMenuItem::Remove(TMenuItem* Item) {
+  for (auto it = FItems.begin(); it != FItems.end(); ++it)
+    if (*it == Item) {
+      FItems.erase(it);
+      Item->FParentItem = nullptr;
+      return;
+    }
+}
+
+TMenuItem* TMenuItem::Items(int index) const {
+  CheckRange(index, FItems.size());
+  return FItems[static_cast<size_t>(index)];
+}
+
+TMenuItem* TMenuItem::Find(const std::u16string& Caption) const {
+  for (TMenuItem* item : FItems) {
+    if (item->FCaption == Caption) return item;
+    if (TMenuItem* found = item->Find(Caption)) return found;
+  }
+  return nullptr;
+}
+
+void TMenuItem::Click() {
+  if (OnClick) OnClick(this);
+}
+
+TPopupMenu::TPopupMenu(TComponent* owner) : TComponent(owner), FItems(new TMenuItem(this)) {}
+
+TPopupMenu::~TPopupMenu() = default;
+
+void TPopupMenu::Popup(int X, int Y) {
+  FPopupPoint = TPoint{X, Y};
+  if (OnPopup) OnPopup(this);
+  TModalDriver* driver = GetModalDriver();
+  if (!driver) return;
+  if (TMenuItem* item = driver->PopupPick(*this)) item->Click();
+}
 
 // ---- speed buttons ----------------------------------------------------------------------------
 bool TSpeedButton::GetDown() const {

@@ -1,7 +1,7 @@
 // Further headless controls beside those of Forms.h: check boxes, radio
 // buttons, panels, page controls and tab sheets, list and combo boxes with
 // their item lists, check list boxes, memos, month calendars, image lists,
-// menu items, and the wide (TntWare) variants that the dialogs use; plus
+// menu items, pop-up menus, and the wide (TntWare) variants that the dialogs use; plus
 // the Hint and Font of any control. The report list view is in
 // ComCtrls.h (included here).
 //
@@ -338,18 +338,57 @@ class TImageList : public TComponent {
   int FHeight = 16;
 };
 
-// A menu entry: a component, not a control, so it has no UI thread.
+// A menu entry: a component, not a control, so it has no UI thread. An
+// entry may hold entries of its own (Add); they are listed, not owned: their
+// owner frees them, and an entry being freed leaves the entry that holds it.
 class TMenuItem : public TComponent {
  public:
   using TComponent::TComponent;
+  ~TMenuItem() override;
   const std::u16string& GetCaption() const { return FCaption; }
   void SetCaption(const std::u16string& caption) { FCaption = caption; }
   const std::u16string& GetHint() const { return FHint; }
   void SetHint(const std::u16string& hint) { FHint = hint; }
+  // Appends Item to the entries held (it leaves the entry that held it before).
+  void Add(TMenuItem* Item);
+  int Count() const { return static_cast<int>(FItems.size()); }
+  // Raises EListError for an index out of range.
+  TMenuItem* Items(int index) const;
+  TMenuItem* GetParentItem() const { return FParentItem; }
+  // The entry held, at any depth, whose caption is Caption (exactly), or null.
+  TMenuItem* Find(const std::u16string& Caption) const;
+  // The user picks the entry: OnClick.
+  virtual void Click();
+
+  TNotifyEvent OnClick;
 
  private:
+  void Remove(TMenuItem* Item);
   std::u16string FCaption;
   std::u16string FHint;
+  std::vector<TMenuItem*> FItems;
+  TMenuItem* FParentItem = nullptr;
+};
+
+// A pop-up menu: its entries are held by Items(). Popup shows it at a
+// point of the screen: the modal driver (platform/forms/ModalDriver.h)
+// plays the user's pick, which runs the picked entry's OnClick; without a
+// driver, or with no pick, nothing is picked.
+class TPopupMenu : public TComponent {
+ public:
+  explicit TPopupMenu(TComponent* owner);
+  ~TPopupMenu() override;
+  TMenuItem& Items() { return *FItems; }
+  const TMenuItem& Items() const { return *FItems; }
+  // After Popup: the point it was shown at.
+  TPoint GetPopupPoint() const { return FPopupPoint; }
+  void Popup(int X, int Y);
+
+  TNotifyEvent OnPopup;
+
+ private:
+  TMenuItem* FItems;
+  TPoint FPopupPoint;
 };
 
 // A speed button: a button without a window (it never takes the focus).
@@ -436,6 +475,10 @@ class TTntCheckListBox : public TCheckListBox {
 class TTntMenuItem : public TMenuItem {
  public:
   using TMenuItem::TMenuItem;
+};
+class TTntPopupMenu : public TPopupMenu {
+ public:
+  using TPopupMenu::TPopupMenu;
 };
 
 }  // namespace qz::platform

@@ -560,8 +560,19 @@ void InitConfigMain() {
   h.RemoteGetFile = [](const TShortString& FileName, std::string& Text, int32_t& Status) {
     return RemoteGetFile(FileName, 1, "", Text, Status);
   };
-  h.RemotePutFile = [](const TShortString& FileName, const std::string& Content, bool DeleteIfEmpty) {
-    return RemotePutFile(FileName, Content, DeleteIfEmpty, true);
+  h.RemotePutFile = [](const TShortString& FileName, const std::string& Content) {
+    return RemotePutFile(FileName, Content, true, true);
+  };
+  h.BrowseFolder = [](pf::TControl* Sender, std::string& Folder) {
+    return FolderBrowser() && FolderBrowser()(Sender, Folder);
+  };
+  h.PathFolderClick = [](pf::TObject* Sender, pf::TCustomEdit& Edit) {
+    if (!ConfigForm) return;
+    auto* component = dynamic_cast<pf::TComponent*>(Sender);
+    const intptr_t tag = component ? component->GetTag() : -1;
+    if (tag < 0 || tag >= 12) return;
+    ConfigForm->PathEdits[tag] = &Edit;
+    ConfigForm->PathFolderAClick(Sender);
   };
 }
 

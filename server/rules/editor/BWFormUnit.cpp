@@ -278,7 +278,7 @@ void TBWForm::Save() {
   if (AddinMode || LoadFailed || FileName.empty()) return;
   if (RemoteMode) {
     const TConsoleHooks& h = ConsoleHooks();
-    if (h.RemotePutFile) h.RemotePutFile(FileName, RulesText, true);
+    if (h.RemotePutFile) h.RemotePutFile(FileName, RulesText);
   } else {
     SaveFileText(RulesText, FileName, true, false, false);
   }

@@ -47,9 +47,15 @@ struct TConsoleHooks {
   // A server file fetched over the remote connection: True when the exchange
   // succeeded, Status the server's.
   std::function<bool(const TShortString& FileName, std::string& Text, int32_t& Status)> RemoteGetFile;
-  // A server file stored over the remote connection (with DeleteIfEmpty an
-  // empty Content deletes it): True for status 0.
-  std::function<bool(const TShortString& FileName, const std::string& Content, bool DeleteIfEmpty)> RemotePutFile;
+  // A server file stored over the remote connection, an empty Content
+  // deleting it (as the local saves of the rules editor do): True for status 0.
+  std::function<bool(const TShortString& FileName, const std::string& Content)> RemotePutFile;
+  // The console's folder dialog placed against Sender: Folder is where it
+  // opens and, with True, the folder picked.
+  std::function<bool(platform::TControl* Sender, std::string& Folder)> BrowseFolder;
+  // The console's folder button handler (TConfigForm.PathFolderAClick) for
+  // Sender, whose tag names Edit (the folder picked goes there).
+  std::function<void(platform::TObject* Sender, platform::TCustomEdit& Edit)> PathFolderClick;
 };
 TConsoleHooks& ConsoleHooks();
 

@@ -9,6 +9,7 @@
 #include "server/core/IMAPFolderNames.h"
 #include "server/rules/BWUnit.h"
 #include "server/rules/ConsoleTextUnit.h"
+#include "server/rules/editor/RuleDialogsUnit.h"
 
 namespace qz {
 
@@ -771,13 +772,19 @@ void TContentFilterItemForm::EditCondition(int32_t Index, bool AndOr) {
   TContentFilterCondition copy = object.Condition;
   const TEditorDialogHooks& h = EditorDialogHooks();
   if (AndOr) {
-    if (h.EditAndOr && h.EditAndOr(copy.And)) DefaultAnd = copy.And;
+    const bool ok = h.EditAndOr ? h.EditAndOr(copy.And) : EditConditionValue(copy, true, RulesMode);
+    if (ok) DefaultAnd = copy.And;
   } else {
     int32_t number = object.Number;
     std::u16string value;
     DescribeCondition(copy, number, value);
     const bool hasDialog = !(copy.Expression == 1 || copy.Expression == 3);
-    if (hasDialog && h.EditCondition) h.EditCondition(number, copy, RulesMode);
+    if (hasDialog) {
+      if (h.EditCondition)
+        h.EditCondition(number, copy, RulesMode);
+      else
+        EditConditionValue(copy, false, RulesMode);
+    }
   }
   object.Condition = copy;
   BuildDescription();
@@ -790,7 +797,10 @@ void TContentFilterItemForm::EditAction(int32_t Number) {
     default: break;
   }
   const TEditorDialogHooks& h = EditorDialogHooks();
-  if (h.EditAction) h.EditAction(Number, Item.Actions, RulesMode, Account, FilePath);
+  if (h.EditAction)
+    h.EditAction(Number, Item.Actions, RulesMode, Account, FilePath);
+  else
+    EditActionValue(Number, Item.Actions, RulesMode, Account, FilePath);
   BuildDescription();
   Description->SetSelLength(0);
 }

@@ -14,8 +14,8 @@
 // writes as a rule line (WriteRuleLine True); otherwise OK keeps the form
 // open. Actions and the title change in Item at once, conditions on OK.
 //
-// The value dialogs are reached through EditorDialogHooks(): an empty slot
-// opens nothing and leaves the value as it is. One instance for the life
+// The value dialogs are those of the dialog units (EditConditionValue,
+// EditActionValue); a filled slot of EditorDialogHooks() stands in for them. One instance for the life
 // of the program (ContentFilterItemForm); UI thread only.
 #pragma once
 

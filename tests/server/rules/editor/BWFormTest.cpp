@@ -293,9 +293,8 @@ class BWFormConsoleTest : public BWFormTest {
       Text = onServer ? serverText : std::string();
       return true;
     };
-    h.RemotePutFile = [this](const TShortString& Name, const std::string& Content, bool DeleteIfEmpty) {
+    h.RemotePutFile = [this](const TShortString& Name, const std::string& Content) {
       EXPECT_EQ("/srv/config/filter.dat", Name);
-      EXPECT_TRUE(DeleteIfEmpty);
       puts.push_back(Content);
       serverText = Content;
       return true;
