@@ -57,6 +57,11 @@ class RulesEditorMainRoadTest : public test::SettingsFixture {
     return test::RunCommand(env + test::ShellQuote(Host) + " " + args + " 2>&1");
   }
   std::string Journal() { return test::ReadFileBytes(FRoot.File("journal.txt")); }
+  size_t WritesSent() const {
+    size_t n = 0;
+    for (const auto& c : Server.Commands()) n += c.Command == "setusersettings" ? 1 : 0;
+    return n;
+  }
   void StoreSettings(const std::string& xml) {
     Server.WithStore([&](gwserver::GWStore& s) { return s.FindUser("a@x.org")->Settings = gwserver::MakeBlob(xml), 0; });
   }
@@ -165,6 +170,21 @@ TEST_F(RulesEditorMainRoadTest, CancelEscapeAndFailedLoadsSendNothing) {
       {"mismatched", "<settings><rules><content>x</content></settings>", "", false},
       {"empty answer", "", "", false},
   };
+  // A server that refuses the write keeps its rules; "<settings />" opens the editor empty.
+  Server.WithStore([](gwserver::GWStore& s) { return s.RulesAnswer = "0", 0; });
+  StoreSettings(doc);
+  test::CommandResult r = Run("click Rules...", "BWForm click AddButton\nContentFilterItemForm tick ConditionListBox " +
+                                                    std::to_string(RulesIndex(8)) + "\nContentFilterItemForm ok\nBWForm ok\n");
+  EXPECT_EQ(r.ExitCode, 0) << r.Output << Journal();
+  EXPECT_EQ(1u, WritesSent());
+  EXPECT_EQ(Stored(), doc);
+  Server.WithStore([](gwserver::GWStore& s) { return s.RulesAnswer.reset(), 0; });
+  StoreSettings("<settings />");
+  r = Run("click Rules...", "BWForm click AddButton\nContentFilterItemForm tick ConditionListBox " +
+                                std::to_string(RulesIndex(8)) + "\nContentFilterItemForm ok\nBWForm ok\n");
+  EXPECT_EQ(r.ExitCode, 0) << r.Output << Journal();
+  EXPECT_EQ(Stored(), "<settings><rules><content>0:M~\r\n</content></rules></settings>");
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     StoreSettings(c.settings);
@@ -173,7 +193,7 @@ TEST_F(RulesEditorMainRoadTest, CancelEscapeAndFailedLoadsSendNothing) {
     EXPECT_EQ(r.ExitCode, 0) << r.Output << Journal();
     EXPECT_EQ(c.opens, Journal().find("show TBWForm") != std::string::npos) << Journal();
     EXPECT_EQ(Stored(), c.settings);
-    for (const auto& received : Server.Commands()) EXPECT_NE("setusersettings", received.Command);
+    EXPECT_EQ(0u, WritesSent());
   }
 }
 
