@@ -8,6 +8,7 @@
 #include "base/FileUnit.h"
 #include "base/NumberUnit.h"
 #include "base/RegEx.h"
+#include "server/console/EditFormUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "base/ServiceCommandUnit.h"
@@ -378,6 +379,7 @@ pf::TForm* TConfigForm::CreateFileEditor(const std::string& FileName, const std:
   TFileEditorRequest request;
   request.Kind = Kind;
   request.Text = path;
+  request.Path = path;
   request.Option1 = Option1;
   request.Option2 = Option2;
   request.Option3 = Option3;
@@ -543,6 +545,7 @@ void TODBCForm::SetConnectionString(const std::string& Text, const std::string& 
 // ---- start-up ---------------------------------------------------------------------------
 
 void InitConfigMain() {
+  InitEditForm();
   TConsoleHooks& h = ConsoleHooks();
   h.Present = [] { return ConfigForm != nullptr; };
   h.RemoteMode = [] { return IsRemote(); };
@@ -576,6 +579,9 @@ void InitConfigMain() {
   };
 }
 
-void DoneConfigMain() { ConsoleHooks() = TConsoleHooks{}; }
+void DoneConfigMain() {
+  ConsoleHooks() = TConsoleHooks{};
+  FileEditorFactory() = nullptr;
+}
 
 }  // namespace qz

@@ -39,6 +39,7 @@ constexpr int32_t SignalServicesMessage = 1280;
 struct TFileEditorRequest {
   std::string Kind;
   std::string Text;
+  std::string Path;  // the file's path, also when Text is its text
   bool IsText = false;
   int32_t Option1 = 0, Option2 = 0, Option3 = 0;
   bool Maximized = false;
