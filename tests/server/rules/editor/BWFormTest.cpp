@@ -144,6 +144,18 @@ TEST_F(BWFormTest, TheSwitchChangesOnlyTheXFlag) {
   }
 }
 
+// A text with LF ends and blanks: untouched until the first change, which
+// rewrites every line trimmed and ended by CR LF (blank lines stay).
+TEST_F(BWFormTest, TheFirstChangeRewritesEveryLine) {
+  ShowText("1:S~a  \n\n  1:S~b\n");
+  EXPECT_EQ("1:S~a  \n\n  1:S~b\n", form->RulesText);
+  ASSERT_TRUE(form->FilterList->UserClickStateIcon(1));
+  EXPECT_EQ("1:S~a\r\n\r\n1(X):S~b\r\n", form->RulesText);
+  // Escape closes the form.
+  form->PressKey(VK_ESCAPE);
+  EXPECT_FALSE(form->GetVisible());
+}
+
 TEST_F(BWFormTest, ABareDigitHasNoSwitch) {
   ShowText("3\r\nspammer\r\n");
   ASSERT_TRUE(form->FilterList->UserClickStateIcon(0));
