@@ -16,6 +16,8 @@
 #include "addin/uAddinToolbar.h"
 #include "base/RegEx.h"
 #include "server/console/ConfigMain.h"
+#include "server/rules/editor/BWFormUnit.h"
+#include "server/rules/editor/ContentFilterItemUnit.h"
 #include "server/rules/ConsoleTextUnit.h"
 #include "server/rules/editor/RuleDialogsUnit.h"
 #include "sync/SyncControlUnit.h"
@@ -67,6 +69,24 @@ void InstallAddinHooks() {
   };
   FreeContentMessageFormHook() = [] { FreeMessageDialog(); };
   InitRegEx();
+  // The rules command edits the account's rules in the rules list.
+  RegisterBWForm();
+  RegisterContentFilterItemForm();
+  RulesEditorHook() = [](const std::string& OwnerAddress, std::string& RuleText) {
+    TBWForm* form = BWForm;
+    if (form == nullptr) return false;
+    if (CalendarOptionsForm != nullptr) form->FilterList->SetSmallImages(CalendarOptionsForm->ImageList);
+    form->EditFile->SetVisible(false);
+    form->BypassButton->SetVisible(false);
+    form->AddinMode = true;
+    form->OKButton->SetVisible(true);
+    form->CancelButton->SetVisible(true);
+    if (ContentFilterItemForm != nullptr) ContentFilterItemForm->Account = OwnerAddress;
+    form->RulesText = RuleText;
+    if (form->ShowModal() != platform::mrOk) return false;
+    RuleText = form->RulesText;
+    return true;
+  };
 }
 
 }  // namespace qz

@@ -591,7 +591,12 @@ bool ReadAccountRules(TUserSetting& Setting, std::string& Text) {
     return false;
   }
   TXMLObject doc;
-  doc.ParseXML(xml, false);
+  // Settings that do not parse (an empty answer too) are not "no rules":
+  // an editor opened on them would replace the server's rules.
+  if (!doc.ParseXML(xml, false)) {
+    Log("Error: the account settings from the server do not parse");
+    return false;
+  }
   TXMLObject* top = nullptr;
   for (const auto& c : doc.Children)
     if (c->Kind == 0) {

@@ -145,7 +145,9 @@ std::string BuildListXML(const std::string& Address, bool White);
 // The rules document: settings/rules/content with the rule text (entities only).
 std::string BuildRulesXML(const std::string& RuleText);
 // The rule text of the account's settings document; False (Text '') when
-// the settings could not be read. A document without rules gives True and ''.
+// the settings could not be read or do not parse as one XML document (an
+// empty answer included). A well-formed document without rules gives True
+// and ''.
 bool ReadAccountRules(TUserSetting& Setting, std::string& Text);
 // Sends the rules document; True when the server answered 1 (other answers are logged).
 bool WriteAccountRules(TUserSetting& Setting, const std::string& Text);

@@ -117,29 +117,44 @@ class TParser {
 
   void Parse(TXMLObject& obj, int32_t depth, bool allowPI) {
     size_t pending = Pos;
+    bool closed = false;
     while (!Stop) {
       const char* lt = static_cast<const char*>(std::memchr(S + Pos, '<', N - Pos));
-      if (lt == nullptr) break;
+      if (lt == nullptr) {
+        if (depth == 0) NoteTopText(pending, N);
+        break;
+      }
       const size_t l = static_cast<size_t>(lt - S);
+      if (depth == 0) NoteTopText(pending, l);
       // Text of an object with children is dropped at the end anyway.
       if (l > pending && obj.Children.empty()) obj.Text.append(S + pending, l - pending);
       const char* gtp = static_cast<const char*>(std::memchr(lt + 1, '>', N - l - 1));
       if (gtp == nullptr) {
         Stop = true;
+        WellFormed = false;
         break;
       }
       const size_t g = static_cast<size_t>(gtp - S);
       Pos = g + 1;
       pending = Pos;
-      if (g > l + 1 && S[l + 1] == '/') break;  // any closing tag ends this element
+      if (g > l + 1 && S[l + 1] == '/') {  // any closing tag ends this element
+        std::string_view closing(S + l + 2, g - l - 2);
+        while (!closing.empty() && IsSpace(closing.back())) closing.remove_suffix(1);
+        if (depth == 0 || closing != obj.Name) WellFormed = false;
+        closed = true;
+        break;
+      }
       std::string_view inside(S + l + 1, g - l - 1);
+      const bool piShaped = inside.size() >= 2 && inside.front() == '?' && inside.back() == '?';
       bool isPI = false;
-      if (allowPI && inside.size() > 2 && inside.front() == '?' && inside.back() == '?') {
+      if (allowPI && inside.size() > 2 && piShaped) {
         inside = inside.substr(1, inside.size() - 2);
         isPI = true;
       }
       size_t nameLen = 0;
       while (nameLen < inside.size() && IsNameChar(inside[nameLen])) ++nameLen;
+      // Outside the root only processing instructions may stand.
+      if (depth == 0 && !piShaped && (nameLen == 0 || ++TopElements > 1)) WellFormed = false;
       if (nameLen == 0) continue;  // comment, declaration, stray tag: no trace
       auto child = std::make_unique<TXMLObject>();
       child->Name.assign(inside.data(), std::min<size_t>(nameLen, 255));
@@ -157,14 +172,22 @@ class TParser {
       if (!complete) {
         if (depth + 1 > MaxXMLDepth) {
           Stop = true;
+          WellFormed = false;
           break;
         }
         Parse(*c, depth + 1, false);
         pending = Pos;
       }
     }
+    if (depth > 0 && !closed) WellFormed = false;
+    if (depth == 0 && TopElements != 1) WellFormed = false;
     if (!obj.Text.empty() && !obj.Children.empty()) obj.Text.clear();
   }
+
+  // False when an element was left open or closed by another name, when the
+  // depth limit stopped the parse, or when anything but blanks and
+  // processing instructions stands outside one root element.
+  bool WellFormed = true;
 
  private:
   // Name="value" pairs, separated by any whitespace; values in double or
@@ -208,7 +231,17 @@ class TParser {
     for (const auto& [name, value] : Found) obj.Attributes.push_back({std::string(name), std::string(value)});
   }
 
+  // Text between top-level tags that is not blank breaks the document.
+  void NoteTopText(size_t From, size_t To) {
+    for (size_t i = From; i < To; ++i)
+      if (!IsSpace(S[i])) {
+        WellFormed = false;
+        return;
+      }
+  }
+
   std::vector<std::pair<std::string_view, std::string_view>> Found;  // attributes of the current tag
+  int32_t TopElements = 0;
 
   const char* S;
   size_t N;
@@ -364,11 +397,12 @@ std::string TXMLObject::GetXML(bool Indent, bool Declaration, int32_t Depth) con
   return out;
 }
 
-void TXMLObject::ParseXML(const std::string& XMLText, bool ProcessingInstructions) {
+bool TXMLObject::ParseXML(const std::string& XMLText, bool ProcessingInstructions) {
   TParser parser(XMLText);
   // The top level keeps processing instructions when asked; inside elements
   // they are never read as such.
   parser.Parse(*this, 0, ProcessingInstructions);
+  return parser.WellFormed;
 }
 
 bool TXMLObject::LoadFromFile(const std::string& FileName, bool ProcessingInstructions) {

@@ -74,8 +74,13 @@ class TXMLObject : public platform::TObject {
   // the UTF-8 XML declaration line in front.
   std::string GetXML(bool Indent, bool Declaration, int32_t Depth) const;
   // Parses Text into children of this object. ProcessingInstructions keeps
-  // top-level "<?name ...?>" tags as kind 3 children.
-  void ParseXML(const std::string& XMLText, bool ProcessingInstructions);
+  // top-level "<?name ...?>" tags as kind 3 children. Broken text is read
+  // as far as it goes; the result says whether it was one well-formed
+  // document: False when an element is left open (also a "<" without ">"
+  // and nesting past MaxXMLDepth), a closing tag does not match its element,
+  // or anything but blanks and processing instructions lies outside exactly
+  // one root element (so an empty text is False too).
+  bool ParseXML(const std::string& XMLText, bool ProcessingInstructions);
   // Reads (LoadFileText, UTF-8 name) and parses a whole file; False when it
   // is missing or empty. A read error after opening raises EInOutError.
   bool LoadFromFile(const std::string& FileName, bool ProcessingInstructions);

@@ -45,6 +45,11 @@ void RegisterRulesCommands(GWDispatcher& d) {
   auto inner = std::make_shared<GWDispatcher>();
   RegisterDialogCommands(*inner);
   d.Register("setusersettings", [inner](GWContext& c, const GWCommand& cmd) {
+    if (c.Store.RulesAnswer && c.Store.SessionUser(cmd.Params[0])) {
+      const std::string& doc = cmd.Params[1];
+      auto root = XmlRootElement(doc);
+      if (root && ChildNamed(doc, *root, "rules")) return GWAnswer{*c.Store.RulesAnswer, false, nullptr};
+    }
     GWCommand sent = cmd;
     if (GWUser* u = c.Store.SessionUser(cmd.Params[0]))
       sent.Params[1] = MergeListEntries(u->Settings ? *u->Settings : std::string(), cmd.Params[1]);

@@ -6,7 +6,9 @@
 //                                stored "bwlist" section (an entry stored
 //                                already is not added twice)
 //   <settings><rules><content>TEXT</content></rules></settings>
-//                                replaces the stored "rules" section
+//                                replaces the stored "rules" section;
+//                                GWStore::RulesAnswer, when set, is the
+//                                answer instead and nothing is stored
 //
 // Every other section is stored as the dialog commands store it.
 #pragma once

@@ -142,6 +142,7 @@ class GWStore {
   // Answers of the dialog commands (GWDialogCommands.h); unset: the server's own.
   std::optional<std::string> DialAnswer;      // "DialSIPNumber"
   std::optional<std::string> PasswordAnswer;  // "setusersettings" carrying password/newpassword
+  std::optional<std::string> RulesAnswer;     // "setusersettings" carrying rules: answered, nothing stored
 
   std::map<std::string, GWUser, CaseLess> Users;
   std::map<std::string, GWGroup> Groups;

@@ -41,6 +41,7 @@ TControlClasses& Registry() {
     Builtin<TListBox>(c);
     Builtin<TComboBox>(c);
     Builtin<TCheckListBox>(c);
+    Builtin<TSpeedButton>(c);
     Builtin<TMemo>(c);
     Builtin<TMonthCalendar>(c);
     Builtin<TListView>(c);

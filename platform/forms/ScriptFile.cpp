@@ -19,6 +19,7 @@
 #include "platform/forms/Forms.h"
 #include "platform/forms/MessageBoxes.h"
 #include "platform/forms/ModalDriver.h"
+#include "platform/forms/RichEdit.h"
 #include "platform/forms/StdCtrls2.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/SysUtils.h"
@@ -90,7 +91,8 @@ std::vector<TScriptLine> SplitScript(const std::string& data) {
 }
 
 struct TMove {
-  enum TKind { mkBox, mkClick, mkSet, mkType, mkKey, mkSelect, mkOk, mkCancel, mkEscape, mkClose };
+  enum TKind { mkBox, mkClick, mkSet, mkType, mkKey, mkSelect, mkOk, mkCancel, mkEscape, mkClose, mkTick, mkDblClick,
+               mkPress };
   TKind Kind = mkBox;
   std::string Form;
   std::string Control;  // "" for a key pressed on the form as it is
@@ -98,6 +100,8 @@ struct TMove {
   int Number = 0;  // the virtual key or the index
   int Answer = 0;  // the button id of a box line
   std::string AnswerWord;
+  TShiftState Shift = 0;         // the keys held while the move plays
+  TMouseButton Button = mbLeft;  // of a press
 };
 
 struct TAnswerWord {
@@ -189,7 +193,8 @@ bool ParseMove(const std::string& line, TMove& move, std::string& error) {
                                     {"type", TMove::mkType},     {"key", TMove::mkKey},
                                     {"select", TMove::mkSelect}, {"ok", TMove::mkOk},
                                     {"cancel", TMove::mkCancel}, {"escape", TMove::mkEscape},
-                                    {"close", TMove::mkClose}};
+                                    {"close", TMove::mkClose},   {"tick", TMove::mkTick},
+                                    {"dblclick", TMove::mkDblClick}, {"press", TMove::mkPress}};
   const TVerb* found = nullptr;
   for (const TVerb& v : Verbs)
     if (verb == v.Word) found = &v;
@@ -216,7 +221,43 @@ bool ParseMove(const std::string& line, TMove& move, std::string& error) {
     error = "no control named";
     return false;
   }
+  // The words after a click, tick, double click or press: its number (a
+  // double click's row is optional), a press's button, and the keys held.
+  auto modifiers = [&](size_t from) {
+    for (std::string word = NextWord(line, from); !word.empty(); word = NextWord(line, from)) {
+      if (word == "ctrl") {
+        move.Shift |= ssCtrl;
+      } else if (word == "alt") {
+        move.Shift |= ssAlt;
+      } else if (word == "shift") {
+        move.Shift |= ssShift;
+      } else if (move.Kind == TMove::mkPress && (word == "left" || word == "right")) {
+        move.Button = word == "left" ? mbLeft : mbRight;
+      } else {
+        error = "unexpected \"" + word + "\" (ctrl, alt, shift" +
+                std::string(move.Kind == TMove::mkPress ? ", left, right" : "") + " may follow)";
+        return false;
+      }
+    }
+    return true;
+  };
   switch (move.Kind) {
+    case TMove::mkClick:
+      return modifiers(at);
+    case TMove::mkTick:
+    case TMove::mkPress:
+    case TMove::mkDblClick: {
+      move.Number = -1;
+      size_t after = at;
+      const std::string number = NextWord(line, after);
+      if (ParseInt(number, move.Number) && move.Number >= 0) return modifiers(after);
+      if (move.Kind != TMove::mkDblClick) {
+        error = move.Kind == TMove::mkTick ? "an index must be a number" : "a position must be a number";
+        return false;
+      }
+      move.Number = -1;
+      return modifiers(at);
+    }
     case TMove::mkSet:
     case TMove::mkType:
       // The rest of the line after the one blank that ends the control's name.
@@ -571,11 +612,36 @@ bool TScriptDriver::Play(TForm& form, const TScriptLine& line, const TMove& move
     if (windowed && !windowed->Focused()) windowed->SetFocus();
   };
   bool done = true;
+  THeldKeysScope held(move.Shift);
   switch (move.Kind) {
     case TMove::mkBox:
       break;
     case TMove::mkClick:
       done = control->UserClick();
+      break;
+    case TMove::mkTick:
+      if (auto* list = dynamic_cast<TCheckListBox*>(control)) {
+        done = list->UserToggle(move.Number);
+      } else if (auto* view = dynamic_cast<TListView*>(control)) {
+        done = view->UserClickStateIcon(move.Number);
+      } else {
+        error = "control " + move.Control + " has no check boxes";
+        return false;
+      }
+      break;
+    case TMove::mkDblClick:
+      if (auto* view = dynamic_cast<TListView*>(control); view && move.Number >= 0)
+        done = view->UserDblClickLabel(move.Number);
+      else
+        done = control->UserDblClick();
+      break;
+    case TMove::mkPress:
+      if (auto* edit = dynamic_cast<TCustomRichEdit*>(control)) {
+        done = edit->UserPressChar(move.Number, move.Button, move.Shift);
+      } else {
+        error = "control " + move.Control + " is no rich edit";
+        return false;
+      }
       break;
     case TMove::mkSet:
       focus();

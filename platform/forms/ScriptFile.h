@@ -13,6 +13,13 @@
 //   <form> type <control> <text...>            types it key by key (same escapes)
 //   <form> key <control>|- <vk>                presses a virtual key (decimal)
 //   <form> select <control> <index>            row, item or page of a list, combo, list view, page control
+//   <form> tick <control> <index>              toggles the check box of a check list's item or a
+//                                              list view's row (select and click never hit it)
+//   <form> dblclick <control> [<row>]          a double click (a list view: on the row's label)
+//   <form> press <control> <position> [left|right]  a mouse press over a rich edit's character
+//                                              (a link opens what its handler posts before the next line)
+// A click, tick, double click or press may end with ctrl, alt and shift:
+// the keys held down while it plays.
 //   <form> ok | cancel | escape | close        OK / Cancel button, Escape key, Close
 // <form> is a form's Name or class name. A message box takes the next line
 // (a "box" line); a modal form takes the next line, which must name it; the

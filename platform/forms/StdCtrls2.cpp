@@ -660,4 +660,57 @@ void TPopupMenu::Popup(int X, int Y) {
   if (TMenuItem* item = driver->PopupPick(*this)) item->Click();
 }
 
+// ---- speed buttons ----------------------------------------------------------------------------
+bool TSpeedButton::GetDown() const {
+  CheckThread();
+  return FDown;
+}
+
+void TSpeedButton::SetDown(bool down) {
+  CheckThread();
+  if (down && FGroupIndex != 0 && GetParent() != nullptr) {
+    TWinControl* parent = GetParent();
+    for (int i = 0; i < parent->ControlCount(); ++i) {
+      auto* other = dynamic_cast<TSpeedButton*>(parent->Controls(i));
+      if (other != nullptr && other != this && other->FGroupIndex == FGroupIndex) other->FDown = false;
+    }
+  }
+  FDown = down;
+}
+
+int TSpeedButton::GetGroupIndex() const {
+  CheckThread();
+  return FGroupIndex;
+}
+
+void TSpeedButton::SetGroupIndex(int index) {
+  CheckThread();
+  FGroupIndex = index;
+}
+
+bool TSpeedButton::GetAllowAllUp() const {
+  CheckThread();
+  return FAllowAllUp;
+}
+
+void TSpeedButton::SetAllowAllUp(bool value) {
+  CheckThread();
+  FAllowAllUp = value;
+}
+
+void TSpeedButton::Click() {
+  CheckThread();
+  if (FGroupIndex != 0) SetDown(FDown ? !FAllowAllUp : true);
+  TControl::Click();
+}
+
+void TSpeedButton::AssignPublished(const TControl& Source) {
+  TControl::AssignPublished(Source);
+  if (const auto* s = dynamic_cast<const TSpeedButton*>(&Source)) {
+    FDown = s->FDown;
+    FGroupIndex = s->FGroupIndex;
+    FAllowAllUp = s->FAllowAllUp;
+  }
+}
+
 }  // namespace qz::platform

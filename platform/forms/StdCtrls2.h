@@ -391,6 +391,30 @@ class TPopupMenu : public TComponent {
   TPoint FPopupPoint;
 };
 
+// A speed button: a button without a window (it never takes the focus).
+// With a GroupIndex other than 0 it can stay pressed (Down): pressing it
+// puts it down, and with AllowAllUp a press of a button that is down lets
+// it up again; the other buttons of its group and parent go up.
+class TSpeedButton : public TControl {
+ public:
+  using TControl::TControl;
+  bool GetDown() const;
+  // No Click.
+  void SetDown(bool down);
+  int GetGroupIndex() const;
+  void SetGroupIndex(int index);
+  bool GetAllowAllUp() const;
+  void SetAllowAllUp(bool value);
+  // Down follows the press (above), then OnClick.
+  void Click() override;
+  void AssignPublished(const TControl& Source) override;
+
+ private:
+  bool FDown = false;
+  int FGroupIndex = 0;
+  bool FAllowAllUp = false;
+};
+
 // ---- the wide (TntWare) variants --------------------------------------------------------------------
 class TTntForm : public TForm {
  public:

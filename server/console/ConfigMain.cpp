@@ -8,6 +8,11 @@
 #include "base/FileUnit.h"
 #include "base/NumberUnit.h"
 #include "base/RegEx.h"
+#include "server/console/BypassFormUnit.h"
+#include "server/console/EditFormUnit.h"
+#include "server/core/BypassListUnit.h"
+#include "server/rules/editor/ActionDialogsUnit.h"
+#include "server/rules/editor/BWFormUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "base/ServiceCommandUnit.h"
@@ -378,6 +383,7 @@ pf::TForm* TConfigForm::CreateFileEditor(const std::string& FileName, const std:
   TFileEditorRequest request;
   request.Kind = Kind;
   request.Text = path;
+  request.Path = path;
   request.Option1 = Option1;
   request.Option2 = Option2;
   request.Option3 = Option3;
@@ -543,9 +549,13 @@ void TODBCForm::SetConnectionString(const std::string& Text, const std::string& 
 // ---- start-up ---------------------------------------------------------------------------
 
 void InitConfigMain() {
+  InitEditForm();
   TConsoleHooks& h = ConsoleHooks();
   h.Present = [] { return ConfigForm != nullptr; };
   h.RemoteMode = [] { return IsRemote(); };
+  h.ListFileViewClick = [](pf::TObject* Sender) {
+    if (ConfigForm != nullptr) ConfigForm->ListFileViewClick(Sender);
+  };
   h.ReadAccount = [](const TShortString& Address, TAccountRecord& Account) {
     return TConfigForm::ReadAccount(Address, Account);
   };
@@ -561,7 +571,7 @@ void InitConfigMain() {
     return RemoteGetFile(FileName, 1, "", Text, Status);
   };
   h.RemotePutFile = [](const TShortString& FileName, const std::string& Content) {
-    return RemotePutFile(FileName, Content, false, true);
+    return RemotePutFile(FileName, Content, true, true);
   };
   h.BrowseFolder = [](pf::TControl* Sender, std::string& Folder) {
     return FolderBrowser() && FolderBrowser()(Sender, Folder);
@@ -576,6 +586,151 @@ void InitConfigMain() {
   };
 }
 
-void DoneConfigMain() { ConsoleHooks() = TConsoleHooks{}; }
+void DoneConfigMain() {
+  ConsoleHooks() = TConsoleHooks{};
+  FileEditorFactory() = nullptr;
+}
+
+// ---- the file buttons ---------------------------------------------------------------------
+namespace {
+
+enum TFileAction { faEdit, faEditReload, faBypass, faRules, faShowOnly, faHeaderFooter, faDomainRights, faNameValue };
+
+struct TFileTag {
+  int32_t Tag;
+  const char* File;  // in the configuration folder
+  TFileAction Action;
+  const char* Example;
+  int32_t Kind;  // the rule-file kind of the rules list
+};
+
+constexpr TFileTag kFileTags[] = {
+    {3, "passexpirationmessage.dat", faEdit, "", 0},  {5, "externalbypass.dat", faBypass, "", 0},
+    {6, "greylist.dat", faBypass, "", 0},             {8, "smsrules.dat", faRules, "", -1},
+    {9, "interval.dat", faEditReload, "", 0},         {10, "filter.dat", faRules, "", 24},
+    {11, "messages.dat", faEdit, "messages.dat", 0},  {12, "headerconvert.dat", faEdit, "headerconvert.dat", 0},
+    {13, "diskquot.dat", faEdit, "diskquot.dat", 0},  {45, "diskquot.dat", faEdit, "diskquot.dat", 0},
+    {14, "rbl.dat", faEdit, "rbl.dat", 0},            {15, "tags.dat", faHeaderFooter, "", 0},
+    {16, "policy.txt", faEditReload, "policy.txt", 0}, {17, "relay.dat", faEditReload, "relay.dat", 0},
+    {18, "diskspace.dat", faEditReload, "diskspace.dat", 0}, {20, "redirect.dat", faEditReload, "redirect.dat", 0},
+    {21, "demand.dat", faEdit, "", 0},                {24, "gabypass.dat", faBypass, "", 0},
+    {25, "cfbypass.dat", faBypass, "", 0},            {26, "rblbypass.dat", faBypass, "", 0},
+    {27, "dabypass.dat", faBypass, "", 0},            {29, "staticfilters.dat", faEditReload, "staticfilters.dat", 0},
+    {30, "tarpitbypass.dat", faBypass, "", 0},        {33, "servertitle.dat", faEditReload, "servertitle.dat", 0},
+    {34, "staticbypass.dat", faBypass, "", 0},        {36, "heloehlo.dat", faEditReload, "heloehlo.dat", 0},
+    {39, "daytimeservers.dat", faEditReload, "daytimeservers.dat", 0}, {42, "policy.dat", faEditReload, "policy.dat", 0},
+    {43, "domainshield.dat", faEdit, "", 0},          {44, "cert.dat", faEditReload, "cert.dat", 0},
+    {46, "strings.dat", faEditReload, "strings.dat", 0}, {48, "ldapbypass.dat", faBypass, "", 0},
+    {49, "smtpwaitbypass.dat", faBypass, "", 0},      {50, "vrfybypass.dat", faBypass, "", 0},
+    {51, "groups.dat", faEdit, "", 0},                {53, "domain.dat", faDomainRights, "", 0},
+    {55, "bind.dat", faEditReload, "bind.dat", 0},    {56, "tunnel.dat", faEditReload, "tunnel.dat", 0},
+    {58, "rdnsbypass.dat", faBypass, "", 0},          {59, "mxbypass.dat", faBypass, "", 0},
+    {61, "iplogin.dat", faEditReload, "iplogin.dat", 0}, {66, "srsbypass.dat", faBypass, "", 0},
+    {68, "rejectlocalbypass.dat", faBypass, "", 0},   {69, "uabypass.dat", faBypass, "", 0},
+    {70, "subdomains.dat", faEdit, "", 0},            {71, "heloehlobypass.dat", faBypass, "", 0},
+    {75, "virusbypass.dat", faBypass, "", 0},         {76, "virusmsgadminbypass.txt", faBypass, "", 0},
+    {77, "virusmsgrecipientbypass.txt", faBypass, "", 0}, {78, "virusmsgsenderbypass.txt", faBypass, "", 0},
+    {79, "sipsecbypass.dat", faBypass, "", 0},        {80, "smtpauthbypass.dat", faBypass, "", 0},
+    {85, "smtplimitsexceptions.dat", faNameValue, "", 0},
+};
+
+std::string WithSlash(std::string Folder) {
+  if (!Folder.empty() && Folder.back() != '/') Folder += '/';
+  return Folder;
+}
+
+}  // namespace
+
+void TConfigForm::ListFileViewClick(pf::TObject* Sender) {
+  auto* component = dynamic_cast<pf::TComponent*>(Sender);
+  if (component == nullptr) return;
+  const int32_t tag = static_cast<int32_t>(component->GetTag());
+  const std::string config = WithSlash(ConfigPath);
+  const std::string spam = Edited.SpamFolder.empty() ? WithSlash(AppFolder) + "spam/" : WithSlash(Edited.SpamFolder);
+  std::string file;
+  TFileAction action = faEdit;
+  std::string example;
+  int32_t kind = 0;
+  switch (tag) {
+    case 1: {
+      if (Edited.ListMemberFile.empty() && !Edited.ListAliases.empty()) {
+        std::string first;
+        GetListItem(Edited.ListAliases, 0, first);
+        Edited.ListMemberFile = Edited.ListDomain + "/" + first + ".txt";
+      }
+      file = Edited.ListMemberFile;
+      example = "listfile.dat";
+      break;
+    }
+    case 2: case 4: case 7: case 22: case 40: case 41: file = Edited.EditField; break;
+    case 19: file = Edited.AccountRulesFile; action = faRules; break;
+    case 23: file = WithSlash(Edited.MailboxFolder) + "norespond.dat"; break;
+    case 28: file = WithSlash(Edited.DomainFolder) + "filter.dat"; action = faRules; kind = 27; break;
+    case 31: file = WithSlash(AppFolder) + "ldap/slapd.conf"; break;
+    case 32: file = config + Edited.EditedName + ".hdr"; break;
+    case 37: file = config + Edited.EditedName + ".dom"; break;
+    case 38: file = config + Edited.EditedName + ".rt"; break;
+    case 35: file = Edited.AccountField; break;
+    case 52: file = spam + "spambypass.dat"; action = faBypass; break;
+    case 54: file = WithSlash(Edited.MailboxFolder) + "spamadmin.dat"; break;
+    case 60: file = spam + "spamqueue.dat"; example = "spamqueue.dat"; break;
+    case 62: file = WithSlash(AppFolder) + "doc/readme.txt"; action = faShowOnly; break;
+    case 63: file = WithSlash(AppFolder) + "doc/releasenotes.txt"; action = faShowOnly; break;
+    case 65: file = WithSlash(AppFolder) + "examples/formalsyntax.dat"; action = faShowOnly; break;
+    default: {
+      const TFileTag* found = nullptr;
+      for (const TFileTag& t : kFileTags)
+        if (t.Tag == tag) found = &t;
+      if (found == nullptr) return;
+      file = config + found->File;
+      action = found->Action;
+      example = found->Example;
+      kind = found->Kind;
+    }
+  }
+  const bool remote = IsRemote();
+  switch (action) {
+    case faEdit:
+    case faEditReload:
+    case faShowOnly:
+      if (Openers.Edit) {
+        Openers.Edit(file, example, action == faEditReload, action == faShowOnly);
+      } else if (pf::TForm* form = CreateFileEditor(file, example, 0, 0, 0)) {
+        std::unique_ptr<pf::TForm> editor(form);
+        if (auto* edit = dynamic_cast<TTntEditForm*>(form)) {
+          edit->ReloadConfigOnSave = action == faEditReload;
+          edit->TextMemo->SetReadOnly(action == faShowOnly);
+        }
+        editor->ShowModal();
+      }
+      break;
+    case faBypass:
+      if (Openers.Bypass) {
+        Openers.Bypass(file);
+      } else {
+        TBypassForm form(nullptr);
+        form.Execute(file, "bypass.dat");
+      }
+      break;
+    case faRules:
+      if (Openers.Rules)
+        Openers.Rules(file, kind);
+      else if (BWForm != nullptr)
+        BWForm->Open(file, kind, nullptr);
+      break;
+    case faHeaderFooter:
+      if (Openers.HeaderFooter)
+        Openers.HeaderFooter(file);
+      else if (HeaderFooterForm != nullptr)
+        HeaderFooterForm->EditFile(file);
+      break;
+    case faDomainRights:
+      if (Openers.DomainRights) Openers.DomainRights(file, remote);
+      break;
+    case faNameValue:
+      if (Openers.NameValue) Openers.NameValue(file);
+      break;
+  }
+}
 
 }  // namespace qz

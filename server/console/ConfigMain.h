@@ -39,6 +39,7 @@ constexpr int32_t SignalServicesMessage = 1280;
 struct TFileEditorRequest {
   std::string Kind;
   std::string Text;
+  std::string Path;  // the file's path, also when Text is its text
   bool IsText = false;
   int32_t Option1 = 0, Option2 = 0, Option3 = 0;
   bool Maximized = false;
@@ -126,6 +127,35 @@ class TConfigForm : public platform::TTntForm {
                             bool WholeWord, int32_t From, int32_t Count, int32_t& Length);
   // The "Cannot find" information box.
   static void FindNotFound(const std::u16string& FindText, platform::HWND BoxOwner = nullptr);
+  // What the console's pages hold for the file buttons (the pages are not
+  // part of these programs; a page, or a test, fills them).
+  struct TEditedValues {
+    std::string ListMemberFile;    // Tag 1: the list's member file setting
+    std::string ListDomain;        // Tag 1: the list's domain
+    std::string ListAliases;       // Tag 1: the list's ";"-list of names
+    std::string EditField;         // Tags 2, 4, 7, 22, 40, 41: the file named in an edit field
+    std::string AccountRulesFile;  // Tag 19: the edited account's rules file
+    std::string MailboxFolder;     // Tags 23, 54: the edited account's mailbox folder
+    std::string DomainFolder;      // Tag 28: the edited domain's folder
+    std::string EditedName;        // Tags 32, 37, 38: the edited name
+    std::string AccountField;      // Tag 35: the file named in an account field
+    std::string SpamFolder;        // Tags 52, 60: the spam folder setting
+  } Edited;
+  // What a file button opens; the console's own editors until a test sets them.
+  struct TFileOpeners {
+    std::function<void(const std::string& File, const std::string& Example, bool ReloadOnSave, bool ReadOnly)> Edit;
+    std::function<void(const std::string& File)> Bypass;
+    std::function<void(const std::string& File, int32_t Kind)> Rules;
+    std::function<void(const std::string& File)> HeaderFooter;
+    // The domain administrators' rights dialog (no Part builds it) and the
+    // name/value list editor: nothing opens while these are empty.
+    std::function<void(const std::string& File, bool Remote)> DomainRights;
+    std::function<void(const std::string& File)> NameValue;
+  } Openers;
+  // One handler for the console's file buttons: Sender's Tag selects the
+  // file and its editor (any other Tag does nothing).
+  void ListFileViewClick(platform::TObject* Sender);
+
   // The console's file editor for FileName (made absolute against the
   // configuration folder): remotely, with Option3 0, loaded with the file's
   // text fetched from the server. Null for an empty name, a failed remote

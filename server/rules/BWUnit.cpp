@@ -109,11 +109,25 @@ struct TMessageParts {
   std::string From, To, Subject, Msg;
 };
 
+// The value after Keyword up to its line's end, trimmed; a last field
+// without a line end runs to the end of the text (GetLineValue would give
+// '' and drop a hand-written last field).
+std::string MessageField(const std::string& Text, const char* Keyword) {
+  const std::string value = GetLineValue(Text, Keyword);
+  if (!value.empty()) return value;
+  size_t at = std::string::npos;
+  const size_t n = std::char_traits<char>::length(Keyword);
+  for (size_t i = 0; at == std::string::npos && i + n <= Text.size(); ++i)
+    if (SameTextAscii(Text.substr(i, n), Keyword)) at = i;
+  if (at == std::string::npos || Text.find('\n', at) != std::string::npos) return value;
+  return Trim(Text.substr(at + std::char_traits<char>::length(Keyword)));
+}
+
 TMessageParts SplitMessageText(const std::string& Text) {
   TMessageParts parts;
-  parts.From = GetLineValue(Text, "From: ");
-  parts.To = GetLineValue(Text, "To: ");
-  parts.Subject = GetLineValue(Text, "Subject: ");
+  parts.From = MessageField(Text, "From: ");
+  parts.To = MessageField(Text, "To: ");
+  parts.Subject = MessageField(Text, "Subject: ");
   const size_t end = Text.find("\r\n\r\n");
   if (end != std::string::npos) parts.Msg = Trim(Text.substr(end));
   return parts;
@@ -315,8 +329,22 @@ void ParseConditionPrefix(std::string& Text, uint8_t& Kind, uint8_t& Comparison,
   Text = Trim(Text);
 }
 
+bool RuleDisabled(const std::string& FlagsText) {
+  size_t Start = 0;
+  while (Start <= FlagsText.size()) {
+    size_t Comma = FlagsText.find(',', Start);
+    if (Comma == std::string::npos) Comma = FlagsText.size();
+    const std::string Item = Trim(FlagsText.substr(Start, Comma - Start));
+    if (!Item.empty() && LowerCaseChar(Item[0]) == 'x') return true;
+    Start = Comma + 1;
+  }
+  return false;
+}
+
 void ParseRuleFlags(const std::string& Flags, TBWFlags& Result) {
   Result = TBWFlags();
+  // Switched off as the rule engine reads it (items trimmed).
+  Result.Disabled = RuleDisabled(Flags);
   size_t start = 0;
   while (start <= Flags.size()) {
     size_t comma = Flags.find(',', start);

@@ -61,8 +61,11 @@ int32_t SplitRuleAction(const std::string& Line, std::string& Value, uint8_t& Ac
 // (kind, comparison, "!", case flags) and removes it; Text is then trimmed.
 // Defaults: kind 11, comparison 8. Never fails.
 void ParseConditionPrefix(std::string& Text, uint8_t& Kind, uint8_t& Comparison, bool& Negate, uint8_t& CaseFlags);
+// Whether an item of a flags text, trimmed, starts with X or x: the rule is
+// switched off (the rule engine skips it).
+bool RuleDisabled(const std::string& FlagsText);
 // Result = the flags of a flags text (zeroed first); unknown items are
-// ignored. Never fails.
+// ignored; Disabled as RuleDisabled reads it. Never fails.
 void ParseRuleFlags(const std::string& Flags, TBWFlags& Result);
 // Item = the record of Line (zeroed first), a plain entry taking
 // CurrentAction when it has no prefix. Always True.

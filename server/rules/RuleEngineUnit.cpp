@@ -298,18 +298,6 @@ bool ApplyRuleFlagList(TRuleRun& Run, const std::string& FlagsText) {
   return Continue;
 }
 
-// Whether an item of the flags text starts with X: the rule is switched off.
-bool RuleDisabled(const std::string& FlagsText) {
-  size_t Start = 0;
-  while (Start <= FlagsText.size()) {
-    size_t Comma = FlagsText.find(',', Start);
-    if (Comma == std::string::npos) Comma = FlagsText.size();
-    const std::string Item = Trim(FlagsText.substr(Start, Comma - Start));
-    if (!Item.empty() && UpperChar(Item[0]) == 'X') return true;
-    Start = Comma + 1;
-  }
-  return false;
-}
 
 // Registers the scan keys of every condition of the file at once (rules
 // switched off too) and scans the message when there are any. Lines are read

@@ -5,6 +5,8 @@
 // CP1252) in the file reach their variables. The add-in's paths through the
 // server units write nothing into the working folder.
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +17,8 @@
 #include "base/StringLocalizationUnit.h"
 #include "platform/forms/StdCtrls2.h"
 #include "server/rules/ConsoleTextUnit.h"
+#include "server/rules/editor/BWFormUnit.h"
+#include "server/rules/editor/ContentFilterItemUnit.h"
 #include "server/rules/editor/ConsoleHooksUnit.h"
 #include "support/TestUtil.h"
 #include "sync/SyncControlUnit.h"
@@ -53,6 +57,28 @@ class ConsoleTextLanguage : public ::testing::Test {
   }
   test::TempDir FRoot;
 };
+
+// Both rules forms go into gw.lng with their captioned controls.
+TEST_F(ConsoleTextLanguage, TheRulesFormsAndTheirControlsAreExported) {
+  platform::TComponent app(nullptr);
+  new TBWForm(&app);
+  new TContentFilterItemForm(&app);
+  const std::string file = FRoot.File("forms.lng");
+  ASSERT_TRUE(ExportLanguageFile(file, &app, false, "", LanguageFileHeader));
+  const std::string found = test::RunPython(
+      "import sys, re, xml.dom.minidom as M\n"
+      "text = open(sys.stdin.readline().strip(), encoding='utf-8').read()\n"
+      "doc = M.parseString(text[text.index('<', text.index('?>') + 2):])\n"
+      "names = set()\n"
+      "for e in doc.getElementsByTagName('*'):\n"
+      "    for a in ('NAME', 'Name', 'name', 'ID'):\n"
+      "        if e.getAttribute(a): names.add(e.getAttribute(a))\n"
+      "want = ['TBWForm', 'AddButton', 'ChangeButton', 'DeleteButton', 'EditFile', 'BypassButton', 'OKButton',\n"
+      "        'CancelButton', 'TContentFilterItemForm', 'CondiLabel', 'ActionLabel', 'DescLabel', 'TitleLabel']\n"
+      "print(','.join(w for w in want if w not in names) or 'all')\n",
+      file + "\n");
+  EXPECT_EQ("all\n", found) << test::ReadFileBytes(file).substr(0, 2000);
+}
 
 TEST_F(ConsoleTextLanguage, ExportedFileIsWellFormedAndHoldsEveryNameOnce) {
   RegisterAddinTexts();
@@ -139,7 +165,10 @@ TEST_F(ConsoleTextLanguage, AddinPathsLeaveTheWorkingFolderEmpty) {
   units->SetItemsText(u"kB\r\nMB\r\nGB\r\n");
   EXPECT_EQ(console.SizeEdit(*edit, *units, 2048 * 1024, true, 1024), 0);
   EXPECT_EQ(console.SizeEdit(*edit, *units, 0, false, 1024), 2048 * 1024);
-  EXPECT_EQ(console.CreateFileEditor("rules.txt", "rules", 0, 0, 0), nullptr);
+  // The file editor opens on a file that does not exist and writes nothing.
+  std::unique_ptr<platform::TForm> editor(console.CreateFileEditor("rules.txt", "rules", 0, 0, 0));
+  EXPECT_NE(editor, nullptr);
+  editor.reset();
   console.SignalServices();
   std::filesystem::current_path(old);
   EXPECT_TRUE(std::filesystem::is_empty(work.Path()));

@@ -136,7 +136,11 @@ TEST_F(AddinToolbarServerTest, FailedLoadKeepsTheServersRules) {
   struct Case {
     const char* what;
     std::function<void()> arrange;
+    std::string settings = "<settings><rules><content>keep me</content></rules></settings>";
   } cases[] = {
+      {"settings left open", [&] { A->Pass = "pw"; }, "<settings><rules>"},
+      {"a closing tag that does not match", [&] {}, "<settings><rules><content>x</content></settings>"},
+      {"an empty answer", [&] {}, ""},
       {"login refused", [&] { A->Pass = "wrong"; }},
       {"answered in an ERR frame",
        [&] {
@@ -151,7 +155,7 @@ TEST_F(AddinToolbarServerTest, FailedLoadKeepsTheServersRules) {
   GlobalSettings.Silent = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StoreSettings(rules);
+    StoreSettings(c.settings);
     Server->ClearReceived();
     Opened.clear();
     ScriptEditor(true, "");
@@ -159,11 +163,12 @@ TEST_F(AddinToolbarServerTest, FailedLoadKeepsTheServersRules) {
     Toolbar.RunAccountCommand(nullptr, A, AccountRulesCommand);
     EXPECT_TRUE(Opened.empty());
     EXPECT_TRUE(CommandsNamed("setusersettings").empty());
-    EXPECT_EQ(Stored(), rules);
+    EXPECT_EQ(Stored(), c.settings);
     Server->SetFaults({});
   }
   // The account works again afterwards and reads the kept rules.
   A->Pass = "pw";
+  StoreSettings(rules);
   std::string text;
   ASSERT_TRUE(ReadAccountRules(*A, text));
   EXPECT_EQ(text, "keep me");

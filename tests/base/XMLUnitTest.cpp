@@ -339,13 +339,52 @@ walk(root, 1)
     EXPECT_EQ(test::RunPython(script, xml), expected) << xml;
 
     TXMLObject back;
-    back.ParseXML(xml, false);
+    EXPECT_TRUE(back.ParseXML(xml, false)) << xml;
     ASSERT_EQ(back.Children.size(), 1u);
     EXPECT_EQ(back.GetXML(indent, false, 0), doc.GetXML(indent, false, 0));
   }
 }
 
 // ---- parser ------------------------------------------------------------------------
+
+// The parser reads broken text as far as it goes and says whether it was one
+// well-formed document.
+TEST(XMLUnit, ParserTellsWellFormedDocuments) {
+  const struct {
+    const char* text;
+    bool pis;
+    bool wellFormed;
+  } cases[] = {
+      {"<settings />", false, true},
+      {"<settings><rules><content>a &amp; b</content></rules></settings>", false, true},
+      {"  \r\n<?xml version=\"1.0\"?>\r\n<a x='1'>t</a>\r\n", false, true},
+      {"<?xml version=\"1.0\"?><a/><?pi?>", true, true},
+      {"<a></a >", false, true},
+      {"", false, false},
+      {"   ", false, false},
+      {"<settings><rules>", false, false},
+      {"<settings><rules></settings>", false, false},
+      {"<a></b>", false, false},
+      {"<a/><b/>", false, false},
+      {"text<a/>", false, false},
+      {"<a/>tail", false, false},
+      {"</a>", false, false},
+      {"<a", false, false},
+      {"<a><b>", false, false},
+      {"<!-- c --><a/>", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TXMLObject r;
+    EXPECT_EQ(c.wellFormed, r.ParseXML(c.text, c.pis));
+  }
+  // Nesting past the limit stops the parse and is not well-formed.
+  std::string deep;
+  for (int i = 0; i <= MaxXMLDepth; ++i) deep += "<e>";
+  for (int i = 0; i <= MaxXMLDepth; ++i) deep += "</e>";
+  TXMLObject r;
+  EXPECT_FALSE(r.ParseXML(deep, false));
+}
 
 TEST(XMLUnit, ParserRules) {
   {

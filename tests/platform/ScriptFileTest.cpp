@@ -4,6 +4,7 @@
 // halt handler that throws. Also the shell's journal of opens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "platform/forms/Forms.h"
 #include "platform/forms/MessageBoxes.h"
 #include "platform/forms/ModalDriver.h"
+#include "platform/forms/RichEdit.h"
 #include "platform/forms/ScriptFile.h"
 #include "platform/forms/StdCtrls2.h"
 #include "platform/rtl/SysUtils.h"
@@ -214,7 +216,16 @@ TEST_F(ScriptFile, FailuresHaltWith98) {
       {"control in a hidden panel", "MainForm set Inner x\n",
        "line 1 \"MainForm set Inner x\": control Inner is not visible and enabled"},
       {"unknown form", "Nowhere click Go\n", "line 1 \"Nowhere click Go\": no form Nowhere"},
-      {"unknown move", "MainForm press Go\n", "line 1 \"MainForm press Go\": unknown move \"press\""},
+      {"unknown move", "MainForm hover Go\n", "line 1 \"MainForm hover Go\": unknown move \"hover\""},
+      {"press without a position", "MainForm press Go\n",
+       "line 1 \"MainForm press Go\": a position must be a number"},
+      {"tick without an index", "MainForm tick Choice x\n",
+       "line 1 \"MainForm tick Choice x\": an index must be a number"},
+      {"unknown held key", "MainForm click Go meta\n",
+       "line 1 \"MainForm click Go meta\": unexpected \"meta\" (ctrl, alt, shift may follow)"},
+      {"nothing to tick", "MainForm tick Go 0\n", "line 1 \"MainForm tick Go 0\": control Go has no check boxes"},
+      {"press on no rich edit", "MainForm press Go 0\n",
+       "line 1 \"MainForm press Go 0\": control Go is no rich edit"},
       {"nothing to select", "MainForm select Go 1\n",
        "line 1 \"MainForm select Go 1\": control Go has nothing to select"},
       {"index out of range", "MainForm select Choice 5\n",
@@ -305,6 +316,50 @@ TEST_F(ScriptFile, TypeKeyAndSelect) {
 }
 
 // The ways a user ends a modal form, and the result each gives.
+// Ticks hit check boxes of check lists and list-view rows, a double click a
+// row's label, a press a rich edit's character; each with the keys held.
+class TPickForm : public TForm {
+ public:
+  explicit TPickForm(TComponent* owner) : TForm(owner) {
+    SetName("PickForm");
+    Checks = Make<TCheckListBox>(this, "Checks", this);
+    Checks->AddItem(u"a");
+    Checks->AddItem(u"b");
+    Checks->OnClickCheck = [this](TObject*) { Seen.push_back("tick " + std::to_string(GetHeldKeys())); };
+    Rows = Make<TListView>(this, "Rows", this);
+    Rows->SetCheckboxes(true);
+    Rows->AddItem();
+    Rows->AddItem();
+    Rows->OnDblClick = [this](TObject*) {
+      Seen.push_back("dbl " + std::to_string(Rows->GetItemIndex()) + " " + std::to_string(GetHeldKeys()));
+    };
+    Text = Make<TRichEdit>(this, "Text", this, u"abc");
+    Text->OnMouseDown = [this](TObject*, TMouseButton Button, TShiftState Shift, int, int) {
+      Seen.push_back("press " + std::to_string(Text->GetSelStart()) + " " + std::to_string(Button) + " " +
+                     std::to_string(Shift));
+    };
+    Make<TButton>(this, "OKButton", this, u"OK")->SetModalResult(mrOk);
+    auto* extra = Make<TButton>(this, "Extra", this, u"Extra");
+    extra->OnClick = [this](TObject*) { Seen.push_back("click " + std::to_string(GetHeldKeys())); };
+  }
+  TCheckListBox* Checks;
+  TListView* Rows;
+  TRichEdit* Text;
+  std::vector<std::string> Seen;
+};
+
+TEST_F(ScriptFile, TickDoubleClickPressAndHeldKeys) {
+  Install("PickForm tick Checks 1 ctrl\nPickForm tick Rows 0\nPickForm dblclick Rows 1 shift\n"
+          "PickForm press Text 2 right alt\nPickForm click Extra ctrl alt\nPickForm ok\n");
+  TPickForm form(nullptr);
+  EXPECT_EQ(mrOk, form.ShowModal());
+  EXPECT_TRUE(form.Checks->GetChecked(1));
+  EXPECT_TRUE(form.Rows->Items(0)->GetChecked());
+  EXPECT_EQ((std::vector<std::string>{"tick 4", "dbl 1 1", "press 0 1 2", "click 6"}), form.Seen);
+  const std::vector<std::string> journal = Journal();
+  EXPECT_NE(journal.end(), std::find(journal.begin(), journal.end(), "play PickForm press Text 2 right alt"));
+}
+
 TEST_F(ScriptFile, ModalFormEndings) {
   const struct {
     const char* Move;

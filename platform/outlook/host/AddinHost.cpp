@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/forms/MessageBoxes.h"
 #include "platform/forms/Messages.h"
 #include "platform/forms/ModalDriver.h"
+#include "platform/forms/ScriptFile.h"
 #include "platform/outlook/OfficeCommandBars.h"
 #include "platform/outlook/OutlookEvents.h"
 #include "platform/win/CodePage.h"
@@ -366,10 +368,17 @@ int SessionVerb(const std::string& Verb, const std::vector<std::string>& Args) {
   SetMainThread();
   SetOutlookOwnerThread();
   Application();
+  // A script file (QZ_FORMS_SCRIPT) plays the user when one is named;
+  // otherwise boxes take their default button and dialogs end with Cancel.
   TSessionBoxDriver boxes;
-  TMessageBoxDriverScope boxScope(&boxes);
   TSessionModalDriver dialogs;
-  TModalDriverScope dialogScope(&dialogs);
+  const bool scripted = InstallScriptFromEnvironment();
+  std::optional<TMessageBoxDriverScope> boxScope;
+  std::optional<TModalDriverScope> dialogScope;
+  if (!scripted) {
+    boxScope.emplace(&boxes);
+    dialogScope.emplace(&dialogs);
+  }
   int code = 0;
   {
     THostedAddin addin;
@@ -447,10 +456,17 @@ int OutlookVerb(const std::vector<std::string>& Args) {
   SetMainThread();
   SetOutlookOwnerThread();
   Application();
+  // A script file (QZ_FORMS_SCRIPT) plays the user when one is named;
+  // otherwise boxes take their default button and dialogs end with Cancel.
   TSessionBoxDriver boxes;
-  TMessageBoxDriverScope boxScope(&boxes);
   TSessionModalDriver dialogs;
-  TModalDriverScope dialogScope(&dialogs);
+  const bool scripted = InstallScriptFromEnvironment();
+  std::optional<TMessageBoxDriverScope> boxScope;
+  std::optional<TModalDriverScope> dialogScope;
+  if (!scripted) {
+    boxScope.emplace(&boxes);
+    dialogScope.emplace(&dialogs);
+  }
   int code = 0;
   {
     bool stopped = false;

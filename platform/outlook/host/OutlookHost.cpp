@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/forms/ScriptFile.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ComRuntime.h"
 #include "platform/outlook/OutlookApplication.h"
@@ -822,6 +823,8 @@ int main(int argc, char** argv) {
   }
   if (!Model::UseEnvironmentClock()) return Fail("QZ_NOW is not an ISO time (yyyy-mm-ddThh:nn:ss)", 2);
   if (!UseEnvironmentMemberFaults()) return 2;
+  // As setup.exe does: QZ_FORMS_SCRIPT plays the forms, QZ_FORMS_JOURNAL records them.
+  InstallScriptFromEnvironment();
   RegisterOutlookClasses();
   RegisterSafeItemClasses();
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);

@@ -47,7 +47,8 @@ struct TConsoleHooks {
   // A server file fetched over the remote connection: True when the exchange
   // succeeded, Status the server's.
   std::function<bool(const TShortString& FileName, std::string& Text, int32_t& Status)> RemoteGetFile;
-  // A server file stored over the remote connection: True for status 0.
+  // A server file stored over the remote connection, an empty Content
+  // deleting it (as the local saves of the rules editor do): True for status 0.
   std::function<bool(const TShortString& FileName, const std::string& Content)> RemotePutFile;
   // The console's folder dialog placed against Sender: Folder is where it
   // opens and, with True, the folder picked.

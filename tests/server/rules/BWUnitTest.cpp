@@ -180,6 +180,46 @@ TEST(ParseRuleFlagsTest, EveryLetter) {
   EXPECT_EQ(TBWFlags(), f);  // zeroed first; malformed numbers are 0, valueless texts empty
 }
 
+// A rule is off as the rule engine reads it: any item that, trimmed, starts
+// with X or x.
+TEST(ParseRuleFlagsTest, SwitchedOffAsTheEngineReadsIt) {
+  const struct {
+    const char* flags;
+    bool off;
+  } cases[] = {{"X", true}, {"x", true}, {"C, X", true}, {"C,  x=1", true}, {"C,T=X", false},
+               {"", false}, {"C", false}, {" ,C", false}, {"B,R=1,S", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    EXPECT_EQ(c.off, RuleDisabled(c.flags));
+    TBWFlags f;
+    ParseRuleFlags(c.flags, f);
+    EXPECT_EQ(c.off, f.Disabled);
+  }
+}
+
+// A hand-written message text whose last field has no line end keeps it.
+TEST(RuleLineTest, MessageTextLastFieldWithoutLineEnd) {
+  const struct {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* subject;
+  } cases[] = {
+      {"From: me%0D%0ATo: a%40b%0D%0ASubject: x", "me", "a@b", "x"},
+      {"From: me%0D%0ASubject: x%20y  ", "me", "", "x y"},
+      {"Subject: s%0D%0ATo: t", "", "t", "s"},
+      {"From: me%0D%0ATo: a%0D%0ASubject: %0D%0A%0D%0Abody", "me", "a", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TContentFilterItem item;
+    ParseRuleLine(std::string("0(F=a%40b,M=") + c.text + "):S~x", 0, item);
+    EXPECT_EQ(c.from, item.Actions.SendFrom);
+    EXPECT_EQ(c.to, item.Actions.SendTo);
+    EXPECT_EQ(c.subject, item.Actions.SendSubject);
+  }
+}
+
 // ---- line -> record -> line -------------------------------------------------
 
 struct LineCase {

@@ -1,0 +1,275 @@
+#include "server/console/BypassFormUnit.h"
+
+#include "base/StringUnit.h"
+#include "base/SystemUnit.h"
+#include "server/console/RemoteCommandUnit.h"
+
+namespace qz {
+
+using namespace platform;
+
+const char16_t* const BypassTypeNames[kBypassTypeCount] = {
+    u"All", u"Sender", u"Recipient", u"Local Sender", u"Trusted Session", u"DNS A", u"IP", u"DNSWL", u"File"};
+
+namespace {
+
+// The prefix letter of each type ('\0': none).
+constexpr char kPrefix[kBypassTypeCount] = {'\0', 's', 'r', 'l', 't', 'a', '\0', 'w', 'f'};
+
+template <class T>
+T* Make(TComponent* Owner, const char* Name, TWinControl* Parent, const std::u16string& Text = u"") {
+  auto* c = new T(Owner);
+  c->SetName(Name);
+  c->SetParent(Parent);
+  c->SetText(Text);
+  return c;
+}
+
+// A value as written: "#" and "// " doubled.
+std::string Escape(const std::string& Value) {
+  std::string out;
+  for (size_t i = 0; i < Value.size(); ++i) {
+    if (Value[i] == '#') {
+      out += "##";
+    } else if (Value.compare(i, 3, "// ") == 0) {
+      out += "// // ";
+      i += 2;
+    } else {
+      out += Value[i];
+    }
+  }
+  return out;
+}
+
+// "l:" and "t:" stand alone (an IP list may follow them).
+bool NeedsNoValue(TBypassType Type) { return Type == btLocalSender || Type == btTrusted; }
+
+// Whether a value without prefix is an IP pattern (digits, dots, wild cards,
+// ranges, masks, IPv6 colons and hexadecimal digits).
+bool LooksLikeIP(const std::string& Value) {
+  if (Value.empty()) return false;
+  bool digit = false;
+  for (char c : Value) {
+    if (c >= '0' && c <= '9') digit = true;
+    else if (c != '.' && c != '*' && c != '?' && c != '-' && c != '/' && c != ':' &&
+             !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+      return false;
+  }
+  return digit;
+}
+
+}  // namespace
+
+std::vector<TBypassItem> ReadBypassItems(const std::string& Text) {
+  std::vector<TBypassItem> items;
+  size_t start = 0;
+  while (start < Text.size()) {
+    size_t end = Text.find('\n', start);
+    if (end == std::string::npos) end = Text.size();
+    const std::string line = Text.substr(start, end - start);
+    start = end + 1;
+    // The value runs to the first comment sign that is not doubled.
+    std::string value, comment;
+    size_t i = 0;
+    bool cut = false;
+    while (i < line.size()) {
+      if (line[i] == '#') {
+        if (i + 1 < line.size() && line[i + 1] == '#') {
+          value += '#';
+          i += 2;
+          continue;
+        }
+        comment = line.substr(i + 1);
+        cut = true;
+        break;
+      }
+      if (line.compare(i, 3, "// ") == 0) {
+        if (line.compare(i + 3, 3, "// ") == 0) {
+          value += "// ";
+          i += 6;
+          continue;
+        }
+        comment = line.substr(i + 3);
+        cut = true;
+        break;
+      }
+      value += line[i++];
+    }
+    (void)cut;
+    value = Trim(value);
+    comment = Trim(comment);
+    if (value.empty()) continue;
+    TBypassItem item;
+    item.Comment = comment;
+    bool typed = false;
+    if (value.size() >= 2 && value[1] == ':') {
+      const char letter = LowerCaseChar(value[0]);
+      for (int t = 0; t < kBypassTypeCount; ++t)
+        if (kPrefix[t] != '\0' && kPrefix[t] == letter) {
+          item.Type = static_cast<TBypassType>(t);
+          item.Value = Trim(value.substr(2));
+          typed = true;
+          break;
+        }
+    }
+    if (!typed) {
+      if (value.size() > 2 && value.front() == '{' && value.back() == '}') {
+        item.Type = btFile;
+        item.Value = value.substr(1, value.size() - 2);
+      } else {
+        item.Type = LooksLikeIP(value) ? btIP : btAll;
+        item.Value = value;
+      }
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::string WriteBypassItems(const std::vector<TBypassItem>& Items) {
+  std::string text;
+  for (const TBypassItem& item : Items) {
+    if (Trim(item.Value).empty() && !NeedsNoValue(item.Type)) continue;
+    const char prefix = kPrefix[item.Type < kBypassTypeCount ? item.Type : 0];
+    if (prefix != '\0') text += std::string(1, prefix) + ":";
+    text += Escape(Trim(item.Value));
+    if (!Trim(item.Comment).empty()) text += " // " + Trim(item.Comment);
+    text += "\r\n";
+  }
+  return text;
+}
+
+// ---- the item dialog ------------------------------------------------------------------------
+TBypassItemForm::TBypassItemForm(TComponent* Owner) : TTntForm(Owner) {
+  SetName("BypassItemForm");
+  SetCaption(u"Bypass Item");
+  SetBorderStyle(bsDialog);
+  SetPosition(poScreenCenter);
+  TypeBox = Make<TTntComboBox>(this, "TypeBox", this);
+  TypeBox->SetStyle(csDropDownList);
+  for (const char16_t* name : BypassTypeNames) TypeBox->AddItem(name);
+  ValueEdit = Make<TTntEdit>(this, "ValueEdit", this);
+  CommentEdit = Make<TTntEdit>(this, "CommentEdit", this);
+  OKButton = Make<TTntButton>(this, "OKButton", this, u"OK");
+  OKButton->SetModalResult(mrOk);
+  OKButton->SetDefault(true);
+  CancelButton = Make<TTntButton>(this, "CancelButton", this, u"Cancel");
+  CancelButton->SetModalResult(mrCancel);
+  CancelButton->SetCancel(true);
+  NotifyLoaded(*this);
+}
+
+bool TBypassItemForm::Execute(TBypassItem& Item) {
+  TypeBox->SetItemIndex(Item.Type);
+  ValueEdit->SetText(UTF8ToWideText(Item.Value));
+  CommentEdit->SetText(UTF8ToWideText(Item.Comment));
+  if (ShowModal() != mrOk) return false;
+  // A line break would start another item.
+  auto oneLine = [](const std::u16string& Text) {
+    const size_t end = Text.find_first_of(u"\r\n");
+    return Trim(WideTextToUTF8(Text.substr(0, end)));
+  };
+  const std::string value = oneLine(ValueEdit->GetText());
+  const int type = TypeBox->GetItemIndex();
+  if (value.empty() && !NeedsNoValue(static_cast<TBypassType>(type < 0 ? 0 : type))) return false;
+  Item.Type = static_cast<TBypassType>(type < 0 ? 0 : type);
+  Item.Value = value;
+  Item.Comment = oneLine(CommentEdit->GetText());
+  return true;
+}
+
+// ---- the list -------------------------------------------------------------------------------
+TBypassForm::TBypassForm(TComponent* Owner) : TTntForm(Owner) {
+  SetName("BypassForm");
+  SetCaption(u"Bypass");
+  SetBorderStyle(bsSizeToolWin);
+  SetPosition(poScreenCenter);
+  ItemList = Make<TTntListView>(this, "ItemList", this);
+  ItemList->AddColumn(u"Type", 100);
+  ItemList->AddColumn(u"Value", 200);
+  ItemList->AddColumn(u"Comment", 200);
+  ItemList->SetRowSelect(true);
+  ItemList->SetReadOnly(true);
+  AddButton = Make<TTntButton>(this, "AddButton", this, u"Add");
+  EditButton = Make<TTntButton>(this, "EditButton", this, u"Edit");
+  DeleteButton = Make<TTntButton>(this, "DeleteButton", this, u"Delete");
+  OKButton = Make<TTntButton>(this, "OKButton", this, u"OK");
+  OKButton->SetModalResult(mrOk);
+  OKButton->SetDefault(true);
+  CancelButton = Make<TTntButton>(this, "CancelButton", this, u"Cancel");
+  CancelButton->SetModalResult(mrCancel);
+  CancelButton->SetCancel(true);
+  AddButton->OnClick = [this](TObject* S) { AddButtonClick(S); };
+  EditButton->OnClick = [this](TObject* S) { EditButtonClick(S); };
+  DeleteButton->OnClick = [this](TObject* S) { DeleteButtonClick(S); };
+  ItemList->OnDblClick = [this](TObject* S) { EditButtonClick(S); };
+  NotifyLoaded(*this);
+}
+
+void TBypassForm::FillList() {
+  ItemList->Clear();
+  for (const TBypassItem& item : Items) {
+    TListItem* row = ItemList->AddItem();
+    row->SetCaption(BypassTypeNames[item.Type]);
+    row->SubItems() = {UTF8ToWideText(item.Value), UTF8ToWideText(item.Comment)};
+  }
+}
+
+bool TBypassForm::Execute(const std::string& AFileName, const std::string& AExample) {
+  FileName = AFileName;
+  Example = AExample;
+  RemoteMode = RemoteSocket != nullptr;
+  LoadFailed = false;
+  std::string text;
+  if (RemoteMode) {
+    int32_t status = -1;
+    if (!RemoteGetFile(FileName, 1, "", text, status))
+      LoadFailed = true;
+    else if (status != 0)
+      text.clear();  // not on the server yet
+  } else {
+    text = LoadFileText(FileName, false, false);
+  }
+  Items = ReadBypassItems(text);
+  FillList();
+  if (ShowModal() != mrOk) return false;
+  Save("");
+  return true;
+}
+
+bool TBypassForm::Save(const std::string& AFileName) {
+  const std::string text = WriteBypassItems(Items);
+  if (RemoteMode && AFileName.empty()) {
+    if (LoadFailed) return false;  // the server's list was never read
+    return RemotePutFile(FileName, text, text.empty(), true);
+  }
+  return SaveFileText(text, AFileName.empty() ? FileName : AFileName, true, false, false);
+}
+
+void TBypassForm::AddButtonClick(TObject*) {
+  TBypassItemForm dialog(nullptr);
+  TBypassItem item;
+  if (!dialog.Execute(item)) return;
+  Items.push_back(item);
+  FillList();
+  ItemList->SetItemIndex(static_cast<int>(Items.size()) - 1);
+}
+
+void TBypassForm::EditButtonClick(TObject*) {
+  const int i = ItemList->GetItemIndex();
+  if (i < 0 || i >= static_cast<int>(Items.size())) return;
+  TBypassItemForm dialog(nullptr);
+  if (!dialog.Execute(Items[static_cast<size_t>(i)])) return;
+  FillList();
+  ItemList->SetItemIndex(i);
+}
+
+void TBypassForm::DeleteButtonClick(TObject*) {
+  const int i = ItemList->GetItemIndex();
+  if (i < 0 || i >= static_cast<int>(Items.size())) return;
+  Items.erase(Items.begin() + i);
+  FillList();
+  ItemList->SetItemIndex(i < static_cast<int>(Items.size()) ? i : i - 1);
+}
+
+}  // namespace qz
