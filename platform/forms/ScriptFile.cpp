@@ -702,12 +702,12 @@ bool ReadScript(const std::string& path, std::string& data) {
 
 }  // namespace
 
-bool InstallScriptFromEnvironment() {
-  const char* script = std::getenv("QZ_FORMS_SCRIPT");
+bool InstallScriptFromEnvironment(const char* ScriptVariable, const char* JournalVariable) {
+  const char* script = std::getenv(ScriptVariable);
   if (!script || !*script) return false;
   if (gScript) return true;
   int journal = -1;
-  const char* journalPath = std::getenv("QZ_FORMS_JOURNAL");
+  const char* journalPath = std::getenv(JournalVariable);
   if (journalPath && *journalPath) {
     journal = OpenJournal(journalPath);
     if (journal < 0) {

@@ -53,8 +53,12 @@ std::string QuoteJournalText(const std::string& text);
 // it is installed (also when it already was); False, doing nothing, when
 // QZ_FORMS_SCRIPT is unset or empty. A script that cannot be read or a
 // journal that cannot be created ends the process with Halt(98) (the reason
-// goes to the journal when there is one, else to stderr).
-bool InstallScriptFromEnvironment();
+// goes to the journal when there is one, else to stderr). The journal is
+// named by QZ_FORMS_JOURNAL. A program another scripted program starts
+// (outlook-host, restarted by Setup) reads variables of its own names, so
+// it never plays or overwrites its parent's script and journal.
+bool InstallScriptFromEnvironment(const char* ScriptVariable = "QZ_FORMS_SCRIPT",
+                                  const char* JournalVariable = "QZ_FORMS_JOURNAL");
 
 // For tests: removes the installed driver, puts back the modal driver,
 // message-box driver and halt handler it replaced, clears the idle handler

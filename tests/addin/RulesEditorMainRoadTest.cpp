@@ -51,8 +51,8 @@ class RulesEditorMainRoadTest : public test::SettingsFixture {
     std::string env = "QZ_ROOT=" + test::ShellQuote(FRoot.Path()) + " ";
     if (!script.empty()) {
       test::WriteFileBytes(FRoot.File("script.txt"), script);
-      env += "QZ_FORMS_SCRIPT=" + test::ShellQuote(FRoot.File("script.txt")) +
-             " QZ_FORMS_JOURNAL=" + test::ShellQuote(FRoot.File("journal.txt")) + " ";
+      env += "QZ_HOST_FORMS_SCRIPT=" + test::ShellQuote(FRoot.File("script.txt")) +
+             " QZ_HOST_FORMS_JOURNAL=" + test::ShellQuote(FRoot.File("journal.txt")) + " ";
     }
     return test::RunCommand(env + test::ShellQuote(Host) + " " + args + " 2>&1");
   }

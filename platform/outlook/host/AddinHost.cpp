@@ -368,11 +368,11 @@ int SessionVerb(const std::string& Verb, const std::vector<std::string>& Args) {
   SetMainThread();
   SetOutlookOwnerThread();
   Application();
-  // A script file (QZ_FORMS_SCRIPT) plays the user when one is named;
+  // A script file (QZ_HOST_FORMS_SCRIPT) plays the user when one is named;
   // otherwise boxes take their default button and dialogs end with Cancel.
   TSessionBoxDriver boxes;
   TSessionModalDriver dialogs;
-  const bool scripted = InstallScriptFromEnvironment();
+  const bool scripted = InstallScriptFromEnvironment("QZ_HOST_FORMS_SCRIPT", "QZ_HOST_FORMS_JOURNAL");
   std::optional<TMessageBoxDriverScope> boxScope;
   std::optional<TModalDriverScope> dialogScope;
   if (!scripted) {
@@ -456,11 +456,11 @@ int OutlookVerb(const std::vector<std::string>& Args) {
   SetMainThread();
   SetOutlookOwnerThread();
   Application();
-  // A script file (QZ_FORMS_SCRIPT) plays the user when one is named;
+  // A script file (QZ_HOST_FORMS_SCRIPT) plays the user when one is named;
   // otherwise boxes take their default button and dialogs end with Cancel.
   TSessionBoxDriver boxes;
   TSessionModalDriver dialogs;
-  const bool scripted = InstallScriptFromEnvironment();
+  const bool scripted = InstallScriptFromEnvironment("QZ_HOST_FORMS_SCRIPT", "QZ_HOST_FORMS_JOURNAL");
   std::optional<TMessageBoxDriverScope> boxScope;
   std::optional<TModalDriverScope> dialogScope;
   if (!scripted) {

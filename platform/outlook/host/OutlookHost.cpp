@@ -823,8 +823,9 @@ int main(int argc, char** argv) {
   }
   if (!Model::UseEnvironmentClock()) return Fail("QZ_NOW is not an ISO time (yyyy-mm-ddThh:nn:ss)", 2);
   if (!UseEnvironmentMemberFaults()) return 2;
-  // As setup.exe does: QZ_FORMS_SCRIPT plays the forms, QZ_FORMS_JOURNAL records them.
-  InstallScriptFromEnvironment();
+  // QZ_HOST_FORMS_SCRIPT plays the forms, QZ_HOST_FORMS_JOURNAL records them
+  // (names of their own: Setup, itself scripted, restarts this program).
+  InstallScriptFromEnvironment("QZ_HOST_FORMS_SCRIPT", "QZ_HOST_FORMS_JOURNAL");
   RegisterOutlookClasses();
   RegisterSafeItemClasses();
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
