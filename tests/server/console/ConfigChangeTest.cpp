@@ -90,11 +90,15 @@ TEST_P(ConfigChangeTest, EachGoverningControlEnablesItsDependents) {
     for (const char* check : c.checks) Check(check, true);
     auto* choice = dynamic_cast<TCustomListControl*>(Form->FindComponent("HELOEHLOBox"));
     ASSERT_NE(nullptr, choice);
-    if (c.choice != 0) ASSERT_TRUE(choice->UserSelect(c.choice));
+    if (c.choice != 0) {
+      ASSERT_TRUE(choice->UserSelect(c.choice));
+    }
     EXPECT_EQ(remote ? c.enabledRemote : c.enabled, Enabled());
     // Switched off again, everything is disabled.
     for (const char* check : c.checks) Check(check, false);
-    if (c.choice != 0) ASSERT_TRUE(choice->UserSelect(0));
+    if (c.choice != 0) {
+      ASSERT_TRUE(choice->UserSelect(0));
+    }
     EXPECT_EQ("", Enabled());
   }
 }
