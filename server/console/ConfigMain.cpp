@@ -10,6 +10,8 @@
 #include "base/RegEx.h"
 #include "server/console/BypassFormUnit.h"
 #include "server/console/EditFormUnit.h"
+#include "server/console/FrameAccountsUnit.h"
+#include "server/console/NameValueFormUnit.h"
 #include "server/core/BypassListUnit.h"
 #include "server/rules/editor/ActionDialogsUnit.h"
 #include "server/rules/editor/BWFormUnit.h"
@@ -39,6 +41,25 @@ TFolderBrowser& FolderBrowser() {
   static TFolderBrowser browser;
   return browser;
 }
+
+TDomainRightsDialog& DomainRightsDialog() {
+  static TDomainRightsDialog dialog;
+  return dialog;
+}
+
+void TConsoleListEditor::SetEnabled(bool Enabled) {
+  if (List != nullptr) List->SetEnabled(Enabled);
+  for (platform::TControl* button : Buttons) button->SetEnabled(Enabled);
+  if (OnRefresh) OnRefresh();
+}
+
+// Captioned by their log files' names.
+const TLogKind LogKinds[kLogKindCount] = {
+    {u"s", 0, -1},         {u"p", 1, -1},   {u"m", 2, -1},  {u"c", 3, -1},   {u"antivirus", 4, -1},
+    {u"i", 5, -1},         {u"g", 7, -1},   {u"f", 8, -1},  {u"antispam", 9, -1}, {u"sip", 10, -1},
+    {u"sms", 21, -1},      {u"ldap", 22, -1}, {u"syncmlpush", 24, -1}, {u"im", 6, 0},
+    {u"im-presence", 16, 1}, {u"webdav", 17, 2},
+};
 
 namespace {
 
@@ -179,13 +200,168 @@ std::u16string WideText(const std::string& S) {
 
 }  // namespace
 
+// ---- the pages' layout ----------------------------------------------------------------------
+namespace {
+
+// The check boxes and the choice that govern other controls.
+constexpr struct {
+  const char* Name;
+  const char16_t* Caption;
+} kGoverningChecks[] = {
+    {"UseRBLCheck", u"Use DNSBL servers"},
+    {"TarpitCheck", u"Tarpitting"},
+    {"SMTPAuthCheck", u"SMTP authentication required"},
+    {"SRSCheck", u"Sender rewriting (SRS)"},
+    {"ReverseDNSCheck", u"Reverse DNS check"},
+    {"MXCheck", u"Sender domain MX check"},
+    {"SMTPWaitCheck", u"Delay the SMTP greeting"},
+    {"LDAPCheck", u"LDAP server"},
+    {"LDAPSyncCheck", u"Synchronize accounts with LDAP"},
+    {"SMTPLimitsCheck", u"Limit recipients per queue file"},
+};
+constexpr const char* kHELOEHLOChoice = "HELOEHLOBox";
+constexpr const char16_t* kHELOEHLOItems = u"Off\r\nCheck\r\nReject\r\n";
+
+// A control enabled when the check boxes of AllOf are all on, or when the
+// choice shows one of the items of ChoiceItems (a bit per item); LocalOnly:
+// only with remote mode off.
+struct TDependent {
+  const char* Name;
+  const char16_t* Caption;
+  int32_t Tag;  // the file button's Tag
+  const char* AllOf[2];
+  uint32_t ChoiceItems;
+  bool LocalOnly;
+};
+
+constexpr TDependent kDependents[] = {
+    {"RBLBypassBut", u"B", 26, {"UseRBLCheck", nullptr}, 0, false},
+    {"TarpitBypassB", u"B", 30, {"TarpitCheck", nullptr}, 0, false},
+    {"SMTPAuthBypass", u"B", 80, {"SMTPAuthCheck", nullptr}, 0, false},
+    {"SRSBypass", u"B", 66, {"SRSCheck", nullptr}, 0, false},
+    {"rDNSButtonBypass", u"B", 58, {"ReverseDNSCheck", nullptr}, 0, false},
+    {"MXButtonBypass", u"B", 59, {"MXCheck", nullptr}, 0, false},
+    {"SMTPWaitBypass", u"B", 49, {"SMTPWaitCheck", nullptr}, 0, false},
+    {"SynchroBypass", u"B", 48, {"LDAPCheck", "LDAPSyncCheck"}, 0, false},
+    // The LDAP server's own configuration lies in the installation folder.
+    {"slapdconfbutton", u"slapd.conf...", 31, {"LDAPCheck", nullptr}, 0, true},
+    {"ExceptionsButton", u"Exceptions...", 85, {"SMTPLimitsCheck", nullptr}, 0, false},
+    {"UseHELOEHLOFilter", u"HELO/EHLO Filter...", 36, {nullptr, nullptr}, 0b110, false},
+    {"HELOEHLOBypass", u"B", 71, {nullptr, nullptr}, 0b110, false},
+};
+
+}  // namespace
+
 TConfigForm::TConfigForm(pf::TComponent* Owner) : TTntForm(Owner) {
   SetName("ConfigForm");
   SetCaption(u"Console");
   NavTree = new pf::TTreeView(this);
   NavTree->SetName("NavTree");
   NavTree->SetParent(this);
+  auto change = [this](pf::TObject* S) { ConfigChange(S); };
+  for (const auto& c : kGoverningChecks) {
+    auto* box = new pf::TTntCheckBox(this);
+    box->SetName(c.Name);
+    box->SetCaption(c.Caption);
+    box->SetParent(this);
+    box->OnClick = change;
+  }
+  auto* choice = new pf::TTntComboBox(this);
+  choice->SetName(kHELOEHLOChoice);
+  choice->SetParent(this);
+  choice->SetStyle(pf::csDropDownList);
+  choice->SetItemsText(kHELOEHLOItems);
+  choice->SetItemIndex(0);
+  choice->OnChange = change;
+  for (const TDependent& d : kDependents) {
+    auto* button = new pf::TTntButton(this);
+    button->SetName(d.Name);
+    button->SetCaption(d.Caption);
+    button->SetParent(this);
+    button->SetTag(d.Tag);
+    button->OnClick = [this](pf::TObject* S) { ListFileViewClick(S); };
+  }
+  ExceptionsLabel = new pf::TTntLabel(this);
+  ExceptionsLabel->SetName("ExceptionsLabel");
+  ExceptionsLabel->SetCaption(u"Recipients per queue file by domain (domain:count)");
+  ExceptionsLabel->SetParent(this);
+  RBLServers.List = new pf::TTntListView(this);
+  RBLServers.List->SetName("RBLServerList");
+  RBLServers.List->SetParent(this);
+  for (const char* name : {"RBLServerAdd", "RBLServerDelete"}) {
+    auto* button = new pf::TTntButton(this);
+    button->SetName(name);
+    button->SetParent(this);
+    RBLServers.Buttons.push_back(button);
+  }
+  FrameAccounts = new TFrameAccounts(this);
+  FrameAccounts->SetParent(this);
+  for (pf::TTntButton* b : {FrameAccounts->RulesButton, FrameAccounts->NoRespondButton, FrameAccounts->SpamAdminButton})
+    b->OnClick = [this](pf::TObject* S) { ListFileViewClick(S); };
+  ServicesLoggingDebug = new pf::TTntCheckListBox(this);
+  ServicesLoggingDebug->SetName("ServicesLoggingDebug");
+  ServicesLoggingDebug->SetParent(this);
+  ServicesLoggingSummary = new pf::TTntCheckListBox(this);
+  ServicesLoggingSummary->SetName("ServicesLoggingSummary");
+  ServicesLoggingSummary->SetParent(this);
+  for (const TLogKind& kind : LogKinds) {
+    ServicesLoggingDebug->AddItem(kind.Caption);
+    ServicesLoggingSummary->AddItem(kind.Caption);
+  }
+  const char* choiceNames[3] = {"IMLogBox", "IMPresenceLogBox", "WebDAVLogBox"};
+  for (int i = 0; i < 3; ++i) {
+    LogChoices[i] = new pf::TTntComboBox(this);
+    LogChoices[i]->SetName(choiceNames[i]);
+    LogChoices[i]->SetParent(this);
+    LogChoices[i]->SetStyle(pf::csDropDownList);
+    LogChoices[i]->SetItemsText(u"None\r\nSummary\r\nDebug\r\n");
+    LogChoices[i]->SetItemIndex(0);
+    LogChoices[i]->OnChange = change;
+  }
   ConfigForm = this;
+  ConfigChange(this);
+}
+
+void TConfigForm::ConfigChange(pf::TObject*) {
+  if (Loading) return;
+  auto checked = [this](const char* Name) {
+    auto* box = dynamic_cast<pf::TCheckBox*>(FindComponent(Name));
+    return box != nullptr && box->GetChecked();
+  };
+  const bool remote = IsRemote();
+  auto* choice = dynamic_cast<pf::TCustomListControl*>(FindComponent(kHELOEHLOChoice));
+  const int item = choice != nullptr ? choice->GetItemIndex() : -1;
+  for (const TDependent& d : kDependents) {
+    bool enabled;
+    if (d.ChoiceItems != 0) {
+      enabled = item >= 0 && item < 32 && (d.ChoiceItems >> item & 1) != 0;
+    } else {
+      enabled = true;
+      for (const char* name : d.AllOf)
+        if (name != nullptr) enabled = enabled && checked(name);
+    }
+    if (d.LocalOnly) enabled = enabled && !remote;
+    if (auto* control = dynamic_cast<pf::TControl*>(FindComponent(d.Name))) control->SetEnabled(enabled);
+  }
+  RBLServers.SetEnabled(checked("UseRBLCheck"));
+  LoadLogChecks(-1);
+  FrameAccounts->UpdateControls();
+}
+
+void TConfigForm::LoadLogChecks(int32_t Kind) {
+  for (int32_t k = 0; k < kLogKindCount; ++k) {
+    if (Kind != -1 && Kind != k) continue;
+    const TLogKind& kind = LogKinds[k];
+    uint8_t setting = 0;
+    if (kind.Choice >= 0) {
+      const int item = LogChoices[kind.Choice]->GetItemIndex();
+      setting = item == 1 ? 2 : item == 2 ? 3 : 0;
+    } else {
+      setting = ServerConfig.LogLevels[kind.Service];
+    }
+    ServicesLoggingDebug->SetChecked(k, (setting & 1) != 0);
+    ServicesLoggingSummary->SetChecked(k, (setting & 2) != 0);
+  }
 }
 
 TConfigForm::~TConfigForm() {
@@ -725,10 +901,18 @@ void TConfigForm::ListFileViewClick(pf::TObject* Sender) {
         HeaderFooterForm->EditFile(file);
       break;
     case faDomainRights:
-      if (Openers.DomainRights) Openers.DomainRights(file, remote);
+      if (Openers.DomainRights)
+        Openers.DomainRights(file, remote);
+      else if (DomainRightsDialog())
+        DomainRightsDialog()(file, "", remote);
       break;
     case faNameValue:
-      if (Openers.NameValue) Openers.NameValue(file);
+      if (Openers.NameValue) {
+        Openers.NameValue(file);
+      } else {
+        TNameValueForm form(nullptr);
+        form.Execute(file, ExceptionsLabel->GetCaption());
+      }
       break;
   }
 }

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/StringUnit.h"
+#include "platform/forms/ComCtrls.h"
 #include "platform/forms/Dialogs.h"
 #include "platform/forms/Forms.h"
 #include "platform/forms/StdCtrls2.h"
@@ -54,6 +56,33 @@ TFileEditorFactory& FileEditorFactory();
 // folder dialog; empty, nothing is picked.
 using TFolderBrowser = std::function<bool(platform::TControl* Sender, std::string& Folder)>;
 TFolderBrowser& FolderBrowser();
+
+// The domain administrators' rights dialog, shown modally on File with no
+// example and the remote-mode state (the file button of Tag 53). Empty,
+// that button opens nothing.
+using TDomainRightsDialog = std::function<void(const std::string& File, const std::string& Example, bool Remote)>;
+TDomainRightsDialog& DomainRightsDialog();
+
+// A page's list editor: a list and its buttons, enabled together.
+struct TConsoleListEditor {
+  platform::TTntListView* List = nullptr;
+  std::vector<platform::TControl*> Buttons;
+  // Fills the list anew; SetEnabled runs it.
+  std::function<void()> OnRefresh;
+  void SetEnabled(bool Enabled);
+};
+
+class TFrameAccounts;
+
+// The sixteen log kinds of the services logging page, in the order of its
+// two check lists.
+constexpr int kLogKindCount = 16;
+struct TLogKind {
+  const char16_t* Caption;
+  uint8_t Service;  // the log service (ServerConfig.LogLevels' index)
+  int8_t Choice;    // -1, or which of TConfigForm::LogChoices holds the setting
+};
+extern const TLogKind LogKinds[kLogKindCount];
 
 // The options of a find (the find dialog's).
 struct TFindRequest {
@@ -147,14 +176,43 @@ class TConfigForm : public platform::TTntForm {
     std::function<void(const std::string& File)> Bypass;
     std::function<void(const std::string& File, int32_t Kind)> Rules;
     std::function<void(const std::string& File)> HeaderFooter;
-    // The domain administrators' rights dialog (no Part builds it) and the
-    // name/value list editor: nothing opens while these are empty.
+    // The domain administrators' rights dialog (DomainRightsDialog() while
+    // empty) and the name/value list editor (TNameValueForm while empty).
     std::function<void(const std::string& File, bool Remote)> DomainRights;
     std::function<void(const std::string& File)> NameValue;
   } Openers;
   // One handler for the console's file buttons: Sender's Tag selects the
   // file and its editor (any other Tag does nothing).
   void ListFileViewClick(platform::TObject* Sender);
+
+  // ---- the pages' dependent controls
+  // The controls are named as in the layout table of ConfigMain.cpp (check
+  // boxes such as "TarpitCheck", the file buttons such as "TarpitBypassB"
+  // with their Tags, which run ListFileViewClick); FindComponent finds them.
+  // True while the form loads its settings into the controls.
+  bool Loading = false;
+  // The label whose caption the name/value editor of Tag 85 shows.
+  platform::TTntLabel* ExceptionsLabel;
+  // The DNSBL page's server list, governed by "UseRBLCheck".
+  TConsoleListEditor RBLServers;
+  TFrameAccounts* FrameAccounts;
+  // The services logging page: bit 0 of a kind's setting is its item in
+  // ServicesLoggingDebug, bit 1 in ServicesLoggingSummary.
+  platform::TTntCheckListBox* ServicesLoggingDebug;
+  platform::TTntCheckListBox* ServicesLoggingSummary;
+  // The choices that hold three kinds' settings: "None", "Summary", "Debug".
+  platform::TTntComboBox* LogChoices[3];
+  // Unless Loading: every dependent control is enabled when its governing
+  // check boxes are all on or its choice shows an item that governs it;
+  // controls that reach the server's files directly need remote mode off;
+  // the list editors are set through SetEnabled. Then LoadLogChecks(-1) and
+  // the accounts frame's UpdateControls.
+  void ConfigChange(platform::TObject* Sender);
+  // Sets the items of Kind (an index into LogKinds; -1: all kinds, any
+  // other value: none) in the two check lists from the kind's setting: its
+  // ServerConfig.LogLevels entry, or for a kind with a choice 2 for its
+  // item 1, 3 for its item 2 and 0 for any other.
+  void LoadLogChecks(int32_t Kind);
 
   // The console's file editor for FileName (made absolute against the
   // configuration folder): remotely, with Option3 0, loaded with the file's

@@ -114,6 +114,19 @@ TEST_F(ListFileViewTest, ComputedFiles) {
   EXPECT_EQ("E /srv/tulvo/config/example.com.rt []", Click(38));
 }
 
+TEST_F(ListFileViewTest, TheRightsDialogOpensThroughItsSlot) {
+  Form->Openers.DomainRights = nullptr;
+  EXPECT_EQ("", Click(53));  // an empty slot opens nothing
+  std::vector<std::string> shown;
+  DomainRightsDialog() = [&shown](const std::string& File, const std::string& Example, bool Remote) {
+    shown.push_back(File + " [" + Example + "]" + (Remote ? " remote" : ""));
+  };
+  Click(53);
+  DomainRightsDialog() = nullptr;
+  ASSERT_EQ(1u, shown.size());
+  EXPECT_EQ("/srv/tulvo/config/domain.dat []", shown[0]);
+}
+
 TEST_F(ListFileViewTest, TheRulesEditorsBypassButtonReachesTheHandler) {
   InitConfigMain();
   pf::TTntButton bypass(nullptr);
