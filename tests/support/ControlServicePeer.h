@@ -40,8 +40,15 @@ class ControlServicePeer {
     posix_spawn_file_actions_init(&Actions);
     posix_spawn_file_actions_adddup2(&Actions, In[0], 0);
     posix_spawn_file_actions_adddup2(&Actions, Out[1], 1);
-    std::vector<std::string> Args = {Python3(), std::string(QZ_TEST_DATA_DIR) + "/support/control_service_peer.py",
-                                     Root, Key};
+    // Built item by item: g++ 12 misreads a braced list holding a
+    // concatenation here (-Warray-bounds).
+    std::string Script = QZ_TEST_DATA_DIR;
+    Script += "/support/control_service_peer.py";
+    std::vector<std::string> Args;
+    Args.push_back(Python3());
+    Args.push_back(Script);
+    Args.push_back(Root);
+    Args.push_back(Key);
     if (Compress) Args.push_back("compress");
     std::vector<char*> Argv;
     for (auto& A : Args) Argv.push_back(A.data());
