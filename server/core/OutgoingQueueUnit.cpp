@@ -215,9 +215,11 @@ bool CreateQueueFile(platform::TDateTime Deferred, int& Fd, std::string& Name) {
     GetUniqueFileName(OutgoingQueueDir, ".tm$", true, Drawn);
     if (Deferred != 0) CoreServicesUnit::BuildQueueFileName(Drawn, 1, false, Deferred);
     Name = Drawn;
+    // Announced before it exists: a kill between the creation and the
+    // announcement would leave a work file no recovery knows of.
+    NoteDeliveryWorkFile(Name);
     Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (Fd >= 0) {
-      NoteDeliveryWorkFile(Name);
       return true;
     }
     if (errno == EEXIST) continue;
