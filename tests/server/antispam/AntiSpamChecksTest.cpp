@@ -17,6 +17,7 @@
 #include "server/core/AntiSpamSettingsUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/SMTPUnit.h"
+#include "support/ServerRecords.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
 
@@ -270,15 +271,7 @@ TEST(ClassifySpamScoreTest, ClampAndClasses) {
 
 // ---- opt-in, roster, address book ------------------------------------------------
 
-std::string UsersCfg(const std::string& Json) {
-  test::TempDir Dir;
-  const test::CommandResult R = test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR +
-                                                 "/tests/support/server_records.py " + QZ_SOURCE_DIR + " " +
-                                                 test::ShellQuote(Dir.File("users.cfg")) + " " +
-                                                 test::ShellQuote(Json));
-  EXPECT_EQ(R.ExitCode, 0) << R.Output;
-  return test::ReadFileBytes(Dir.File("users.cfg"));
-}
+using test::UsersCfg;
 
 std::string DomainCfg(bool AntiSpamOn) {
   TDomainConfig Config;

@@ -19,6 +19,7 @@
 #include "server/core/DomainUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "support/FakeTime.h"
+#include "support/ServerRecords.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
 #include "testsupport/ServerFixture.h"
@@ -54,14 +55,7 @@ TAVScanner ProgramScanner(const std::string& Program, const std::string& Argumen
   return S;
 }
 
-std::string UsersCfg(const std::string& Json) {
-  test::TempDir Dir;
-  const test::CommandResult R =
-      test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR + "/tests/support/server_records.py " +
-                       QZ_SOURCE_DIR + " " + test::ShellQuote(Dir.File("users.cfg")) + " " + test::ShellQuote(Json));
-  EXPECT_EQ(R.ExitCode, 0) << R.Output;
-  return test::ReadFileBytes(Dir.File("users.cfg"));
-}
+using test::UsersCfg;
 
 std::string DomainCfg(uint8_t OptIn, const std::string& Admin) {
   TDomainConfig C;

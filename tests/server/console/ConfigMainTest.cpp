@@ -27,6 +27,7 @@
 #include "server/rules/editor/ConsoleHooksUnit.h"
 #include "support/ControlServicePeer.h"
 #include "support/FakeTime.h"
+#include "support/ServerRecords.h"
 #include "support/TestUtil.h"
 #include "server/core/DomainUnit.h"
 #include "testsupport/ServerFixture.h"
@@ -528,14 +529,7 @@ TEST(ConfigMainODBC, ConnectionStringsBothWays) {
 
 // ---- account reads and service signals ----------------------------------------------------
 
-std::string UsersCfg(const std::string& Json) {
-  test::TempDir dir;
-  const test::CommandResult r = test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR +
-                                                 "/tests/support/server_records.py " + QZ_SOURCE_DIR + " " +
-                                                 test::ShellQuote(dir.File("users.cfg")) + " " + test::ShellQuote(Json));
-  EXPECT_EQ(r.ExitCode, 0) << r.Output;
-  return test::ReadFileBytes(dir.File("users.cfg"));
-}
+using test::UsersCfg;
 
 TEST(ConfigMainReadAccount, LocalReadsFollowDomainAliases) {
   TDomainConfig alias;

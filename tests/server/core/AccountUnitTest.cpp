@@ -19,6 +19,7 @@
 #include "base/StructureUnit.h"
 #include "server/core/DomainUnit.h"
 #include "support/FakeTime.h"
+#include "support/ServerRecords.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerConfigOverride.h"
 #include "testsupport/ServerFixture.h"
@@ -436,14 +437,7 @@ TEST_F(AccountDatabaseTest, ARaisingOrAbsentLibraryGivesNothing) {
 // ---- finding the account of an address --------------------------------------
 
 // users.cfg bytes from the record tables.
-std::string UsersCfg(const std::string& Json) {
-  test::TempDir dir;
-  const test::CommandResult r = test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR +
-                                                 "/tests/support/server_records.py " + QZ_SOURCE_DIR + " " +
-                                                 test::ShellQuote(dir.File("users.cfg")) + " " + test::ShellQuote(Json));
-  EXPECT_EQ(r.ExitCode, 0) << r.Output;
-  return test::ReadFileBytes(dir.File("users.cfg"));
-}
+using test::UsersCfg;
 
 // domain.cfg bytes of a record.
 std::string DomainCfg(TDomainConfig Config) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/rtl/DateUtils.h"
+#include "support/ServerRecords.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
 #include "QZTestPaths.h"
@@ -19,14 +20,7 @@ namespace qz {
 namespace {
 
 // users.cfg bytes from the record tables.
-std::string UsersCfg(const std::string& Json) {
-  test::TempDir Dir;
-  const test::CommandResult R = test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR +
-                                                 "/tests/support/server_records.py " + QZ_SOURCE_DIR + " " +
-                                                 test::ShellQuote(Dir.File("users.cfg")) + " " + test::ShellQuote(Json));
-  EXPECT_EQ(R.ExitCode, 0) << R.Output;
-  return test::ReadFileBytes(Dir.File("users.cfg"));
-}
+using test::UsersCfg;
 
 // example.com (primary) holds users (one hidden, a domain and a server
 // administrator) and lists: sales (two MembersFile items, only the first

@@ -18,6 +18,7 @@
 #include "server/core/LocalDeliveryUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "server/services/ListThreadUnit.h"
+#include "support/ServerRecords.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
 
@@ -26,14 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string UsersCfg(const std::string& Json) {
-  test::TempDir Dir;
-  const test::CommandResult R = test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR +
-                                                 "/tests/support/server_records.py " + QZ_SOURCE_DIR + " " +
-                                                 test::ShellQuote(Dir.File("users.cfg")) + " " + test::ShellQuote(Json));
-  EXPECT_EQ(R.ExitCode, 0) << R.Output;
-  return test::ReadFileBytes(Dir.File("users.cfg"));
-}
+using test::UsersCfg;
 
 // ann and boss are local users; news is held for boss's approval (password
 // "pw"); loop lists itself under both its names; ls serves news with

@@ -22,6 +22,7 @@
 #include "server/core/SMTPUnit.h"
 #include "server/rules/BWUnit.h"
 #include "support/FakeTime.h"
+#include "support/ServerRecords.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
 #include "testsupport/ServerFixture.h"
@@ -32,14 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string UsersCfg(const std::string& Json) {
-  test::TempDir Dir;
-  const test::CommandResult R = test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR +
-                                                 "/tests/support/server_records.py " + QZ_SOURCE_DIR + " " +
-                                                 test::ShellQuote(Dir.File("users.cfg")) + " " + test::ShellQuote(Json));
-  EXPECT_EQ(R.ExitCode, 0) << R.Output;
-  return test::ReadFileBytes(Dir.File("users.cfg"));
-}
+using test::UsersCfg;
 
 // example.com: users ann, bob and boss; the list news (4 members at most,
 // join and leave texts, notifies its owner of subscriptions), the list big

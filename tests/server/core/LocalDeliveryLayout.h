@@ -13,19 +13,11 @@
 #include "server/core/DomainUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/SMTPUnit.h"
+#include "support/ServerRecords.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
 
 namespace qz::test {
-
-inline std::string UsersCfg(const std::string& Json) {
-  TempDir Dir;
-  const CommandResult R = RunCommand(std::string(Python3()) + " " + QZ_SOURCE_DIR +
-                                     "/tests/support/server_records.py " + QZ_SOURCE_DIR + " " +
-                                     ShellQuote(Dir.File("users.cfg")) + " " + ShellQuote(Json));
-  if (R.ExitCode != 0) throw std::runtime_error("server_records.py: " + R.Output);
-  return ReadFileBytes(Dir.File("users.cfg"));
-}
 
 inline std::string DomainCfg(TDomainConfig Config) {
   XorScramble(Config.Bytes, kDomainConfigSize, 0);

@@ -13,6 +13,7 @@
 #include "base/MimeMessageUnit.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/SMTPUnit.h"
+#include "support/ServerRecords.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
 #include "testsupport/ServerFixture.h"
@@ -23,14 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string UsersCfg(const std::string& Json) {
-  test::TempDir Dir;
-  const test::CommandResult R = test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR +
-                                                 "/tests/support/server_records.py " + QZ_SOURCE_DIR + " " +
-                                                 test::ShellQuote(Dir.File("users.cfg")) + " " + test::ShellQuote(Json));
-  EXPECT_EQ(R.ExitCode, 0) << R.Output;
-  return test::ReadFileBytes(Dir.File("users.cfg"));
-}
+using test::UsersCfg;
 
 // example.com: users ann (a member), boss (owner of every list, no member)
 // and lists of each kind: plain (copies to its owner), mod (server

@@ -17,6 +17,7 @@
 #include "server/core/SMTPUnit.h"
 #include "server/services/ListThreadUnit.h"
 #include "server/services/MailQueueUnit.h"
+#include "support/ServerRecords.h"
 #include "support/TestUtil.h"
 #include "server/core/AccountUnit.h"
 #include "testsupport/FakeCoreServices.h"
@@ -27,14 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string UsersCfg(const std::string& Json) {
-  test::TempDir Dir;
-  const test::CommandResult R = test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR +
-                                                 "/tests/support/server_records.py " + QZ_SOURCE_DIR + " " +
-                                                 test::ShellQuote(Dir.File("users.cfg")) + " " + test::ShellQuote(Json));
-  EXPECT_EQ(R.ExitCode, 0) << R.Output;
-  return test::ReadFileBytes(Dir.File("users.cfg"));
-}
+using test::UsersCfg;
 
 // MemberFile: the list's member file below config/.
 test::TServerLayout Layout(const std::string& MemberFile) {

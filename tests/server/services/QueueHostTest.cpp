@@ -12,21 +12,14 @@
 #include <string>
 
 #include "QZTestPaths.h"
+#include "support/ServerRecords.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
 
 namespace qz {
 namespace {
 
-std::string UsersCfg(const std::string& Json) {
-  test::TempDir Dir;
-  const test::CommandResult R = test::RunCommand(std::string(test::Python3()) + " " + QZ_SOURCE_DIR +
-                                                 "/tests/support/server_records.py " + QZ_SOURCE_DIR + " " +
-                                                 test::ShellQuote(Dir.File("users.cfg")) + " " +
-                                                 test::ShellQuote(Json));
-  if (R.ExitCode != 0) throw std::runtime_error("server_records.py: " + R.Output);
-  return test::ReadFileBytes(Dir.File("users.cfg"));
-}
+using test::UsersCfg;
 
 std::string DropScript() { return std::string(QZ_SOURCE_DIR) + "/tests/support/queue_drop.py"; }
 
