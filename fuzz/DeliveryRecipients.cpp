@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/StructureUnit.h"
+#include "fuzz/support/FuzzRecords.h"
 #include "server/core/AccountUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/LocalDeliveryUnit.h"
@@ -27,14 +28,7 @@ void Check(bool Condition) {
   if (!Condition) std::abort();
 }
 
-std::string Records(std::initializer_list<qz::TAccountRecord> List) {
-  std::string Bytes;
-  for (qz::TAccountRecord R : List) {
-    qz::XorScramble(R.Bytes.data(), static_cast<int32_t>(qz::AccountRecordSize), 0);
-    Bytes.append(reinterpret_cast<const char*>(R.Bytes.data()), qz::AccountRecordSize);
-  }
-  return Bytes;
-}
+using qz::fuzz::Records;
 
 qz::TAccountRecord User(const std::string& Aliases, uint8_t MailboxType, const std::string& ForwardTo) {
   qz::TAccountRecord R;

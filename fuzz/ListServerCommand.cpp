@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/StructureUnit.h"
+#include "fuzz/support/FuzzRecords.h"
 #include "server/core/AccountUnit.h"
 #include "server/core/ListServerUnit.h"
 #include "server/core/SMTPUnit.h"
@@ -21,14 +22,7 @@
 
 namespace {
 
-std::string Records(std::initializer_list<qz::TAccountRecord> List) {
-  std::string Bytes;
-  for (qz::TAccountRecord R : List) {
-    qz::XorScramble(R.Bytes.data(), static_cast<int32_t>(qz::AccountRecordSize), 0);
-    Bytes.append(reinterpret_cast<const char*>(R.Bytes.data()), qz::AccountRecordSize);
-  }
-  return Bytes;
-}
+using qz::fuzz::Records;
 
 qz::TAccountRecord Account(const std::string& Alias, uint8_t Type) {
   qz::TAccountRecord R;

@@ -13,20 +13,14 @@
 #include <string>
 
 #include "base/StructureUnit.h"
+#include "fuzz/support/FuzzRecords.h"
 #include "server/core/AccountUnit.h"
 #include "server/core/AddressListUnit.h"
 #include "testsupport/ServerFixture.h"
 
 namespace {
 
-std::string Records(std::initializer_list<qz::TAccountRecord> List) {
-  std::string Bytes;
-  for (qz::TAccountRecord R : List) {
-    qz::XorScramble(R.Bytes.data(), static_cast<int32_t>(qz::AccountRecordSize), 0);
-    Bytes.append(reinterpret_cast<const char*>(R.Bytes.data()), qz::AccountRecordSize);
-  }
-  return Bytes;
-}
+using qz::fuzz::Records;
 
 qz::TAccountRecord User(const std::string& Alias, const std::string& Name, bool Hidden) {
   qz::TAccountRecord R;
