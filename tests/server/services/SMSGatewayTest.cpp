@@ -159,9 +159,12 @@ class SMSGatewayTest : public ::testing::Test {
   }
 
   std::string Queue() const { return Server.ServerDir() + "smsqueue/"; }
+  // Written aside and renamed into place, as a queue writer does: a running
+  // gateway thread must never see the file half written.
   void QueueFile(const std::string& Name, const std::string& Content) {
     fs::create_directories(Queue());
-    test::WriteFileBytes(Queue() + Name, Content);
+    test::WriteFileBytes(Queue() + Name + ".new", Content);
+    fs::rename(Queue() + Name + ".new", Queue() + Name);
   }
   std::vector<std::string> QueueNames() const {
     std::vector<std::string> Out;
