@@ -435,17 +435,33 @@ int32_t TConfigForm::SizeEdit(pf::TCustomEdit& Edit, pf::TCustomListControl& Uni
     Edit.SetText(std::u16string(digits.begin(), digits.end()));
     return 0;
   }
-  const std::u16string wide = Edit.GetText();
-  std::string text;
-  for (char16_t c : wide) text += c < 0x80 ? static_cast<char>(c) : '?';
-  size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  int64_t n = LeadingDecimal(text.substr(i), true, 0x7FFFFFFFFFFFLL);
-  if (n < 0) return -1;
+  // Digits, with blanks around them and the box's unit after them; any other text is no size.
+  const std::u16string text = Edit.GetText();
+  const auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+  size_t first = 0, end = text.size();
+  while (first < end && blank(text[first])) ++first;
+  while (end > first && blank(text[end - 1])) --end;
+  size_t digitsEnd = first;
+  while (digitsEnd < end && text[digitsEnd] >= u'0' && text[digitsEnd] <= u'9') ++digitsEnd;
+  if (digitsEnd == first) return -1;
   const int unit = UnitBox.GetItemIndex();
-  if (unit == 1) n *= 1024;
-  if (unit == 2) n *= 1048576;
-  const double result = std::trunc(static_cast<double>(n) * Factor);
+  size_t typedUnit = digitsEnd;
+  while (typedUnit < end && blank(text[typedUnit])) ++typedUnit;
+  if (typedUnit < end) {
+    const std::u16string shown = unit >= 0 && unit < UnitBox.ItemCount() ? UnitBox.GetItem(unit) : u"";
+    if (end - typedUnit != shown.size()) return -1;
+    for (size_t k = 0; k < shown.size(); ++k)
+      if (LowerChar(text[typedUnit + k]) != LowerChar(shown[k])) return -1;
+  }
+  const int64_t multiplier = unit == 2 ? 1048576 : unit == 1 ? 1024 : 1;
+  // Far past any size the result holds, and small enough that the unit's multiple does not wrap.
+  constexpr int64_t kLargest = INT64_MAX / 1048576;
+  int64_t n = 0;
+  for (size_t k = first; k < digitsEnd; ++k) {
+    n = n * 10 + (text[k] - u'0');
+    if (n > kLargest) return -1;
+  }
+  const double result = std::trunc(static_cast<double>(n * multiplier) * Factor);
   if (!(result >= 0) || result > 2147483647.0) return -1;
   return static_cast<int32_t>(result);
 }

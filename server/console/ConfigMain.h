@@ -120,8 +120,10 @@ class TConfigForm : public platform::TTntForm {
   static void SignalServices();
   // Write: shows Value / Factor in Edit in the largest of the units bytes,
   // kB and MB (UnitBox's index 0, 1, 2) that holds it whole; 0. Read: Edit's
-  // number in UnitBox's unit times Factor, truncated; -1 for a negative
-  // number or one past 2^31 - 1.
+  // number in UnitBox's unit times Factor, truncated. The text is decimal
+  // digits with blanks around them, and after them optionally the unit
+  // UnitBox shows (any case); -1 for any other text (no digits, a sign, a
+  // fraction, another unit) and for a result past 2^31 - 1.
   static int32_t SizeEdit(platform::TCustomEdit& Edit, platform::TCustomListControl& UnitBox, int32_t Value,
                           bool Write, double Factor);
   // Ctrl+A selects the sender's whole text (an edit) and clears Key.

@@ -182,6 +182,13 @@ constexpr int kRowWidth = 240;
 constexpr int kButtonWidth = 25;
 // Where the folder dialog opened last.
 std::string LastFolder;
+
+// True when a ";"-list holds an item that is not blank.
+bool NamesAnAddress(const std::u16string& List) {
+  for (char16_t c : List)
+    if (c != u';' && c != u' ' && c != u'\t') return true;
+  return false;
+}
 }  // namespace
 
 TInputFieldsForm::TInputFieldsForm(TComponent* Owner) : TRuleDialog(Owner, "InputFieldsForm", u"Input") {
@@ -268,12 +275,12 @@ bool TInputFieldsForm::Execute(std::string& Item, std::string& Value, const std:
   } catch (...) {
     SelectLabel->SetTop(selectLabelTop);
     SelectList->SetTop(selectListTop);
-    FScoreCheck = false;
+    FItemCheck = icNone;
     throw;
   }
   SelectLabel->SetTop(selectLabelTop);
   SelectList->SetTop(selectListTop);
-  FScoreCheck = false;
+  FItemCheck = icNone;
   if (result != mrOk) return false;
   Item = StoredText(*ItemEdit, Coding, RulesMode);
   if (valueRow) Value = StoredText(*ValueEdit, Coding, RulesMode);
@@ -301,6 +308,7 @@ bool TInputFieldsForm::EditAction(int32_t Action, TContentFilterActions& Actions
   switch (Action) {
     case 2: {
       std::string item = Actions.Forward == ";" ? std::string() : Actions.Forward;
+      FItemCheck = icAddress;
       if (!Execute(item, none, EmailCaption, EmailLabel, u"", ifHideValue | ifItemAccount2, u"", "", select, vcUtf8,
                    RulesMode))
         return false;
@@ -308,11 +316,12 @@ bool TInputFieldsForm::EditAction(int32_t Action, TContentFilterActions& Actions
       return true;
     }
     case 3:
+      FItemCheck = icAddress;
       return Execute(Actions.CopyMessageTo, none, EmailCaption, EmailLabel, u"", ifHideValue | ifItemAccount2, u"",
                      "", select, vcUtf8, RulesMode);
     case 12: {
       std::string item = HundredthsToText(Actions.Score);
-      FScoreCheck = true;
+      FItemCheck = icScore;
       if (!Execute(item, none, HitsCaption, HitsLabel, u"", ifHideValue, u"", "", select, vcAnsi, RulesMode))
         return false;
       int32_t score = 0;
@@ -384,9 +393,11 @@ void TInputFieldsForm::ItemButtonClick(TObject* Sender) {
 }
 
 void TInputFieldsForm::FormClose(TObject*, TCloseAction& Action) {
-  if (!FScoreCheck || GetModalResult() != mrOk) return;
+  if (FItemCheck == icNone || GetModalResult() != mrOk) return;
+  // The line Execute stores.
+  const std::u16string item = FirstLine(ItemEdit->GetText());
   int32_t score = 0;
-  if (ScoreToHundredths(WideToAnsi(FirstLine(ItemEdit->GetText())), score)) return;
+  if (FItemCheck == icScore ? ScoreToHundredths(WideToAnsi(item), score) : NamesAnAddress(item)) return;
   Action = caNone;
   FocusEdit(*ItemEdit);
 }

@@ -128,12 +128,17 @@ class TInputFieldsForm : public TRuleDialog {
   void FormShow(platform::TObject* Sender);
   // Item button (tag 0) and value button (tag 1).
   void ItemButtonClick(platform::TObject* Sender);
-  // Action 12's score: OK with a number outside the 32-bit range keeps the dialog open.
+  // OK with a value the action cannot use keeps the dialog open: action 12's
+  // score outside the 32-bit range, an address list of actions 2 and 3 that
+  // names no address (empty, blanks, ";" only).
   void FormClose(platform::TObject* Sender, platform::TCloseAction& Action);
 
  private:
+  // What OK requires of the item edit during one Execute.
+  enum TItemCheck { icNone, icScore, icAddress };
+
   int32_t FFlags = 0;
-  bool FScoreCheck = false;
+  TItemCheck FItemCheck = icNone;
 };
 
 extern TContentPriorityForm* ContentPriorityForm;

@@ -1,5 +1,6 @@
 // The console routines the rules dialogs use: size edits both ways against
-// Python integers, the file editor's find (plain down and up, letter case,
+// Python integers (text that is no size and sizes past the range read as
+// -1), the file editor's find (plain down and up, letter case,
 // whole words, regular expressions located as Python's re finds them on the
 // same UTF-8 bytes, the "Cannot find" box), the item selection dialog's
 // flags and appended result, database connection strings both ways, and
@@ -62,10 +63,20 @@ TEST(ConfigMainSizeEdit, BothWaysAgreeWithPythonIntegers) {
     int Unit;
     double Factor;
   };
-  const ReadCase reads[] = {{"0", 1, 1024},   {"1536", 0, 1},  {"2", 1, 1024},    {"2", 2, 1},
-                            {"2047", 2, 1},   {"2048", 2, 1},  {"4096", 2, 1024}, {"4096", 2, 1},
-                            {"-5", 0, 1},     {" 12", 0, 1},   {"2097151", 1, 1024}, {"2097152", 1, 1024},
-                            {"abc", 0, 1}};
+  const ReadCase reads[] = {
+      // Sizes in each unit.
+      {"0", 1, 1024}, {"1536", 0, 1}, {"2", 1, 1024}, {"2", 2, 1}, {"7", 0, 1024}, {"2047", 0, 1024},
+      {"2047", 2, 1}, {"2048", 2, 1}, {"4096", 2, 1024}, {"4096", 2, 1}, {"2097151", 1, 1024},
+      {"1", 2, 1024}, {"0007", 1, 1024},
+      // Blanks around the number, and the unit the box shows typed after it (any case).
+      {" 12", 0, 1}, {"12 ", 0, 1}, {"\t12\t", 1, 1024}, {"12 kB", 0, 1024}, {"12mb", 1, 1024}, {" 3 GB ", 2, 1},
+      // Text that is no size: letters, another unit than the box's, a fraction, a sign, hexadecimal, nothing.
+      {"abc", 0, 1}, {"abc", 1, 1024}, {"12abc", 1, 1024}, {"12 MB", 0, 1024}, {"1 2", 0, 1}, {"1.5", 2, 1024},
+      {"1.", 1, 1024}, {"-5", 0, 1}, {"+5", 0, 1}, {"0x10", 0, 1}, {"$10", 0, 1}, {"", 1, 1024}, {" ", 1, 1024},
+      {"kB", 0, 1024},
+      // Past the range: no wrap at 32 or 64 bits.
+      {"2097152", 1, 1024}, {"2048", 2, 1024}, {"17592186044416", 2, 1024}, {"17592186044417", 2, 1024},
+      {"18014398509481985", 1, 1024}, {"99999999999999999999999999", 0, 1}};
   // The oracle: the rules of the routine on Python's unbounded integers.
   std::ostringstream in;
   for (const WriteCase& w : writes) in << "w " << w.Value << " " << w.Factor << "\n";
@@ -82,11 +93,11 @@ TEST(ConfigMainSizeEdit, BothWaysAgreeWithPythonIntegers) {
       "    else:\n"
       "        text, rest = line[2:].split('|')\n"
       "        unit, f = rest.split()\n"
-      "        m = re.match(r' *(-?[0-9]*)', text).group(1)\n"
-      "        n = int(m) if m not in ('', '-') else 0\n"
-      "        n *= [1, 1024, 2**20][int(unit)]\n"
-      "        r = int(n * float(f))\n"
-      "        print(-1 if n < 0 or r > 2**31 - 1 else r)\n",
+      "        m = re.fullmatch(r'[ \\t]*([0-9]+)[ \\t]*([A-Za-z]*)[ \\t]*', text)\n"
+      "        u = int(unit)\n"
+      "        if not m or m.group(2).lower() not in ('', ['kb', 'mb', 'gb'][u]): print(-1); continue\n"
+      "        r = int(int(m.group(1)) * [1, 1024, 2**20][u] * float(f))\n"
+      "        print(-1 if r > 2**31 - 1 else r)\n",
       in.str());
   std::istringstream out(expected);
   for (const WriteCase& w : writes) {

@@ -1,10 +1,11 @@
 // The condition dialogs played by a scripted user: the String Condition's
 // functions and NOT against every comparison code, its case bits, "Parse
 // XML", long and non-ASCII values, blanks in rules mode and its "..."
-// button with and without the console; Message Size for sizes and scores
-// (hundredths against Python's decimal), Sender / Recipient bits and
-// enabling, the violation and antivirus bits, Time Criteria bytes against
-// Python's struct and base64 with the edits that do not read, and And/Or.
+// button with and without the console; Message Size for sizes (text that
+// is no size refused) and scores (hundredths against Python's decimal),
+// Sender / Recipient bits and enabling, the violation and antivirus bits,
+// Time Criteria bytes against Python's struct and base64 with the edits
+// that do not read, and And/Or.
 // Each edit of a rule condition is written and parsed back.
 #include "server/rules/editor/ConditionDialogsUnit.h"
 
@@ -251,18 +252,38 @@ TEST_F(SizeTest, SizeRuleReadsBack) {
   EXPECT_TRUE(back.Conditions.at(0).MessageSizeSmaller) << line;
 }
 
-TEST_F(SizeTest, ASizePastTheRangeKeepsTheDialogOpen) {
+TEST_F(SizeTest, TextThatIsNoSizeOrPastTheRangeKeepsTheDialogOpen) {
+  struct Case {
+    const char16_t* Pasted;
+    int Unit;
+  };
+  const Case refused[] = {{u"3", 2},     {u"abc", 0},     {u"12abc", 0},          {u"", 1},
+                          {u"1.5", 1},   {u"12 MB", 0},   {u"2097152", 1},        {u"17592186044416", 2},
+                          {u"17592186044417", 2}};
+  for (const Case& k : refused) {
+    SCOPED_TRACE(WideToUtf8(k.Pasted));
+    TContentFilterCondition c;
+    c.Expression = 2;
+    c.MessageSize = 2048;
+    c.MessageSizeSmaller = true;
+    driver.Queue("ContentSize", TModalAnswer({{"MessageSizeEdit", k.Pasted}}, TModalAction::Ok, "",
+                                             {TStep::SelectIndex("MessageSizeEditUnits", k.Unit),
+                                              TStep::SelectIndex("MessageSizeSmallerBox", 1)}));
+    // Still open: the user sees the edit selected and gives up.
+    driver.QueueSteps("ContentSize", {TStep::Press("", VK_ESCAPE)});
+    EXPECT_FALSE(form.EditCondition(c));
+    EXPECT_EQ(2048, c.MessageSize);
+    EXPECT_TRUE(c.MessageSizeSmaller);
+    EXPECT_EQ(form.MessageSizeEdit, form.GetActiveControl());
+    EXPECT_EQ(0, driver.ScriptErrors());
+  }
+  // Blanks and the unit of the box typed after the number are no fault.
   TContentFilterCondition c;
   c.Expression = 2;
-  c.MessageSize = 2048;
-  driver.Queue("ContentSize", TModalAnswer({{"MessageSizeEdit", u"3"}}, TModalAction::Ok, "",
-                                           {TStep::SelectIndex("MessageSizeEditUnits", 2)}));
-  // Still open: the user sees the edit selected and gives up.
-  driver.QueueSteps("ContentSize", {TStep::Press("", VK_ESCAPE)});
-  EXPECT_FALSE(form.EditCondition(c));
-  EXPECT_EQ(2048, c.MessageSize);
-  EXPECT_EQ(form.MessageSizeEdit, form.GetActiveControl());
-  EXPECT_EQ(0, driver.ScriptErrors());
+  driver.Queue("ContentSize", TModalAnswer({{"MessageSizeEdit", u" 12 kB "}}, TModalAction::Ok, "",
+                                           {TStep::SelectIndex("MessageSizeEditUnits", 0)}));
+  ASSERT_TRUE(form.EditCondition(c));
+  EXPECT_EQ(12 * 1024, c.MessageSize);
 }
 
 TEST_F(SizeTest, TheEditTakesDigitsAndPointOnly) {

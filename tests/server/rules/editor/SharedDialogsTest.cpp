@@ -3,7 +3,8 @@
 // it needs), Executable (the type codes, a code the list lacks), and Input
 // (flag bits to rows, buttons and password characters, the select row in
 // the value row's place, the console's services, and every condition and
-// action use with the coding of its field), each rule written and read back.
+// action use with the coding of its field, values an action cannot use
+// refused), each rule written and read back.
 #include "server/rules/editor/SharedDialogsUnit.h"
 
 #include "DialogTestSupport.h"
@@ -295,12 +296,29 @@ TEST_F(InputTest, ConditionUsesStoreUtf8AndRulesReadBack) {
 TEST_F(InputTest, ForwardAndCopy) {
   TContentFilterActions a;
   a.Forward = ";";
+  // The ticked action's ";" shows as an empty field; OK without an address keeps the dialog open.
   driver.QueueOk("InputFieldsForm");
-  ASSERT_TRUE(form.EditAction(2, a, true));
+  driver.QueueEscape("InputFieldsForm");
+  EXPECT_FALSE(form.EditAction(2, a, true));
   EXPECT_EQ(u"", ShownText("ItemEdit"));
   EXPECT_EQ(EmailCaption, driver.Shows().back().Caption);
   EXPECT_TRUE(form.ItemButton->GetVisible());
+  EXPECT_EQ(form.ItemEdit, form.GetActiveControl());
   EXPECT_EQ(";", a.Forward);
+  // Blanks and list separators are no address either, for forward and copy, in both modes.
+  for (const int action : {2, 3})
+    for (const bool rulesMode : {true, false})
+      for (const char16_t* none : {u"", u"  ", u";", u" ; ;"}) {
+        SCOPED_TRACE(testing::Message() << action << " " << rulesMode << " \"" << WideToUtf8(none) << "\"");
+        a.CopyMessageTo = "";
+        driver.QueueOk("InputFieldsForm", {{"ItemEdit", none}});
+        driver.QueueEscape("InputFieldsForm");
+        EXPECT_FALSE(form.EditAction(action, a, rulesMode));
+        EXPECT_EQ(form.ItemEdit, form.GetActiveControl());
+        EXPECT_EQ(";", a.Forward);
+        EXPECT_EQ("", a.CopyMessageTo);
+      }
+  EXPECT_EQ(0, driver.ScriptErrors());
   driver.QueueOk("InputFieldsForm", {{"ItemEdit", u"b\u00FCro@example.org"}});
   ASSERT_TRUE(form.EditAction(2, a, true));
   EXPECT_EQ("b\xC3\xBCro@example.org", a.Forward);
@@ -310,12 +328,17 @@ TEST_F(InputTest, ForwardAndCopy) {
   // The flag carries the UTF-8 bytes, escaped.
   EXPECT_NE(std::string::npos, line.find("F=b%C3%BCro%40example.org")) << line;
   EXPECT_EQ(a.Forward, back.Actions.Forward) << line;
+  // Clearing a forward address is refused too: the address stays.
   driver.QueueOk("InputFieldsForm", {{"ItemEdit", u""}});
-  ASSERT_TRUE(form.EditAction(2, a, true));
-  EXPECT_EQ(";", a.Forward);
+  driver.QueueEscape("InputFieldsForm");
+  EXPECT_FALSE(form.EditAction(2, a, true));
+  EXPECT_EQ("b\xC3\xBCro@example.org", a.Forward);
   driver.QueueOk("InputFieldsForm", {{"ItemEdit", u"copy@example.org "}});
   ASSERT_TRUE(form.EditAction(3, a, true));
   EXPECT_EQ("copy@example.org", a.CopyMessageTo);
+  driver.QueueOk("InputFieldsForm", {{"ItemEdit", u";a@example.org;"}});
+  ASSERT_TRUE(form.EditAction(3, a, true));
+  EXPECT_EQ(";a@example.org;", a.CopyMessageTo);
   EXPECT_FALSE(form.EditAction(1, a, true));
 }
 
