@@ -421,12 +421,21 @@ class TJobRun {
       return;
     }
     const std::string Journal = FBase + ".jnl";
+    // Held open for the batch's lines (the totals add one per folder).
+    std::ofstream Out;
+    auto Append = [&](const std::string& Line) {
+      if (!Out.is_open()) Out.open(Journal, std::ios::binary | std::ios::app);
+      Out << Line << "\n";
+      Out.flush();
+      return static_cast<bool>(Out);
+    };
     TDeliveryTransaction Transaction;
     Transaction.OnRecord = [&](const TPendingRename& R) {
-      return AppendLine(Journal, "R\t" + std::to_string(static_cast<int>(R.Kind)) + "\t" + URLEncodeText(R.TempName) +
-                                     "\t" + URLEncodeText(R.FinalName));
+      return Append("R\t" + std::to_string(static_cast<int>(R.Kind)) + "\t" + URLEncodeText(R.TempName) + "\t" +
+                    URLEncodeText(R.FinalName));
     };
-    Transaction.OnCommit = [&]() { return AppendLine(Journal, "C\t" + std::to_string(Next)); };
+    Transaction.OnCommit = [&]() { return Append("C\t" + std::to_string(Next)); };
+    Transaction.OnTotals = Append;
     try {
       TDeliveryTransactionScope Scope(Transaction);
       if (FJob.List.Get(LF::ListExpandVariables)) {
@@ -606,6 +615,9 @@ void RecoverListJobs() {
         else
           std::remove(R.TempName.c_str());
       }
+      // A committed batch's mailbox totals, each folder's share once.
+      const std::string Journal = Base + ".jnl";
+      if (Next) FinishDeliveryTotals(Lines, [&](const std::string& Line) { return AppendLine(Journal, Line); });
       if (Next) WriteFileAtomic(Base + ".pos", *Next);
       std::remove((Base + ".jnl").c_str());
     }
