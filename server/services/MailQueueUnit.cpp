@@ -1020,10 +1020,12 @@ void RecoverIncomingQueue() {
                        std::to_string(J.Attempts + 1));
     }
   }
-  // Killed between the claim and the journal's first line.
+  // Killed between the claim and the attempt's "S" line: no journal yet, or
+  // only the count of the attempts undone before.
   for (const std::string& Base : Claimed) {
-    if (FileExists(Base + ".jnl") || !FileExists(Base + ".tm$")) continue;
-    UndoAttempt(Base, TJournal(), &Folders);
+    if (!FileExists(Base + ".tm$")) continue;
+    const TJournal J = ReadJournal(Base + ".jnl");
+    if (!J.Started && !J.Committed) UndoAttempt(Base, J, &Folders);
   }
   for (const std::string& Folder : Folders) {
     int64_t Size = 0, Files = 0;

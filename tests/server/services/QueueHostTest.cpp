@@ -1,8 +1,9 @@
 // The incoming queue as a process (testsupport/queuehost) with the real
 // local delivery: messages that Python drops into the queue folder reach
 // each local mailbox and the outgoing queue once, whether the process runs
-// through or is killed (SIGKILL) again and again at random points and
-// restarted; Python's scan by Message-Id counts the copies.
+// through or is killed (SIGKILL) again and again at random points or at
+// each step of a delivery's commit and restarted; Python's scan by
+// Message-Id counts the copies, and every size.dat agrees with a recount.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -114,6 +115,27 @@ TEST_F(QueueHostTest, DroppedMessagesReachEveryMailboxAndTheOutgoingQueueOnce) {
   const std::map<std::string, int> Copies = Scan(Temporary);
   ExpectEachOnce(Copies, "plain", 20);
   EXPECT_EQ(Temporary, 0);
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+}
+
+// Killed at each step of a commit (after its journal line, its renames, a
+// folder's size.dat write, a folder's note in the journal) and restarted:
+// each copy once, and the mailbox totals right after the recovery.
+TEST_F(QueueHostTest, KilledInsideACommitTheRestartLeavesEachCopyOnceAndTheTotalsRight) {
+  const char* Points[] = {"committed:2", "published:1", "published:3", "totals:1", "totals:4", "totalled:2", "totalled:6"};
+  int Round = 0;
+  for (const char* Point : Points) {
+    SCOPED_TRACE(Point);
+    const std::string Prefix = "c" + std::to_string(Round++);
+    WriteSettings("Domains=example.com\r\nMaxQueueThreads=2\r\n");
+    Drop(Prefix, 6, kRecipients);
+    EXPECT_NE(Host(std::string("--kill-at ") + Point), 0) << LastOutput;
+    ASSERT_EQ(Host(""), 0) << LastOutput;
+    int Temporary = -1;
+    ExpectEachOnce(Scan(Temporary), Prefix, 6);
+    EXPECT_EQ(Temporary, 0);
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+  }
 }
 
 TEST_F(QueueHostTest, KilledAtRandomPointsAndRestartedEachMessageArrivesOnce) {
@@ -136,6 +158,7 @@ TEST_F(QueueHostTest, KilledAtRandomPointsAndRestartedEachMessageArrivesOnce) {
   // A message caught by three kills is set aside whole; most are not.
   EXPECT_LT(ExpectEachOnce(Copies, "kill", kCount, true), kCount / 4);
   EXPECT_EQ(Temporary, 0);
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
 }
 
 }  // namespace
