@@ -230,7 +230,9 @@ TEST_F(AntiSpamEndToEndChallenge, ARefusedMessageWhoseHoldFailsIsRefused) {
     EXPECT_EQ(Sent, C.Blocked ? 0 : 1);
     EXPECT_EQ(ChallengesTo(Address), C.Blocked ? 0u : 1u);
     EXPECT_EQ(Rows().size(), C.Blocked ? 0u : static_cast<size_t>(Sender - 2));
-    if (C.Blocked) EXPECT_TRUE(Conn.Deleted) << "refused";
+    if (C.Blocked) {
+      EXPECT_TRUE(Conn.Deleted) << "refused";
+    }
   }
   EXPECT_TRUE(ToCarol().empty());
 }
