@@ -400,11 +400,11 @@ void FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::str
 struct TPassState {
   bool Held = false;  // the scanners could not scan it: to "hold/"
 };
+thread_local TPassState* tPass = nullptr;
 
 // The queue's delivery slot is filled: a pass without it would take "not
 // available" for its outcome.
 bool DeliverySlotFilled() { return static_cast<bool>(CoreServiceHooks().DeliverMessage); }
-thread_local TPassState* tPass = nullptr;
 
 // The antivirus stage; False when the message fails.
 bool RunAntivirus(TSMTPConnection& Conn, TQueueResult& Result, uint32_t& Reasons, bool Queued) {
@@ -839,7 +839,8 @@ bool ProcessQueueFile(const std::string& Base) {
       return true;
     }
     if (!Finished || !J.Committed) {
-      RemoveQuiet(Conn.FileName);
+      // A working copy goes; the claimed file itself is released below.
+      if (Conn.FileName != Base + ".tm$") RemoveQuiet(Conn.FileName);
       if (!SlotMissing) {
         UndoAttempt(Base, J, nullptr);
       } else {
