@@ -118,14 +118,25 @@ constexpr int kMaxAttempts = 3;
 
 int32_t gThreadCount = 0;  // under global lock 1
 bool gStopping = false;    // under global lock 1: no thread starts or claims
-// A thread that left the count says so here, for the wait of the stop.
-std::mutex gLeftLock;
-std::condition_variable gLeft;
+// The queue threads made whose Execute has not returned (under
+// gRunningLock): the stop waits for them to reach 0.
+int32_t gRunning = 0;
+std::mutex gRunningLock;
+std::condition_variable gRunningChanged;
 
-void ThreadLeft() {
-  { std::lock_guard<std::mutex> Guard(gLeftLock); }
-  gLeft.notify_all();
-}
+// Ends a queue thread's count in gRunning as its Execute returns.
+struct TRunningEnd {
+  TRunningEnd() = default;
+  ~TRunningEnd() {
+    {
+      std::lock_guard<std::mutex> Guard(gRunningLock);
+      --gRunning;
+    }
+    gRunningChanged.notify_all();
+  }
+  TRunningEnd(const TRunningEnd&) = delete;
+  TRunningEnd& operator=(const TRunningEnd&) = delete;
+};
 
 TIncomingQueueRuntime& Runtime() {
   static TIncomingQueueRuntime R;
@@ -674,19 +685,23 @@ int32_t IncomingQueueThreadCount() {
 }
 
 void StopIncomingQueueThreads() {
-  int32_t Running = 0;
   {
     TGlobalLockGuard Guard(lkIncomingQueue);
     gStopping = true;
-    Running = gThreadCount;
   }
-  if (Running == 0) return;
+  int32_t Running = 0;
+  std::unique_lock<std::mutex> Guard(gRunningLock);
+  if (gRunning == 0) return;
+  Running = gRunning;
+  Guard.unlock();
   LogSystem(0, "Incoming queue: stopping; waiting for " + std::to_string(Running) + " queue thread(s)");
   const int32_t Wait = std::max<int32_t>(Runtime().StopWaitMs, 0);
-  std::unique_lock<std::mutex> Guard(gLeftLock);
-  if (gLeft.wait_for(Guard, std::chrono::milliseconds(Wait), [] { return IncomingQueueThreadCount() == 0; })) return;
-  LogSystem(0, "Incoming queue: " + std::to_string(IncomingQueueThreadCount()) +
-                   " queue thread(s) still at work after " + std::to_string(Wait) + " ms; stopping without them");
+  Guard.lock();
+  if (gRunningChanged.wait_for(Guard, std::chrono::milliseconds(Wait), [] { return gRunning == 0; })) return;
+  Running = gRunning;
+  Guard.unlock();
+  LogSystem(0, "Incoming queue: " + std::to_string(Running) + " queue thread(s) still at work after " +
+                   std::to_string(Wait) + " ms; stopping without them");
 }
 
 void StartIncomingQueueThread() {
@@ -701,6 +716,10 @@ void StartIncomingQueueThread() {
 
 TIncomingQueueThread::TIncomingQueueThread() {
   ++gThreadCount;
+  {
+    std::lock_guard<std::mutex> Guard(gRunningLock);
+    ++gRunning;
+  }
   FreeOnTerminate = true;
   Start();
 }
@@ -864,12 +883,12 @@ bool ProcessQueueFile(const std::string& Base) {
 }  // namespace
 
 void TIncomingQueueThread::Execute() {
+  const TRunningEnd Running;
   std::set<std::string> Undone;
   while (!Terminated()) {
     bool Left = false;
     const std::string Base = TakeNextQueueFile(Undone, Left);
     if (Left) {
-      ThreadLeft();
       Point("idle", "");
       Terminate();
       return;
@@ -877,11 +896,8 @@ void TIncomingQueueThread::Execute() {
     // A message whose attempt was undone waits for a later thread.
     if (!ProcessQueueFile(Base)) Undone.insert(Base);
   }
-  {
-    TGlobalLockGuard Guard(lkIncomingQueue);
-    --gThreadCount;
-  }
-  ThreadLeft();
+  TGlobalLockGuard Guard(lkIncomingQueue);
+  --gThreadCount;
 }
 
 bool ProcessIncomingMessage(TSMTPConnection& Conn, TQueueResult& Result, bool Queued, bool ResetAfter, bool Notify) {

@@ -129,8 +129,10 @@ class IncomingQueueTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    IncomingQueue().Point = nullptr;
+    // No thread is left in a hook when it goes.
     IncomingQueue().StopWaitMs = TIncomingQueueRuntime().StopWaitMs;
+    StopIncomingQueueThreads();
+    IncomingQueue().Point = nullptr;
   }
 
   static std::vector<std::string> Split(const std::string& List) {
