@@ -91,26 +91,27 @@ class QueueHostTest : public ::testing::Test {
 
 constexpr char kRecipients[] = "<alice@example.com>;<bob@example.com>;<x@remote.org>";
 
-// Each message's copy once in each place, or (only where AllowBad) none
-// anywhere and the message set aside in "bad" after its third interrupted
-// attempt. The number set aside.
+// Each message's copy once in each place, or none anywhere and the message
+// whole in Elsewhere ("bad" after its third interrupted attempt, "queued"
+// still waiting; nullptr: neither is allowed). The number found there.
 int ExpectEachOnce(const std::map<std::string, int>& Copies, const std::string& Prefix, int Count,
-                   bool AllowBad = false) {
-  int Bad = 0;
+                   const char* Elsewhere = nullptr) {
+  int Found = 0;
   for (int i = 0; i < Count; ++i) {
     const std::string Id = Prefix + "-" + std::to_string(i) + "@test";
-    const bool SetAside = AllowBad && Copies.count(Id + " bad") != 0;
-    Bad += SetAside;
+    const bool There = Elsewhere != nullptr && Copies.count(Id + " " + Elsewhere) != 0;
+    Found += There;
     for (const char* Place : {"example.com/alice", "example.com/bob", "outgoing"}) {
       const auto It = Copies.find(Id + " " + Place);
-      EXPECT_EQ(It == Copies.end() ? 0 : It->second, SetAside ? 0 : 1) << Id << " in " << Place;
+      EXPECT_EQ(It == Copies.end() ? 0 : It->second, There ? 0 : 1) << Id << " in " << Place;
     }
-    EXPECT_EQ(Copies.count(Id + " queued"), 0u) << Id;
-    if (!AllowBad) {
-      EXPECT_EQ(Copies.count(Id + " bad"), 0u) << Id;
+    for (const std::string Place : {"queued", "bad"}) {
+      if (Elsewhere == nullptr || Place != Elsewhere) {
+        EXPECT_EQ(Copies.count(Id + " " + Place), 0u) << Id << " " << Place;
+      }
     }
   }
-  return Bad;
+  return Found;
 }
 
 TEST_F(QueueHostTest, DroppedMessagesReachEveryMailboxAndTheOutgoingQueueOnce) {
@@ -142,7 +143,7 @@ TEST_F(QueueHostTest, KilledAtRandomPointsAndRestartedEachMessageArrivesOnce) {
   int Temporary = -1;
   const std::map<std::string, int> Copies = Scan(Temporary);
   // A message caught by three kills is set aside whole; most are not.
-  EXPECT_LT(ExpectEachOnce(Copies, "kill", kCount, true), kCount / 4);
+  EXPECT_LT(ExpectEachOnce(Copies, "kill", kCount, "bad"), kCount / 4);
   EXPECT_EQ(Temporary, 0);
 }
 
@@ -169,18 +170,8 @@ TEST_F(QueueHostTest, StoppedWhileFourThreadsDeliverEachMessageArrivesOnceOrWait
   Drop("stop", kCount, kRecipients);
   ASSERT_EQ(Host("--stop-at committed:100"), 0) << LastOutput;
   int Temporary = -1;
-  const std::map<std::string, int> Stopped = Scan(Temporary);
+  const int Waiting = ExpectEachOnce(Scan(Temporary), "stop", kCount, "queued");
   EXPECT_EQ(Temporary, 0);
-  int Waiting = 0;
-  for (int i = 0; i < kCount; ++i) {
-    const std::string Id = "stop-" + std::to_string(i) + "@test";
-    const bool Queued = Stopped.count(Id + " queued") != 0;
-    Waiting += Queued;
-    for (const char* Place : {"example.com/alice", "example.com/bob", "outgoing"}) {
-      const auto It = Stopped.find(Id + " " + Place);
-      EXPECT_EQ(It == Stopped.end() ? 0 : It->second, Queued ? 0 : 1) << Id << " in " << Place;
-    }
-  }
   EXPECT_GT(Waiting, 0);
   EXPECT_LT(Waiting, kCount - 100);
   ASSERT_EQ(Host(""), 0) << LastOutput;
