@@ -63,7 +63,7 @@ def scan(server):
                 where_here = os.path.relpath(folder, base)  # bad, hold
             for name in files:
                 path = os.path.join(folder, name)
-                if name.endswith(('.part', '.in', '.jnl', '.org', '.tm$')) or '.work' in name:
+                if name.endswith(('.part', '.in', '.jnl', '.org', '.tm$', '.cln')) or '.work' in name:
                     temporary += 1
                     print('unfinished', os.path.relpath(path, server), file=sys.stderr)
                     continue
