@@ -21,7 +21,8 @@
 // AntivirusEnabled, AntivirusAfterRules, ContentFiltersEnabled, TagsEnabled,
 // EnableGlobalRules, QuarantineEnabled (antispam), UnknownUsersForwardTo,
 // MaxMessageSizeOn, MaxMessageSize, PostmasterName, HostName, Scanner (a
-// scanner program line "program|arguments|exit codes"). Exit code 0 when
+// scanner program line "program|arguments|exit codes"), AntivirusAction,
+// AVExtractMode, AVNotifySender, AVNotifyRecipient. Exit code 0 when
 // the queue emptied or waits for the next run, 2 for a usage or folder
 // error, 3 when a claimed message (".tm$") was left behind.
 #include <signal.h>
@@ -170,6 +171,10 @@ int main(int argc, char** argv) {
     C.AVEngineEnabled = false;
     C.AVExternalOff = false;
     C.AVMaxSizeKB = 0;
+    if (S.count("AntivirusAction")) C.AntivirusAction = static_cast<uint8_t>(std::atoi(S["AntivirusAction"].c_str()));
+    if (S.count("AVExtractMode")) C.AVExtractMode = static_cast<uint8_t>(std::atoi(S["AVExtractMode"].c_str()));
+    C.AVNotifySender = Flag("AVNotifySender", false);
+    C.AVNotifyRecipient = Flag("AVNotifyRecipient", false);
   };
   std::optional<test::TServerFixture> Server;
   Server.emplace(Layout);
