@@ -166,24 +166,32 @@ TEST_F(ListQueueRoadTest, AKillInsideAListBatchLeavesEachCopyOnceAndNoWorkFile) 
 }
 
 // The accounts a message passed through travel with it through the queue,
-// on an envelope line of their own that the peer's reader passes over; an
-// envelope without that line reads as before.
+// on an envelope line of their own, only when there are any (so an envelope
+// without them is the one written before), read and written alike by the
+// peer.
 TEST(ListQueueEnvelopeTest, TheDeliveryPathTravelsInTheEnvelope) {
   test::TempDir Dir;
   const std::string File = Dir.File("e.dat");
-  for (const std::string Path : {"pa@example.com;pb@example.com", "odd%name@example.com;a b@example.com", ""}) {
+  const std::string Peer = std::string(test::Python3()) + " " + QZ_SOURCE_DIR + "/tests/support/queue_envelope.py ";
+  for (const std::string Path : {"pa@example.com;pb@example.com", "odd%name+x@example.com;a b@example.com", ""}) {
     SCOPED_TRACE(Path);
+    const std::string PeerLine = Path.empty() ? "" : "DeliveryPath=" + Path + "\n";
     TSMTPConnection Conn;
     Conn.MailFrom = "<s@remote.org>";
     Conn.Recipients = "<ann@example.com>;";
     Conn.Depth = 2;
     Conn.DeliveryPath = Path;
     ASSERT_TRUE(QueueEnvelopeFile(Conn, ShortStr(File), false));
-    const test::CommandResult Peer = test::RunCommand(
-        std::string(test::Python3()) + " " + QZ_SOURCE_DIR + "/tests/support/queue_envelope.py read",
-        test::ReadFileBytes(File));
-    ASSERT_EQ(Peer.ExitCode, 0) << Peer.Output;
-    EXPECT_NE(Peer.Output.find("Recipients=<ann@example.com>;\n"), std::string::npos) << Peer.Output;
+    const test::CommandResult Read = test::RunCommand(Peer + "read", test::ReadFileBytes(File));
+    ASSERT_EQ(Read.ExitCode, 0) << Read.Output;
+    EXPECT_NE(Read.Output.find("Recipients=<ann@example.com>;\n" + PeerLine), std::string::npos) << Read.Output;
+    EXPECT_EQ(Read.Output.find("DeliveryPath") == std::string::npos, Path.empty()) << Read.Output;
+
+    const test::CommandResult Written = test::RunCommand(
+        Peer + "write -1", "MailFrom=" + test::Hex("<s@remote.org>") + "\nDepth=2\nRecipients=<ann@example.com>;\n" +
+                               PeerLine);
+    ASSERT_EQ(Written.ExitCode, 0) << Written.Output;
+    test::WriteFileBytes(File, Written.Output);
     TSMTPConnection Loaded;
     ASSERT_TRUE(QueueEnvelopeFile(Loaded, ShortStr(File), true));
     EXPECT_EQ(Loaded.DeliveryPath, Path);
