@@ -469,6 +469,7 @@ void SendAutoReply(TSMTPConnection& Conn, TAccountRecord& Account, uint8_t Kind,
   Reply->DeliveryPath = Conn.DeliveryPath;
   Reply->MailFrom = "<>";
   GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Reply->FileName);
+  if (!Reply->FileName.empty()) NoteDeliveryWorkFile(Reply->FileName);
   NewSessionID(Reply->SessionID);
 
   std::string Text;

@@ -106,10 +106,9 @@ bool PublishDeliveredFile(const std::string& TempName, std::string& FinalName, T
 // name (with Deferred's date); for copies and list jobs, a new unique name
 // with the same extension; a held release and a history line are done as
 // their kinds say (again at a recovery: both may be repeated). A mailbox
-// message or copy under the mail root
-// joins its mailbox totals when it is renamed; a queue file's folder is
-// flushed. Each try counts as a write for the crash switch of
-// platform/win/Files.
+// message or copy under the mail root joins its mailbox totals when it is
+// renamed; a queue file's folder is flushed. Each try counts as a write for
+// the crash switch of platform/win/Files.
 bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind,
                          double Deferred = 0);
 
