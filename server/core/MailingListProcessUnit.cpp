@@ -1,5 +1,6 @@
 #include "server/core/MailingListProcessUnit.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -129,13 +130,20 @@ TShortString NewWorkFile() {
 }
 
 // Claims the held post Held for one approval or rejection: a hard link of it
-// beside it ("<id>.rel"), announced to the delivery. '' when there is no
-// such post or another delivery holds its claim.
+// under a unique ".rel" name in its folder, announced to the delivery before
+// it is made. '' when there is no such post or another delivery holds a
+// claim on it (the file has a link besides the two).
 std::string ClaimHeldPost(const std::string& Held) {
-  const std::string Claim = Held.substr(0, Held.size() - 4) + ".rel";
+  TShortString Claim;
+  GetUniqueFileName(Held.substr(0, Held.rfind('/') + 1), ".rel", true, Claim);
+  if (Claim.empty()) return {};
   NoteDeliveryWorkFile(Claim);
   platform::CountFileWrite();
-  return link(Held.c_str(), Claim.c_str()) == 0 ? Claim : std::string();
+  if (link(Held.c_str(), std::string(Claim).c_str()) != 0) return {};
+  struct stat St {};
+  if (stat(Held.c_str(), &St) == 0 && St.st_nlink == 2) return Claim;
+  std::remove(std::string(Claim).c_str());
+  return {};
 }
 
 // Stores Work as the held post HeldFile in the list folder ListFolder, made

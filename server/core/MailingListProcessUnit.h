@@ -12,8 +12,10 @@
 // is stored, and released or deleted by an approval reply, with the calling
 // thread's delivery transaction (TDeliveryTransaction): an undone delivery
 // holds nothing new and keeps what it had released. The reply claims the
-// held file first by a hard link "<id>.rel" beside it, so two replies at
-// once release it once (the second goes back to its sender).
+// held file first by a hard link under a unique ".rel" name beside it, and
+// only a claim that finds no other link of the file goes on, so two replies
+// at once never release it twice (one that does not go on goes back to its
+// sender).
 //
 // The list works on a private copy of the message in ServerConfig.TempPath;
 // the message file as received is never changed, and the caller's FileName
