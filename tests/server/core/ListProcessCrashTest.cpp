@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ServerConfigUnit.h"
@@ -64,6 +65,7 @@ constexpr char kHeldId[] = "202612130900000001.tmp";
 class ListProcessCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    FThreads = ThreadCount();
     CoreServiceHooks().DistributeListMessage = [this](TSMTPConnection& Conn, TAccountRecord&, const TShortString&) {
       TShortString Work;
       GetUniqueFileName(JobDir(), ".jbn", true, Work);
@@ -127,9 +129,18 @@ class ListProcessCrashTest : public ::testing::Test {
     FIdle.wait(Guard, [] { return IncomingQueueThreadCount() == 0; });
   }
 
+  static size_t ThreadCount() {
+    size_t Count = 0;
+    for (const auto& E : fs::directory_iterator("/proc/self/task")) Count += E.is_directory() ? 1 : 0;
+    return Count;
+  }
+
   // The exit code of a child that drains the queue and dies at its N-th write
-  // (KillAtFileWriteExitCode when it did).
+  // (KillAtFileWriteExitCode when it did). The queue thread of the run
+  // before has ended first: a child forked while it still ran could inherit
+  // a lock it held.
   int RunChild(uint64_t N) {
+    while (ThreadCount() > FThreads) std::this_thread::yield();
     const pid_t Pid = fork();
     if (Pid == 0) {
       platform::SetKillAtFileWrite(N);
@@ -184,6 +195,7 @@ class ListProcessCrashTest : public ::testing::Test {
   std::mutex FLock;
   std::condition_variable FIdle;
   int FCount = 0;
+  size_t FThreads = 0;  // the process's threads before any run
 };
 
 TEST_F(ListProcessCrashTest, ARunWithoutDeathSendsEachPostOnce) {
