@@ -48,16 +48,16 @@ bool LooksLikeIP(const std::string& Value) {
   return digit;
 }
 
+// An item's row: type, value, comment.
+std::vector<std::u16string> BypassRow(const TBypassItem& Item) {
+  return {BypassTypeNames[Item.Type], UTF8ToWideText(Item.Value), UTF8ToWideText(Item.Comment)};
+}
+
 }  // namespace
 
 std::vector<TBypassItem> ReadBypassItems(const std::string& Text) {
   std::vector<TBypassItem> items;
-  size_t start = 0;
-  while (start < Text.size()) {
-    size_t end = Text.find('\n', start);
-    if (end == std::string::npos) end = Text.size();
-    const std::string line = Text.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : CutLines(Text)) {
     // The value runs to the first comment sign that is not doubled.
     std::string value, comment;
     size_t i = 0;
@@ -159,11 +159,8 @@ bool TBypassItemForm::Execute(TBypassItem& Item) {
 }
 
 // ---- the list -------------------------------------------------------------------------------
-TBypassForm::TBypassForm(TComponent* Owner) : TListFileForm(Owner, ReadBypassItems, WriteBypassItems) {
-  SetName("BypassForm");
-  SetCaption(u"Bypass");
-  SetBorderStyle(bsSizeToolWin);
-  SetPosition(poScreenCenter);
+TBypassForm::TBypassForm(TComponent* Owner)
+    : TListFileForm(Owner, "BypassForm", u"Bypass", {ReadBypassItems, WriteBypassItems, BypassRow}) {
   MakeItemList({{u"Type", 100}, {u"Value", 200}, {u"Comment", 200}});
   AddButton = MakePart<TTntButton>(this, "AddButton", this, u"Add");
   EditButton = MakePart<TTntButton>(this, "EditButton", this, u"Edit");
@@ -174,15 +171,6 @@ TBypassForm::TBypassForm(TComponent* Owner) : TListFileForm(Owner, ReadBypassIte
   DeleteButton->OnClick = [this](TObject* S) { DeleteButtonClick(S); };
   ItemList->OnDblClick = [this](TObject* S) { EditButtonClick(S); };
   NotifyLoaded(*this);
-}
-
-void TBypassForm::FillList() {
-  ItemList->Clear();
-  for (const TBypassItem& item : Items) {
-    TListItem* row = ItemList->AddItem();
-    row->SetCaption(BypassTypeNames[item.Type]);
-    row->SubItems() = {UTF8ToWideText(item.Value), UTF8ToWideText(item.Comment)};
-  }
 }
 
 bool TBypassForm::Execute(const std::string& AFileName, const std::string& AExample) {

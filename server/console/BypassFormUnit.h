@@ -64,7 +64,6 @@ class TBypassForm : public TListFileForm<TBypassItem> {
   // Reads AFileName (remotely through RemoteGetFile in remote mode), shows
   // the form modally and with OK saves the list; True with OK.
   bool Execute(const std::string& AFileName, const std::string& AExample);
-  void FillList() override;
   // Add and Edit run the item dialog on a new item / the selected one.
   void AddButtonClick(platform::TObject* Sender);
   void EditButtonClick(platform::TObject* Sender);

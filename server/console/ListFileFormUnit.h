@@ -1,9 +1,9 @@
 // The base of the console's list-file editors (TBypassForm, TNameValueForm):
 // a form over the items of one file of lines, read when the form opens and
-// written back with OK. Each editor brings its item type, the routines that
-// read a file's text into items and write items back, and its own way of
-// editing one item; the base holds the file, the list view's rows, deleting
-// a row and the OK and Cancel buttons.
+// written back with OK. Each editor brings its item type and format (the
+// routines that read a file's text into items and write items back, and an
+// item's row) and its own way of editing one item; the base holds the file,
+// the list view's rows, deleting a row and the OK and Cancel buttons.
 //
 // In remote mode (a remote console session is open when the form opens) the
 // file is fetched through RemoteGetFile; a file the server does not have
@@ -43,12 +43,18 @@ std::string EditedLine(const std::u16string& Text);
 void MakeOKCancelButtons(platform::TTntForm& Form, platform::TTntButton*& OKButton,
                          platform::TTntButton*& CancelButton);
 
+// What a list-file editor brings: the items of a file's text, the file
+// text of items, and the cells of an item's row (the caption first).
+template <class TItem>
+struct TListFileFormat {
+  std::vector<TItem> (*Read)(const std::string& Text);
+  std::string (*Write)(const std::vector<TItem>& Items);
+  std::vector<std::u16string> (*Row)(const TItem& Item);
+};
+
 template <class TItem>
 class TListFileForm : public platform::TTntForm {
  public:
-  using TReadItems = std::vector<TItem> (*)(const std::string& Text);
-  using TWriteItems = std::string (*)(const std::vector<TItem>& Items);
-
   platform::TTntListView* ItemList = nullptr;  // a row an item, read only
   platform::TTntButton* DeleteButton = nullptr;
   platform::TTntButton* OKButton = nullptr;
@@ -63,10 +69,18 @@ class TListFileForm : public platform::TTntForm {
   // Writes the list (see the unit's head); an empty AFileName is FileName
   // and, in remote mode, goes to the server. False when nothing was written.
   bool Save(const std::string& AFileName) {
-    return SaveListFile(FWriteItems(Items), FileName, AFileName, RemoteMode, LoadFailed);
+    return SaveListFile(FFormat.Write(Items), FileName, AFileName, RemoteMode, LoadFailed);
   }
   // Shows Items in ItemList, a row each.
-  virtual void FillList() = 0;
+  void FillList() {
+    ItemList->Clear();
+    for (const TItem& item : Items) {
+      std::vector<std::u16string> cells = FFormat.Row(item);
+      platform::TListItem* row = ItemList->AddItem();
+      row->SetCaption(cells.front());
+      row->SubItems().assign(cells.begin() + 1, cells.end());
+    }
+  }
   // Deletes the selected item; the row after it (else the one before) is selected.
   void DeleteButtonClick(platform::TObject*) {
     const int i = SelectedItem();
@@ -76,8 +90,15 @@ class TListFileForm : public platform::TTntForm {
   }
 
  protected:
-  TListFileForm(platform::TComponent* Owner, TReadItems ReadItems, TWriteItems WriteItems)
-      : TTntForm(Owner), FReadItems(ReadItems), FWriteItems(WriteItems) {}
+  // A sizeable form named Name, centred on the screen.
+  TListFileForm(platform::TComponent* Owner, const char* Name, const std::u16string& Caption,
+                TListFileFormat<TItem> Format)
+      : TTntForm(Owner), FFormat(Format) {
+    SetName(Name);
+    SetCaption(Caption);
+    SetBorderStyle(bsSizeToolWin);
+    SetPosition(poScreenCenter);
+  }
 
   // Makes ItemList, "ItemList", with Columns (caption and width).
   void MakeItemList(std::initializer_list<std::pair<const char16_t*, int>> Columns) {
@@ -92,7 +113,7 @@ class TListFileForm : public platform::TTntForm {
     FileName = AFileName;
     RemoteMode = ListFilesAreRemote();
     LoadFailed = false;
-    Items = FReadItems(LoadListFile(FileName, RemoteMode, LoadFailed));
+    Items = FFormat.Read(LoadListFile(FileName, RemoteMode, LoadFailed));
     FillList();
     if (ShowModal() != platform::mrOk) return false;
     Save("");
@@ -115,8 +136,7 @@ class TListFileForm : public platform::TTntForm {
   }
 
  private:
-  TReadItems FReadItems;
-  TWriteItems FWriteItems;
+  TListFileFormat<TItem> FFormat;
 };
 
 }  // namespace qz

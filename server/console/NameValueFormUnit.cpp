@@ -7,14 +7,18 @@ namespace qz {
 
 using namespace platform;
 
+namespace {
+
+// An item's row: name, value.
+std::vector<std::u16string> NameValueRow(const TNameValueItem& Item) {
+  return {UTF8ToWideText(Item.Name), UTF8ToWideText(Item.Value)};
+}
+
+}  // namespace
+
 std::vector<TNameValueItem> ReadNameValueItems(const std::string& Text) {
   std::vector<TNameValueItem> items;
-  size_t start = 0;
-  while (start < Text.size()) {
-    size_t end = Text.find('\n', start);
-    if (end == std::string::npos) end = Text.size();
-    const std::string line = Text.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : CutLines(Text)) {
     const size_t colon = line.find(':');
     TNameValueItem item{Trim(line.substr(0, colon)), colon == std::string::npos ? "" : Trim(line.substr(colon + 1))};
     if (!item.Name.empty()) items.push_back(std::move(item));
@@ -32,11 +36,8 @@ std::string WriteNameValueItems(const std::vector<TNameValueItem>& Items) {
   return text;
 }
 
-TNameValueForm::TNameValueForm(TComponent* Owner) : TListFileForm(Owner, ReadNameValueItems, WriteNameValueItems) {
-  SetName("NameValueForm");
-  SetCaption(u"List");
-  SetBorderStyle(bsSizeToolWin);
-  SetPosition(poScreenCenter);
+TNameValueForm::TNameValueForm(TComponent* Owner)
+    : TListFileForm(Owner, "NameValueForm", u"List", {ReadNameValueItems, WriteNameValueItems, NameValueRow}) {
   CaptionLabel = MakePart<TTntLabel>(this, "CaptionLabel", this);
   MakeItemList({{u"Name", 200}, {u"Value", 200}});
   NameEdit = MakePart<TTntEdit>(this, "NameEdit", this);
@@ -50,15 +51,6 @@ TNameValueForm::TNameValueForm(TComponent* Owner) : TListFileForm(Owner, ReadNam
   DeleteButton->OnClick = [this](TObject* S) { DeleteButtonClick(S); };
   ItemList->OnSelectItem = [this](TObject* S, TListItem* I, bool Sel) { ItemListSelectItem(S, I, Sel); };
   NotifyLoaded(*this);
-}
-
-void TNameValueForm::FillList() {
-  ItemList->Clear();
-  for (const TNameValueItem& item : Items) {
-    TListItem* row = ItemList->AddItem();
-    row->SetCaption(UTF8ToWideText(item.Name));
-    row->SubItems() = {UTF8ToWideText(item.Value)};
-  }
 }
 
 bool TNameValueForm::Execute(const std::string& AFileName, const std::u16string& Caption) {

@@ -40,7 +40,6 @@ class TNameValueForm : public TListFileForm<TNameValueItem> {
   // Reads AFileName (remotely through RemoteGetFile in remote mode), shows
   // the form modally under Caption and with OK saves the list; True with OK.
   bool Execute(const std::string& AFileName, const std::u16string& Caption);
-  void FillList() override;
   // Add appends the two edits as an item, Change replaces the selected
   // item with them; neither takes an empty name or one holding ":" (it
   // would read back split elsewhere). Selecting a row fills the edits.
