@@ -15,7 +15,9 @@
 // overwrites the server's list. UI thread only.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/forms/ComCtrls.h"
