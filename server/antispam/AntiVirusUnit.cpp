@@ -621,9 +621,7 @@ void SendVirusReport(TSMTPConnection* Conn, const TShortString& FileName, const 
   GetUniqueFileName(Folder, ".tmp", true, ReportFile);
   if (ReportFile.empty()) return;
 
-  TShortString PrimaryName;
-  GetDomainByIndex(0, PrimaryName);
-  const TShortString From = ServerConfig.PostmasterTitle + " <" + ServerConfig.PostmasterName + "@" + PrimaryName + ">";
+  const TShortString From = PostmasterAddress(TPostmasterCut::None);
   const std::string To = OneLine(DecodeHeaderWords(GetFileHeader(FileName, "To: "), 0, true));
   const std::string DecodedFrom = OneLine(DecodeHeaderWords(FromHeader, 0, true));
 

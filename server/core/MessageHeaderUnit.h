@@ -32,9 +32,19 @@ void WriteMessageHeaders(std::string& Out, const TShortString& From, const TShor
                          bool AddContentType, std::optional<platform::TDateTime> Date = std::nullopt);
 // A new Message-Id value with its angle brackets (see above).
 std::string NewMessageId();
+// How PostmasterAddress cuts its text. The settings hold the title and the
+// name as short strings of 31 characters, within which the piece cuts never
+// take anything; the forms differ for longer values and domains only.
+enum class TPostmasterCut {
+  Stored,  // the pieces as below, and the whole text within 255 characters
+  Pieces,  // the pieces only: title and blank within 32, with "<" and the name within 64
+  None,    // nothing: the values joined whole
+};
 // The sender of the server's own notices: ServerConfig.PostmasterTitle and a
 // blank (within 32 characters), "<" + ServerConfig.PostmasterName (within 64
-// with the "<"), "@" + the primary local domain + ">".
-std::string PostmasterAddress();
+// with the "<"), "@" + the primary local domain + ">", cut as Cut says
+// (auto-replies and the quota and list notices take Stored, delivery-status
+// notices Pieces, the virus report None).
+std::string PostmasterAddress(TPostmasterCut Cut = TPostmasterCut::Stored);
 
 }  // namespace qz
