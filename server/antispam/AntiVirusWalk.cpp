@@ -27,6 +27,7 @@
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/TextFiles.h"
 #include "server/antispam/AntiVirusUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/SMTPUnit.h"
 
 namespace qz {
@@ -758,6 +759,9 @@ std::string PlainText(const std::string& Text) {
   return R;
 }
 
+// The extension of the cleaned copy that replaces a message file.
+constexpr const char* kCleaningCopyExt = ".cln";
+
 struct TSelection {
   const TAttachmentObject* Item = nullptr;
   bool Matched = false;
@@ -783,13 +787,19 @@ class TMessageCleaner {
       LogWalk("Cleaning: " + FSource + " cannot be opened");
       return false;
     }
+    // The copy is made beside the file, so that it can replace it in one
+    // rename, under a name no reader of that folder takes for a message (a
+    // queue takes every ".tmp" of its folder, a mailbox reads its ".tmp"
+    // files as messages); the delivery in progress learns of it, so an
+    // interrupted one removes it.
     const size_t Slash = FSource.find_last_of('/');
     const std::string Dir = Slash == std::string::npos ? std::string() : FSource.substr(0, Slash + 1);
     std::string Tmp;
     for (int Attempt = 0; Attempt < 20 && !FOut.IsOpen(); ++Attempt) {
       TShortString Unique;
-      GetUniqueFileName(Dir, ".tmp", true, Unique);
+      GetUniqueFileName(Dir, kCleaningCopyExt, true, Unique);
       if (Unique.empty()) break;
+      NoteDeliveryWorkFile(Unique);
       const int Err = FOut.Open(Unique, true);
       if (Err == 0) Tmp = Unique;
       if (Err != 0 && Err != EEXIST) break;

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -114,6 +117,26 @@ constexpr size_t kLongestBase = 18 + 8;
 constexpr int kMaxAttempts = 3;
 
 int32_t gThreadCount = 0;  // under global lock 1
+bool gStopping = false;    // under global lock 1: no thread starts or claims
+// The queue threads made whose Execute has not returned (under
+// gRunningLock): the stop waits for them to reach 0.
+int32_t gRunning = 0;
+std::mutex gRunningLock;
+std::condition_variable gRunningChanged;
+
+// Ends a queue thread's count in gRunning as its Execute returns.
+struct TRunningEnd {
+  TRunningEnd() = default;
+  ~TRunningEnd() {
+    {
+      std::lock_guard<std::mutex> Guard(gRunningLock);
+      --gRunning;
+    }
+    gRunningChanged.notify_all();
+  }
+  TRunningEnd(const TRunningEnd&) = delete;
+  TRunningEnd& operator=(const TRunningEnd&) = delete;
+};
 
 TIncomingQueueRuntime& Runtime() {
   static TIncomingQueueRuntime R;
@@ -225,11 +248,13 @@ std::string ClaimQueueName(TSMTPConnection& Conn) {
 // "<name>.jnl": "A n" (n attempts that did not finish), "S" (an attempt
 // began), "W work file" (a store began writing it), "R kind<TAB>temporary
 // <TAB>final<TAB>deferral date" (a rename held for the commit),
-// "C" (committed), each line ended by CR LF.
+// "C" (committed), "H" (its files undone, the message goes to "hold/"),
+// each line ended by CR LF.
 struct TJournal {
   int32_t Attempts = 0;
   bool Started = false;
   bool Committed = false;
+  bool Held = false;
   std::vector<TPendingRename> Renames;
   std::vector<std::string> WorkFiles;
 };
@@ -248,6 +273,8 @@ TJournal ReadJournal(const std::string& Path) {
       J.WorkFiles.push_back(Line.substr(2));
     } else if (Line == "C") {
       J.Committed = true;
+    } else if (Line == "H") {
+      J.Held = true;
     } else if (Line.rfind("R ", 0) == 0) {
       const size_t T1 = Line.find('\t'), T2 = T1 == std::string::npos ? T1 : Line.find('\t', T1 + 1);
       if (T2 == std::string::npos) continue;
@@ -292,10 +319,8 @@ void SetAside(const std::string& Base, const std::string& Message, const std::st
   LogSystem(0, "Incoming queue: " + Bare + " moved to " + Folder + ": " + Why);
 }
 
-// The message of an attempt that did not finish goes back as ".tmp" (its
-// temporary files removed) with the attempt counted; the third goes to
-// "bad/". True when it waits in the queue again.
-bool UndoAttempt(const std::string& Base, const TJournal& J, std::set<std::string>* Folders) {
+// Removes the temporary files of an attempt that is not committed.
+void RemoveAttemptFiles(const TJournal& J, std::set<std::string>* Folders) {
   for (const std::string& Work : J.WorkFiles) {
     RemoveQuiet(Work);
     // A message this attempt was queueing leaves its envelope too.
@@ -312,21 +337,52 @@ bool UndoAttempt(const std::string& Base, const TJournal& J, std::set<std::strin
     if (Folders != nullptr && R.Kind == TPublishKind::MailboxMessage)
       Folders->insert(R.FinalName.substr(0, R.FinalName.rfind('/') + 1));
   }
-  std::string Message = Base + ".tmp";
-  if (FileExists(Base + ".org")) {
-    rename((Base + ".org").c_str(), Message.c_str());
-    RemoveQuiet(Base + ".tm$");
-  } else if (FileExists(Base + ".tm$")) {
-    rename((Base + ".tm$").c_str(), Message.c_str());
-  }
+}
+
+// The claimed message of Base: its original when there is one, else the
+// claimed file.
+std::string ClaimedMessage(const std::string& Base) {
+  return FileExists(Base + ".org") ? Base + ".org" : Base + ".tm$";
+}
+
+// The claimed message of Base back as "<name>.tmp", where any thread may
+// take it again.
+void ReleaseClaim(const std::string& Base) {
+  const std::string Message = ClaimedMessage(Base);
+  rename(Message.c_str(), (Base + ".tmp").c_str());
+  RemoveQuiet(Base + ".tm$");
+}
+
+// Moves the claimed message of Base with its envelope to Folder and ends
+// its journal.
+void SetClaimAside(const std::string& Base, const std::string& Folder, const std::string& Why) {
+  SetAside(Base, ClaimedMessage(Base), Folder, Why);
+  RemoveQuiet(Base + ".tm$");
+  RemoveQuiet(Base + ".jnl");
+}
+
+// The message of an attempt that did not finish goes back as ".tmp" (its
+// temporary files removed) with the attempt counted, in the journal before
+// the message is released; the third goes to "bad/". True when it waits in
+// the queue again.
+bool UndoAttempt(const std::string& Base, const TJournal& J, std::set<std::string>* Folders) {
+  RemoveAttemptFiles(J, Folders);
   const int32_t Attempts = J.Attempts + 1;
   if (Attempts >= kMaxAttempts) {
-    SetAside(Base, Message, "bad/", "attempt " + std::to_string(Attempts) + " did not finish");
-    RemoveQuiet(Base + ".jnl");
+    SetClaimAside(Base, "bad/", "attempt " + std::to_string(Attempts) + " did not finish");
     return false;
   }
   WriteAttempts(Base + ".jnl", Attempts);
+  ReleaseClaim(Base);
   return true;
+}
+
+// A message whose scan could not run goes with its envelope to "hold/"
+// once the files of its attempt are gone (journal line "H"); moved back, it
+// starts afresh.
+void FinishHold(const std::string& Base, const TJournal& J) {
+  RemoveAttemptFiles(J, nullptr);
+  SetClaimAside(Base, "hold/", "the antivirus scan failed");
 }
 
 // A committed attempt: the renames not yet done are done, the queue's files go.
@@ -357,11 +413,15 @@ struct TPassState {
 };
 thread_local TPassState* tPass = nullptr;
 
+// The queue's delivery slot is filled: a pass without it would take "not
+// available" for its outcome.
+bool DeliverySlotFilled() { return static_cast<bool>(CoreServiceHooks().DeliverMessage); }
+
 // The antivirus stage; False when the message fails.
 bool RunAntivirus(TSMTPConnection& Conn, TQueueResult& Result, uint32_t& Reasons, bool Queued) {
   LogQueueStep("Antivirus begin");
   bool Passed = true;
-  if (NotBypassed(Conn, "virusbypass.dat", "", "")) {
+  if (NotBypassed(Conn, ConfigPath + "virusbypass.dat", "", "")) {
     int32_t Flags = 0;
     bool ScanFailed = false;
     const bool Infected = CheckMessageViruses(&Conn, Conn.FileName, Flags, 0, &ScanFailed);
@@ -624,10 +684,31 @@ int32_t IncomingQueueThreadCount() {
   return gThreadCount;
 }
 
+void StopIncomingQueueThreads() {
+  {
+    TGlobalLockGuard Guard(lkIncomingQueue);
+    gStopping = true;
+  }
+  int32_t Running = 0;
+  std::unique_lock<std::mutex> Guard(gRunningLock);
+  if (gRunning == 0) return;
+  Running = gRunning;
+  Guard.unlock();
+  LogSystem(0, "Incoming queue: stopping; waiting for " + std::to_string(Running) + " queue thread(s)");
+  const int32_t Wait = std::max<int32_t>(Runtime().StopWaitMs, 0);
+  Guard.lock();
+  if (gRunningChanged.wait_for(Guard, std::chrono::milliseconds(Wait), [] { return gRunning == 0; })) return;
+  Running = gRunning;
+  Guard.unlock();
+  LogSystem(0, "Incoming queue: " + std::to_string(Running) + " queue thread(s) still at work after " +
+                   std::to_string(Wait) + " ms; stopping without them");
+}
+
 void StartIncomingQueueThread() {
   if (ServerConfig.MaxQueueThreads < 0) return;
   try {
     TGlobalLockGuard Guard(lkIncomingQueue);
+    if (gStopping) return;
     if (gThreadCount == 0 || ServerConfig.MaxQueueThreads > gThreadCount) new TIncomingQueueThread();
   } catch (...) {
   }
@@ -635,6 +716,10 @@ void StartIncomingQueueThread() {
 
 TIncomingQueueThread::TIncomingQueueThread() {
   ++gThreadCount;
+  {
+    std::lock_guard<std::mutex> Guard(gRunningLock);
+    ++gRunning;
+  }
   FreeOnTerminate = true;
   Start();
 }
@@ -653,7 +738,7 @@ std::string TakeNextQueueFile(const std::set<std::string>& Skip, bool& Left) {
   TGlobalLockGuard Guard(lkIncomingQueue);
   std::string Claimed;
   try {
-    for (int Search = 0; Search < 2 && Claimed.empty(); ++Search) {
+    for (int Search = 0; Search < 2 && Claimed.empty() && !gStopping; ++Search) {
       if (gCandidates.empty()) {
         if (DIR* D = opendir(std::string(IncomingQueueDir).c_str())) {
           while (const dirent* E = readdir(D)) {
@@ -698,11 +783,12 @@ bool ProcessQueueFile(const std::string& Base) {
 
   TSMTPConnection Conn;
   if (!QueueEnvelopeFile(Conn, Base + ".dat", true)) {
-    SetAside(Base, Base + ".org", "bad/", "the envelope cannot be read");
-    RemoveQuiet(Base + ".tm$");
-    RemoveQuiet(Journal);
+    SetClaimAside(Base, "bad/", "the envelope cannot be read");
     return true;
   }
+  // A queued message reaches a members-only list as a stranger would: the
+  // list checks its sender (the envelope does not carry the switch).
+  Conn.ListPostCheck = true;
   Conn.FileName = Base + ".tm$";
   WriteLog(0, 0, "SYSTEM", ShortStr("MDA Message id " + Conn.SessionID + " item " + BareName(Conn.FileName)), 1);
 
@@ -725,7 +811,10 @@ bool ProcessQueueFile(const std::string& Base) {
   TPassState Pass;
   TQueueResult Result;
   bool Finished = false;
-  {
+  // Without the delivery slot (the server stopping under a pass that outlived
+  // the wait) the pass is not run, and one that lost it on the way is undone.
+  bool SlotMissing = !DeliverySlotFilled();
+  if (!SlotMissing) {
     TDeliveryTransactionScope Scope(Transaction);
     tPass = &Pass;
     try {
@@ -737,6 +826,11 @@ bool ProcessQueueFile(const std::string& Base) {
       LogSystem(0, "Incoming queue: " + BareName(Base) + " failed");
     }
     tPass = nullptr;
+    SlotMissing = !DeliverySlotFilled();
+  }
+  if (SlotMissing) {
+    Finished = false;
+    LogSystem(0, "Incoming queue: " + BareName(Base) + " left queued: delivery is not available");
   }
   if (Finished && (ServerConfig.LogLevel == 2 || ServerConfig.LogLevel == 3)) {
     TShortString Line;
@@ -750,25 +844,37 @@ bool ProcessQueueFile(const std::string& Base) {
     } catch (...) {
     }
   }
-  if (!Finished || !Transaction.Commit()) {
+  // A held message keeps nothing of its pass: what it forwarded or copied
+  // goes with the uncommitted transaction.
+  if (!Finished || Pass.Held || !Transaction.Commit()) {
     const std::vector<TPendingRename> Pending = Transaction.Pending();
     Transaction.Abort();
     TJournal J = ReadJournal(Journal);
     J.Attempts = Before.Attempts;
     J.Renames = Pending;
+    if (Finished && Pass.Held) {
+      AppendJournal(Journal, "H");
+      FinishHold(Base, J);
+      return true;
+    }
     if (!Finished || !J.Committed) {
-      RemoveQuiet(Conn.FileName);
-      UndoAttempt(Base, J, nullptr);
+      // A working copy goes; the claimed file itself is released below.
+      if (Conn.FileName != Base + ".tm$") RemoveQuiet(Conn.FileName);
+      if (!SlotMissing) {
+        UndoAttempt(Base, J, nullptr);
+      } else {
+        // Not the message's fault: the attempt is not counted.
+        RemoveAttemptFiles(J, nullptr);
+        if (Before.Attempts > 0)
+          WriteAttempts(Journal, Before.Attempts);
+        else
+          RemoveQuiet(Journal);
+        ReleaseClaim(Base);
+      }
       return false;
     }
   }
   Point("renamed", Base);
-  if (Pass.Held) {
-    SetAside(Base, Base + ".org", "hold/", "the antivirus scan failed");
-    RemoveQuiet(Base + ".tm$");
-    RemoveQuiet(Journal);
-    return true;
-  }
   // A rename the commit could not do is tried once more here.
   FinishAttempt(Base, ReadJournal(Journal), nullptr);
   return true;
@@ -777,6 +883,7 @@ bool ProcessQueueFile(const std::string& Base) {
 }  // namespace
 
 void TIncomingQueueThread::Execute() {
+  const TRunningEnd Running;
   std::set<std::string> Undone;
   while (!Terminated()) {
     bool Left = false;
@@ -846,7 +953,7 @@ bool ProcessIncomingMessage(TSMTPConnection& Conn, TQueueResult& Result, bool Qu
   }
 
   // External filters.
-  if (Passed && HasExternalFilters() && NotBypassed(Conn, "staticbypass.dat", "", "")) {
+  if (Passed && HasExternalFilters() && NotBypassed(Conn, ConfigPath + "staticbypass.dat", "", "")) {
     LogQueueStep("Static filters begin");
     const int32_t Verdict = RunExternalFilters(Conn.FileName, ReplyText, &Conn);
     if (Verdict == 2) {
@@ -868,7 +975,7 @@ bool ProcessIncomingMessage(TSMTPConnection& Conn, TQueueResult& Result, bool Qu
   }
 
   // Content filters.
-  if (Passed && C.ContentFiltersEnabled && NotBypassed(Conn, "cfbypass.dat", "", "")) {
+  if (Passed && C.ContentFiltersEnabled && NotBypassed(Conn, ConfigPath + "cfbypass.dat", "", "")) {
     LogQueueStep("Content filters begin");
     const bool WasDeleted = Conn.Deleted;
     const bool Rejected = ApplyContentFilters(Conn, ReplyText, ReplySet, SpamRec);
@@ -971,10 +1078,19 @@ void RecoverIncomingQueue() {
   for (const std::string& Base : Journals) {
     Point("recovery", Base);
     const TJournal J = ReadJournal(Base + ".jnl");
+    const bool Claimed = FileExists(Base + ".tm$") || FileExists(Base + ".org");
     if (J.Committed) {
       FinishAttempt(Base, J, &Folders);
       LogSystem(0, "Incoming queue: finished the delivery of " + BareName(Base));
-    } else if (J.Started) {
+    } else if (J.Held) {
+      FinishHold(Base, J);
+    } else if (!Claimed && !FileExists(Base + ".tmp")) {
+      // The message went to "bad/" before its journal did.
+      RemoveAttemptFiles(J, &Folders);
+      RemoveQuiet(Base + ".jnl");
+    } else if (J.Started || Claimed) {
+      // A claimed message whose journal has no start line (killed before
+      // the line was written, or the journal cut) is undone alike.
       UndoAttempt(Base, J, &Folders);
       LogSystem(0, "Incoming queue: " + BareName(Base) + " queued again after attempt " +
                        std::to_string(J.Attempts + 1));
@@ -1028,6 +1144,10 @@ bool gLibrariesLoaded = false;
 }
 
 void InitMailQueueUnit() {
+  {
+    TGlobalLockGuard Guard(lkIncomingQueue);
+    gStopping = false;
+  }
   if (!IncomingQueueDir.empty() && !QueueDirUsable()) IncomingQueueDir.clear();
   const std::string Filters = ConfigPath.empty() ? std::string() : ConfigPath + "contentfilter.xml";
   if (!Filters.empty() && FileExists(Filters)) {
@@ -1046,6 +1166,7 @@ void InitMailQueueUnit() {
 }
 
 void DoneMailQueueUnit() {
+  StopIncomingQueueThreads();
   CoreServiceHooks().EnqueueIncoming = nullptr;
   if (gLibrariesLoaded) ClearFilterLibraries();
   gLibrariesLoaded = false;

@@ -19,12 +19,14 @@
 // transaction (server/core/DeliveryTransactionUnit.h), each record a journal
 // line, and renamed to its final name only after "C" (commit) is written;
 // then the queue's files go. At start-up RecoverIncomingQueue finishes a
-// committed journal and undoes any other (its temporary files removed, the
-// original back as "<name>.tmp"), counting the attempt in the journal; a
+// committed journal and undoes any other of a claimed message, with or
+// without its start line (its temporary files removed, the original back as
+// "<name>.tmp"), counting the attempt in the journal; a
 // message whose third attempt did not finish goes with its envelope to
 // IncomingQueueDir + "bad/", logged. So does an envelope that cannot be
 // read. A message the antivirus scanners could not scan goes with its
-// envelope to IncomingQueueDir + "hold/": moving both back re-queues it.
+// envelope to IncomingQueueDir + "hold/", its pass undone (nothing it
+// forwarded or copied stays): moving both back re-queues it.
 //
 // Process-wide state: the thread count (global lock 1) and the runtime
 // object IncomingQueue() (counters, the header-conversion switch, test
@@ -87,6 +89,8 @@ struct TIncomingQueueRuntime {
   // "committed", "renamed", "recovery") and, with "idle", by a thread that
   // found nothing, after it left the count and before it ends.
   std::function<void(const char* Point, const std::string& Name)> Point;
+  // How long StopIncomingQueueThreads waits for the threads, in ms.
+  int32_t StopWaitMs = 60000;
 };
 TIncomingQueueRuntime& IncomingQueue();
 
@@ -119,6 +123,13 @@ bool QueueEnvelopeFile(TSMTPConnection& Conn, const TShortString& FileName, bool
 void StartIncomingQueueThread();
 // The number of running queue threads.
 int32_t IncomingQueueThreadCount();
+// The server's stop: no queue thread starts or claims a message any more
+// (queued messages wait for the next start-up); waits, at most
+// IncomingQueue().StopWaitMs, until the running threads have finished their
+// messages, and logs the threads still running after that. A pass that then
+// finds the delivery slot empty leaves its message queued. InitMailQueueUnit
+// lets threads start again.
+void StopIncomingQueueThreads();
 
 // The worker: claims messages one by one until none is left, then ends.
 // Frees itself.
@@ -145,7 +156,8 @@ void RecoverIncomingQueue();
 // The queue's start-up: checks IncomingQueueDir, loads the content filters
 // (ConfigPath + "contentfilter.xml") and the filter libraries
 // (ConfigPath + "staticfilters.dat"), fills the EnqueueIncoming slot.
-// Done empties the slot and the lists.
+// Done stops the threads (StopIncomingQueueThreads), then empties the slot
+// and the lists.
 void InitMailQueueUnit();
 void DoneMailQueueUnit();
 // Loads the filter libraries of the file: one library per line, "path",
