@@ -140,7 +140,7 @@ void SendNotice(TSMTPConnection& Conn, const std::string& Recipients, bool Succe
   }
   const std::string EnvelopeId = GetFileHeader(Conn.FileName, "Original-Envelope-Id: ");
 
-  const TShortString From = PostmasterAddress(TPostmasterCut::Pieces);
+  const TShortString From = PostmasterAddress();
   std::string Boundary;
   MakeReportBoundary(Conn.FileName, Boundary);
 

@@ -56,14 +56,15 @@ void WriteMessageHeaders(std::string& Out, const TShortString& From, const TShor
 }
 
 std::string PostmasterAddress(TPostmasterCut Cut) {
-  const size_t Unlimited = std::string::npos;
-  const bool Pieces = Cut != TPostmasterCut::None;
-  const auto Within = [](const std::string& Text, size_t Max) { return Text.size() > Max ? Text.substr(0, Max) : Text; };
+  const bool Stored = Cut == TPostmasterCut::Stored;
+  const auto Within = [Stored](const std::string& Text, size_t Max) {
+    return Stored && Text.size() > Max ? Text.substr(0, Max) : Text;
+  };
   TShortString Domain;
   GetDomainByIndex(0, Domain);
-  std::string From = Within(ServerConfig.PostmasterTitle + " ", Pieces ? 32 : Unlimited) + "<";
-  From = Within(From + ServerConfig.PostmasterName, Pieces ? 64 : Unlimited) + "@";
-  return Within(From + Domain + ">", Cut == TPostmasterCut::Stored ? 255 : Unlimited);
+  std::string From = Within(ServerConfig.PostmasterTitle + " ", 32) + "<";
+  From = Within(From + ServerConfig.PostmasterName, 64) + "@";
+  return Within(From + Domain + ">", 255);
 }
 
 }  // namespace qz

@@ -104,7 +104,7 @@ void RefuseOversizedHeader(TSMTPConnection& Conn, const std::string& Step) {
   if (ReportFile.empty()) return;
   std::ofstream F(ReportFile, std::ios::binary | std::ios::trunc);
   if (!F) return;
-  const TShortString From = PostmasterAddress(TPostmasterCut::Pieces);
+  const TShortString From = PostmasterAddress();
   std::string Boundary;
   MakeReportBoundary(Conn.FileName, Boundary);
   std::string Out;

@@ -165,34 +165,32 @@ TEST_F(MessageHeaderTest, MessageIdsOfOneSecondAllDiffer) {
 }
 
 
-// The three forms of the server's sender: alike for settings within their
-// stored 31 characters and a short domain; for longer ones Stored cuts the
-// pieces and the whole, Pieces the pieces only, None nothing.
+// The two forms of the server's sender: alike for settings within their
+// stored 31 characters; for longer ones Stored cuts, None takes them whole.
+// The longest domain name the domain table keeps fits either way.
 TEST(PostmasterAddressTest, EachFormCutsWhatItSays) {
-  const std::string Long = std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." +
-                           std::string(40, 'd') + ".com";
-  struct Case {
-    const char* Name;
-    std::string Domain, Title, Mailbox;
-    std::string Stored, Pieces, None;
-  };
-  const std::string Default = "Mail Delivery Subsystem <MAILER-DAEMON@example.com>";
+  const std::string Longest = std::string(60, 'a') + "." + std::string(29, 'b') + ".com";
+  ASSERT_EQ(Longest.size(), 94u);
+  const std::string Default = "Mail Delivery Subsystem <MAILER-DAEMON@";
   const std::string Cut = std::string(32, 'T') + "<" + std::string(31, 'n') + "@";
   const std::string Whole = std::string(40, 'T') + " <" + std::string(40, 'n') + "@";
-  const Case Cases[] = {
-      {"defaults", "example.com", "Mail Delivery Subsystem", "MAILER-DAEMON", Default, Default, Default},
+  const struct {
+    const char* Name;
+    std::string Domain, Title, Mailbox;
+    std::string Stored, None;
+  } Cases[] = {
+      {"defaults", "example.com", "Mail Delivery Subsystem", "MAILER-DAEMON", Default + "example.com>",
+       Default + "example.com>"},
       {"long settings", "example.com", std::string(40, 'T'), std::string(40, 'n'), Cut + "example.com>",
-       Cut + "example.com>", Whole + "example.com>"},
-      {"long domain", Long, "Mail Delivery Subsystem", "MAILER-DAEMON",
-       ("Mail Delivery Subsystem <MAILER-DAEMON@" + Long + ">").substr(0, 255),
-       "Mail Delivery Subsystem <MAILER-DAEMON@" + Long + ">", "Mail Delivery Subsystem <MAILER-DAEMON@" + Long + ">"},
-      {"all long", Long, std::string(40, 'T'), std::string(40, 'n'), (Cut + Long + ">").substr(0, 255),
-       Cut + Long + ">", Whole + Long + ">"},
+       Whole + "example.com>"},
+      {"longest domain", Longest, std::string(40, 'T'), std::string(40, 'n'), Cut + Longest + ">",
+       Whole + Longest + ">"},
+      {"no domain", "", "Mail Delivery Subsystem", "MAILER-DAEMON", Default + ">", Default + ">"},
   };
-  for (const Case& C : Cases) {
+  for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
     test::TServerLayout Layout;
-    Layout.Domains = {{C.Domain, {}}};
+    if (!C.Domain.empty()) Layout.Domains = {{C.Domain, {}}};
     Layout.Config = [&](TServerConfig& Config) {
       Config.PostmasterTitle = C.Title;
       Config.PostmasterName = C.Mailbox;
@@ -200,11 +198,8 @@ TEST(PostmasterAddressTest, EachFormCutsWhatItSays) {
     test::TServerFixture Server(Layout);
     EXPECT_EQ(PostmasterAddress(), C.Stored);
     EXPECT_EQ(PostmasterAddress(TPostmasterCut::Stored), C.Stored);
-    EXPECT_EQ(PostmasterAddress(TPostmasterCut::Pieces), C.Pieces);
     EXPECT_EQ(PostmasterAddress(TPostmasterCut::None), C.None);
   }
-  // The long cases reach past each cut.
-  EXPECT_GT(("Mail Delivery Subsystem <MAILER-DAEMON@" + Long + ">").size(), 255u);
 }
 
 }  // namespace
