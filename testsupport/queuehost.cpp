@@ -11,7 +11,9 @@
 //   --threads N      MaxQueueThreads (default: the settings file's, else 0)
 //   --kill-at P[:N]  ends the process with SIGKILL the Nth time (default 1)
 //                    a message's pass reaches point P (claimed, journal,
-//                    recorded, commit, committed, renamed, recovery)
+//                    recorded, commit, committed, renamed, recovery) or a
+//                    list job does (loaded, batch-work, batch-store,
+//                    batch-recorded, batch-committed)
 //   --kill-after N   ends it with SIGKILL at the Nth point of any name
 //   --stop-at P[:N]  runs the server's shut-down the Nth time a pass
 //                    reaches point P, while the queue threads work
@@ -20,6 +22,8 @@
 // (";"-list, the primary first), MaxQueueThreads, AntispamEnabled,
 // AntivirusEnabled, AntivirusAfterRules, ContentFiltersEnabled, TagsEnabled,
 // EnableGlobalRules, QuarantineEnabled (antispam), UnknownUsersForwardTo,
+// UseIncomingQueue (the server's own local deliveries, list batches among
+// them, go through the queue again),
 // MaxMessageSizeOn, MaxMessageSize, PostmasterName, HostName, Scanner (a
 // scanner program line "program|arguments|exit codes"), AntivirusAction,
 // AVExtractMode, AVNotifySender, AVNotifyRecipient. Exit code 0 when
@@ -150,6 +154,8 @@ int main(int argc, char** argv) {
       Idle.notify_all();
     }
   };
+  // A list job's points count as points of the queue.
+  ListThreadHooks().Checkpoint = [](const char* Point) { IncomingQueue().Point(Point, ""); };
   IncomingQueue().CountersOn = true;
 
   test::TServerLayout Layout;
@@ -164,6 +170,7 @@ int main(int argc, char** argv) {
     C.TagsEnabled = Flag("TagsEnabled", false);
     C.EnableGlobalRules = Flag("EnableGlobalRules", false);
     C.MaxMessageSizeOn = Flag("MaxMessageSizeOn", false);
+    C.UseIncomingQueue = Flag("UseIncomingQueue", false);
     if (S.count("MaxMessageSize")) C.MaxMessageSize = std::atoi(S["MaxMessageSize"].c_str());
     if (S.count("PostmasterName")) C.PostmasterName = S["PostmasterName"];
     if (S.count("HostName")) C.HostName = S["HostName"];
@@ -202,7 +209,9 @@ int main(int argc, char** argv) {
       if (StopNow) break;
     }
     WaitForListThreads();
-    if (CountTmpFiles(ShortStr(QueueFolder), true) == 0) break;
+    // A list thread may have queued a batch and started a thread for it,
+    // which has claimed it by now.
+    if (IncomingQueueThreadCount() == 0 && CountTmpFiles(ShortStr(QueueFolder), true) == 0) break;
     StartIncomingQueueThread();
   }
   // The server's shut-down, with the queue threads still at work when told

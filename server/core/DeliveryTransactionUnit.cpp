@@ -96,6 +96,7 @@ bool TDeliveryTransaction::Commit() {
   FPending.clear();
   for (const std::string& FileName : FDeletes) DeleteFileAccounted(FileName);
   FDeletes.clear();
+  if (OnCommitted) OnCommitted();
   return Result;
 }
 

@@ -44,6 +44,10 @@ class TDeliveryTransaction {
   // delivery killed before the record can still remove it.
   std::function<void(const std::string&)> OnWorkFile;
   std::function<bool()> OnCommit;
+  // Runs at the end of a Commit whose OnCommit agreed, once its renames and
+  // deletes are done (whether each succeeded or not): what may start only
+  // when the delivered files have their final names starts here.
+  std::function<void()> OnCommitted;
 
   // Records a rename; False (nothing recorded) when OnRecord refused it.
   bool Record(const TPendingRename& Rename);

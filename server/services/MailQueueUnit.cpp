@@ -201,6 +201,11 @@ TCreate CreateExclusive(const std::string& Path, const std::string& Text) {
   return Ok ? TCreate::Done : TCreate::Failed;
 }
 
+// The optional fifth line of an envelope: the accounts the message passed
+// through, so a loop is still seen after the queue (envelopes without it
+// read as before).
+constexpr char kDeliveryPathLine[] = "DeliveryPath=";
+
 std::string EnvelopeText(TSMTPConnection& Conn) {
   TSMTPImage Image;
   StoreSMTPImage(Conn, Image);
@@ -211,7 +216,9 @@ std::string EnvelopeText(TSMTPConnection& Conn) {
   std::string Line4;
   for (const TSMTPAttribute& A : Conn.Attributes)
     Line4 += URLEncodeText(A.Notify) + "," + URLEncodeText(A.Folder) + "," + std::to_string(A.Action) + ";";
-  return Line1 + "\r\n" + IP + "\r\n" + Conn.Recipients + "\r\n" + Line4 + "\r\n";
+  std::string Text = Line1 + "\r\n" + IP + "\r\n" + Conn.Recipients + "\r\n" + Line4 + "\r\n";
+  if (!Conn.DeliveryPath.empty()) Text += kDeliveryPathLine + URLEncodeText(Conn.DeliveryPath) + "\r\n";
+  return Text;
 }
 
 // Claims a base name in the queue folder by creating its ".dat" with the
@@ -584,8 +591,8 @@ bool QueueEnvelopeFile(TSMTPConnection& Conn, const TShortString& FileName, bool
   if (!In) return false;
   std::vector<std::string> Lines;
   std::string Line;
-  while (Lines.size() < 4 && std::getline(In, Line)) Lines.push_back(Trim(Line));
-  Lines.resize(4);
+  while (Lines.size() < 5 && std::getline(In, Line)) Lines.push_back(Trim(Line));
+  Lines.resize(5);
 
   std::string Bytes;
   if (!InflateFromBase64(Lines[0], Bytes, SMTPImageSize) || Bytes.size() != SMTPImageSize) return false;
@@ -600,6 +607,8 @@ bool QueueEnvelopeFile(TSMTPConnection& Conn, const TShortString& FileName, bool
   LoadSMTPImage(Image, Conn);
   Conn.RemoteIP = Lines[1].substr(0, 63);
   Conn.Recipients = Lines[2];
+  if (Lines[4].rfind(kDeliveryPathLine, 0) == 0)
+    Conn.DeliveryPath = URLDecodeText(Lines[4].substr(sizeof kDeliveryPathLine - 1), false);
   const std::string& Attrs = Lines[3];
   size_t Start = 0;
   while (Start < Attrs.size()) {

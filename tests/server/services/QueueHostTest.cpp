@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "QZTestPaths.h"
+#include "support/QueueHostRun.h"
 #include "support/ServerRecords.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
@@ -23,8 +23,6 @@ namespace qz {
 namespace {
 
 using test::UsersCfg;
-
-std::string DropScript() { return std::string(QZ_SOURCE_DIR) + "/tests/support/queue_drop.py"; }
 
 class QueueHostTest : public ::testing::Test {
  protected:
@@ -40,45 +38,19 @@ class QueueHostTest : public ::testing::Test {
   }
 
   // Runs queuehost with Args; its exit status (-signal when killed).
-  int Host(const std::string& Args) {
-    const test::CommandResult R = test::RunCommand(test::ShellQuote(test::BuildFile("testsupport/queuehost")) + " " +
-                                                   test::ShellQuote(Server.Root()) + " " + Args + " 2>&1");
-    LastOutput = R.Output;
-    return R.ExitCode;
-  }
+  int Host(const std::string& Args) { return test::RunQueueHost(Server.Root(), Args, LastOutput); }
 
   void Drop(const std::string& Prefix, int Count, const std::string& Recipients,
             const std::string& Sender = "<sender@remote.org>") {
-    const test::CommandResult R =
-        test::RunCommand(std::string(test::Python3()) + " " + DropScript() + " drop " +
-                         test::ShellQuote(Server.IncomingDir()) + " " + Prefix + " " + std::to_string(Count) + " " +
-                         test::ShellQuote(Sender) + " " + test::ShellQuote(Recipients));
-    ASSERT_EQ(R.ExitCode, 0) << R.Output;
+    test::DropQueueMessages(Server.IncomingDir(), Prefix, Count, Sender, Recipients);
   }
 
   // "message-id place" => copies, and the count of unfinished files.
   std::map<std::string, int> Scan(int& Temporary) {
-    const test::CommandResult R = test::RunCommand(std::string(test::Python3()) + " " + DropScript() + " scan " +
-                                                   test::ShellQuote(Server.ServerDir()) + " 2>&1");
-    EXPECT_EQ(R.ExitCode, 0) << R.Output;
-    std::map<std::string, int> Copies;
-    std::istringstream In(R.Output);
-    std::string A, B;
-    int N = 0;
-    while (In >> A) {
-      if (A == "unfinished") {
-        In >> B;
-        ADD_FAILURE() << "unfinished file " << B;
-        continue;
-      }
-      if (A == "temporary") {
-        In >> Temporary;
-        continue;
-      }
-      In >> B >> N;
-      Copies[A + " " + B] = N;
-    }
-    return Copies;
+    const test::TQueueCopies Found = test::ScanQueueCopies(Server.ServerDir());
+    for (const std::string& Name : Found.Unfinished) ADD_FAILURE() << "unfinished file " << Name;
+    Temporary = Found.Temporary;
+    return Found.Copies;
   }
 
   void WriteSettings(const std::string& Text) {
