@@ -428,12 +428,12 @@ TEST_F(MessageHashTest, ThreadsLoseNoCount) {
 // Each check reads the header block once, however many of its values it
 // takes; a body text it needs is one more reading.
 TEST_F(MessageHashTest, EachCheckReadsTheHeaderBlockOnce) {
-  const std::string File = MessageFile(Headers("X-Note: zebra\r\n") + "\r\nnothing listed here\r\n");
+  // The blacklisted word below stands in the subject only.
+  const std::string File = MessageFile(Headers() + "\r\nnothing listed here\r\n");
   struct Case {
     const char* Name;
     std::function<void(TAntiSpamSettings&)> Set;
-    bool Heuristics;  // else the hash check
-    bool Fires;
+    bool Heuristics, Fires;  // the heuristics (else the hash check); whether the check fires
     int Opens;
   } Cases[] = {
       {"blank subject and Received lines", [](TAntiSpamSettings&) {}, true, false, 1},
