@@ -29,6 +29,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/StringUnit.h"
 #include "platform/rtl/TextFiles.h"
@@ -65,6 +67,23 @@ std::string GetHeaderValueEx(const std::string& FileName, const TShortString& He
 // GetHeaderValueEx without Found.
 std::string GetHeaderValue(const std::string& FileName, const TShortString& Header, int32_t Mode,
                            const TShortString& LinePrefix, const std::string& HeaderText);
+// The header block of one message file read once, for several values:
+// Value(Header, Mode) is GetHeaderValue(FileName, Header, Mode, '', '') but
+// the file is read only once: by the first call that opens it (a read error
+// raises there, as GetHeaderValue would, and the next call reads again);
+// later calls answer from the lines kept, so the file is taken as it was
+// then. A file that cannot be opened gives '' now and after.
+class TFileHeaders {
+ public:
+  explicit TFileHeaders(std::string FileName) : FFileName(std::move(FileName)) {}
+  std::string Value(const TShortString& Header, int32_t Mode = 0);
+
+ private:
+  std::string FFileName;
+  bool FRead = false;    // the first call was made
+  bool FOpened = false;  // and it opened the file
+  std::vector<std::string> FLines;
+};
 // The first value of Header in the file; '' when absent.
 std::string GetFileHeader(const std::string& FileName, const std::string& Header);
 // The first value of Header in a header text; '' when absent.

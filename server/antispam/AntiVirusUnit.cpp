@@ -633,9 +633,7 @@ void SendVirusReport(TSMTPConnection* Conn, const TShortString& FileName, const 
   if (ReportFile.empty()) return;
   NoteDeliveryWorkFile(ReportFile);
 
-  TShortString PrimaryName;
-  GetDomainByIndex(0, PrimaryName);
-  const TShortString From = ServerConfig.PostmasterTitle + " <" + ServerConfig.PostmasterName + "@" + PrimaryName + ">";
+  const TShortString From = PostmasterAddress(TPostmasterCut::None);
   const std::string To = OneLine(DecodeHeaderWords(GetFileHeader(FileName, "To: "), 0, true));
   const std::string DecodedFrom = OneLine(DecodeHeaderWords(FromHeader, 0, true));
 

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -198,76 +197,6 @@ class TItemFile {
   std::string FBuf;
 };
 
-// Base64 decoded across line breaks: characters outside the alphabet are
-// passed over, so lines of any length and missing padding are accepted.
-class TBase64Stream {
- public:
-  void Line(std::string_view L, std::string& Out) {
-    const size_t Old = Out.size();
-    // every 4 characters (with up to 3 carried over) give 3 bytes
-    Out.resize(Old + L.size() / 4 * 3 + 3);
-    char* P = Out.data() + Old;
-    const auto* S = reinterpret_cast<const unsigned char*>(L.data());
-    const size_t N = L.size();
-    size_t I = 0;
-    while (I < N) {
-      if (FHave == 0) {
-        // whole groups at once while the characters are all in the alphabet
-        while (I + 4 <= N) {
-          const int32_t A = kValue[S[I]], B = kValue[S[I + 1]], C = kValue[S[I + 2]], D = kValue[S[I + 3]];
-          if ((A | B | C | D) < 0) break;
-          const uint32_t V = (static_cast<uint32_t>(A) << 18) | (static_cast<uint32_t>(B) << 12) |
-                             (static_cast<uint32_t>(C) << 6) | static_cast<uint32_t>(D);
-          P[0] = static_cast<char>(V >> 16);
-          P[1] = static_cast<char>(V >> 8);
-          P[2] = static_cast<char>(V);
-          P += 3;
-          I += 4;
-        }
-        if (I >= N) break;
-      }
-      const int32_t V = kValue[S[I++]];
-      if (V < 0) continue;
-      FAcc = (FAcc << 6) | static_cast<uint32_t>(V);
-      if (++FHave == 4) {
-        P[0] = static_cast<char>(FAcc >> 16);
-        P[1] = static_cast<char>(FAcc >> 8);
-        P[2] = static_cast<char>(FAcc);
-        P += 3;
-        FAcc = 0;
-        FHave = 0;
-      }
-    }
-    Out.resize(static_cast<size_t>(P - Out.data()));
-  }
-  void Finish(std::string& Out) {
-    if (FHave == 2) Out += static_cast<char>(FAcc >> 4);
-    if (FHave == 3) {
-      Out += static_cast<char>(FAcc >> 10);
-      Out += static_cast<char>(FAcc >> 2);
-    }
-    FAcc = 0;
-    FHave = 0;
-  }
-
- private:
-  // The value of each byte in the alphabet; -1 outside it.
-  static constexpr auto kValue = [] {
-    std::array<int8_t, 256> T{};
-    for (auto& V : T) V = -1;
-    for (int I = 0; I < 26; ++I) {
-      T[static_cast<size_t>('A' + I)] = static_cast<int8_t>(I);
-      T[static_cast<size_t>('a' + I)] = static_cast<int8_t>(26 + I);
-    }
-    for (int I = 0; I < 10; ++I) T[static_cast<size_t>('0' + I)] = static_cast<int8_t>(52 + I);
-    T['+'] = 62;
-    T['/'] = 63;
-    return T;
-  }();
-  uint32_t FAcc = 0;
-  int FHave = 0;
-};
-
 int32_t FileSizeOf(const std::string& Path) {
   const TFileStamp Stamp = FileStampOf(Path);
   if (!Stamp.Regular) return 0;
@@ -450,7 +379,7 @@ class TAttachmentWalk {
     if (!FInPart) return;
     switch (FCode) {
       case 0:
-        FB64.Line(L, FChunk);
+        FB64.Decode(L, FChunk);
         break;
       case 1:
         if (IsUUEnd(L) || StartsText("begin ", L)) return;
@@ -631,7 +560,7 @@ class TAttachmentWalk {
   bool FInPart = false;
   uint8_t FCode = 2;
   bool FPendingBreak = false;
-  TBase64Stream FB64;
+  TBase64Decoder FB64;  // across the lines of a part
   std::string FChunk;
   TItemFile FOut;
 };

@@ -343,6 +343,20 @@ TEST_F(AntiVirusCheckTest, ReportTemplatesAndBypassFiles) {
   EXPECT_TRUE(TemplateWritten);
 }
 
+// The report's sender takes the settings whole, however long they are.
+TEST_F(AntiVirusCheckTest, ReportSenderTakesTheSettingsWhole) {
+  ServerConfig.AVNotifyAdmin = true;
+  ServerConfig.PostmasterTitle = std::string(40, 'T');
+  ServerConfig.PostmasterName = std::string(40, 'n');
+  Message({{"v.com", "VIRUS"}});
+  int32_t Flags = 0;
+  EXPECT_TRUE(CheckMessageViruses(&Conn, Conn.FileName, Flags, 0));
+  const std::string Admin = ReportTo("admin@d1.com");
+  EXPECT_NE(Admin.find("\r\nFrom: " + std::string(40, 'T') + " <" + std::string(40, 'n') + "@d1.com>\r\n"),
+            std::string::npos)
+      << Admin;
+}
+
 TEST_F(AntiVirusCheckTest, ConfiguredSkipsAreNoFailure) {
   struct TCase {
     std::string Name;
