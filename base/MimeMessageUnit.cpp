@@ -412,13 +412,14 @@ bool WriteHeaderAndBody(const std::string& Source, const std::string& Target, in
   if (pf::IOResult() != 0) return false;
   TRecordFileGuard srcGuard(src);
 
-  // A short name of our own in the target's folder, created exclusively.
+  // Target + ".part" (a name the caller can know beforehand) or a short name
+  // of our own in the target's folder, created exclusively.
   const size_t slash = Target.find_last_of('/');
   const std::string folder = slash == std::string::npos ? std::string() : Target.substr(0, slash + 1);
   std::string tempName;
   pf::HANDLE h = pf::INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && h == pf::INVALID_HANDLE_VALUE; ++attempt) {
-    tempName = folder + ".~msg" + pf::IntToStr(gTempCounter.fetch_add(1)) + ".part";
+    tempName = attempt == 0 ? Target + ".part" : folder + ".~msg" + pf::IntToStr(gTempCounter.fetch_add(1)) + ".part";
     h = pf::CreateFileA(tempName, pf::GENERIC_READ | pf::GENERIC_WRITE, pf::FILE_SHARE_READ, pf::CREATE_NEW);
     if (h == pf::INVALID_HANDLE_VALUE && pf::GetLastError() != 80) break;
   }

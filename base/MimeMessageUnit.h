@@ -117,6 +117,8 @@ std::string HTMLToText(const std::string& Html, const std::string& Charset);
 // extension, so "x.tmp" gives "x.tmp.tmp") and returns the name written, or
 // '' when Source cannot be opened or the copy cannot be made. The new header
 // line is Name + TrimBlanks(Value) + CRLF; the new block ends with CRLF.
+// The copy is written as Target + ".part" (another name of the folder when
+// that one is taken) and renamed to Target when whole.
 
 // The new line before the first header line (AtTop) or after the last one.
 std::string AddFileHeader(const std::string& Source, const std::string& Name, const std::string& Value,

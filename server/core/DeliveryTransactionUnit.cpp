@@ -10,6 +10,7 @@
 #include "base/MailboxSizeUnit.h"
 #include "base/ServerLogUnit.h"
 #include "base/ServerRuntimeUnit.h"
+#include "server/core/AutoResponderUnit.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/IMAPFolderNames.h"
 #include "platform/win/Files.h"
@@ -74,6 +75,8 @@ std::string DrawFreshName(const std::string& Taken, TPublishKind Kind, double De
       break;
     case TPublishKind::CopyFile:
     case TPublishKind::ListJob:
+    case TPublishKind::HeldRelease:
+    case TPublishKind::HistoryLine:
       GetUniqueFileName(Folder, EndingOf(Taken, Kind), true, Name);
       break;
   }
@@ -124,6 +127,20 @@ bool PublishDeliveredFile(const std::string& TempName, std::string& FinalName, T
 }
 
 bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind, double Deferred) {
+  if (Kind == TPublishKind::HeldRelease) {
+    // The held file goes first: a kill between the two leaves the claim,
+    // which the recovery of the committed delivery finishes.
+    platform::CountFileWrite();
+    DeleteFileAccounted(FinalName);
+    std::remove(TempName.c_str());
+    return true;
+  }
+  if (Kind == TPublishKind::HistoryLine) {
+    platform::CountFileWrite();
+    if (MergeHistoryLine(TempName, FinalName)) return true;
+    WriteLog(0, 0, "SYSTEM", "Reply history could not be written: " + FinalName, 1);
+    return false;
+  }
   struct stat St {};
   const bool Known = stat(TempName.c_str(), &St) == 0;
   std::string Target = FinalName;
