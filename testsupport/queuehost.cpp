@@ -11,7 +11,8 @@
 //   --threads N      MaxQueueThreads (default: the settings file's, else 0)
 //   --kill-at P[:N]  ends the process with SIGKILL the Nth time (default 1)
 //                    a message's pass reaches point P (claimed, journal,
-//                    recorded, commit, committed, renamed, recovery) or a
+//                    recorded, commit, committed, renamed, recovery), a
+//                    message being queued does (enveloped), or a
 //                    list job does (loaded, batch-work, batch-store,
 //                    batch-recorded, batch-committed)
 //   --kill-after N   ends it with SIGKILL at the Nth point of any name

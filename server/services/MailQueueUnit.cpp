@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -51,6 +52,7 @@
 #include "server/rules/RuleEngineUnit.h"
 #include "server/rules/SystemVariableUnit.h"
 #include "server/rules/TarpitUnit.h"
+#include "server/services/ListThreadUnit.h"
 
 namespace qz {
 
@@ -393,7 +395,9 @@ void FinishHold(const std::string& Base, const TJournal& J) {
 }
 
 // A committed attempt: the renames not yet done are done, the queue's files go.
-void FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::string>* Folders) {
+// True when a list job got its name here (its threads are not started yet).
+bool FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::string>* Folders) {
+  bool ListJob = false;
   // A work file still there after the commit was never published.
   for (const std::string& Work : J.WorkFiles) {
     bool Recorded = false;
@@ -403,7 +407,8 @@ void FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::str
   for (const TPendingRename& R : J.Renames) {
     if (FileExists(R.TempName)) {
       std::string Final = R.FinalName;
-      RenameDeliveredFile(R.TempName, Final, R.Kind, R.Deferred);
+      if (RenameDeliveredFile(R.TempName, Final, R.Kind, R.Deferred) && R.Kind == TPublishKind::ListJob)
+        ListJob = true;
     }
     if (Folders != nullptr && R.Kind == TPublishKind::MailboxMessage)
       Folders->insert(R.FinalName.substr(0, R.FinalName.rfind('/') + 1));
@@ -412,6 +417,7 @@ void FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::str
   RemoveQuiet(Base + ".tm$");
   RemoveQuiet(Base + ".dat");
   RemoveQuiet(Base + ".jnl");
+  return ListJob;
 }
 
 // ---- the pipeline's per-message state ----
@@ -640,6 +646,7 @@ bool WriteQueueFiles(TSMTPConnection& Conn, bool Reset, bool Move) {
   ForceDirs(IncomingQueueDir, false);
   const std::string Base = ClaimQueueName(Conn);
   if (Base.empty()) return false;
+  Point("enveloped", Base);
 
   // The message goes in under a name no thread takes, then gets its ".tmp".
   const std::string Incoming = Base + ".in";
@@ -661,7 +668,17 @@ bool WriteQueueFiles(TSMTPConnection& Conn, bool Reset, bool Move) {
     LogSystem(0, "Incoming queue: cannot place the message " + Conn.FileName);
     return false;
   }
-  StartIncomingQueueThread();
+  // Queued inside a transaction, the message becomes a ".tmp" with the
+  // commit's renames: a thread started before them would find nothing.
+  if (Transaction != nullptr) {
+    std::function<void()> Previous = Transaction->OnCommitted;
+    Transaction->OnCommitted = [Previous] {
+      if (Previous) Previous();
+      StartIncomingQueueThread();
+    };
+  } else {
+    StartIncomingQueueThread();
+  }
   if (Reset) ResetConnection(Conn, false);
   return true;
 }
@@ -884,8 +901,9 @@ bool ProcessQueueFile(const std::string& Base) {
     }
   }
   Point("renamed", Base);
-  // A rename the commit could not do is tried once more here.
-  FinishAttempt(Base, ReadJournal(Journal), nullptr);
+  // A rename the commit could not do is tried once more here; a list job
+  // named only now was not started by the commit.
+  if (FinishAttempt(Base, ReadJournal(Journal), nullptr)) StartListJobs();
   return true;
 }
 
@@ -1072,7 +1090,7 @@ bool ProcessIncomingMessage(TSMTPConnection& Conn, TQueueResult& Result, bool Qu
 void RecoverIncomingQueue() {
   if (IncomingQueueDir.empty()) return;
   TGlobalLockGuard Guard(lkIncomingQueue);
-  std::vector<std::string> Journals, Claimed, Stale;
+  std::vector<std::string> Journals, Claimed, Envelopes;
   if (DIR* D = opendir(std::string(IncomingQueueDir).c_str())) {
     while (const dirent* E = readdir(D)) {
       const std::string Name = E->d_name;
@@ -1080,6 +1098,7 @@ void RecoverIncomingQueue() {
       const std::string Ext = Name.substr(Name.size() - 4), Base = IncomingQueueDir + Name.substr(0, Name.size() - 4);
       if (Ext == ".jnl") Journals.push_back(Base);
       if (Ext == ".tm$") Claimed.push_back(Base);
+      if (Ext == ".dat") Envelopes.push_back(Base);
     }
     closedir(D);
   }
@@ -1109,6 +1128,16 @@ void RecoverIncomingQueue() {
   for (const std::string& Base : Claimed) {
     if (FileExists(Base + ".jnl") || !FileExists(Base + ".tm$")) continue;
     UndoAttempt(Base, TJournal(), &Folders);
+  }
+  // An envelope is written before its message: one whose message is here in
+  // no form and that no journal names was left by a writer killed in
+  // between (nothing else writes to the queue while recovery runs).
+  for (const std::string& Base : Envelopes) {
+    bool Present = !FileExists(Base + ".dat");
+    for (const char* Ext : {".tmp", ".tm$", ".org", ".in", ".jnl"}) Present = Present || FileExists(Base + Ext);
+    if (Present) continue;
+    RemoveQuiet(Base + ".dat");
+    LogSystem(0, "Incoming queue: removed the envelope " + BareName(Base) + ".dat of a message never queued");
   }
   for (const std::string& Folder : Folders) {
     int64_t Size = 0, Files = 0;

@@ -86,8 +86,10 @@ struct TIncomingQueueRuntime {
   bool HeaderConversion = false;
   // Test hooks (empty in the server): Point is called at the named points
   // of a message's pass ("claimed", "journal", "recorded", "commit",
-  // "committed", "renamed", "recovery") and, with "idle", by a thread that
-  // found nothing, after it left the count and before it ends.
+  // "committed", "renamed", "recovery"), at "enveloped" once a message being
+  // queued has its envelope and not yet its message file, and, with "idle",
+  // by a thread that found nothing, after it left the count and before it
+  // ends.
   std::function<void(const char* Point, const std::string& Name)> Point;
   // How long StopIncomingQueueThreads waits for the threads, in ms.
   int32_t StopWaitMs = 60000;
@@ -149,8 +151,9 @@ class TIncomingQueueThread : public platform::TThread {
 bool ProcessIncomingMessage(TSMTPConnection& Conn, TQueueResult& Result, bool Queued, bool ResetAfter, bool Notify);
 
 // Finishes or undoes every claimed message a killed process left (see
-// above); rescans the sizes of the mailbox folders touched. Runs under
-// global lock 1.
+// above), removes an envelope whose message never arrived (no journal names
+// it); rescans the sizes of the mailbox folders touched. Runs under global
+// lock 1, before anything queues.
 void RecoverIncomingQueue();
 
 // The queue's start-up: checks IncomingQueueDir, loads the content filters

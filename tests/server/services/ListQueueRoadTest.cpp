@@ -138,13 +138,13 @@ TEST_F(ListQueueRoadTest, AKillInsideAListBatchLeavesEachCopyOnceAndNoWorkFile) 
     bool Queued;        // batches go through the incoming queue
   };
   // A batch of a post to "plain" makes three mailbox copies and one
-  // outgoing queue file (or one queued message): a work file announced,
-  // written and held for the commit each.
+  // outgoing queue file (or one queued message, its envelope written
+  // first): a work file announced, written and held for the commit each.
   const Case Cases[] = {
       {"loaded", 2, false},        {"batch-work", 1, false},     {"batch-work", 6, false},
       {"batch-store", 1, false},   {"batch-store", 3, false},    {"batch-store", 4, false},
       {"batch-store", 6, false},   {"batch-recorded", 2, false}, {"batch-committed", 1, false},
-      {"batch-store", 1, true},    {"batch-recorded", 1, true},
+      {"batch-store", 1, true},    {"batch-recorded", 1, true},  {"enveloped", 1, true},
   };
   constexpr int kPosts = 3;
   for (const Case& C : Cases) {
@@ -162,6 +162,11 @@ TEST_F(ListQueueRoadTest, AKillInsideAListBatchLeavesEachCopyOnceAndNoWorkFile) 
     for (const auto& E : std::filesystem::recursive_directory_iterator(Server->IncomingDir() + "lists"))
       Left.push_back(E.path().string());
     EXPECT_EQ(Left, std::vector<std::string>());
+    // Nor an envelope of a batch the kill left unqueued.
+    std::vector<std::string> Queue;
+    for (const auto& E : std::filesystem::directory_iterator(Server->IncomingDir()))
+      if (E.is_regular_file()) Queue.push_back(E.path().filename().string());
+    EXPECT_EQ(Queue, std::vector<std::string>());
   }
 }
 
