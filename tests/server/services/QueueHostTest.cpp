@@ -144,8 +144,10 @@ TEST_F(QueueHostTest, StoppedWhileFourThreadsDeliverEachMessageArrivesOnceOrWait
   int Temporary = -1;
   const int Waiting = ExpectEachOnce(Scan(Temporary), "stop", kCount, "queued");
   EXPECT_EQ(Temporary, 0);
+  // The stop came after the 100th commit; the passes under way when it came
+  // may finish or leave their messages queued.
   EXPECT_GT(Waiting, 0);
-  EXPECT_LT(Waiting, kCount - 100);
+  EXPECT_LE(Waiting, kCount - 100);
   ASSERT_EQ(Host(""), 0) << LastOutput;
   ExpectEachOnce(Scan(Temporary), "stop", kCount);
   EXPECT_EQ(Temporary, 0);
