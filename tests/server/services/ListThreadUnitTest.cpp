@@ -73,17 +73,22 @@ class ListJobTest : public ::testing::Test {
   }
   void TearDown() override { CoreServiceHooks().DeliverMessage = nullptr; }
 
-  // Makes the job (inside the calling thread's delivery transaction, if any).
-  void CreateJob() {
+  // Makes a job of the list named Aliases for the members in lists/<Members>
+  // (inside the calling thread's delivery transaction, if any); False when
+  // CreateListJob refused it.
+  bool CreateJobOf(const std::string& Aliases, const std::string& Members, const std::string& Session,
+                   bool Expand = false) {
     TAccountRecord List;
     List.Set(AccountField::AccountType, atMailingList);
-    List.Set(AccountField::Aliases, "list");
-    List.Set(LF::ListExpandVariables, true);
+    List.Set(AccountField::Aliases, Aliases);
+    if (Expand) List.Set(LF::ListExpandVariables, true);
     const std::string Message = Server.TempFile("in.eml", "From: a@b.org\r\nSubject: %%subject%%\r\n\r\nx\r\n");
-    EXPECT_TRUE(CreateListJob(Message, "<a@b.org>", Server.ConfigDir() + "lists/list.txt", "example.com", 0, List, 0,
-                              false, false, "S1"));
+    const bool Made = CreateListJob(Message, "<a@b.org>", Server.ConfigDir() + "lists/" + Members, "example.com", 0,
+                                    List, 0, false, false, Session);
     fs::remove(Message);
+    return Made;
   }
+  void CreateJob() { EXPECT_TRUE(CreateJobOf("list", "list.txt", "S1", true)); }
   // Makes the job; its base name.
   std::string MakeJob() {
     CreateJob();
@@ -182,12 +187,7 @@ TEST_F(ListJobTest, TheListsOwnAddressesAreLeftOutOfItsMembers) {
   // another domain is someone else.
   test::WriteFileBytes(Server.ConfigDir() + "lists/self.txt",
                        "ann@example.com\r\nList@Example.COM\r\nUs <second@example.com>;1\r\nlist@other.org\r\n");
-  TAccountRecord List;
-  List.Set(AccountField::AccountType, atMailingList);
-  List.Set(AccountField::Aliases, "list; second");
-  const std::string Message = Server.TempFile("in.eml", "From: a@b.org\r\n\r\nx\r\n");
-  ASSERT_TRUE(CreateListJob(Message, "<a@b.org>", Server.ConfigDir() + "lists/self.txt", "example.com", 0, List, 0,
-                            false, false, "S1"));
+  ASSERT_TRUE(CreateJobOf("list; second", "self.txt", "S1"));
   StartListJobs();
   WaitForListThreads();
   EXPECT_EQ(Copies(), (std::map<std::string, int>{{"ann@example.com", 1}, {"list@other.org", 1}}));
@@ -280,20 +280,14 @@ TEST_F(ListJobTest, AJobMadeWhileTheOnlyThreadIsBusyIsTakenByThatThread) {
   std::atomic<int32_t> Started{0};
   test::RestoreOnExit<TListThreadHooks> Restore(ListThreadHooks());
   ListThreadHooks().ThreadStarted = [&](int32_t) { ++Started; };
-  TAccountRecord List;
-  List.Set(AccountField::AccountType, atMailingList);
-  List.Set(AccountField::Aliases, "list");
-  const std::string Message = Server.TempFile("in.eml", "From: a@b.org\r\n\r\nx\r\n");
-  ASSERT_TRUE(CreateListJob(Message, "<a@b.org>", Server.ConfigDir() + "lists/list.txt", "example.com", 0, List, 0,
-                            false, false, "FIRST"));
+  ASSERT_TRUE(CreateJobOf("list", "list.txt", "FIRST"));
   StartListJobs();
   {
     std::unique_lock<std::mutex> Guard(Lock);
     Changed.wait(Guard, [&] { return Entered; });
   }
   // The one thread is busy: the second job waits in the folder.
-  ASSERT_TRUE(CreateListJob(Message, "<a@b.org>", Server.ConfigDir() + "lists/list.txt", "example.com", 0, List, 0,
-                            false, false, "SECOND"));
+  ASSERT_TRUE(CreateJobOf("list", "list.txt", "SECOND"));
   StartListJobs();
   EXPECT_EQ(Started.load(), 1);
   EXPECT_EQ(RunningListThreads(), 1);
