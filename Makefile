@@ -43,13 +43,14 @@ test-faults: build
 	  cat $(BUILD)/test-faults.*.log | grep -E '^\[  (FAILED|PASSED) ' || true; exit $$status
 
 # The incoming queue under load: 5000 messages through eight queue threads,
-# each delivered once, in the sanitized build and under ThreadSanitizer.
+# each delivered once, and as many posts to lists, each reaching every member
+# once, in the sanitized build and under ThreadSanitizer.
 queue-load: build
-	QZ_QUEUE_LOAD=5000 $(BUILD)/tests/server_services_tests --gtest_filter='IncomingQueueTest.ManyMessages*'
+	QZ_QUEUE_LOAD=5000 $(BUILD)/tests/server_services_tests --gtest_filter='IncomingQueueTest.ManyMessages*:ListRoadTest.ManyPosts*'
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_TSAN=ON
 	cmake --build build-tsan -j $(JOBS) --target server_services_tests
 	QZ_QUEUE_LOAD=5000 build-tsan/tests/server_services_tests \
-	  --gtest_filter='IncomingQueueTest.ManyMessages*:IncomingQueueTest.AFileQueued*:IncomingQueueTest.AQueued*'
+	  --gtest_filter='IncomingQueueTest.ManyMessages*:IncomingQueueTest.AFileQueued*:IncomingQueueTest.AQueued*:ListRoadTest.ManyPosts*'
 
 demo: build
 	BUILD=$(BUILD) bash scripts/demo.sh

@@ -106,22 +106,18 @@ void Base64Encode(const std::string& Data, std::string& Result) {
   EncodeBlock(reinterpret_cast<const unsigned char*>(Data.data()), n, Result.data());
 }
 
-void Base64Decode(const std::string& Text, bool UUAlphabet, std::string& Result) {
-  const TDecodeTables& t = UUAlphabet ? kUUTables : kStdTables;
-  const auto* in = reinterpret_cast<const unsigned char*>(Text.data());
-  const size_t n = Text.size();
-  // Decode straight into Result (reusing its storage) unless it is Text itself.
-  std::string spare;
-  std::string& out = &Result == &Text ? spare : Result;
-  out.resize(n / 4 * 3 + 3);
-  char* o = out.data();
+char* TBase64Decoder::Decode(const char* Text, size_t Size, char* Out) {
+  const TDecodeTables& t = FUUAlphabet ? kUUTables : kStdTables;
+  const auto* in = reinterpret_cast<const unsigned char*>(Text);
+  const size_t n = Size;
+  char* o = Out;
   const uint32_t* d0 = t.Shifted[0].data();
   const uint32_t* d1 = t.Shifted[1].data();
   const uint32_t* d2 = t.Shifted[2].data();
   const uint32_t* d3 = t.Shifted[3].data();
   size_t i = 0;
-  uint32_t acc = 0;
-  int pending = 0;  // 6-bit values collected in acc
+  uint32_t acc = FAcc;
+  int pending = FPending;  // 6-bit values collected in acc
   while (i < n) {
     if (pending == 0) {
       // Whole groups of four alphabet characters, two at a time.
@@ -143,6 +139,7 @@ void Base64Decode(const std::string& Text, bool UUAlphabet, std::string& Result)
           continue;
         }
       }
+      if (i >= n) break;
     }
     // One character at a time until a group is complete again.
     const uint8_t v = t.Value[in[i++]];
@@ -155,13 +152,45 @@ void Base64Decode(const std::string& Text, bool UUAlphabet, std::string& Result)
       pending = 0;
     }
   }
-  if (pending == 3) {
-    *o++ = static_cast<char>(acc >> 10);
-    *o++ = static_cast<char>(acc >> 2);
-  } else if (pending == 2) {
-    *o++ = static_cast<char>(acc >> 4);
+  FAcc = acc;
+  FPending = pending;
+  return o;
+}
+
+char* TBase64Decoder::Finish(char* Out) {
+  if (FPending == 3) {
+    *Out++ = static_cast<char>(FAcc >> 10);
+    *Out++ = static_cast<char>(FAcc >> 2);
+  } else if (FPending == 2) {
+    *Out++ = static_cast<char>(FAcc >> 4);
   }
-  out.resize(static_cast<size_t>(o - out.data()));
+  FAcc = 0;
+  FPending = 0;
+  return Out;
+}
+
+void TBase64Decoder::Decode(std::string_view Text, std::string& Out) {
+  const size_t old = Out.size();
+  Out.resize(old + Text.size() / 4 * 3 + 3);
+  char* end = Decode(Text.data(), Text.size(), Out.data() + old);
+  Out.resize(static_cast<size_t>(end - Out.data()));
+}
+
+void TBase64Decoder::Finish(std::string& Out) {
+  char tail[2];
+  Out.append(tail, static_cast<size_t>(Finish(tail) - tail));
+}
+
+void Base64Decode(const std::string& Text, bool UUAlphabet, std::string& Result) {
+  // Decode straight into Result (reusing its storage and what it holds, so
+  // only a longer result is zero-filled first) unless it is Text itself.
+  std::string spare;
+  std::string& out = &Result == &Text ? spare : Result;
+  out.resize(Text.size() / 4 * 3 + 3);
+  TBase64Decoder decoder(UUAlphabet);
+  char* end = decoder.Decode(Text.data(), Text.size(), out.data());
+  end = decoder.Finish(end);
+  out.resize(static_cast<size_t>(end - out.data()));
   if (&out == &spare) Result = std::move(spare);
 }
 

@@ -8,8 +8,11 @@
 // accepted; it never fails.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "base/StringUnit.h"
 
@@ -22,6 +25,30 @@ inline std::string Base64Encode(const std::string& Data) {
   Base64Encode(Data, r);
   return r;
 }
+
+// Base64 decoded a piece at a time (the lines of a message part, say): the
+// text may be cut anywhere, also inside a group of four; the values a group
+// still lacks are carried to the next piece. Feeding the pieces of a text in
+// order and then Finish gives what Base64Decode gives for the whole text.
+class TBase64Decoder {
+ public:
+  explicit TBase64Decoder(bool UUAlphabet = false) : FUUAlphabet(UUAlphabet) {}
+  // Appends to Out the bytes of the groups Text completes.
+  void Decode(std::string_view Text, std::string& Out);
+  // The same into Out, which has room for Size / 4 * 3 + 3 bytes; returns
+  // the end of the bytes written.
+  char* Decode(const char* Text, size_t Size, char* Out);
+  // Appends the bytes of an unfinished last group (3 values give 2 bytes, 2
+  // give 1, a lone one nothing) and starts afresh for another text.
+  void Finish(std::string& Out);
+  // The same into Out, which has room for 2 bytes; returns their end.
+  char* Finish(char* Out);
+
+ private:
+  bool FUUAlphabet;
+  uint32_t FAcc = 0;  // the values of the unfinished group, 6 bits each
+  int FPending = 0;   // how many
+};
 
 // Result := the bytes of Text. Every 4 alphabet characters give 3 bytes; at
 // the end 3 give 2 bytes, 2 give 1 byte and a lone one gives nothing. With

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string_view>
+#include <vector>
 
 #include "base/CharsetUnit.h"
 #include "base/FileUnit.h"
@@ -91,13 +92,19 @@ bool OpenForReading(pf::TTextRec& f, const std::string& name) {
 }
 
 // The lines of a header block, from a header text or an open text file,
-// within the reading limits.
+// within the reading limits, or again from the lines an earlier reading kept.
 class THeaderLines {
  public:
   explicit THeaderLines(const std::string& text) : FText(&text) {}
   explicit THeaderLines(pf::TTextRec& f) : FFile(&f) {}
+  explicit THeaderLines(const std::vector<std::string>& kept) : FKept(&kept) {}
 
   bool Next(std::string& line) {
+    if (FKept != nullptr) {
+      if (FPos >= FKept->size()) return false;
+      line = (*FKept)[FPos++];
+      return true;
+    }
     if (FBytes > kMaxHeaderBytes || FLines > kMaxHeaderLines) return false;
     if (FText != nullptr) {
       if (FPos >= FText->size()) return false;
@@ -118,6 +125,7 @@ class THeaderLines {
  private:
   const std::string* FText = nullptr;
   pf::TTextRec* FFile = nullptr;
+  const std::vector<std::string>* FKept = nullptr;
   size_t FPos = 0;
   size_t FBytes = 0;
   int32_t FLines = 0;
@@ -412,13 +420,14 @@ bool WriteHeaderAndBody(const std::string& Source, const std::string& Target, in
   if (pf::IOResult() != 0) return false;
   TRecordFileGuard srcGuard(src);
 
-  // A short name of our own in the target's folder, created exclusively.
+  // Target + ".part" (a name the caller can know beforehand) or a short name
+  // of our own in the target's folder, created exclusively.
   const size_t slash = Target.find_last_of('/');
   const std::string folder = slash == std::string::npos ? std::string() : Target.substr(0, slash + 1);
   std::string tempName;
   pf::HANDLE h = pf::INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && h == pf::INVALID_HANDLE_VALUE; ++attempt) {
-    tempName = folder + ".~msg" + pf::IntToStr(gTempCounter.fetch_add(1)) + ".part";
+    tempName = attempt == 0 ? Target + ".part" : folder + ".~msg" + pf::IntToStr(gTempCounter.fetch_add(1)) + ".part";
     h = pf::CreateFileA(tempName, pf::GENERIC_READ | pf::GENERIC_WRITE, pf::FILE_SHARE_READ, pf::CREATE_NEW);
     if (h == pf::INVALID_HANDLE_VALUE && pf::GetLastError() != 80) break;
   }
@@ -492,6 +501,32 @@ std::string GetHeaderValue(const std::string& FileName, const TShortString& Head
                            const TShortString& LinePrefix, const std::string& HeaderText) {
   bool found = false;
   return GetHeaderValueEx(FileName, Header, found, Mode, LinePrefix, HeaderText);
+}
+
+std::string TFileHeaders::Value(const TShortString& Header, int32_t Mode) {
+  if (!FRead) {
+    pf::TTextRec f;
+    if (FFileName.empty() || !OpenForReading(f, FFileName)) {
+      FRead = true;
+      return std::string();
+    }
+    TTextFileGuard guard(f);
+    THeaderLines lines(f);
+    std::vector<std::string> kept;
+    std::string line;
+    // The search stops at the empty line: what follows it is never asked for.
+    while (lines.Next(line)) {
+      kept.push_back(line);
+      if (line.empty()) break;
+    }
+    pf::CloseFile(f);
+    FLines = std::move(kept);
+    FRead = FOpened = true;
+  }
+  if (!FOpened) return std::string();
+  bool found = false;
+  THeaderLines lines(FLines);
+  return SearchHeader(lines, pf::LowerCase(Trim(ShortStr(Header))), found, Mode, std::string());
 }
 
 std::string GetFileHeader(const std::string& FileName, const std::string& Header) {

@@ -29,6 +29,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/StringUnit.h"
 #include "platform/rtl/TextFiles.h"
@@ -65,6 +67,23 @@ std::string GetHeaderValueEx(const std::string& FileName, const TShortString& He
 // GetHeaderValueEx without Found.
 std::string GetHeaderValue(const std::string& FileName, const TShortString& Header, int32_t Mode,
                            const TShortString& LinePrefix, const std::string& HeaderText);
+// The header block of one message file read once, for several values:
+// Value(Header, Mode) is GetHeaderValue(FileName, Header, Mode, '', '') but
+// the file is read only once: by the first call that opens it (a read error
+// raises there, as GetHeaderValue would, and the next call reads again);
+// later calls answer from the lines kept, so the file is taken as it was
+// then. A file that cannot be opened gives '' now and after.
+class TFileHeaders {
+ public:
+  explicit TFileHeaders(std::string FileName) : FFileName(std::move(FileName)) {}
+  std::string Value(const TShortString& Header, int32_t Mode = 0);
+
+ private:
+  std::string FFileName;
+  bool FRead = false;    // the first call was made
+  bool FOpened = false;  // and it opened the file
+  std::vector<std::string> FLines;
+};
 // The first value of Header in the file; '' when absent.
 std::string GetFileHeader(const std::string& FileName, const std::string& Header);
 // The first value of Header in a header text; '' when absent.
@@ -117,6 +136,8 @@ std::string HTMLToText(const std::string& Html, const std::string& Charset);
 // extension, so "x.tmp" gives "x.tmp.tmp") and returns the name written, or
 // '' when Source cannot be opened or the copy cannot be made. The new header
 // line is Name + TrimBlanks(Value) + CRLF; the new block ends with CRLF.
+// The copy is written as Target + ".part" (another name of the folder when
+// that one is taken) and renamed to Target when whole.
 
 // The new line before the first header line (AtTop) or after the last one.
 std::string AddFileHeader(const std::string& Source, const std::string& Name, const std::string& Value,

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Parsed) Check(qz::IsSRSAddress(Input));
   std::string Reversed;
   qz::SRSReverse(Input, true, Reversed);
-  if (!Parsed) Check(Reversed == Input);
+  // Anything that is no SRS address comes back bare, in angle brackets.
+  if (!Parsed) Check(Reversed == "<" + qz::ExtractLongAddress(Input, true, false, false) + ">");
 
   std::string F1, F2, F3;
   qz::SRSForward("secret", Input, "fwd1.test", F1);

@@ -2,24 +2,34 @@
 // kill tests and the demo. It opens an existing server folder (QZ_ROOT/Server
 // as the server fixture lays it out), runs the server start-up, which
 // recovers what an earlier killed run left, enters the process table, runs
-// the queue threads and list threads until neither has work left, prints one
-// line per counter and leaves the folder in place.
+// the queue threads and list threads until neither has work left (or until
+// it is told to stop), runs the server's shut-down, prints one line per
+// counter and leaves the folder in place.
 //
-// usage: queuehost ROOT [--threads N] [--kill-at POINT[:N]] [--kill-after N]
+// usage: queuehost ROOT [--threads N] [--kill-at POINT[:N]] [--kill-after N] [--stop-at POINT[:N]]
 //   ROOT             the QZ_ROOT that holds Server/
 //   --threads N      MaxQueueThreads (default: the settings file's, else 0)
 //   --kill-at P[:N]  ends the process with SIGKILL the Nth time (default 1)
 //                    a message's pass reaches point P (claimed, journal,
-//                    recorded, commit, committed, renamed, recovery)
+//                    recorded, commit, committed, renamed, recovery), a
+//                    message being queued does (enveloped), or a
+//                    list job does (loaded, batch-work, batch-store,
+//                    batch-recorded, batch-committed)
 //   --kill-after N   ends it with SIGKILL at the Nth point of any name
+//   --stop-at P[:N]  runs the server's shut-down the Nth time a pass
+//                    reaches point P, while the queue threads work
 //
 // Settings come from ROOT/Server/queuehost.ini, "Name=Value" lines: Domains
 // (";"-list, the primary first), MaxQueueThreads, AntispamEnabled,
-// AntivirusEnabled, ContentFiltersEnabled, TagsEnabled, EnableGlobalRules,
-// QuarantineEnabled (antispam), UnknownUsersForwardTo, MaxMessageSizeOn,
-// MaxMessageSize, PostmasterName, HostName, Scanner (a scanner program
-// line "program|arguments|exit codes"). Exit code 0 when the queue emptied,
-// 2 for a usage or folder error.
+// AntivirusEnabled, AntivirusAfterRules, ContentFiltersEnabled, TagsEnabled,
+// EnableGlobalRules, QuarantineEnabled (antispam), UnknownUsersForwardTo,
+// UseIncomingQueue (the server's own local deliveries, list batches among
+// them, go through the queue again),
+// MaxMessageSizeOn, MaxMessageSize, PostmasterName, HostName, Scanner (a
+// scanner program line "program|arguments|exit codes"), AntivirusAction,
+// AVExtractMode, AVNotifySender, AVNotifyRecipient. Exit code 0 when
+// the queue emptied or waits for the next run, 2 for a usage or folder
+// error, 3 when a claimed message (".tm$") was left behind.
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,6 +42,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/ServerConfigUnit.h"
@@ -41,6 +52,11 @@
 #include "server/services/ListThreadUnit.h"
 #include "server/services/MailQueueUnit.h"
 #include "testsupport/ServerFixture.h"
+
+// A failed load of a library from a queue thread leaves glibc's per-thread
+// error text (allocated in _dlerror_run), freed only as that detached thread
+// ends, which may be after the leak check at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dlerror_run\n"; }
 
 namespace {
 
@@ -69,8 +85,24 @@ std::vector<std::string> SplitList(const std::string& Text, char Sep) {
 }
 
 int Usage() {
-  std::cerr << "usage: queuehost ROOT [--threads N] [--kill-at POINT[:N]] [--kill-after N]\n";
+  std::cerr << "usage: queuehost ROOT [--threads N] [--kill-at POINT[:N]] [--kill-after N] [--stop-at POINT[:N]]\n";
   return 2;
+}
+
+// "P[:N]": the point's name and N (1 when not given).
+void ParsePoint(const std::string& Value, std::string& Point, int& Nth) {
+  const size_t Colon = Value.find(':');
+  Point = Value.substr(0, Colon);
+  Nth = Colon == std::string::npos ? 1 : std::atoi(Value.c_str() + Colon + 1);
+}
+
+// The claimed messages (".tm$") in Folder.
+int CountClaimed(const std::string& Folder) {
+  int Count = 0;
+  std::error_code Error;
+  for (const auto& E : std::filesystem::directory_iterator(Folder, Error))
+    if (E.path().extension() == ".tm$") ++Count;
+  return Count;
 }
 
 }  // namespace
@@ -80,8 +112,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string Root = argv[1];
   int Threads = -2;
-  std::string KillPoint;
-  int KillNth = 1, KillAfter = 0;
+  std::string KillPoint, StopPoint;
+  int KillNth = 1, KillAfter = 0, StopNth = 1;
   for (int i = 2; i < argc; ++i) {
     const std::string Arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -89,9 +121,9 @@ int main(int argc, char** argv) {
     if (Arg == "--threads") {
       Threads = std::atoi(Value.c_str());
     } else if (Arg == "--kill-at") {
-      const size_t Colon = Value.find(':');
-      KillPoint = Value.substr(0, Colon);
-      if (Colon != std::string::npos) KillNth = std::atoi(Value.c_str() + Colon + 1);
+      ParsePoint(Value, KillPoint, KillNth);
+    } else if (Arg == "--stop-at") {
+      ParsePoint(Value, StopPoint, StopNth);
     } else if (Arg == "--kill-after") {
       KillAfter = std::atoi(Value.c_str());
     } else {
@@ -110,16 +142,21 @@ int main(int argc, char** argv) {
 
   std::mutex Lock;
   std::condition_variable Idle;
-  std::atomic<int> Points{0}, Seen{0};
+  std::atomic<int> Points{0}, Seen{0}, StopSeen{0};
+  bool StopNow = false;  // under Lock
   IncomingQueue().Point = [&](const char* Point, const std::string&) {
     const int Any = ++Points;
     if (!KillPoint.empty() && KillPoint == Point && ++Seen == KillNth) kill(getpid(), SIGKILL);
     if (KillAfter > 0 && Any == KillAfter && std::string(Point) != "idle") kill(getpid(), SIGKILL);
-    if (std::string(Point) == "idle") {
+    const bool Stop = !StopPoint.empty() && StopPoint == Point && ++StopSeen == StopNth;
+    if (Stop || std::string(Point) == "idle") {
       std::lock_guard<std::mutex> Guard(Lock);
+      StopNow = StopNow || Stop;
       Idle.notify_all();
     }
   };
+  // A list job's points count as points of the queue.
+  ListThreadHooks().Checkpoint = [](const char* Point) { IncomingQueue().Point(Point, ""); };
   IncomingQueue().CountersOn = true;
 
   test::TServerLayout Layout;
@@ -129,10 +166,12 @@ int main(int argc, char** argv) {
     C.MaxQueueThreads = -1;  // no thread before the start-up has recovered
     C.AntispamEnabled = Flag("AntispamEnabled", false);
     C.AntivirusEnabled = Flag("AntivirusEnabled", false);
+    C.AntivirusAfterRules = Flag("AntivirusAfterRules", false);
     C.ContentFiltersEnabled = Flag("ContentFiltersEnabled", false);
     C.TagsEnabled = Flag("TagsEnabled", false);
     C.EnableGlobalRules = Flag("EnableGlobalRules", false);
     C.MaxMessageSizeOn = Flag("MaxMessageSizeOn", false);
+    C.UseIncomingQueue = Flag("UseIncomingQueue", false);
     if (S.count("MaxMessageSize")) C.MaxMessageSize = std::atoi(S["MaxMessageSize"].c_str());
     if (S.count("PostmasterName")) C.PostmasterName = S["PostmasterName"];
     if (S.count("HostName")) C.HostName = S["HostName"];
@@ -140,8 +179,14 @@ int main(int argc, char** argv) {
     C.AVEngineEnabled = false;
     C.AVExternalOff = false;
     C.AVMaxSizeKB = 0;
+    if (S.count("AntivirusAction")) C.AntivirusAction = static_cast<uint8_t>(std::atoi(S["AntivirusAction"].c_str()));
+    if (S.count("AVExtractMode")) C.AVExtractMode = static_cast<uint8_t>(std::atoi(S["AVExtractMode"].c_str()));
+    C.AVNotifySender = Flag("AVNotifySender", false);
+    C.AVNotifyRecipient = Flag("AVNotifyRecipient", false);
   };
-  test::TServerFixture Server(Layout);
+  std::optional<test::TServerFixture> Server;
+  Server.emplace(Layout);
+  const std::string QueueFolder = std::string(IncomingQueueDir);
   AntiSpamSettings().QuarantineEnabled = Flag("QuarantineEnabled", false);
   if (S.count("Scanner")) {
     const std::vector<std::string> Parts = SplitList(S["Scanner"], '|');
@@ -154,24 +199,34 @@ int main(int argc, char** argv) {
   platform::EnterProcessTable(argv[0]);
 
   if (Threads == -2) Threads = S.count("MaxQueueThreads") ? std::atoi(S["MaxQueueThreads"].c_str()) : 0;
-  Server.Config()->MaxQueueThreads = Threads < 0 ? 0 : Threads;
+  Server->Config()->MaxQueueThreads = Threads < 0 ? 0 : Threads;
   for (int i = 0; i < (Threads > 1 ? Threads : 1); ++i) StartIncomingQueueThread();
   // The queue and the list jobs feed each other: run both until neither
-  // has work.
+  // has work, or until told to stop.
   for (;;) {
     {
       std::unique_lock<std::mutex> Guard(Lock);
-      Idle.wait(Guard, [] { return IncomingQueueThreadCount() == 0; });
+      Idle.wait(Guard, [&] { return StopNow || IncomingQueueThreadCount() == 0; });
+      if (StopNow) break;
     }
     WaitForListThreads();
-    if (CountTmpFiles(ShortStr(std::string(IncomingQueueDir)), true) == 0) break;
+    // A list thread may have queued a batch and started a thread for it,
+    // which has claimed it by now.
+    if (IncomingQueueThreadCount() == 0 && CountTmpFiles(ShortStr(QueueFolder), true) == 0) break;
     StartIncomingQueueThread();
   }
+  // The server's shut-down, with the queue threads still at work when told
+  // to stop.
+  Server.reset();
   platform::LeaveProcessTable();
   SetAVScanners({});
   const TIncomingQueueRuntime& R = IncomingQueue();
   std::cout << "delivered " << R.Delivered << "\nviruses " << R.Viruses << "\ncontent-filtered " << R.ContentFiltered
             << "\nexternal-filtered " << R.ExternalFiltered << "\nrules " << R.RulesHit << "\n";
   IncomingQueue().Point = nullptr;
+  if (const int Claimed = CountClaimed(QueueFolder); Claimed > 0) {
+    std::cerr << "queuehost: " << Claimed << " claimed message(s) left in " << QueueFolder << "\n";
+    return 3;
+  }
   return 0;
 }

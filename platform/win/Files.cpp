@@ -283,69 +283,59 @@ HANDLE CreateFileW(const std::u16string& wname, DWORD access, DWORD share, DWORD
     return INVALID_HANDLE_VALUE;
   }
   if (IsSerialPortName(name)) return OpenSerialPort(name, access);
-  std::lock_guard<std::mutex> g(gShareMutex);
-  struct stat st;
-  if (disposition == OPEN_EXISTING && !(access & GENERIC_WRITE)) {
-    // Opening an existing file to read changes nothing, so it is opened first
-    // and checked on what was opened. Whatever fails that check goes on to
-    // the checks below, which answer as they always have.
-    int fd = open(name.c_str(), OpenFlags(access) | O_CLOEXEC);
-    if (fd >= 0) {
-      if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && !ShareConflict(st.st_dev, st.st_ino, access, share)) {
-        auto obj = std::make_shared<TFileObject>(fd, st.st_dev, st.st_ino, access, share);
-        SetLastError(ERROR_SUCCESS);
-        return RegisterHandle(obj);
-      }
-      close(fd);
-    }
-  }
-  bool exists = stat(name.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (exists && ((access & GENERIC_WRITE) || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) &&
-      ReadOnlyFile(st)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
+  const bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
   int flags = OpenFlags(access) | O_CLOEXEC;
+  if (truncates && !(access & GENERIC_WRITE)) flags = (flags & ~O_ACCMODE) | O_RDWR;
+  std::lock_guard<std::mutex> g(gShareMutex);
+  // A regular file that is there is opened first, without creating or
+  // truncating it (an open that changes nothing), and checked on what was
+  // opened: no stat before it and no window between the two. O_NONBLOCK
+  // keeps that open from waiting on a FIFO or a device; it does nothing to a
+  // regular file. Anything else is closed again and, like a file that could
+  // not be opened, checked on a stat of its name. Only after the checks is
+  // an existing file truncated or a missing one created.
+  struct stat st {};
+  int fd = open(name.c_str(), flags | O_NONBLOCK);
+  const bool missing = fd < 0 && errno == ENOENT;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+  }
+  const bool exists = fd >= 0 || (!missing && stat(name.c_str(), &st) == 0);
+  // The failures close what was opened.
+  auto fail = [&fd](DWORD error) {
+    if (fd >= 0) close(fd);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  };
+  auto failErrno = [&fd, &name](int err) {
+    if (fd >= 0) close(fd);
+    SetErrno(err, name);
+    return INVALID_HANDLE_VALUE;
+  };
+  if (exists && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  if (exists && ((access & GENERIC_WRITE) || truncates) && ReadOnlyFile(st)) return fail(ERROR_ACCESS_DENIED);
+  int create = 0;
   switch (disposition) {
     case CREATE_NEW:
-      if (exists) {
-        SetLastError(ERROR_FILE_EXISTS);
-        return INVALID_HANDLE_VALUE;
-      }
-      flags |= O_CREAT | O_EXCL;
+      if (exists) return fail(ERROR_FILE_EXISTS);
+      create = O_CREAT | O_EXCL;
       break;
-    case CREATE_ALWAYS: flags |= O_CREAT; break;
-    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case CREATE_ALWAYS: create = O_CREAT | O_TRUNC; break;
+    case OPEN_ALWAYS: create = O_CREAT; break;
     case OPEN_EXISTING:
     case TRUNCATE_EXISTING:
-      if (!exists) {
-        SetErrno(ENOENT, name);
-        return INVALID_HANDLE_VALUE;
-      }
+      if (!exists) return failErrno(ENOENT);
+      if (truncates) create = O_TRUNC;
       break;
-    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    default: return fail(ERROR_INVALID_PARAMETER);
   }
-  if (exists && ShareConflict(st.st_dev, st.st_ino, access, share)) {
-    SetLastError(ERROR_SHARING_VIOLATION);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
-    if (!(access & GENERIC_WRITE)) flags = (flags & ~O_ACCMODE) | O_RDWR;
-    flags |= O_TRUNC;
-  }
-  int fd = open(name.c_str(), flags, 0666);
-  if (fd < 0) {
-    SetErrno(errno, name);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (fstat(fd, &st) != 0) {
-    SetErrno(errno, name);
-    close(fd);
-    return INVALID_HANDLE_VALUE;
+  if (exists && ShareConflict(st.st_dev, st.st_ino, access, share)) return fail(ERROR_SHARING_VIOLATION);
+  if (fd >= 0) {
+    if (truncates && ftruncate(fd, 0) != 0) return failErrno(errno);
+  } else {
+    fd = open(name.c_str(), flags | create, 0666);
+    if (fd < 0 || fstat(fd, &st) != 0) return failErrno(errno);
   }
   auto obj = std::make_shared<TFileObject>(fd, st.st_dev, st.st_ino, access, share);
   SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS

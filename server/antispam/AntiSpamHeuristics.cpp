@@ -112,6 +112,8 @@ bool HeuristicChecks(TSMTPConnection& Conn, int32_t HTMLParts, int32_t PlainPart
       !S.BlankSubjectCheck && !S.ReceivedCheck && S.HTMLWords.empty() && !S.BlacklistCheck)
     return false;
   const std::string& File = Conn.FileName;
+  // The header values come from one reading of the header block.
+  TFileHeaders Headers(File);
   bool Fired = false;
 
   bool MismatchFired = false;
@@ -153,10 +155,10 @@ bool HeuristicChecks(TSMTPConnection& Conn, int32_t HTMLParts, int32_t PlainPart
       Fire(Conn, sdHTMLWords, S.HTMLWordsScore, Fired);
   }
 
-  if (S.BlankSubjectCheck && !WordsChanged && Trim(GetHeaderValue(File, "Subject: ", 0, "", "")).empty())
+  if (S.BlankSubjectCheck && !WordsChanged && Trim(Headers.Value("Subject: ")).empty())
     Fire(Conn, sdBlankSubject, S.BlankSubjectScore, Fired);
 
-  if (S.ReceivedCheck && std::atoi(GetHeaderValue(File, "Received: ", 3, "", "").c_str()) <= 1)
+  if (S.ReceivedCheck && std::atoi(Headers.Value("Received: ", 3).c_str()) <= 1)
     Fire(Conn, sdReceived, S.ReceivedScore, Fired);
 
   if (S.ImageCheck && !PartsText(File, "image/*", 1).empty()) Fire(Conn, sdImage, S.ImageScore, Fired);
@@ -164,8 +166,7 @@ bool HeuristicChecks(TSMTPConnection& Conn, int32_t HTMLParts, int32_t PlainPart
   if (S.BlacklistCheck && !S.BlacklistWords.empty()) {
     const TStringArray Words = WordList(S.BlacklistWords);
     if (AnyItemFound(Words, platform::LowerCase(Html)) || AnyItemFound(Words, platform::LowerCase(PlainText())) ||
-        AnyItemFound(Words, platform::LowerCase(DecodeHeaderWords(GetHeaderValue(File, "Subject: ", 0, "", ""),
-                                                                  0, false))))
+        AnyItemFound(Words, platform::LowerCase(DecodeHeaderWords(Headers.Value("Subject: "), 0, false))))
       Fire(Conn, sdBlacklistWord, S.ChallengeBlacklistScore, Fired);
   }
   return Fired;
@@ -179,8 +180,11 @@ bool CheckMessageHash(TSMTPConnection& Conn) {
   }
   const std::string& File = Conn.FileName;
   std::string Key;
-  if (S.HashMode != 2)
-    Key = GetHeaderValue(File, "Subject: ", 0, "", "") + GetHeaderValue(File, "From: ", 0, "", "");
+  if (S.HashMode != 2) {
+    TFileHeaders Headers(File);
+    Key = Headers.Value("Subject: ");
+    Key += Headers.Value("From: ");
+  }
   if (S.HashMode == 1 || S.HashMode == 2) Key += PartsText(File, "text/plain", kMaxTestText);
   if (Key.empty()) return false;
 

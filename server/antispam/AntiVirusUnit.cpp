@@ -32,6 +32,7 @@
 #include "server/core/AddressListUnit.h"
 #include "server/core/BypassListUnit.h"
 #include "server/core/DeliveryStatusUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/MessageHeaderUnit.h"
@@ -204,6 +205,15 @@ void RemoveCheckFiles(TObjectCollection& Items, const TShortString& Folder) {
     std::error_code Ignored;
     fs::remove_all(Folder, Ignored);
   }
+}
+
+// Whether every virus the scan found can be removed (no item has Status 1).
+bool AllRemovable(TObjectCollection& Items) {
+  for (int32_t I = 0; I < Items.Count(); ++I) {
+    const auto* Item = dynamic_cast<const TAttachmentObject*>(Items.Get(I));
+    if (Item != nullptr && Item->Status == 1) return false;
+  }
+  return true;
 }
 
 // A template line in a message body: a leading "." is doubled.
@@ -482,7 +492,7 @@ bool ScanAttachments(uint8_t LogService, const TShortString& Folder, TSMTPConnec
     Item->Status = Removable ? 2 : 1;
     if (!Removable) break;
   }
-  Failed = Clean && AnyFailed;
+  Failed = AnyFailed;
   return Clean;
 }
 
@@ -616,14 +626,14 @@ void SendVirusReport(TSMTPConnection* Conn, const TShortString& FileName, const 
   const std::string BypassFile = ConfigPath + "virusmsg" + Which + "bypass.txt";
   if (FileExistsU(BypassFile, false) && !NotBypassed(*Source, BypassFile, TShortString(), std::string())) return;
 
-  const TShortString Folder = fs::path(FileName).parent_path().string() + "/";
+  // The report is written in the temporary folder: the message's own folder
+  // may be a queue whose threads take every ".tmp" file in it.
   TShortString ReportFile;
-  GetUniqueFileName(Folder, ".tmp", true, ReportFile);
+  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, ReportFile);
   if (ReportFile.empty()) return;
+  NoteDeliveryWorkFile(ReportFile);
 
-  TShortString PrimaryName;
-  GetDomainByIndex(0, PrimaryName);
-  const TShortString From = ServerConfig.PostmasterTitle + " <" + ServerConfig.PostmasterName + "@" + PrimaryName + ">";
+  const TShortString From = PostmasterAddress(TPostmasterCut::None);
   const std::string To = OneLine(DecodeHeaderWords(GetFileHeader(FileName, "To: "), 0, true));
   const std::string DecodedFrom = OneLine(DecodeHeaderWords(FromHeader, 0, true));
 
@@ -774,14 +784,18 @@ bool CheckMessageViruses(TSMTPConnection* Conn, const TShortString& FileName, in
     } catch (...) {
       Failed = true;
     }
-    if (!Clean) {
-      if (Conn != nullptr) Conn->AVFlags |= 2;
+    if (!Clean && Conn != nullptr) Conn->AVFlags |= 2;
+    // Nothing unscanned counts clean: a message whose viruses could all be
+    // removed but which holds a part that was not scanned is a failed scan,
+    // left as it came for the scan that follows.
+    const bool Unscanned = Failed || WalkFailed;
+    if (!Clean && !(Unscanned && AllRemovable(Items))) {
       if (ServerConfig.AVCopyInfected) CopyInfectedMessage(Conn, FileName, Items);
       Result = !CleanInfectedMessage(Items, false, false, TShortString());
       if (Conn == nullptr || ServerConfig.AVNotifyAdmin || ServerConfig.AVNotifySender ||
           ServerConfig.AVNotifyRecipient)
         NotifyVirus(Conn, FileName, VirusName, Flags, !Result);
-    } else if (Failed || WalkFailed) {
+    } else if (Unscanned) {
       Failure(WalkFailed ? "the attachment walk failed" : "an item could not be scanned");
     } else if (Conn != nullptr) {
       Conn->AVFlags |= 8;

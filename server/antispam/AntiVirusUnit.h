@@ -41,8 +41,9 @@ bool WalkAttachments(const TShortString& FileName, const TShortString& Folder, T
 // Pattern instead. A removed part becomes a warning text part, or the
 // repaired file when the engine repaired it; a selected uuencoded block is
 // dropped through its "end" line (renamed with a Pattern). Each file is
-// written as a copy beside it that then replaces it, so a failure leaves
-// the original whole. False when nothing was done, a file could not be
+// written as a copy beside it (a unique name ending ".cln", never one a
+// queue or mailbox reads) that then replaces it, so a failure leaves the
+// original whole. False when nothing was done, a file could not be
 // rewritten or (unless All) an item's name was not found in its file.
 bool CleanInfectedMessage(TObjectCollection& Items, bool Rename, bool All, const TShortString& Pattern);
 // Names := the attachment names of Conn's message joined with ", ".
@@ -116,16 +117,19 @@ bool IsBlockedType(const TAttachmentObject& Item, std::string& VirusName);
 // Scans Items (TAttachmentObject) with the blocked types, the engines and
 // the scanners: True when none is infected. Infected items get VirusName
 // and Status 2 (removable: a named attachment with AntivirusAction 2, or
-// repaired by the engine) or 1 (the scan stops there). Failed: no item is
-// infected but one could not be scanned.
+// repaired by the engine) or 1 (the scan stops there). Failed: an item the
+// scan reached could not be scanned (whatever the others held).
 bool ScanAttachments(uint8_t LogService, const TShortString& Folder, TSMTPConnection* Conn, std::string& VirusName,
                      TObjectCollection& Items, bool& Failed);
 
 // True when the message holds a virus that was not removed. ScanFailed,
-// when given, is set when the message could not be scanned in full and no
-// virus was found: AVFlags then has bit 1 only, nothing was sent, copied or
-// cleaned, and the message is neither clean nor infected. Flags is the
-// error code the virus reports show.
+// when given, is set when the message could not be scanned in full and
+// every virus found (AVFlags bit 2) could have been removed: nothing
+// unscanned counts clean, so nothing was sent, copied or cleaned and the
+// message is neither clean nor infected. A virus that cannot be removed
+// makes the message infected whatever failed. Flags is the error code the
+// virus reports show. Reports are written in TempPath, never beside the
+// message.
 bool CheckMessageViruses(TSMTPConnection* Conn, const TShortString& FileName, int32_t& Flags, uint8_t LogService,
                          bool* ScanFailed = nullptr);
 // Whether the check's scan found what Mask asks for: False unless AVFlags

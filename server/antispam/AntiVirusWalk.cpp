@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -27,6 +26,7 @@
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/TextFiles.h"
 #include "server/antispam/AntiVirusUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/SMTPUnit.h"
 
 namespace qz {
@@ -195,76 +195,6 @@ class TItemFile {
  private:
   int FFd = -1;
   std::string FBuf;
-};
-
-// Base64 decoded across line breaks: characters outside the alphabet are
-// passed over, so lines of any length and missing padding are accepted.
-class TBase64Stream {
- public:
-  void Line(std::string_view L, std::string& Out) {
-    const size_t Old = Out.size();
-    // every 4 characters (with up to 3 carried over) give 3 bytes
-    Out.resize(Old + L.size() / 4 * 3 + 3);
-    char* P = Out.data() + Old;
-    const auto* S = reinterpret_cast<const unsigned char*>(L.data());
-    const size_t N = L.size();
-    size_t I = 0;
-    while (I < N) {
-      if (FHave == 0) {
-        // whole groups at once while the characters are all in the alphabet
-        while (I + 4 <= N) {
-          const int32_t A = kValue[S[I]], B = kValue[S[I + 1]], C = kValue[S[I + 2]], D = kValue[S[I + 3]];
-          if ((A | B | C | D) < 0) break;
-          const uint32_t V = (static_cast<uint32_t>(A) << 18) | (static_cast<uint32_t>(B) << 12) |
-                             (static_cast<uint32_t>(C) << 6) | static_cast<uint32_t>(D);
-          P[0] = static_cast<char>(V >> 16);
-          P[1] = static_cast<char>(V >> 8);
-          P[2] = static_cast<char>(V);
-          P += 3;
-          I += 4;
-        }
-        if (I >= N) break;
-      }
-      const int32_t V = kValue[S[I++]];
-      if (V < 0) continue;
-      FAcc = (FAcc << 6) | static_cast<uint32_t>(V);
-      if (++FHave == 4) {
-        P[0] = static_cast<char>(FAcc >> 16);
-        P[1] = static_cast<char>(FAcc >> 8);
-        P[2] = static_cast<char>(FAcc);
-        P += 3;
-        FAcc = 0;
-        FHave = 0;
-      }
-    }
-    Out.resize(static_cast<size_t>(P - Out.data()));
-  }
-  void Finish(std::string& Out) {
-    if (FHave == 2) Out += static_cast<char>(FAcc >> 4);
-    if (FHave == 3) {
-      Out += static_cast<char>(FAcc >> 10);
-      Out += static_cast<char>(FAcc >> 2);
-    }
-    FAcc = 0;
-    FHave = 0;
-  }
-
- private:
-  // The value of each byte in the alphabet; -1 outside it.
-  static constexpr auto kValue = [] {
-    std::array<int8_t, 256> T{};
-    for (auto& V : T) V = -1;
-    for (int I = 0; I < 26; ++I) {
-      T[static_cast<size_t>('A' + I)] = static_cast<int8_t>(I);
-      T[static_cast<size_t>('a' + I)] = static_cast<int8_t>(26 + I);
-    }
-    for (int I = 0; I < 10; ++I) T[static_cast<size_t>('0' + I)] = static_cast<int8_t>(52 + I);
-    T['+'] = 62;
-    T['/'] = 63;
-    return T;
-  }();
-  uint32_t FAcc = 0;
-  int FHave = 0;
 };
 
 int32_t FileSizeOf(const std::string& Path) {
@@ -449,7 +379,7 @@ class TAttachmentWalk {
     if (!FInPart) return;
     switch (FCode) {
       case 0:
-        FB64.Line(L, FChunk);
+        FB64.Decode(L, FChunk);
         break;
       case 1:
         if (IsUUEnd(L) || StartsText("begin ", L)) return;
@@ -630,7 +560,7 @@ class TAttachmentWalk {
   bool FInPart = false;
   uint8_t FCode = 2;
   bool FPendingBreak = false;
-  TBase64Stream FB64;
+  TBase64Decoder FB64;  // across the lines of a part
   std::string FChunk;
   TItemFile FOut;
 };
@@ -758,6 +688,9 @@ std::string PlainText(const std::string& Text) {
   return R;
 }
 
+// The extension of the cleaned copy that replaces a message file.
+constexpr const char* kCleaningCopyExt = ".cln";
+
 struct TSelection {
   const TAttachmentObject* Item = nullptr;
   bool Matched = false;
@@ -783,13 +716,19 @@ class TMessageCleaner {
       LogWalk("Cleaning: " + FSource + " cannot be opened");
       return false;
     }
+    // The copy is made beside the file, so that it can replace it in one
+    // rename, under a name no reader of that folder takes for a message (a
+    // queue takes every ".tmp" of its folder, a mailbox reads its ".tmp"
+    // files as messages); the delivery in progress learns of it, so an
+    // interrupted one removes it.
     const size_t Slash = FSource.find_last_of('/');
     const std::string Dir = Slash == std::string::npos ? std::string() : FSource.substr(0, Slash + 1);
     std::string Tmp;
     for (int Attempt = 0; Attempt < 20 && !FOut.IsOpen(); ++Attempt) {
       TShortString Unique;
-      GetUniqueFileName(Dir, ".tmp", true, Unique);
+      GetUniqueFileName(Dir, kCleaningCopyExt, true, Unique);
       if (Unique.empty()) break;
+      NoteDeliveryWorkFile(Unique);
       const int Err = FOut.Open(Unique, true);
       if (Err == 0) Tmp = Unique;
       if (Err != 0 && Err != EEXIST) break;

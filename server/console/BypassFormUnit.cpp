@@ -2,7 +2,6 @@
 
 #include "base/StringUnit.h"
 #include "base/SystemUnit.h"
-#include "server/console/RemoteCommandUnit.h"
 
 namespace qz {
 
@@ -15,15 +14,6 @@ namespace {
 
 // The prefix letter of each type ('\0': none).
 constexpr char kPrefix[kBypassTypeCount] = {'\0', 's', 'r', 'l', 't', 'a', '\0', 'w', 'f'};
-
-template <class T>
-T* Make(TComponent* Owner, const char* Name, TWinControl* Parent, const std::u16string& Text = u"") {
-  auto* c = new T(Owner);
-  c->SetName(Name);
-  c->SetParent(Parent);
-  c->SetText(Text);
-  return c;
-}
 
 // A value as written: "#" and "// " doubled.
 std::string Escape(const std::string& Value) {
@@ -58,16 +48,16 @@ bool LooksLikeIP(const std::string& Value) {
   return digit;
 }
 
+// An item's row: type, value, comment.
+std::vector<std::u16string> BypassRow(const TBypassItem& Item) {
+  return {BypassTypeNames[Item.Type], UTF8ToWideText(Item.Value), UTF8ToWideText(Item.Comment)};
+}
+
 }  // namespace
 
 std::vector<TBypassItem> ReadBypassItems(const std::string& Text) {
   std::vector<TBypassItem> items;
-  size_t start = 0;
-  while (start < Text.size()) {
-    size_t end = Text.find('\n', start);
-    if (end == std::string::npos) end = Text.size();
-    const std::string line = Text.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : CutLines(Text)) {
     // The value runs to the first comment sign that is not doubled.
     std::string value, comment;
     size_t i = 0;
@@ -145,17 +135,12 @@ TBypassItemForm::TBypassItemForm(TComponent* Owner) : TTntForm(Owner) {
   SetCaption(u"Bypass Item");
   SetBorderStyle(bsDialog);
   SetPosition(poScreenCenter);
-  TypeBox = Make<TTntComboBox>(this, "TypeBox", this);
+  TypeBox = MakePart<TTntComboBox>(this, "TypeBox", this);
   TypeBox->SetStyle(csDropDownList);
   for (const char16_t* name : BypassTypeNames) TypeBox->AddItem(name);
-  ValueEdit = Make<TTntEdit>(this, "ValueEdit", this);
-  CommentEdit = Make<TTntEdit>(this, "CommentEdit", this);
-  OKButton = Make<TTntButton>(this, "OKButton", this, u"OK");
-  OKButton->SetModalResult(mrOk);
-  OKButton->SetDefault(true);
-  CancelButton = Make<TTntButton>(this, "CancelButton", this, u"Cancel");
-  CancelButton->SetModalResult(mrCancel);
-  CancelButton->SetCancel(true);
+  ValueEdit = MakePart<TTntEdit>(this, "ValueEdit", this);
+  CommentEdit = MakePart<TTntEdit>(this, "CommentEdit", this);
+  MakeOKCancelButtons(*this, OKButton, CancelButton);
   NotifyLoaded(*this);
 }
 
@@ -164,41 +149,23 @@ bool TBypassItemForm::Execute(TBypassItem& Item) {
   ValueEdit->SetText(UTF8ToWideText(Item.Value));
   CommentEdit->SetText(UTF8ToWideText(Item.Comment));
   if (ShowModal() != mrOk) return false;
-  // A line break would start another item.
-  auto oneLine = [](const std::u16string& Text) {
-    const size_t end = Text.find_first_of(u"\r\n");
-    return Trim(WideTextToUTF8(Text.substr(0, end)));
-  };
-  const std::string value = oneLine(ValueEdit->GetText());
+  const std::string value = EditedLine(ValueEdit->GetText());
   const int type = TypeBox->GetItemIndex();
   if (value.empty() && !NeedsNoValue(static_cast<TBypassType>(type < 0 ? 0 : type))) return false;
   Item.Type = static_cast<TBypassType>(type < 0 ? 0 : type);
   Item.Value = value;
-  Item.Comment = oneLine(CommentEdit->GetText());
+  Item.Comment = EditedLine(CommentEdit->GetText());
   return true;
 }
 
 // ---- the list -------------------------------------------------------------------------------
-TBypassForm::TBypassForm(TComponent* Owner) : TTntForm(Owner) {
-  SetName("BypassForm");
-  SetCaption(u"Bypass");
-  SetBorderStyle(bsSizeToolWin);
-  SetPosition(poScreenCenter);
-  ItemList = Make<TTntListView>(this, "ItemList", this);
-  ItemList->AddColumn(u"Type", 100);
-  ItemList->AddColumn(u"Value", 200);
-  ItemList->AddColumn(u"Comment", 200);
-  ItemList->SetRowSelect(true);
-  ItemList->SetReadOnly(true);
-  AddButton = Make<TTntButton>(this, "AddButton", this, u"Add");
-  EditButton = Make<TTntButton>(this, "EditButton", this, u"Edit");
-  DeleteButton = Make<TTntButton>(this, "DeleteButton", this, u"Delete");
-  OKButton = Make<TTntButton>(this, "OKButton", this, u"OK");
-  OKButton->SetModalResult(mrOk);
-  OKButton->SetDefault(true);
-  CancelButton = Make<TTntButton>(this, "CancelButton", this, u"Cancel");
-  CancelButton->SetModalResult(mrCancel);
-  CancelButton->SetCancel(true);
+TBypassForm::TBypassForm(TComponent* Owner)
+    : TListFileForm(Owner, "BypassForm", u"Bypass", {ReadBypassItems, WriteBypassItems, BypassRow}) {
+  MakeItemList({{u"Type", 100}, {u"Value", 200}, {u"Comment", 200}});
+  AddButton = MakePart<TTntButton>(this, "AddButton", this, u"Add");
+  EditButton = MakePart<TTntButton>(this, "EditButton", this, u"Edit");
+  DeleteButton = MakePart<TTntButton>(this, "DeleteButton", this, u"Delete");
+  MakeOKCancelButtons(*this, OKButton, CancelButton);
   AddButton->OnClick = [this](TObject* S) { AddButtonClick(S); };
   EditButton->OnClick = [this](TObject* S) { EditButtonClick(S); };
   DeleteButton->OnClick = [this](TObject* S) { DeleteButtonClick(S); };
@@ -206,70 +173,22 @@ TBypassForm::TBypassForm(TComponent* Owner) : TTntForm(Owner) {
   NotifyLoaded(*this);
 }
 
-void TBypassForm::FillList() {
-  ItemList->Clear();
-  for (const TBypassItem& item : Items) {
-    TListItem* row = ItemList->AddItem();
-    row->SetCaption(BypassTypeNames[item.Type]);
-    row->SubItems() = {UTF8ToWideText(item.Value), UTF8ToWideText(item.Comment)};
-  }
-}
-
 bool TBypassForm::Execute(const std::string& AFileName, const std::string& AExample) {
-  FileName = AFileName;
   Example = AExample;
-  RemoteMode = RemoteSocket != nullptr;
-  LoadFailed = false;
-  std::string text;
-  if (RemoteMode) {
-    int32_t status = -1;
-    if (!RemoteGetFile(FileName, 1, "", text, status))
-      LoadFailed = true;
-    else if (status != 0)
-      text.clear();  // not on the server yet
-  } else {
-    text = LoadFileText(FileName, false, false);
-  }
-  Items = ReadBypassItems(text);
-  FillList();
-  if (ShowModal() != mrOk) return false;
-  Save("");
-  return true;
-}
-
-bool TBypassForm::Save(const std::string& AFileName) {
-  const std::string text = WriteBypassItems(Items);
-  if (RemoteMode && AFileName.empty()) {
-    if (LoadFailed) return false;  // the server's list was never read
-    return RemotePutFile(FileName, text, text.empty(), true);
-  }
-  return SaveFileText(text, AFileName.empty() ? FileName : AFileName, true, false, false);
+  return EditFile(AFileName);
 }
 
 void TBypassForm::AddButtonClick(TObject*) {
   TBypassItemForm dialog(nullptr);
   TBypassItem item;
-  if (!dialog.Execute(item)) return;
-  Items.push_back(item);
-  FillList();
-  ItemList->SetItemIndex(static_cast<int>(Items.size()) - 1);
+  if (dialog.Execute(item)) AppendItem(item);
 }
 
 void TBypassForm::EditButtonClick(TObject*) {
-  const int i = ItemList->GetItemIndex();
-  if (i < 0 || i >= static_cast<int>(Items.size())) return;
+  const int i = SelectedItem();
+  if (i < 0) return;
   TBypassItemForm dialog(nullptr);
-  if (!dialog.Execute(Items[static_cast<size_t>(i)])) return;
-  FillList();
-  ItemList->SetItemIndex(i);
-}
-
-void TBypassForm::DeleteButtonClick(TObject*) {
-  const int i = ItemList->GetItemIndex();
-  if (i < 0 || i >= static_cast<int>(Items.size())) return;
-  Items.erase(Items.begin() + i);
-  FillList();
-  ItemList->SetItemIndex(i < static_cast<int>(Items.size()) ? i : i - 1);
+  if (dialog.Execute(Items[static_cast<size_t>(i)])) ShowItems(i);
 }
 
 }  // namespace qz

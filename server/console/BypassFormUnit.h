@@ -8,9 +8,7 @@
 // (w:) and "File" (f:). A "#" or "// " inside a value is written doubled,
 // so that the server does not read it as a comment.
 //
-// The list is saved locally (an empty list deletes the file) or, in remote
-// mode without an explicit file name, through RemotePutFile (delete-if-
-// empty when the list is empty). UI thread only.
+// The list is read and saved as TListFileForm does. UI thread only.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "platform/forms/StdCtrls2.h"
+#include "server/console/ListFileFormUnit.h"
 
 namespace qz {
 
@@ -53,33 +52,21 @@ class TBypassItemForm : public platform::TTntForm {
 };
 
 // "Bypass": the items of one bypass file.
-class TBypassForm : public platform::TTntForm {
+class TBypassForm : public TListFileForm<TBypassItem> {
  public:
   explicit TBypassForm(platform::TComponent* Owner);
-  platform::TTntListView* ItemList;  // columns Type, Value, Comment
+  // ItemList's columns: Type, Value, Comment.
   platform::TTntButton* AddButton;
   platform::TTntButton* EditButton;
-  platform::TTntButton* DeleteButton;
-  platform::TTntButton* OKButton;
-  platform::TTntButton* CancelButton;
 
-  std::vector<TBypassItem> Items;
-  std::string FileName;
   std::string Example;
-  bool RemoteMode = false;
-  // The file could not be fetched: OK saves nothing.
-  bool LoadFailed = false;
 
-  // Reads FileName (remotely through RemoteGetFile in remote mode), shows
+  // Reads AFileName (remotely through RemoteGetFile in remote mode), shows
   // the form modally and with OK saves the list; True with OK.
   bool Execute(const std::string& AFileName, const std::string& AExample);
-  // Writes the list (see the unit's head); an empty AFileName is FileName
-  // and, in remote mode, goes to the server.
-  bool Save(const std::string& AFileName);
-  void FillList();
+  // Add and Edit run the item dialog on a new item / the selected one.
   void AddButtonClick(platform::TObject* Sender);
   void EditButtonClick(platform::TObject* Sender);
-  void DeleteButtonClick(platform::TObject* Sender);
 };
 
 }  // namespace qz

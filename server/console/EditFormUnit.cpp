@@ -12,21 +12,13 @@
 #include "server/console/ConfigMain.h"
 #include "server/console/RemoteCommandUnit.h"
 #include "server/rules/ConsoleTextUnit.h"
+#include "server/rules/editor/DialogParts.h"
 
 namespace qz {
 
 using namespace platform;
 
 namespace {
-
-template <class T>
-T* Make(TComponent* Owner, const char* Name, TWinControl* Parent, const std::u16string& Text = u"") {
-  auto* c = new T(Owner);
-  c->SetName(Name);
-  c->SetParent(Parent);
-  c->SetText(Text);
-  return c;
-}
 
 TMenuItem* MenuEntry(TComponent* Owner, TMenuItem& Parent, const char* Name, const std::u16string& Caption,
                      TNotifyEvent Click) {
@@ -83,15 +75,15 @@ TTntEditForm::TTntEditForm(TComponent* Owner) : TTntForm(Owner) {
   SetCaption(u"Editor");
   MainMenu = new TMainMenu(this);
   MainMenu->SetName("MainMenu");
-  HeaderControl = Make<TTntPanel>(this, "HeaderControl", this);
-  SpeedButton = Make<TSpeedButton>(this, "SpeedButton", HeaderControl, u"Comment");
+  HeaderControl = MakePart<TTntPanel>(this, "HeaderControl", this);
+  SpeedButton = MakePart<TSpeedButton>(this, "SpeedButton", HeaderControl, u"Comment");
   SpeedButton->SetGroupIndex(1);
   SpeedButton->SetAllowAllUp(true);
-  ExampleEdit = Make<TTntPanel>(this, "ExampleEdit", this);
-  WebBrowser = Make<TWebBrowser>(this, "WebBrowser", ExampleEdit);
-  Splitter = Make<TSplitter>(this, "Splitter", this);
-  TextMemo = Make<TTntMemo>(this, "TextMemo", this);
-  StatusBar = Make<TTntStatusBar>(this, "StatusBar", this);
+  ExampleEdit = MakePart<TTntPanel>(this, "ExampleEdit", this);
+  WebBrowser = MakePart<TWebBrowser>(this, "WebBrowser", ExampleEdit);
+  Splitter = MakePart<TSplitter>(this, "Splitter", this);
+  TextMemo = MakePart<TTntMemo>(this, "TextMemo", this);
+  StatusBar = MakePart<TTntStatusBar>(this, "StatusBar", this);
   FileItem = MenuEntry(this, MainMenu->Items(), "FileItem", u"&File", {});
   ReloadItem = MenuEntry(this, *FileItem, "ReloadItem", u"&Reload", [this](TObject* S) { ReloadItemClick(S); });
   SaveItem = MenuEntry(this, *FileItem, "SaveItem", u"&Save", [this](TObject* S) { SaveItemClick(S); });
@@ -341,11 +333,11 @@ bool TTntEditForm::AskLine(std::u16string& Value) {
   TTntForm ask(nullptr);
   ask.SetName("GoToLineForm");
   ask.SetCaption(CGoToLine);
-  auto* edit = Make<TTntEdit>(&ask, "ValueEdit", &ask, Value);
-  auto* ok = Make<TTntButton>(&ask, "OKButton", &ask, u"OK");
+  auto* edit = MakePart<TTntEdit>(&ask, "ValueEdit", &ask, Value);
+  auto* ok = MakePart<TTntButton>(&ask, "OKButton", &ask, u"OK");
   ok->SetModalResult(mrOk);
   ok->SetDefault(true);
-  auto* cancel = Make<TTntButton>(&ask, "CancelButton", &ask, u"Cancel");
+  auto* cancel = MakePart<TTntButton>(&ask, "CancelButton", &ask, u"Cancel");
   cancel->SetModalResult(mrCancel);
   cancel->SetCancel(true);
   if (ask.ShowModal() != mrOk) return false;

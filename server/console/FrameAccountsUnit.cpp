@@ -2,20 +2,13 @@
 
 #include <cwctype>
 
+#include "server/rules/editor/DialogParts.h"
+
 namespace qz {
 
 using namespace platform;
 
 namespace {
-
-template <class T>
-T* Make(TComponent* Owner, const char* Name, TWinControl* Parent, const std::u16string& Text = u"") {
-  auto* c = new T(Owner);
-  c->SetName(Name);
-  c->SetParent(Parent);
-  c->SetText(Text);
-  return c;
-}
 
 std::u16string Lower(std::u16string Text) {
   for (char16_t& c : Text)
@@ -27,18 +20,18 @@ std::u16string Lower(std::u16string Text) {
 
 TFrameAccounts::TFrameAccounts(TComponent* Owner) : TTntPanel(Owner) {
   SetName("FrameAccounts");
-  AccountList = Make<TTntListView>(this, "AccountList", this);
+  AccountList = MakePart<TTntListView>(this, "AccountList", this);
   AccountList->AddColumn(u"Account", 200);
   AccountList->SetMultiSelect(true);
   AccountList->SetRowSelect(true);
-  AccountName = Make<TTntEdit>(this, "AccountName", this);
-  AccountAlias = Make<TTntEdit>(this, "AccountAlias", this);
-  TitleLabel = Make<TTntLabel>(this, "TitleLabel", this);
-  RulesButton = Make<TTntButton>(this, "RulesButton", this, u"Rules...");
+  AccountName = MakePart<TTntEdit>(this, "AccountName", this);
+  AccountAlias = MakePart<TTntEdit>(this, "AccountAlias", this);
+  TitleLabel = MakePart<TTntLabel>(this, "TitleLabel", this);
+  RulesButton = MakePart<TTntButton>(this, "RulesButton", this, u"Rules...");
   RulesButton->SetTag(19);
-  NoRespondButton = Make<TTntButton>(this, "NoRespondButton", this, u"No Responder List...");
+  NoRespondButton = MakePart<TTntButton>(this, "NoRespondButton", this, u"No Responder List...");
   NoRespondButton->SetTag(23);
-  SpamAdminButton = Make<TTntButton>(this, "SpamAdminButton", this, u"Spam Administrators...");
+  SpamAdminButton = MakePart<TTntButton>(this, "SpamAdminButton", this, u"Spam Administrators...");
   SpamAdminButton->SetTag(54);
   AccountName->OnChange = [this](TObject* S) { AccountNameChange(S); };
   AccountAlias->OnChange = [this](TObject* S) { AccountNameChange(S); };

@@ -1,14 +1,16 @@
 #include "server/core/AutoResponderUnit.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "server/core/AutoReplyUnit.h"
 #include "server/core/BypassListUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/FolderValueUnit.h"
 #include "server/core/HandOffUnit.h"
@@ -186,41 +189,53 @@ class THistoryLock {
   std::unique_ptr<TLockedFile> FFile;
 };
 
-// Under the mailbox's lock: False when Key was answered (HasResponded);
-// otherwise records today for it and gives in Old its line before (none
-// when it had none). Recorded is False when the history could not be
-// written (the reply still goes: it cannot be noted, as with any write
+// Key's line with Day in the history Path (added when missing), written
+// under the mailbox's lock.
+bool StoreLine(const std::string& Path, const std::string& Key, int32_t Day) {
+  THistoryLock Lock(Path);
+  std::vector<THistoryLine> History = ReadHistory(Path);
+  const auto It = FindLine(History, Key);
+  if (It != History.end()) It->Day = Day;
+  else History.push_back({Key, Day});
+  return WriteHistory(Path, History);
+}
+
+// The file that holds Key's line for the history Path until the delivery
+// that answers Key commits: one name per address, so it also stands for an
+// answer on its way.
+std::string PendingLineName(const std::string& Path, const std::string& Key) {
+  uint64_t Hash = 14695981039346656037ull;  // FNV-1a
+  for (const char C : Key) Hash = (Hash ^ static_cast<uint8_t>(C)) * 1099511628211ull;
+  char Text[17];
+  std::snprintf(Text, sizeof Text, "%016llx", static_cast<unsigned long long>(Hash));
+  return Path + "." + Text + ".new";
+}
+
+// Under the mailbox's lock: False when Key was answered (HasResponded) or
+// another delivery is answering it; otherwise Pending names the new file
+// that holds Key's line for today, announced to the delivery ('' when it
+// could not be made: the reply still goes, unrecorded, as with any write
 // error of the history).
-bool CheckAndRecord(const std::string& Path, const std::string& Key, uint8_t Mode, int32_t Period,
-                    std::optional<THistoryLine>& Old, bool& Recorded) {
+bool ClaimAnswer(const std::string& Path, const std::string& Key, uint8_t Mode, int32_t Period,
+                 std::string& Pending) {
   THistoryLock Lock(Path);
   std::vector<THistoryLine> History = ReadHistory(Path);
   if (Responded(History, Key, Mode, Period)) return false;
-  const auto It = FindLine(History, Key);
-  Old.reset();
-  if (It != History.end()) {
-    Old = *It;
-    It->Day = Today();
-  } else {
-    History.push_back({Key, Today()});
+  Pending = PendingLineName(Path, Key);
+  NoteDeliveryWorkFile(Pending);
+  const int Fd = ::open(Pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (Fd < 0) {
+    const bool Taken = errno == EEXIST;
+    Pending.clear();
+    return !Taken;
   }
-  Recorded = WriteHistory(Path, History);
+  const std::string Line = Key + ";" + std::to_string(Today()) + "\r\n";
+  const bool Written = ::write(Fd, Line.data(), Line.size()) == static_cast<ssize_t>(Line.size());
+  if (::close(Fd) != 0 || !Written) {
+    std::remove(Pending.c_str());
+    Pending.clear();
+  }
   return true;
-}
-
-// Puts Key's line back as it was before CheckAndRecord (the reply was not
-// handed off).
-void RestoreLine(const std::string& Path, const std::string& Key, const std::optional<THistoryLine>& Old) {
-  THistoryLock Lock(Path);
-  std::vector<THistoryLine> History = ReadHistory(Path);
-  const auto It = FindLine(History, Key);
-  if (Old) {
-    if (It != History.end()) It->Day = Old->Day;
-    else History.push_back(*Old);
-  } else if (It != History.end()) {
-    History.erase(It);
-  }
-  if (!WriteHistory(Path, History)) Log("Reply history not restored: " + Path);
 }
 
 // ---- the reply file ----
@@ -327,14 +342,21 @@ bool HasResponded(const std::string& Address, const std::string& Folder, uint8_t
 bool RecordResponse(const std::string& Address, const std::string& Folder) {
   const std::string Key = HistoryKey(Address);
   if (Key == "<>" || Folder.empty()) return false;
-  const std::string Path = Folder + "respond.dat";
   ForceDirs(Folder, true);
-  THistoryLock Lock(Path);
-  std::vector<THistoryLine> History = ReadHistory(Path);
-  const auto It = FindLine(History, Key);
-  if (It != History.end()) It->Day = Today();
-  else History.push_back({Key, Today()});
-  return WriteHistory(Path, History);
+  return StoreLine(Folder + "respond.dat", Key, Today());
+}
+
+bool MergeHistoryLine(const std::string& LineFile, const std::string& History) {
+  std::string Text;
+  if (!ReadText(LineFile, Text)) return true;  // merged before
+  const std::vector<std::string> Got = Lines(Text);
+  const std::string Line = Got.empty() ? std::string() : Got[0];
+  const size_t Semi = Line.rfind(';');
+  if (Semi != std::string::npos && Semi > 0 &&
+      !StoreLine(History, Line.substr(0, Semi), DayNumber(Trim(Line.substr(Semi + 1)))))
+    return false;
+  std::remove(LineFile.c_str());
+  return true;
 }
 
 bool MatchNoRespondLine(const std::string& Line, const std::string& Alias, const std::string& Domain) {
@@ -404,8 +426,6 @@ void SendAutoReply(TSMTPConnection& Conn, TAccountRecord& Account, uint8_t Kind,
 
   std::string ReplyTo;
   std::string ReplySubject;
-  std::optional<THistoryLine> OldLine;
-  bool Recorded = false;
   if (Kind == 0) {
     ReplyTo = Conn.MailFrom;
   } else {
@@ -436,10 +456,12 @@ void SendAutoReply(TSMTPConnection& Conn, TAccountRecord& Account, uint8_t Kind,
   }
   ReplyTo = "<" + ExtractLongAddress(ReplyTo, true, false, false) + ">";
   const std::string HistoryFile = Folder.empty() ? std::string() : Folder + "respond.dat";
+  // The answered address goes into the history with the delivery's commit.
+  std::string Pending;
   if (Kind == 1 && (Mode == 2 || Mode == 3)) {
     if (HistoryFile.empty()) return;
     ForceDirs(Folder, true);
-    if (!CheckAndRecord(HistoryFile, HistoryKey(ReplyTo), Mode, Period, OldLine, Recorded)) return;
+    if (!ClaimAnswer(HistoryFile, HistoryKey(ReplyTo), Mode, Period, Pending)) return;
   }
 
   auto Reply = std::make_unique<TSMTPConnection>();
@@ -447,6 +469,7 @@ void SendAutoReply(TSMTPConnection& Conn, TAccountRecord& Account, uint8_t Kind,
   Reply->DeliveryPath = Conn.DeliveryPath;
   Reply->MailFrom = "<>";
   GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Reply->FileName);
+  if (!Reply->FileName.empty()) NoteDeliveryWorkFile(Reply->FileName);
   NewSessionID(Reply->SessionID);
 
   std::string Text;
@@ -506,14 +529,18 @@ void SendAutoReply(TSMTPConnection& Conn, TAccountRecord& Account, uint8_t Kind,
   if (Reply->FileName.empty() || !WriteReplyFile(Reply->FileName, Text)) {
     Log("Automatic reply not sent: no reply file in " + ServerConfig.TempPath);
     if (!Reply->FileName.empty()) DeleteFileU(Reply->FileName, true);
-    if (Recorded) RestoreLine(HistoryFile, HistoryKey(ReplyTo), OldLine);
+    if (!Pending.empty()) std::remove(Pending.c_str());
     return;
   }
   const bool Sent = SendToRecipients(*Reply, ReplyTo, true, false);
   ResetConnection(*Reply, false);
-  if (!Sent && Recorded) {
-    Log("Automatic reply to " + ReplyTo + " not handed off; its history line is put back");
-    RestoreLine(HistoryFile, HistoryKey(ReplyTo), OldLine);
+  if (Pending.empty()) return;
+  std::string Final = HistoryFile;
+  if (!Sent) {
+    Log("Automatic reply to " + ReplyTo + " not handed off; the address is not noted as answered");
+    std::remove(Pending.c_str());
+  } else if (!PublishDeliveredFile(Pending, Final, TPublishKind::HistoryLine)) {
+    std::remove(Pending.c_str());
   }
 }
 

@@ -12,11 +12,16 @@
 //
 // The reply history respond.dat of a mailbox folder holds one line per
 // answered address: the lower-case address in angle brackets, ";", and the
-// day of the last reply (whole days since 1899-12-30). Its check and update
-// run together under a lock of the mailbox (a mutex of this process and an
-// flock of respond.dat); the file is rewritten through respond.dat.tmp and
-// a rename, so a failed rewrite keeps the history. It keeps at most
-// MaxResponseHistory lines: the oldest days go first.
+// day of the last reply (whole days since 1899-12-30). Reads and rewrites
+// run under a lock of the mailbox (a mutex of this process and an flock of
+// respond.dat); the file is rewritten through respond.dat.tmp and a rename,
+// so a failed rewrite keeps the history. It keeps at most
+// MaxResponseHistory lines: the oldest days go first. A reply of modes 2
+// and 3 notes its address in a file of its own beside respond.dat (one name
+// per address, made exclusively under the lock, so a second delivery does
+// not answer the address meanwhile), published with the delivery
+// (TPublishKind::HistoryLine): the line joins the history at the commit, and
+// an undone delivery leaves the address unanswered.
 //
 // responder.dat of a mailbox folder is the user's own text: it is expanded
 // with the message variables only (no includes, no programs). A named
@@ -52,6 +57,11 @@ bool HasResponded(const std::string& Address, const std::string& Folder, uint8_t
 // mailbox's lock; the mailbox size accounted). False for "<>" and when the
 // file could not be written anew (the history is then as it was).
 bool RecordResponse(const std::string& Address, const std::string& Folder);
+// Merges the line that LineFile holds ("<address>;day") into the history
+// file History (under the mailbox's lock) and deletes LineFile. True when
+// done or when LineFile is gone already; False (LineFile kept) when the
+// history could not be written.
+bool MergeHistoryLine(const std::string& LineFile, const std::string& History);
 
 // Whether Sender (an envelope sender) is never answered from the mailbox
 // folder Folder: True for '' and "<>"; otherwise whether a line of

@@ -21,6 +21,7 @@
 #include "platform/rtl/TextFiles.h"
 #include "server/core/BypassListUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/SMTPUnit.h"
 
@@ -291,6 +292,7 @@ void AddBodyTags(const TShortString& FileName, const TShortString& HeaderSpec, c
 
   TShortString OutName;
   GetUniqueFileName(ServerConfig.TempPath, ".tmp", true, OutName);
+  if (!OutName.empty()) NoteDeliveryWorkFile(OutName);
   TTextRec Out;
   bool Created = false;
   if (!OutName.empty()) {

@@ -140,10 +140,7 @@ void SendNotice(TSMTPConnection& Conn, const std::string& Recipients, bool Succe
   }
   const std::string EnvelopeId = GetFileHeader(Conn.FileName, "Original-Envelope-Id: ");
 
-  TShortString Primary;
-  GetDomainByIndex(0, Primary);
-  TShortString From = Cut(ServerConfig.PostmasterTitle + " ", 32) + "<";
-  From = Cut(From + ServerConfig.PostmasterName, 64) + "@" + Primary + ">";
+  const TShortString From = PostmasterAddress();
   std::string Boundary;
   MakeReportBoundary(Conn.FileName, Boundary);
 

@@ -14,6 +14,7 @@
 #include "base/MailboxSizeUnit.h"
 #include "base/ServerLogUnit.h"
 #include "base/ServerRuntimeUnit.h"
+#include "server/core/AutoResponderUnit.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/IMAPFolderNames.h"
 #include "platform/win/Files.h"
@@ -78,6 +79,8 @@ std::string DrawFreshName(const std::string& Taken, TPublishKind Kind, double De
       break;
     case TPublishKind::CopyFile:
     case TPublishKind::ListJob:
+    case TPublishKind::HeldRelease:
+    case TPublishKind::HistoryLine:
       GetUniqueFileName(Folder, EndingOf(Taken, Kind), true, Name);
       break;
   }
@@ -182,6 +185,7 @@ bool TDeliveryTransaction::Commit() {
   AddTotals(Id, Folders, {}, OnTotals);
   for (const std::string& FileName : FDeletes) DeleteFileAccounted(FileName);
   FDeletes.clear();
+  if (OnCommitted) OnCommitted();
   return Result;
 }
 
@@ -213,6 +217,20 @@ bool PublishDeliveredFile(const std::string& TempName, std::string& FinalName, T
 }
 
 bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind, double Deferred) {
+  if (Kind == TPublishKind::HeldRelease) {
+    // The held file goes first: a kill between the two leaves the claim,
+    // which the recovery of the committed delivery finishes.
+    platform::CountFileWrite();
+    DeleteFileAccounted(FinalName);
+    std::remove(TempName.c_str());
+    return true;
+  }
+  if (Kind == TPublishKind::HistoryLine) {
+    platform::CountFileWrite();
+    if (MergeHistoryLine(TempName, FinalName)) return true;
+    WriteLog(0, 0, "SYSTEM", "Reply history could not be written: " + FinalName, 1);
+    return false;
+  }
   std::string Target = FinalName;
   for (int Tries = 0; Tries < kMaxTries && !Target.empty(); ++Tries) {
     if (RenameNoReplace(TempName, Target)) {

@@ -44,6 +44,13 @@ enum class TPublishKind : uint8_t {
   QueueFile,       // an outgoing queue file (the queue's no-replace naming)
   CopyFile,        // an archive copy or a copy into a folder
   ListJob,         // a list distribution job under the queue folder
+  // A held list post released: TempName is the claim (a hard link of the
+  // held file), FinalName the held file; both are deleted.
+  HeldRelease,
+  // A reply-history line (the auto-responder's): TempName holds the line,
+  // which is merged into the history FinalName (MergeHistoryLine) and then
+  // deleted.
+  HistoryLine,
 };
 
 struct TPendingRename {
@@ -72,6 +79,10 @@ class TDeliveryTransaction {
   std::function<bool(const std::string& Lines)> OnTotals;
   // Runs after the commit's renames, before its mailbox totals are added.
   std::function<void()> OnPublished;
+  // Runs at the end of a Commit whose OnCommit agreed, once its renames,
+  // totals and deletes are done (whether each succeeded or not): what may
+  // start only when the delivered files have their final names starts here.
+  std::function<void()> OnCommitted;
 
   // Records a rename; False (nothing recorded) when OnRecord refused it.
   bool Record(const TPendingRename& Rename);
@@ -117,7 +128,9 @@ void NoteDeliveryWorkFile(const std::string& Work);
 // recorded in the calling thread's transaction, else renamed at once
 // without replacing (a clash draws a fresh name of Kind; FinalName receives
 // the name used). False when it could not be done or recorded (TempName is
-// then left as it is). Deferred: a queue file's deferral date.
+// then left as it is). Deferred: a queue file's deferral date. A held
+// release and a history line are kept and undone like renames: an undone
+// delivery deletes TempName and leaves FinalName as it was.
 bool PublishDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind,
                           double Deferred = 0);
 // The rename itself, without a transaction and without mailbox totals
@@ -126,9 +139,10 @@ bool PublishDeliveredFile(const std::string& TempName, std::string& FinalName, T
 // A clash draws: for a mailbox message, a new unique name with the same
 // flags suffix and extension (MakeMessageFileNameEnding); for a queue file,
 // a new unique ".tmp" queue name (with Deferred's date); for copies and
-// list jobs, a new unique name with the same extension. A queue file's
-// folder is flushed. Each try counts as a write for the crash switch of
-// platform/win/Files.
+// list jobs, a new unique name with the same extension; a held release and
+// a history line are done as their kinds say (again at a recovery: both
+// may be repeated). A queue file's folder is flushed. Each try counts as a
+// write for the crash switch of platform/win/Files.
 bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind,
                          double Deferred = 0);
 // Finishes the mailbox totals of a committed transaction after a kill, once

@@ -10,6 +10,7 @@
 #include "base/ServerRuntimeUnit.h"
 #include "platform/rtl/Classes.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/SMTPUnit.h"
 
 namespace qz {
@@ -67,6 +68,9 @@ THeaderEdit EditCopy(TShortString& FileName, bool DeleteOld, TWrite Write) {
   TShortString NewName;
   GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, NewName);
   if (NewName.empty()) return THeaderEdit::Failed;
+  // The copy and the file it is written through belong to the delivery.
+  NoteDeliveryWorkFile(NewName);
+  NoteDeliveryWorkFile(NewName + ".part");
   const TShortString Written = Write(FileName, NewName);
   if (Written.empty()) return THeaderEdit::Failed;
   if (DeleteOld) DeleteFileAccounted(FileName);

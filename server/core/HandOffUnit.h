@@ -10,7 +10,10 @@
 // copy past a filter), masks match header names without letter case, and a
 // block larger than the readers' limits (0xFFFF bytes or 2048 lines) is
 // refused, never cut into body: the caller refuses such a message. A CR or LF
-// in a value that does not start a continuation line becomes a blank.
+// in a value that does not start a continuation line becomes a blank. The
+// new copy (and the ".part" file it is written through) is announced to the
+// calling thread's delivery transaction (NoteDeliveryWorkFile), whose
+// recovery removes what a killed delivery left.
 //
 // The routines take no locks: the file and the record belong to the calling
 // delivery.

@@ -193,9 +193,16 @@ class TListServerRun {
   bool StoreConfirmation(const std::string& Member, const std::string& ListAddr, const std::string& ConfirmID,
                          const std::string& CommandLine);
   bool FindConfirmation(const std::string& Subject, TConfirmation& Found);
+  // Stores the confirmation of Line for the subscriber and asks for it: the
+  // request with the id goes to the subscriber alone, or to the owners when
+  // ToOwners, since the id is what proves a reply; a requester who is not
+  // the subscriber is told of it without the id.
+  void RequestConfirmation(const std::string& Line, bool ToOwners);
 
   // Whether ListAddr names a mailing list this server serves; loads FList.
   bool UsableList(const std::string& ListAddr);
+  // Whether Address reaches the loaded list itself.
+  bool IsOwnListAddress(const std::string& Address) const;
   std::string Completed(const std::string& Address) const;
   bool SuppressesReplies() const { return FServer.Get(af::List::MaxSizeOn); }
   std::string ConfirmationFile() const { return FListsFile.empty() ? std::string() : FListsFile + ".confirm.dat"; }
@@ -282,6 +289,13 @@ bool TListServerRun::UsableList(const std::string& ListAddr) {
   return FList.Get(af::AccountType) == atMailingList && IsServedList(ListAddr);
 }
 
+bool TListServerRun::IsOwnListAddress(const std::string& Address) const {
+  // Any of its aliases, in any letter case, with a sub-address tag or at an
+  // alias of its domain: the address finds the list's own record.
+  TAccountRecord Account;
+  return !Address.empty() && GetAccount(Address, Account, true) && Account.Bytes == FList.Bytes;
+}
+
 bool TListServerRun::StoreConfirmation(const std::string& Member, const std::string& ListAddr,
                                        const std::string& ConfirmID, const std::string& CommandLine) {
   const std::string File = ConfirmationFile();
@@ -300,19 +314,14 @@ bool TListServerRun::StoreConfirmation(const std::string& Member, const std::str
 bool TListServerRun::FindConfirmation(const std::string& Subject, TConfirmation& Found) {
   const std::string File = ConfirmationFile();
   if (File.empty()) return false;
-  const std::string Replier1 = Bare(FFrom), Replier2 = Bare(FReplyAddress), Replier3 = Bare(FConn.MailFrom);
-  const bool Owner = FIsOwner;
-  auto Allowed = [&](const TConfirmation& C) {
-    if (Owner) return true;
-    const std::string Member = Bare(C.Member);
-    return !Member.empty() && (Member == Replier1 || Member == Replier2 || Member == Replier3);
-  };
+  // The id went only to the member or the owners: whoever quotes it
+  // confirms, whatever the reply's From:, Reply-To: or sender claim.
   TGlobalLockGuard Guard(lkMailingLists);
   try {
     std::string Text;
     if (!ReadWholeFile(File, Text)) return false;
     bool Changed = false;
-    const bool Matched = TakeConfirmation(Text, Subject, platform::Now(), Allowed, Found, Changed);
+    const bool Matched = TakeConfirmation(Text, Subject, platform::Now(), nullptr, Found, Changed);
     if (Changed) {
       if (Text.empty())
         std::remove(File.c_str());
@@ -440,6 +449,24 @@ void TListServerRun::ExecuteListServerCommand(const std::string& Line, bool Conf
   }
 }
 
+void TListServerRun::RequestConfirmation(const std::string& Line, bool ToOwners) {
+  const std::string Member = GetToken(FSubscriber, 0, ';');
+  const std::string Id = NewConfirmationId();
+  bool Stored;
+  {
+    TGlobalLockGuard Guard(lkMailingLists);
+    Stored = !Id.empty() && StoreConfirmation(Member, FListAddr, Id, SingleLineValue(Line));
+  }
+  if (!Stored) return;
+  const std::string Requester = FReplyAddress;
+  const std::string Added = "has been added for the confirmation to the mailing list: ";
+  FReportTo = ToOwners ? std::string(FServer.Get(af::List::Owner)) : Member;
+  SendListServerReply(8, FormatText("User %s [%s] " + Added, {FSubscriber, Id}) + FListAddr, false);
+  if (ToOwners || (Requester.find(';') == std::string::npos && Bare(Requester) == Bare(Member))) return;
+  FReportTo = Requester;
+  SendListServerReply(0, FormatText("User %s " + Added, {FSubscriber}) + FListAddr, true);
+}
+
 // Whether Text may go into a member line's address, name or flags field.
 bool PlainMemberField(const std::string& Text) {
   return !HasLineBreak(Text) && Text.find_first_of(";[]") == std::string::npos;
@@ -464,17 +491,21 @@ void TListServerRun::Join(const std::string& Command, const std::string& Line, b
   if (!Address.empty()) {
     FSubscriber = "<" + ExtractLongAddress(Address, true, false, false) + ">";
     if (!FullName.empty()) FSubscriber = FullName + " " + FSubscriber;
-    if (Bare(FReportTo) != Bare(FSubscriber)) FReportTo += ";" + FSubscriber;
   } else if (!Confirmed) {
     // Only the address of the sender: a display name could hold ";".
     FSubscriber = "<" + ExtractLongAddress(FSubscriber, true, false, false) + ">";
   }
   const std::string SubscriberAddress = ExtractLongAddress(FSubscriber, true, false, false);
-  if (!IsReplyAddressAcceptable("<" + SubscriberAddress + ">") || !PlainMemberField(SubscriberAddress)) {
-    Log("List server " + FRecipient + ": subscriber " + FSubscriber + " refused");
+  if (!IsReplyAddressAcceptable("<" + SubscriberAddress + ">") || !PlainMemberField(SubscriberAddress) ||
+      IsOwnListAddress(SubscriberAddress)) {
+    Log("List server " + FRecipient + ": subscriber " + FSubscriber + " refused for " + FListAddr);
+    // Only whoever asked hears of it; a list never gets mail from here about
+    // joining itself.
+    FReportTo = IsOwnListAddress(ExtractLongAddress(FReplyAddress, true, false, false)) ? "" : FReplyAddress;
     CommandError(FArgs);
     return;
   }
+  if (!Address.empty() && Bare(FReportTo) != Bare(FSubscriber)) FReportTo += ";" + FSubscriber;
 
   const std::string Allowed = GetToken(FList.Get(af::List::MembersFile), 1, ';');
   if (!Allowed.empty()) {
@@ -509,19 +540,8 @@ void TListServerRun::Join(const std::string& Command, const std::string& Line, b
   const std::string Suffix = Flags.empty() ? std::string() : ";" + Flags;
 
   if (FServer.Get(af::List::SubscribeConfirm) != 0 && !Confirmed) {
-    const std::string Id = NewConfirmationId();
-    bool Stored;
-    {
-      TGlobalLockGuard Guard(lkMailingLists);
-      Stored = !Id.empty() && StoreConfirmation(GetToken(FSubscriber, 0, ';'), FListAddr, Id, SingleLineValue(Line));
-    }
-    if (!Stored) return;
-    if (FServer.Get(af::List::SubscribeConfirm) > 1 && !FServer.Get(af::List::Owner).empty())
-      FReportTo = FServer.Get(af::List::Owner);
-    SendListServerReply(
-        8, FormatText("User %s [%s] has been added for the confirmation to the mailing list: ", {FSubscriber, Id}) +
-               FListAddr,
-        false);
+    RequestConfirmation(Line,
+                        FServer.Get(af::List::SubscribeConfirm) > 1 && !FServer.Get(af::List::Owner).empty());
     return;
   }
   bool Written = false;
@@ -541,7 +561,11 @@ void TListServerRun::Join(const std::string& Command, const std::string& Line, b
       Written = false;
     }
   }
-  if (!Written) Log("List server " + FRecipient + ": " + FSubscriber + " could not be added to " + Members);
+  if (!Written) {
+    Log("List server " + FRecipient + ": " + FSubscriber + " could not be added to " + Members);
+    CommandError(FArgs);
+    return;
+  }
   SendListServerReply(5, FormatText("User %s has been successfully subscribed to the mailing list: ", {FSubscriber}) +
                              FListAddr,
                       true);
@@ -575,18 +599,7 @@ void TListServerRun::Leave(const std::string& Command, const std::string& Line, 
     return;
   }
   if (FServer.Get(af::List::SubscribeConfirm) != 0 && !Confirmed) {
-    const std::string Id = NewConfirmationId();
-    bool Stored;
-    {
-      TGlobalLockGuard Guard(lkMailingLists);
-      Stored = !Id.empty() &&
-               StoreConfirmation(GetToken(FSubscriber, 0, ';'), FListAddr, Id, SingleLineValue(Line));
-    }
-    if (!Stored) return;
-    SendListServerReply(
-        8, FormatText("User %s [%s] has been added for the confirmation to the mailing list: ", {FSubscriber, Id}) +
-               FListAddr,
-        false);
+    RequestConfirmation(Line, false);
     return;
   }
   int32_t Matched = 0;

@@ -10,8 +10,12 @@
 // request is stored in the lists file's ".confirm.dat" (one record a line:
 // member;list;created;id;command, created a local DOS date-time, id 16
 // hexadecimal digits from the system's random source, the command line
-// percent-encoded) and runs when a reply from the member or an owner whose
-// subject holds the id arrives within 4 hours.
+// percent-encoded) and runs when a reply whose subject holds the id arrives
+// within 4 hours. The id goes only to the address subscribed or
+// unsubscribed (to the owners with owner confirmation), never to another
+// requester, so holding it is the proof: the reply's From:, Reply-To: and
+// sender are not judged. A list's own address is never added to its member
+// file.
 //
 // Member files, ".confirm.dat" and filter.dat are rewritten through a
 // temporary file and a rename (a failed write keeps the old file); member

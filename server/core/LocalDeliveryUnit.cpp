@@ -674,14 +674,16 @@ bool DeliverToFolder(TSMTPConnection& Conn, const TShortString& Address, TAccoun
     if (!Base.empty() && IsFolder(Base + WithSlash(Wanted))) {
       Target = Base + WithSlash(Wanted);
     } else if (!Plain && IsSharedFolder(Wanted)) {
+      // Only rights read from the owner's list that let the recipient add
+      // messages ("w", or the IMAP insert right "i") open the folder.
       TShortString Rights, Path;
-      const bool Read = GetSharedFolderRights(Wanted, FirstAliasOf(Account) + "@" + Domain, Rights);
-      if (!Read || Rights.find('w') != std::string::npos) {
+      if (GetSharedFolderRights(Wanted, FirstAliasOf(Account) + "@" + Domain, Rights) &&
+          Rights.find_first_of("wi") != std::string::npos) {
         GetSharedFolderPath(Wanted, Path);
         Target = Path;
+      } else {
+        LogDelivery("Shared folder " + Wanted + " refused to " + Bare + ": no right to insert");
       }
-      if (Read && Rights.find('w') == std::string::npos)
-        LogDelivery("Shared folder " + Wanted + " refused to " + Bare + ": no write right");
     } else if (!Base.empty()) {
       const std::string Dir = FolderDirectory(Wanted);
       if (IsSafeSubPath(Dir) && IsFolder(Base + WithSlash(Dir))) Target = Base + WithSlash(Dir);

@@ -27,7 +27,9 @@ bool DeliverToUnknownRecipient(TSMTPConnection& Conn, const TShortString& User, 
 // was delivered.
 bool DeliverToAddressList(TSMTPConnection& Conn, const TShortString& List, const TShortString& Sender, bool NoQueue);
 // Stores the message in Folder ('' = the recipient's rule folder, else the
-// default) of Account's mailbox.
+// default) of Account's mailbox. A folder another user shares is used only
+// when its access list grants this recipient "w" or "i"; otherwise the
+// message goes to the default folder.
 bool DeliverToFolder(TSMTPConnection& Conn, const TShortString& Address, TAccountRecord& Account, bool ToSpam,
                      const TShortString& Folder, int32_t MessageFlags, bool IsSpam);
 // The account of Address (domain aliases followed) stores the message in

@@ -1,5 +1,8 @@
 #include "server/core/MailingListProcessUnit.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -18,8 +21,10 @@
 #include "server/core/AutoReplyUnit.h"
 #include "server/core/BodyTagUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/HandOffUnit.h"
+#include "server/core/IMAPFolderNames.h"
 #include "server/core/LocalDeliveryUnit.h"
 #include "server/core/MemberLineUnit.h"
 #include "server/core/MessageHeaderUnit.h"
@@ -94,6 +99,7 @@ void SendRefusalNotice(TSMTPConnection& Conn, const std::string& ListAddress) {
   NewSessionID(Notice.SessionID);
   GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Notice.FileName);
   if (Notice.FileName.empty()) return;
+  NoteDeliveryWorkFile(Notice.FileName);
   std::string Text;
   WriteMessageHeaders(Text, PostmasterAddress(),
                       Conn.MailFrom, "Message to the mailing list " + SingleLineValue(ListAddress) + " refused",
@@ -113,6 +119,43 @@ void SendRefusalNotice(TSMTPConnection& Conn, const std::string& ListAddress) {
 // One header edit of the working copy; False when the header block was too
 // large (the post is refused).
 bool EditDone(THeaderEdit Result) { return Result != THeaderEdit::HeaderTooLarge; }
+
+// A new unique ".tmp" name in the temporary folder, announced to the
+// delivery as its work file ('' when none could be drawn).
+TShortString NewWorkFile() {
+  TShortString Name;
+  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Name);
+  if (!Name.empty()) NoteDeliveryWorkFile(Name);
+  return Name;
+}
+
+// Claims the held post Held for one approval or rejection: a hard link of it
+// under a unique ".rel" name in its folder, announced to the delivery before
+// it is made. '' when there is no such post or another delivery holds a
+// claim on it (the file has a link besides the two).
+std::string ClaimHeldPost(const std::string& Held) {
+  TShortString Claim;
+  GetUniqueFileName(Held.substr(0, Held.rfind('/') + 1), ".rel", true, Claim);
+  if (Claim.empty()) return {};
+  NoteDeliveryWorkFile(Claim);
+  platform::CountFileWrite();
+  if (link(Held.c_str(), std::string(Claim).c_str()) != 0) return {};
+  struct stat St {};
+  if (stat(Held.c_str(), &St) == 0 && St.st_nlink == 2) return Claim;
+  std::remove(std::string(Claim).c_str());
+  return {};
+}
+
+// Stores Work as the held post HeldFile in the list folder ListFolder, made
+// visible with the delivery; HeldFile is cleared when it cannot be stored.
+void HoldPost(const TShortString& Work, const std::string& ListFolder, TShortString& HeldFile,
+              const std::string& ListAddress) {
+  if (HeldFile.empty()) return;
+  if (!CopyFileToFolder(Work, ListFolder, HeldFile, true, ".tmp", false)) {
+    Log("Mailing list " + ListAddress + ": the message could not be held in " + ListFolder);
+    HeldFile.clear();
+  }
+}
 
 // The sender as the member files name it: the local sender's primary alias
 // at the sender's domain, an SRS address reversed; bare and lower-case.
@@ -200,8 +243,7 @@ bool IsListPoster(TSMTPConnection& Conn, TAccountRecord& List, const TShortStrin
     std::string Connection, Query;
     SplitListSQLSource(GetToken(Source, 0, ';', false, true, true) + ";" + GetToken(Source, 2, ';', false, true, true),
                        Connection, Query);
-    TShortString TempFile;
-    GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, TempFile);
+    const TShortString TempFile = NewWorkFile();
     bool Written = false;
     if (!TempFile.empty() && LoadDBLibrary() && InitDBConnection(false)) {
       LockDBPool(true);
@@ -254,8 +296,7 @@ bool ProcessMailingListMessage(TSMTPConnection& Conn, TAccountRecord& List, cons
 
   // 4. The working copy.
   const TShortString Incoming = Conn.FileName;
-  TShortString Work;
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Work);
+  const TShortString Work = NewWorkFile();
   if (Work.empty() || !CopyFileAccounted(Incoming, Work, false, false)) {
     Log("Mailing list " + ListAddress + ": no working copy of " + Incoming);
     if (!Work.empty()) DeleteFileAccounted(Work);
@@ -294,25 +335,26 @@ bool ProcessMailingListMessage(TSMTPConnection& Conn, TAccountRecord& List, cons
       } else if (ServerModerated && IsApprovalReply) {
         RejectRequest = UpperCase(Subject).rfind("-DELETE", 0) == 0;
         const std::string Id = ApprovalMessageId(Subject);
-        const std::string Held = Id.empty() ? std::string() : ListFolder + Id;
-        bool Exists = !Held.empty() && FileExistsU(Held, false);
-        if (Exists && RejectRequest) {
-          DeleteFileAccounted(Held);
-          Exists = false;
+        // The held post leaves the list folder with the delivery's commit
+        // (an undone delivery keeps it held); it goes out from a copy.
+        const std::string Claim = Id.empty() ? std::string() : ClaimHeldPost(ListFolder + Id);
+        TShortString Released;
+        bool Exists = !Claim.empty();
+        if (Exists && !RejectRequest) {
+          Released = NewWorkFile();
+          Exists = !Released.empty() && CopyFileAccounted(ListFolder + Id, Released, false, false);
         }
-        if (Exists) {
+        std::string HeldName = ListFolder + Id;
+        if (Exists && !PublishDeliveredFile(Claim, HeldName, TPublishKind::HeldRelease)) Exists = false;
+        if (!Exists && !Claim.empty()) {
+          Log("Mailing list " + ListAddress + ": held message " + Id + " could not be released");
+          std::remove(Claim.c_str());
+          if (!Released.empty()) DeleteFileAccounted(Released);
+        } else if (Exists && !RejectRequest) {
           DeleteFileAccounted(Conn.FileName);
-          TShortString Released;
-          GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Released);
-          if (!Released.empty() && MoveFileAccounted(Held, Released, false)) {
-            Conn.FileName = Released;
-          } else {
-            Log("Mailing list " + ListAddress + ": held message " + Id + " could not be released");
-            Exists = false;
-            Dropped = true;  // the working copy is gone: nothing left to return
-          }
+          Conn.FileName = Released;
         }
-        Distribute = Exists;
+        Distribute = Exists && !RejectRequest;
       } else {
         Refused = !EditDone(DeleteMessageHeader(Conn.FileName, "Thread-Topic: ", true, false)) ||
                   !EditDone(SetMessageHeader(Conn.FileName, "Subject: ", SubjectValue(Subject), true));
@@ -329,8 +371,8 @@ bool ProcessMailingListMessage(TSMTPConnection& Conn, TAccountRecord& List, cons
     // 7. The approval request.
     if (NeedsApproval && !Refused) {
       Distribute = false;
-      TShortString Note;
-      GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Note);
+      const TShortString Post = Conn.FileName;
+      const TShortString Note = NewWorkFile();
       const std::string NoteText = "Approval request for list: " + SingleLineValue(ListAddress) +
                                    " from user: " + SingleLineValue(Conn.MailFrom) + "\r\n\r\n";
       if (!Note.empty() && !WriteTextFile(Note, NoteText)) {
@@ -340,33 +382,34 @@ bool ProcessMailingListMessage(TSMTPConnection& Conn, TAccountRecord& List, cons
       TShortString Request;
       AddBodyTags(Conn.FileName, Note, "", &Conn, false, Request);
       if (!Note.empty()) std::remove(Note.c_str());
-      if (Request.empty() || Request == Conn.FileName) {
+      if (Request.empty() || Request == Post) {
         // No tagged copy: the request is a plain copy of the message.
-        GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Request);
-        if (!CopyFileAccounted(Conn.FileName, Request, false, false)) Request = Conn.FileName;
+        Request = NewWorkFile();
+        if (Request.empty() || !CopyFileAccounted(Post, Request, false, false)) Request = Post;
       }
-      if (ServerModerated) {
-        if (!IsApprovalReply) {
-          ForceDirs(ListFolder, false);
-          GetUniqueFileName(ListFolder, ".tmp", false, HeldFile);
-          if (HeldFile.empty() || !MoveFileAccounted(Conn.FileName, HeldFile, false)) {
-            Log("Mailing list " + ListAddress + ": the message could not be held in " + ListFolder);
-            HeldFile.clear();
-          }
-          Subject = "$$msg-id:" + FileNameOnly(HeldFile) + "$$ " + Subject;
-        }
-        if (Request != Conn.FileName) DeleteFileAccounted(Conn.FileName);
-        Conn.FileName = Request;
+      // The post is held under a name drawn now (the request names it) and
+      // stored with the delivery once the request is made.
+      if (ServerModerated && !IsApprovalReply) {
+        MakeMessageFileNameEnding(ListFolder, ".tmp", HeldFile);
+        if (HeldFile.empty()) Log("Mailing list " + ListAddress + ": the message could not be held in " + ListFolder);
+        Subject = "$$msg-id:" + FileNameOnly(HeldFile) + "$$ " + Subject;
+      }
+      // Without a request copy of its own the post is held before the edits.
+      const bool Separate = Request != Post;
+      if (!Separate) HoldPost(Post, ListFolder, HeldFile, ListAddress);
+      Conn.FileName = Request;
+      if (ServerModerated)
         Refused = !EditDone(DeleteMessageHeader(Conn.FileName, "Thread-Topic: ", true, false)) ||
                   !EditDone(SetMessageHeader(Conn.FileName, "Reply-To: ", Alias + "@" + Domain, true)) ||
                   (!IsApprovalReply &&
                    !EditDone(SetMessageHeader(Conn.FileName, "Subject: ", SubjectValue(Subject), true)));
-      } else {
-        if (Request != Conn.FileName) DeleteFileAccounted(Conn.FileName);
-        Conn.FileName = Request;
-      }
       // The request is a message of the server's own making.
       if (!Refused) Refused = !EditDone(SetMessageHeader(Conn.FileName, "Auto-Submitted: ", "auto-generated", true));
+      if (Separate) {
+        if (Refused) HeldFile.clear();
+        HoldPost(Post, ListFolder, HeldFile, ListAddress);
+        DeleteFileAccounted(Post);
+      }
     }
   }
 

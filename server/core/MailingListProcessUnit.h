@@ -8,11 +8,20 @@
 // Held messages lie in the list's folder (MailPath + domain + "/" + primary
 // alias + "/") under unique ".tmp" names; that name is the id an approval
 // reply carries in its subject as "$$msg-id:" + name + "$$". Only such bare
-// names count as ids: anything else names no held message.
+// names count as ids: anything else names no held message. A held message
+// is stored, and released or deleted by an approval reply, with the calling
+// thread's delivery transaction (TDeliveryTransaction): an undone delivery
+// holds nothing new and keeps what it had released. The reply claims the
+// held file first by a hard link under a unique ".rel" name beside it, and
+// only a claim that finds no other link of the file goes on, so two replies
+// at once never release it twice (one that does not go on goes back to its
+// sender).
 //
 // The list works on a private copy of the message in ServerConfig.TempPath;
 // the message file as received is never changed, and the caller's FileName
-// is put back before returning. Nothing raises; failures are logged.
+// is put back before returning. Its copies there are announced to the
+// delivery (NoteDeliveryWorkFile), whose recovery removes what a killed
+// delivery left. Nothing raises; failures are logged.
 #pragma once
 
 #include <cstdint>

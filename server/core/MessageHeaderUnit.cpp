@@ -55,13 +55,16 @@ void WriteMessageHeaders(std::string& Out, const TShortString& From, const TShor
   }
 }
 
-std::string PostmasterAddress() {
-  const auto Cut = [](const std::string& Text, size_t Max) { return Text.size() > Max ? Text.substr(0, Max) : Text; };
+std::string PostmasterAddress(TPostmasterCut Cut) {
+  const bool Stored = Cut == TPostmasterCut::Stored;
+  const auto Within = [Stored](const std::string& Text, size_t Max) {
+    return Stored && Text.size() > Max ? Text.substr(0, Max) : Text;
+  };
   TShortString Domain;
   GetDomainByIndex(0, Domain);
-  std::string From = Cut(ServerConfig.PostmasterTitle + " ", 32) + "<";
-  From = Cut(From + ServerConfig.PostmasterName, 64) + "@";
-  return Cut(From + Domain + ">", 255);
+  std::string From = Within(ServerConfig.PostmasterTitle + " ", 32) + "<";
+  From = Within(From + ServerConfig.PostmasterName, 64) + "@";
+  return Within(From + Domain + ">", 255);
 }
 
 }  // namespace qz

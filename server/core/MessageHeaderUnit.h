@@ -32,9 +32,18 @@ void WriteMessageHeaders(std::string& Out, const TShortString& From, const TShor
                          bool AddContentType, std::optional<platform::TDateTime> Date = std::nullopt);
 // A new Message-Id value with its angle brackets (see above).
 std::string NewMessageId();
+// How PostmasterAddress cuts its text. The settings hold the title and the
+// name as short strings of 31 characters, within which the cuts never take
+// anything; the forms differ for longer values only.
+enum class TPostmasterCut {
+  Stored,  // title and blank within 32, with "<" and the name within 64, the whole within 255
+  None,    // nothing: the values joined whole
+};
 // The sender of the server's own notices: ServerConfig.PostmasterTitle and a
-// blank (within 32 characters), "<" + ServerConfig.PostmasterName (within 64
-// with the "<"), "@" + the primary local domain + ">".
-std::string PostmasterAddress();
+// blank, "<" + ServerConfig.PostmasterName, "@" + the primary local domain +
+// ">", cut as Cut says (the virus report takes None, every other notice
+// Stored; the domain table keeps names of at most 94 characters, so the
+// whole never reaches 255 and the notices that never cut it read the same).
+std::string PostmasterAddress(TPostmasterCut Cut = TPostmasterCut::Stored);
 
 }  // namespace qz

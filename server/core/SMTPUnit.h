@@ -108,7 +108,7 @@ struct TSMTPConnection {
   uint16_t Depth = 0;                // nesting depth of account dispatch
   // The accounts this delivery passed through (";"-list of keys), the loop
   // guard of forwards; travels with Depth into every derived record, never
-  // stored in the image.
+  // stored in the image (the incoming queue's envelope has a line for it).
   std::string DeliveryPath;
   TShortString SourceSessionID;      // (31)
   TShortString SenderAccountAddress;  // (255)

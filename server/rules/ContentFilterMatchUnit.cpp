@@ -185,6 +185,19 @@ std::vector<std::string> RecipientItems(const std::string& Recipients) {
   return Items;
 }
 
+// The recipients as bare addresses, the recipient being accepted last,
+// joined by ";".
+std::string BareRecipients(const TSMTPConnection& Conn) {
+  std::vector<std::string> Items = RecipientItems(Conn.Recipients);
+  if (!Trim(Conn.PendingRecipient).empty()) Items.push_back(Conn.PendingRecipient);
+  std::string Out;
+  for (const std::string& Item : Items) {
+    if (!Out.empty()) Out += ';';
+    Out += ExtractLongAddress(Item, true, false, false);
+  }
+  return Out;
+}
+
 // The outcome of the kinds that look at no text; nullopt for the others.
 std::optional<bool> NoFieldOutcome(TSMTPConnection& Conn, uint8_t Kind, const std::string& Pattern) {
   switch (Kind) {
@@ -349,6 +362,10 @@ bool MatchFieldCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Comparison
   if (const std::optional<bool> Outcome = NoFieldOutcome(Conn, Kind, Pattern)) return *Outcome != Negative;
 
   std::string Value = Field != nullptr ? *Field : std::string();
+  // The sender and the recipients are also compared as bare addresses, the
+  // form a rule is written in; the envelope's form ("<a@b.c>") is still
+  // compared, so that a pattern written for it keeps matching.
+  std::optional<std::string> Bare;
   std::string Pat = Pattern;
   const bool Equality = Comparison == 0 || Comparison == 1;
   if (Field == nullptr) {
@@ -366,7 +383,10 @@ bool MatchFieldCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Comparison
         Pat = Colon == std::string::npos ? std::string() : Trim(Pattern.substr(Colon + 1));
         break;
       }
-      case 4: Value = Conn.Recipients + Conn.PendingRecipient; break;
+      case 4:
+        Value = Conn.Recipients + Conn.PendingRecipient;
+        Bare = BareRecipients(Conn);
+        break;
       case 9:
         if (Equality) {
           const std::vector<std::string> Items = RecipientItems(Conn.Recipients);
@@ -374,6 +394,7 @@ bool MatchFieldCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Comparison
           Pat = ExtractLongAddress(Pat, true, false, false);
         } else {
           Value = Conn.Recipients + Conn.PendingRecipient;
+          Bare = BareRecipients(Conn);
         }
         break;
       case 10:
@@ -381,6 +402,8 @@ bool MatchFieldCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Comparison
         if (Equality) {
           Value = ExtractLongAddress(Value, true, false, false);
           Pat = ExtractLongAddress(Pat, true, false, false);
+        } else {
+          Bare = ExtractLongAddress(Value, true, false, false);
         }
         break;
       case 12: Value = LoadMessageHeader(Conn.FileName); break;
@@ -429,51 +452,63 @@ bool MatchFieldCondition(TSMTPConnection& Conn, uint8_t Kind, uint8_t Comparison
   const bool WholeWord = (CaseFlags & 4) != 0;
   const bool RegEx = Comparison == 10 || Comparison == 11;
   const bool List = Comparison == 12 || Comparison == 13;
-  if ((CaseFlags & 2) != 0 && Value.find('<') != std::string::npos) Value = StripHTMLTags(Value, false, true, true);
-  if (!CaseSensitive && !RegEx) {
-    Value = platform::LowerCase(Value);
-    // A list's name or file is kept as written; the list compares itself.
-    if (!List) Pat = platform::LowerCase(Pat);
-  }
+  const auto Prepare = [&](std::string& Text) {
+    if ((CaseFlags & 2) != 0 && Text.find('<') != std::string::npos) Text = StripHTMLTags(Text, false, true, true);
+    if (!CaseSensitive && !RegEx) Text = platform::LowerCase(Text);
+  };
+  Prepare(Value);
+  if (Bare) Prepare(*Bare);
+  // A list's name or file is kept as written; the list compares itself.
+  if (!CaseSensitive && !RegEx && !List) Pat = platform::LowerCase(Pat);
 
-  bool Result = false;
-  switch (Comparison) {
-    case 0: Result = Value == Pat; break;
-    case 1: Result = Value != Pat; break;
-    case 2: Result = StartsWith(Value, Pat, WholeWord); break;
-    case 6: Result = !StartsWith(Value, Pat, WholeWord); break;
-    case 3: Result = EndsWith(Value, Pat, WholeWord); break;
-    case 7: Result = !EndsWith(Value, Pat, WholeWord); break;
-    case 4: Result = Contains(Value, Pat, WholeWord); break;
-    case 5: Result = !Contains(Value, Pat, WholeWord); break;
-    case 8: Result = ContainsAnyWord(Pat, Value, CaseSensitive, WholeWord, ';'); break;
-    case 9: Result = !ContainsAnyWord(Pat, Value, CaseSensitive, WholeWord, ';'); break;
-    case 10:
-    case 11: {
-      const int32_t Run = RunRegEx(Pat, Value, CaseSensitive);
-      if (Run < 0) {
-        LogRule("Regular expression " + Pat + " could not be run, condition false");
-        TestFailed = true;
-        return false;
+  // The comparison of one form of the field; nullopt when it could not be run.
+  const auto Compare = [&](const std::string& Text) -> std::optional<bool> {
+    bool Result = false;
+    switch (Comparison) {
+      case 0: Result = Text == Pat; break;
+      case 1: Result = Text != Pat; break;
+      case 2: Result = StartsWith(Text, Pat, WholeWord); break;
+      case 6: Result = !StartsWith(Text, Pat, WholeWord); break;
+      case 3: Result = EndsWith(Text, Pat, WholeWord); break;
+      case 7: Result = !EndsWith(Text, Pat, WholeWord); break;
+      case 4: Result = Contains(Text, Pat, WholeWord); break;
+      case 5: Result = !Contains(Text, Pat, WholeWord); break;
+      case 8: Result = ContainsAnyWord(Pat, Text, CaseSensitive, WholeWord, ';'); break;
+      case 9: Result = !ContainsAnyWord(Pat, Text, CaseSensitive, WholeWord, ';'); break;
+      case 10:
+      case 11: {
+        const int32_t Run = RunRegEx(Pat, Text, CaseSensitive);
+        if (Run < 0) {
+          LogRule("Regular expression " + Pat + " could not be run, condition false");
+          return std::nullopt;
+        }
+        Result = (Run > 0) == (Comparison == 10);
+        break;
       }
-      Result = (Run > 0) == (Comparison == 10);
-      break;
-    }
-    case 12:
-    case 13: {
-      bool Refused = false;
-      // Substring mode for text fields (an entry found inside "<a@b.com>"
-      // or a host name), not for the peer IP.
-      const bool Found = InPatternList(Value, Pat, Kind != 15, CaseSensitive, WholeWord, State, Refused);
-      if (Refused) {
-        TestFailed = true;
-        return false;
+      case 12:
+      case 13: {
+        bool Refused = false;
+        // Substring mode for text fields (an entry found inside "<a@b.com>"
+        // or a host name), not for the peer IP.
+        const bool Found = InPatternList(Text, Pat, Kind != 15, CaseSensitive, WholeWord, State, Refused);
+        if (Refused) return std::nullopt;
+        Result = Found == (Comparison == 12);
+        break;
       }
-      Result = Found == (Comparison == 12);
-      break;
+      default: Result = false;
     }
-    default: Result = false;
+    return Result;
+  };
+
+  // A positive comparison holds when either form meets it, a negative one
+  // when both do.
+  std::optional<bool> Outcome = Compare(Value);
+  if (Outcome && Bare && *Outcome == Negative) Outcome = Compare(*Bare);
+  if (!Outcome) {
+    TestFailed = true;
+    return false;
   }
+  const bool Result = *Outcome;
   if (Result && Field != nullptr && !Field->empty()) {
     if (Kind == 17) StripAttachment(Conn.FileName, *Field, "");
     if (Kind == 18 && !NewName.empty()) StripAttachment(Conn.FileName, *Field, NewName);

@@ -167,6 +167,18 @@ const std::vector<std::string>& JobExtensions() {
   return E;
 }
 
+// Removes a file of a batch that was undone; a message the batch was
+// putting into the incoming queue ("<name>.in" there) leaves its envelope
+// too.
+void DiscardBatchFile(const std::string& Name) {
+  std::remove(Name.c_str());
+  const std::string Queue = IncomingQueueDir;
+  const size_t Slash = Name.rfind('/');
+  if (!Queue.empty() && Slash + 1 == Queue.size() && Name.compare(0, Queue.size(), Queue) == 0 &&
+      Name.size() > Queue.size() + 3 && Name.compare(Name.size() - 3, 3, ".in") == 0)
+    std::remove((Name.substr(0, Name.size() - 3) + ".dat").c_str());
+}
+
 void RemoveJobFiles(const std::string& Base) {
   std::remove((Base + ".job").c_str());
   std::error_code Error;
@@ -183,25 +195,22 @@ std::mutex gLock;
 std::condition_variable gIdle;
 int32_t gRunning = 0;
 std::set<std::string> gClaimed;
-// Jobs whose delivery transaction decided to commit; their job file may
-// still have its temporary name for a moment.
-std::set<std::string> gCommitted;
+// Jobs a thread could not read: passed over until the next StartListJobs.
+std::set<std::string> gLeft;
 
-// Under gLock: Base := the oldest job no thread holds, now held.
+// Under gLock: Base := the oldest job (one with its job file under its
+// final name) that no thread holds and none left, now held.
 bool ClaimNextJob(std::string& Base) {
   const std::string Dir = ListJobsDir();
   if (Dir.empty()) return false;
   std::vector<std::string> Jobs;
   std::error_code Error;
-  for (const auto& Entry : fs::directory_iterator(Dir, Error)) {
-    const std::string Stem = (Entry.path().parent_path() / Entry.path().stem()).string();
-    if (Entry.path().extension() == ".job" || (Entry.path().extension() == ".jbn" && gCommitted.count(Stem)))
-      Jobs.push_back(Stem);
-  }
+  for (const auto& Entry : fs::directory_iterator(Dir, Error))
+    if (Entry.path().extension() == ".job")
+      Jobs.push_back((Entry.path().parent_path() / Entry.path().stem()).string());
   std::sort(Jobs.begin(), Jobs.end());
-  Jobs.erase(std::unique(Jobs.begin(), Jobs.end()), Jobs.end());
   for (const std::string& Job : Jobs)
-    if (gClaimed.insert(Job).second) {
+    if (gLeft.count(Job) == 0 && gClaimed.insert(Job).second) {
       Base = Job;
       return true;
     }
@@ -230,6 +239,11 @@ class TJobRun {
     FWindowEnd = platform::GetTickCount64() + 60000;
     Prepare();
     FSenderBare = Lower(ExtractLongAddress(FJob.Sender, true, false, false));
+    for (size_t i = 0;; ++i) {
+      std::string Alias = Trim(FieldAt(FJob.List.Get(AccountField::Aliases), ';', i));
+      if (Alias.empty()) break;
+      FOwnAddresses.insert(Lower(Alias + "@" + std::string(FJob.Domain)));
+    }
     for (size_t i = Pos; i < Count; ++i) {
       std::string Address = Members[i];
       std::string Flags;
@@ -239,7 +253,7 @@ class TJobRun {
         if (!MemberHasFlag(Flags, 1, FJob.DefaultFlags)) continue;
         if (MemberHasFlag(Flags, 4, FJob.DefaultFlags) != FJob.Flag4Members) continue;
       }
-      AddMember(Address);
+      TryAddMember(Address);
       if (FConn.RecipientCount >= kBatchSize || FDue || i + 1 == Count) Flush(i + 1);
     }
     if (FConn.RecipientCount > 0) Flush(Count);
@@ -368,11 +382,34 @@ class TJobRun {
     FWork.clear();
   }
 
+  // A member whose addition fails is logged and left out; the batch goes
+  // on with the others.
+  void TryAddMember(const std::string& AddressText) {
+    const std::string Recipients = FConn.Recipients, FileName = FConn.FileName;
+    const uint16_t Count = FConn.RecipientCount;
+    try {
+      AddMember(AddressText);
+      return;
+    } catch (const std::exception& E) {
+      Log("List job " + FBase + ": member " + AddressText + " left out: " + E.what());
+    } catch (...) {
+      Log("List job " + FBase + ": member " + AddressText + " left out");
+    }
+    FConn.Recipients = Recipients;
+    FConn.RecipientCount = Count;
+    FConn.FileName = FileName;
+  }
+
   void AddMember(const std::string& AddressText) {
     if (AddressText.empty()) return;
     std::string Member = Lower(ExtractLongAddress(AddressText, true, false, false));
     if (Member.empty()) return;
     if (!FJob.List.Get(LF::ListSendToSender) && Member == FSenderBare) return;
+    // The list's own address would send the message back to the list.
+    if (FOwnAddresses.count(Member) != 0) {
+      Log("List job " + FBase + ": the list's own address " + Member + " left out of its members");
+      return;
+    }
     const bool Local = IsLocalDomain(Member);
     if (FJob.List.Get(LF::ListRouteLocal) && Local) {
       TShortString Host;
@@ -415,11 +452,38 @@ class TJobRun {
     if (Limit > 0 && !Local && ++FCounter >= Limit) FDue = true;
   }
 
+  // Sends the batch when it has recipients and starts the next one. A batch
+  // that fails is logged and undone, and the job goes on after it.
   void Flush(size_t Next) {
-    if (FConn.RecipientCount == 0) {
-      Prepare();
-      return;
+    if (FConn.RecipientCount > 0) {
+      std::string Why;
+      try {
+        SendBatch(Next);
+      } catch (const std::exception& E) {
+        Why = E.what();
+      } catch (...) {
+        Why = "error";
+      }
+      // The reason first: the recipients may fill the rest of the line.
+      if (!Why.empty()) Log("List batch of " + FBase + " not sent (" + Why + ") to " + FConn.Recipients);
+      WriteFileAtomic(FBase + ".pos", std::to_string(Next));
+      std::remove((FBase + ".jnl").c_str());
+      DropWorkFiles();
+      const int32_t Limit = FJob.List.Get(LF::ListMaxRemotePerMinute);
+      if (Limit > 0 && FCounter >= Limit) {
+        while (platform::GetTickCount64() < FWindowEnd) platform::Sleep(1000);
+        FCounter = 0;
+        FWindowEnd = platform::GetTickCount64() + 60000;
+      }
     }
+    Prepare();
+  }
+
+  // One batch as one delivery transaction, journalled in B.jnl: the work
+  // files its stores announce ("W"), the renames held for the commit ("R")
+  // and the commit with the position after the batch ("C"). Raises, with
+  // everything of the batch removed, when it cannot be sent.
+  void SendBatch(size_t Next) {
     const std::string Journal = FBase + ".jnl";
     // Held open for the batch's lines (the totals add one per folder).
     std::ofstream Out;
@@ -429,41 +493,45 @@ class TJobRun {
       Out.flush();
       return static_cast<bool>(Out);
     };
+    std::vector<std::string> Announced;
+    bool Decided = false;
     TDeliveryTransaction Transaction;
+    Transaction.OnWorkFile = [&](const std::string& Work) {
+      Announced.push_back(Work);
+      Append("W\t" + URLEncodeText(Work));
+      Checkpoint("batch-work");
+    };
     Transaction.OnRecord = [&](const TPendingRename& R) {
+      Checkpoint("batch-store");
       return Append("R\t" + std::to_string(static_cast<int>(R.Kind)) + "\t" + URLEncodeText(R.TempName) + "\t" +
                     URLEncodeText(R.FinalName));
     };
-    Transaction.OnCommit = [&]() { return Append("C\t" + std::to_string(Next)); };
+    Transaction.OnCommit = [&]() { return Decided = Append("C\t" + std::to_string(Next)); };
     Transaction.OnTotals = Append;
     try {
-      TDeliveryTransactionScope Scope(Transaction);
-      if (FJob.List.Get(LF::ListExpandVariables)) {
-        const std::string Copy = NewWorkFile();
-        if (!CopyFileU(FConn.FileName, Copy, false, false)) throw std::runtime_error("copy");
-        FConn.FileName = Copy;
-        ExpandVariablesInFile(FConn, "");
+      {
+        TDeliveryTransactionScope Scope(Transaction);
+        if (FJob.List.Get(LF::ListExpandVariables)) {
+          const std::string Copy = NewWorkFile();
+          if (!CopyFileU(FConn.FileName, Copy, false, false)) throw std::runtime_error("copy");
+          FConn.FileName = Copy;
+          ExpandVariablesInFile(FConn, "");
+        }
+        const std::string Sender = Trim(FieldAt(FJob.List.Get(AccountField::Aliases), ';', 0)) + "@" + FJob.Domain;
+        CoreServicesUnit::DeliverMessage(FConn, false, true, Sender, false);
       }
-      const std::string Sender = Trim(FieldAt(FJob.List.Get(AccountField::Aliases), ';', 0)) + "@" + FJob.Domain;
-      CoreServicesUnit::DeliverMessage(FConn, false, true, Sender, false);
+      Checkpoint("batch-recorded");
+      const bool Whole = Transaction.Commit();
+      if (!Decided) throw std::runtime_error("its journal cannot be written");
+      if (!Whole) Log("List batch of " + FBase + " was not committed in full");
     } catch (...) {
+      for (const TPendingRename& R : Transaction.Pending()) DiscardBatchFile(R.TempName);
+      for (const std::string& Work : Announced) DiscardBatchFile(Work);
       Transaction.Abort();
       std::remove(Journal.c_str());
       throw;
     }
-    Checkpoint("batch-recorded");
-    if (!Transaction.Commit()) Log("List batch of " + FBase + " was not committed in full");
     Checkpoint("batch-committed");
-    WriteFileAtomic(FBase + ".pos", std::to_string(Next));
-    std::remove(Journal.c_str());
-    DropWorkFiles();
-    const int32_t Limit = FJob.List.Get(LF::ListMaxRemotePerMinute);
-    if (Limit > 0 && FCounter >= Limit) {
-      while (platform::GetTickCount64() < FWindowEnd) platform::Sleep(1000);
-      FCounter = 0;
-      FWindowEnd = platform::GetTickCount64() + 60000;
-    }
-    Prepare();
   }
 
   std::string FBase;
@@ -473,6 +541,7 @@ class TJobRun {
   std::vector<std::string> FNames;
   std::string FFields;
   std::string FSenderBare;
+  std::set<std::string> FOwnAddresses;  // every alias of the list at its domain
   TSMTPConnection FConn;
   bool FDue = false;
   int32_t FCounter = 0;
@@ -543,43 +612,41 @@ bool CreateListJob(const TShortString& MessageFile, const TShortString& Sender, 
     RemoveJobFiles(Base);
     return false;
   }
-  // Made inside a delivery transaction, the job may start once its commit
-  // is decided: its renames follow on this thread, and a kill after the
-  // decision finishes them at recovery.
+  // Made inside a delivery transaction, the job becomes visible with the
+  // commit's renames, and the threads are started after them (a kill in
+  // between leaves the renames to recovery, after which the start-up starts
+  // the job).
   if (TDeliveryTransaction* Transaction = CurrentDeliveryTransaction()) {
-    std::function<bool()> Previous = Transaction->OnCommit;
-    Transaction->OnCommit = [Previous, Base]() {
-      const bool Decided = Previous ? Previous() : true;
-      if (Decided) {
-        {
-          std::lock_guard<std::mutex> Guard(gLock);
-          gCommitted.insert(Base);
-        }
-        StartListJobs();
-      }
-      return Decided;
+    std::function<void()> Previous = Transaction->OnCommitted;
+    Transaction->OnCommitted = [Previous]() {
+      if (Previous) Previous();
+      StartListJobs();
     };
   }
   return true;
 }
 
 bool RunListJob(const std::string& Base) {
-  TListJob Job;
-  std::string DeliveryPath;
-  bool Result = false;
+  // A job that cannot be read keeps its files: a later pass tries it again
+  // and recovery judges what is left of it.
+  std::string Why = "cannot be read";
   try {
-    // A job whose commit was decided may not have its final name yet.
-    std::error_code Error;
-    const std::string JobFile = fs::exists(Base + ".job", Error) ? Base + ".job" : Base + ".jbn";
-    if (ReadJob(JobFile, Job, DeliveryPath)) {
+    TListJob Job;
+    std::string DeliveryPath;
+    if (ReadJob(Base + ".job", Job, DeliveryPath)) {
       TJobRun Run(Base, Job, DeliveryPath);
-      Result = Run.Run();
+      if (Run.Run()) {
+        RemoveJobFiles(Base);
+        return true;
+      }
     }
+  } catch (const std::exception& E) {
+    Why = std::string("stopped: ") + E.what();
   } catch (...) {
-    Log("List job ended by an error: " + Base);
+    Why = "stopped by an error";
   }
-  RemoveJobFiles(Base);
-  return Result;
+  Log("List job " + Why + ", left for a later pass: " + Base);
+  return false;
 }
 
 void RecoverListJobs() {
@@ -594,26 +661,33 @@ void RecoverListJobs() {
   }
   for (const auto& [Base, Extensions] : Stems) {
     if (Extensions.count(".jnl")) {
-      std::vector<std::string> Lines = ReadLines(Base + ".jnl");
       std::optional<std::string> Next;
       std::vector<TPendingRename> Renames;
+      std::vector<std::string> Work;
+      const std::vector<std::string> Lines = ReadLines(Base + ".jnl");
       for (const std::string& Line : Lines) {
-        if (Line.compare(0, 2, "C\t") == 0) Next = Line.substr(2);
-        if (Line.compare(0, 2, "R\t") != 0) continue;
         std::vector<std::string> Parts;
         std::stringstream S(Line);
         std::string Part;
         while (std::getline(S, Part, '\t')) Parts.push_back(Part);
-        if (Parts.size() != 4) continue;
-        Renames.push_back({URLDecodeText(Parts[2], true), URLDecodeText(Parts[3], true),
-                           static_cast<TPublishKind>(TextToNum(Parts[1]))});
+        if (Parts.size() == 2 && Parts[0] == "C") Next = Parts[1];
+        if (Parts.size() == 2 && Parts[0] == "W") Work.push_back(URLDecodeText(Parts[1], true));
+        if (Parts.size() == 4 && Parts[0] == "R")
+          Renames.push_back({URLDecodeText(Parts[2], true), URLDecodeText(Parts[3], true),
+                             static_cast<TPublishKind>(TextToNum(Parts[1]))});
       }
       for (TPendingRename& R : Renames) {
         if (!fs::exists(R.TempName, Error)) continue;
         if (Next)
           RenameDeliveredFile(R.TempName, R.FinalName, R.Kind);
         else
-          std::remove(R.TempName.c_str());
+          DiscardBatchFile(R.TempName);
+      }
+      // A work file that no committed rename names was never published.
+      for (const std::string& W : Work) {
+        const bool Published = Next && std::any_of(Renames.begin(), Renames.end(),
+                                                   [&](const TPendingRename& R) { return R.TempName == W; });
+        if (!Published) DiscardBatchFile(W);
       }
       // A committed batch's mailbox totals, each folder's share once.
       const std::string Journal = Base + ".jnl";
@@ -623,6 +697,7 @@ void RecoverListJobs() {
     }
     const bool Whole = Extensions.count(".job") && Extensions.count(".msg");
     if (!Whole) {
+      if (Extensions.count(".job")) Log("List job without its message removed: " + Base);
       RemoveJobFiles(Base);
       continue;
     }
@@ -635,6 +710,7 @@ void RecoverListJobs() {
 void StartListJobs() {
   TGlobalLockGuard General(lkGeneral);
   std::lock_guard<std::mutex> Guard(gLock);
+  gLeft.clear();
   const int32_t Max = std::max(1, ServerConfig.MaxQueueThreads);
   while (gRunning < Max) {
     std::string Base;
@@ -671,10 +747,10 @@ void TListThread::Execute() {
   LeaveGlobalLock(lkGeneral);
   std::string Base = FBase;
   for (;;) {
-    RunListJob(Base);
+    const bool Done = RunListJob(Base);
     std::lock_guard<std::mutex> Guard(gLock);
     gClaimed.erase(Base);
-    gCommitted.erase(Base);
+    if (!Done) gLeft.insert(Base);
     if (!ClaimNextJob(Base)) {
       --gRunning;
       gIdle.notify_all();

@@ -4,17 +4,21 @@
 // ListJobsDir() as files sharing a base name B:
 //   B.job  the job's settings (the list record, domain, sender, ...); the
 //          job exists once this file has its final name (it is published
-//          through the calling thread's delivery transaction)
+//          through the calling thread's delivery transaction, and threads
+//          are started for it once that transaction's renames are done)
 //   B.msg  the message as edited for the list
 //   B.mem  the copy of the member file taken when the job was made
 //   B.lst  the members as loaded for the job (sorted, cut at MaxMembers)
 //   B.pos  the index of the next member line to send
-//   B.jnl  the journal of the batch in progress
+//   B.jnl  the journal of the batch in progress: the work files its stores
+//          announced, the renames held for its commit, the commit
 //   B.w*   work copies of the batch in progress
 // Each batch of recipients is one delivery transaction: the files its
 // delivery makes are renamed, and the position moved past the batch, only
 // once its journal says "commit". A job killed in a batch resumes after its
-// last committed batch (RecoverListJobs, then StartListJobs).
+// last committed batch, the work files of an uncommitted batch removed
+// (RecoverListJobs, then StartListJobs). A batch or member that fails is
+// logged and passed over; the job goes on with the next.
 //
 // At most MaxQueueThreads (at least one) list threads run at once; each
 // takes the oldest waiting job, and a thread that finds none ends, deciding
@@ -72,8 +76,9 @@ void StartListJobs();
 // start-up, after the incoming queue's own recovery, before any thread.
 void RecoverListJobs();
 // Sends the job B (its base name) in the calling thread to the end and
-// removes its files; the work a list thread does per job. False when the
-// job could not be read.
+// removes its files; the work a list thread does per job. False (logged)
+// when the job could not be read or run: its files stay for a later pass
+// and for recovery.
 bool RunListJob(const std::string& Base);
 // Waits until no list thread runs.
 void WaitForListThreads();
@@ -93,8 +98,10 @@ class TListThread : public platform::TThread {
 };
 
 // Test hooks: called with the number of running list threads each time a
-// thread starts; called at named points of a job ("batch-recorded",
-// "batch-committed", "loaded"), where a test may end the process.
+// thread starts; called at named points of a job, where a test may end the
+// process: "loaded" (members loaded), "batch-work" (a store of the batch
+// announced a work file), "batch-store" (a store's file is about to be
+// recorded), "batch-recorded" (before the commit), "batch-committed".
 struct TListThreadHooks {
   std::function<void(int32_t Running)> ThreadStarted;
   std::function<void(const char* Point)> Checkpoint;

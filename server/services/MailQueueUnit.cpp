@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -48,6 +52,7 @@
 #include "server/rules/RuleEngineUnit.h"
 #include "server/rules/SystemVariableUnit.h"
 #include "server/rules/TarpitUnit.h"
+#include "server/services/ListThreadUnit.h"
 
 namespace qz {
 
@@ -114,6 +119,26 @@ constexpr size_t kLongestBase = 18 + 8;
 constexpr int kMaxAttempts = 3;
 
 int32_t gThreadCount = 0;  // under global lock 1
+bool gStopping = false;    // under global lock 1: no thread starts or claims
+// The queue threads made whose Execute has not returned (under
+// gRunningLock): the stop waits for them to reach 0.
+int32_t gRunning = 0;
+std::mutex gRunningLock;
+std::condition_variable gRunningChanged;
+
+// Ends a queue thread's count in gRunning as its Execute returns.
+struct TRunningEnd {
+  TRunningEnd() = default;
+  ~TRunningEnd() {
+    {
+      std::lock_guard<std::mutex> Guard(gRunningLock);
+      --gRunning;
+    }
+    gRunningChanged.notify_all();
+  }
+  TRunningEnd(const TRunningEnd&) = delete;
+  TRunningEnd& operator=(const TRunningEnd&) = delete;
+};
 
 TIncomingQueueRuntime& Runtime() {
   static TIncomingQueueRuntime R;
@@ -178,6 +203,11 @@ TCreate CreateExclusive(const std::string& Path, const std::string& Text) {
   return Ok ? TCreate::Done : TCreate::Failed;
 }
 
+// The optional fifth line of an envelope: the accounts the message passed
+// through, so a loop is still seen after the queue (envelopes without it
+// read as before).
+constexpr char kDeliveryPathLine[] = "DeliveryPath=";
+
 std::string EnvelopeText(TSMTPConnection& Conn) {
   TSMTPImage Image;
   StoreSMTPImage(Conn, Image);
@@ -188,7 +218,9 @@ std::string EnvelopeText(TSMTPConnection& Conn) {
   std::string Line4;
   for (const TSMTPAttribute& A : Conn.Attributes)
     Line4 += URLEncodeText(A.Notify) + "," + URLEncodeText(A.Folder) + "," + std::to_string(A.Action) + ";";
-  return Line1 + "\r\n" + IP + "\r\n" + Conn.Recipients + "\r\n" + Line4 + "\r\n";
+  std::string Text = Line1 + "\r\n" + IP + "\r\n" + Conn.Recipients + "\r\n" + Line4 + "\r\n";
+  if (!Conn.DeliveryPath.empty()) Text += kDeliveryPathLine + URLEncodeText(Conn.DeliveryPath) + "\r\n";
+  return Text;
 }
 
 // Claims a base name in the queue folder by creating its ".dat" with the
@@ -225,12 +257,14 @@ std::string ClaimQueueName(TSMTPConnection& Conn) {
 // "<name>.jnl": "A n" (n attempts that did not finish), "S" (an attempt
 // began), "W work file" (a store began writing it), "R kind<TAB>temporary
 // <TAB>final<TAB>deferral date" (a rename held for the commit),
-// "C" (committed), the lines of the delivery's mailbox totals ("M...",
-// written by the delivery transaction), each line ended by CR LF.
+// "C" (committed), "H" (its files undone, the message goes to "hold/"),
+// the lines of the delivery's mailbox totals ("M...", written by the
+// delivery transaction), each line ended by CR LF.
 struct TJournal {
   int32_t Attempts = 0;
   bool Started = false;
   bool Committed = false;
+  bool Held = false;
   std::vector<TPendingRename> Renames;
   std::vector<std::string> WorkFiles;
   std::vector<std::string> Totals;
@@ -250,6 +284,8 @@ TJournal ReadJournal(const std::string& Path) {
       J.WorkFiles.push_back(Line.substr(2));
     } else if (Line == "C") {
       J.Committed = true;
+    } else if (Line == "H") {
+      J.Held = true;
     } else if (Line.rfind("M", 0) == 0) {
       J.Totals.push_back(Line);
     } else if (Line.rfind("R ", 0) == 0) {
@@ -312,10 +348,8 @@ void SetAside(const std::string& Base, const std::string& Message, const std::st
   LogSystem(0, "Incoming queue: " + Bare + " moved to " + Folder + ": " + Why);
 }
 
-// The message of an attempt that did not finish goes back as ".tmp" (its
-// temporary files removed) with the attempt counted; the third goes to
-// "bad/". True when it waits in the queue again.
-bool UndoAttempt(const std::string& Base, const TJournal& J, std::set<std::string>* Folders) {
+// Removes the temporary files of an attempt that is not committed.
+void RemoveAttemptFiles(const TJournal& J, std::set<std::string>* Folders) {
   for (const std::string& Work : J.WorkFiles) {
     RemoveQuiet(Work);
     // A message this attempt was queueing leaves its envelope too.
@@ -332,30 +366,63 @@ bool UndoAttempt(const std::string& Base, const TJournal& J, std::set<std::strin
     if (Folders != nullptr && R.Kind == TPublishKind::MailboxMessage)
       Folders->insert(R.FinalName.substr(0, R.FinalName.rfind('/') + 1));
   }
-  std::string Message = Base + ".tmp";
-  if (FileExists(Base + ".org")) {
-    rename((Base + ".org").c_str(), Message.c_str());
-    RemoveQuiet(Base + ".tm$");
-  } else if (FileExists(Base + ".tm$")) {
-    rename((Base + ".tm$").c_str(), Message.c_str());
-  }
+}
+
+// The claimed message of Base: its original when there is one, else the
+// claimed file.
+std::string ClaimedMessage(const std::string& Base) {
+  return FileExists(Base + ".org") ? Base + ".org" : Base + ".tm$";
+}
+
+// The claimed message of Base back as "<name>.tmp", where any thread may
+// take it again.
+void ReleaseClaim(const std::string& Base) {
+  const std::string Message = ClaimedMessage(Base);
+  rename(Message.c_str(), (Base + ".tmp").c_str());
+  RemoveQuiet(Base + ".tm$");
+}
+
+// Moves the claimed message of Base with its envelope to Folder and ends
+// its journal.
+void SetClaimAside(const std::string& Base, const std::string& Folder, const std::string& Why) {
+  SetAside(Base, ClaimedMessage(Base), Folder, Why);
+  RemoveQuiet(Base + ".tm$");
+  RemoveQuiet(Base + ".jnl");
+}
+
+// The message of an attempt that did not finish goes back as ".tmp" (its
+// temporary files removed) with the attempt counted, in the journal before
+// the message is released; the third goes to "bad/". True when it waits in
+// the queue again.
+bool UndoAttempt(const std::string& Base, const TJournal& J, std::set<std::string>* Folders) {
+  RemoveAttemptFiles(J, Folders);
   const int32_t Attempts = J.Attempts + 1;
   if (Attempts >= kMaxAttempts) {
-    SetAside(Base, Message, "bad/", "attempt " + std::to_string(Attempts) + " did not finish");
-    RemoveQuiet(Base + ".jnl");
+    SetClaimAside(Base, "bad/", "attempt " + std::to_string(Attempts) + " did not finish");
     return false;
   }
   WriteAttempts(Base + ".jnl", Attempts);
+  ReleaseClaim(Base);
   return true;
 }
 
+// A message whose scan could not run goes with its envelope to "hold/"
+// once the files of its attempt are gone (journal line "H"); moved back, it
+// starts afresh.
+void FinishHold(const std::string& Base, const TJournal& J) {
+  RemoveAttemptFiles(J, nullptr);
+  SetClaimAside(Base, "hold/", "the antivirus scan failed");
+}
+
 // A committed attempt: the renames not yet done are done, the queue's files
-// go. After a kill (AfterKill) the delivery's mailbox totals are finished
+// go. True when a list job got its name here (its threads are not started
+// yet). After a kill (AfterKill) the delivery's mailbox totals are finished
 // from the journal (FinishDeliveryTotals: each folder's share is added
 // once, whether the kill came before, between or after the renames and the
 // totals); otherwise the commit added them, and a file whose rename it
 // could not do joins its totals here, when it is published.
-void FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::string>* Folders, bool AfterKill) {
+bool FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::string>* Folders, bool AfterKill) {
+  bool ListJob = false;
   // A work file still there after the commit was never published.
   for (const std::string& Work : J.WorkFiles) {
     bool Recorded = false;
@@ -365,19 +432,20 @@ void FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::str
   for (const TPendingRename& R : J.Renames) {
     if (FileExists(R.TempName)) {
       std::string Final = R.FinalName;
-      if (AfterKill)
-        RenameDeliveredFile(R.TempName, Final, R.Kind, R.Deferred);
-      else
-        PublishDeliveredFile(R.TempName, Final, R.Kind, R.Deferred);
+      const bool Done = AfterKill ? RenameDeliveredFile(R.TempName, Final, R.Kind, R.Deferred)
+                                  : PublishDeliveredFile(R.TempName, Final, R.Kind, R.Deferred);
+      if (Done && R.Kind == TPublishKind::ListJob) ListJob = true;
     }
     if (Folders != nullptr && R.Kind == TPublishKind::MailboxMessage)
       Folders->insert(R.FinalName.substr(0, R.FinalName.rfind('/') + 1));
   }
-  if (AfterKill) FinishDeliveryTotals(J.Totals, [&](const std::string& Line) { return AppendJournal(Base + ".jnl", Line); });
+  if (AfterKill)
+    FinishDeliveryTotals(J.Totals, [&](const std::string& Line) { return AppendJournal(Base + ".jnl", Line); });
   RemoveQuiet(Base + ".org");
   RemoveQuiet(Base + ".tm$");
   RemoveQuiet(Base + ".dat");
   RemoveQuiet(Base + ".jnl");
+  return ListJob;
 }
 
 // ---- the pipeline's per-message state ----
@@ -386,11 +454,15 @@ struct TPassState {
 };
 thread_local TPassState* tPass = nullptr;
 
+// The queue's delivery slot is filled: a pass without it would take "not
+// available" for its outcome.
+bool DeliverySlotFilled() { return static_cast<bool>(CoreServiceHooks().DeliverMessage); }
+
 // The antivirus stage; False when the message fails.
 bool RunAntivirus(TSMTPConnection& Conn, TQueueResult& Result, uint32_t& Reasons, bool Queued) {
   LogQueueStep("Antivirus begin");
   bool Passed = true;
-  if (NotBypassed(Conn, "virusbypass.dat", "", "")) {
+  if (NotBypassed(Conn, ConfigPath + "virusbypass.dat", "", "")) {
     int32_t Flags = 0;
     bool ScanFailed = false;
     const bool Infected = CheckMessageViruses(&Conn, Conn.FileName, Flags, 0, &ScanFailed);
@@ -553,8 +625,8 @@ bool QueueEnvelopeFile(TSMTPConnection& Conn, const TShortString& FileName, bool
   if (!In) return false;
   std::vector<std::string> Lines;
   std::string Line;
-  while (Lines.size() < 4 && std::getline(In, Line)) Lines.push_back(Trim(Line));
-  Lines.resize(4);
+  while (Lines.size() < 5 && std::getline(In, Line)) Lines.push_back(Trim(Line));
+  Lines.resize(5);
 
   std::string Bytes;
   if (!InflateFromBase64(Lines[0], Bytes, SMTPImageSize) || Bytes.size() != SMTPImageSize) return false;
@@ -569,6 +641,8 @@ bool QueueEnvelopeFile(TSMTPConnection& Conn, const TShortString& FileName, bool
   LoadSMTPImage(Image, Conn);
   Conn.RemoteIP = Lines[1].substr(0, 63);
   Conn.Recipients = Lines[2];
+  if (Lines[4].rfind(kDeliveryPathLine, 0) == 0)
+    Conn.DeliveryPath = URLDecodeText(Lines[4].substr(sizeof kDeliveryPathLine - 1), false);
   const std::string& Attrs = Lines[3];
   size_t Start = 0;
   while (Start < Attrs.size()) {
@@ -600,6 +674,7 @@ bool WriteQueueFiles(TSMTPConnection& Conn, bool Reset, bool Move) {
   ForceDirs(IncomingQueueDir, false);
   const std::string Base = ClaimQueueName(Conn);
   if (Base.empty()) return false;
+  Point("enveloped", Base);
 
   // The message goes in under a name no thread takes, then gets its ".tmp".
   const std::string Incoming = Base + ".in";
@@ -621,7 +696,17 @@ bool WriteQueueFiles(TSMTPConnection& Conn, bool Reset, bool Move) {
     LogSystem(0, "Incoming queue: cannot place the message " + Conn.FileName);
     return false;
   }
-  StartIncomingQueueThread();
+  // Queued inside a transaction, the message becomes a ".tmp" with the
+  // commit's renames: a thread started before them would find nothing.
+  if (Transaction != nullptr) {
+    std::function<void()> Previous = Transaction->OnCommitted;
+    Transaction->OnCommitted = [Previous] {
+      if (Previous) Previous();
+      StartIncomingQueueThread();
+    };
+  } else {
+    StartIncomingQueueThread();
+  }
   if (Reset) ResetConnection(Conn, false);
   return true;
 }
@@ -653,10 +738,31 @@ int32_t IncomingQueueThreadCount() {
   return gThreadCount;
 }
 
+void StopIncomingQueueThreads() {
+  {
+    TGlobalLockGuard Guard(lkIncomingQueue);
+    gStopping = true;
+  }
+  int32_t Running = 0;
+  std::unique_lock<std::mutex> Guard(gRunningLock);
+  if (gRunning == 0) return;
+  Running = gRunning;
+  Guard.unlock();
+  LogSystem(0, "Incoming queue: stopping; waiting for " + std::to_string(Running) + " queue thread(s)");
+  const int32_t Wait = std::max<int32_t>(Runtime().StopWaitMs, 0);
+  Guard.lock();
+  if (gRunningChanged.wait_for(Guard, std::chrono::milliseconds(Wait), [] { return gRunning == 0; })) return;
+  Running = gRunning;
+  Guard.unlock();
+  LogSystem(0, "Incoming queue: " + std::to_string(Running) + " queue thread(s) still at work after " +
+                   std::to_string(Wait) + " ms; stopping without them");
+}
+
 void StartIncomingQueueThread() {
   if (ServerConfig.MaxQueueThreads < 0) return;
   try {
     TGlobalLockGuard Guard(lkIncomingQueue);
+    if (gStopping) return;
     if (gThreadCount == 0 || ServerConfig.MaxQueueThreads > gThreadCount) new TIncomingQueueThread();
   } catch (...) {
   }
@@ -664,6 +770,10 @@ void StartIncomingQueueThread() {
 
 TIncomingQueueThread::TIncomingQueueThread() {
   ++gThreadCount;
+  {
+    std::lock_guard<std::mutex> Guard(gRunningLock);
+    ++gRunning;
+  }
   FreeOnTerminate = true;
   Start();
 }
@@ -682,7 +792,7 @@ std::string TakeNextQueueFile(const std::set<std::string>& Skip, bool& Left) {
   TGlobalLockGuard Guard(lkIncomingQueue);
   std::string Claimed;
   try {
-    for (int Search = 0; Search < 2 && Claimed.empty(); ++Search) {
+    for (int Search = 0; Search < 2 && Claimed.empty() && !gStopping; ++Search) {
       if (gCandidates.empty()) {
         if (DIR* D = opendir(std::string(IncomingQueueDir).c_str())) {
           while (const dirent* E = readdir(D)) {
@@ -728,11 +838,12 @@ bool ProcessQueueFile(const std::string& Base) {
 
   TSMTPConnection Conn;
   if (!QueueEnvelopeFile(Conn, Base + ".dat", true)) {
-    SetAside(Base, Base + ".org", "bad/", "the envelope cannot be read");
-    RemoveQuiet(Base + ".tm$");
-    RemoveQuiet(Journal);
+    SetClaimAside(Base, "bad/", "the envelope cannot be read");
     return true;
   }
+  // A queued message reaches a members-only list as a stranger would: the
+  // list checks its sender (the envelope does not carry the switch).
+  Conn.ListPostCheck = true;
   Conn.FileName = Base + ".tm$";
   WriteLog(0, 0, "SYSTEM", ShortStr("MDA Message id " + Conn.SessionID + " item " + BareName(Conn.FileName)), 1);
 
@@ -765,7 +876,10 @@ bool ProcessQueueFile(const std::string& Base) {
   TPassState Pass;
   TQueueResult Result;
   bool Finished = false;
-  {
+  // Without the delivery slot (the server stopping under a pass that outlived
+  // the wait) the pass is not run, and one that lost it on the way is undone.
+  bool SlotMissing = !DeliverySlotFilled();
+  if (!SlotMissing) {
     TDeliveryTransactionScope Scope(Transaction);
     tPass = &Pass;
     try {
@@ -777,6 +891,11 @@ bool ProcessQueueFile(const std::string& Base) {
       LogSystem(0, "Incoming queue: " + BareName(Base) + " failed");
     }
     tPass = nullptr;
+    SlotMissing = !DeliverySlotFilled();
+  }
+  if (SlotMissing) {
+    Finished = false;
+    LogSystem(0, "Incoming queue: " + BareName(Base) + " left queued: delivery is not available");
   }
   if (Finished && (ServerConfig.LogLevel == 2 || ServerConfig.LogLevel == 3)) {
     TShortString Line;
@@ -790,33 +909,47 @@ bool ProcessQueueFile(const std::string& Base) {
     } catch (...) {
     }
   }
-  if (!Finished || !Transaction.Commit()) {
+  // A held message keeps nothing of its pass: what it forwarded or copied
+  // goes with the uncommitted transaction.
+  if (!Finished || Pass.Held || !Transaction.Commit()) {
     const std::vector<TPendingRename> Pending = Transaction.Pending();
     Transaction.Abort();
     TJournal J = ReadJournal(Journal);
     J.Attempts = Before.Attempts;
     J.Renames = Pending;
+    if (Finished && Pass.Held) {
+      Lines.Append("H");
+      FinishHold(Base, J);
+      return true;
+    }
     if (!Finished || !J.Committed) {
-      RemoveQuiet(Conn.FileName);
-      UndoAttempt(Base, J, nullptr);
+      // A working copy goes; the claimed file itself is released below.
+      if (Conn.FileName != Base + ".tm$") RemoveQuiet(Conn.FileName);
+      if (!SlotMissing) {
+        UndoAttempt(Base, J, nullptr);
+      } else {
+        // Not the message's fault: the attempt is not counted.
+        RemoveAttemptFiles(J, nullptr);
+        if (Before.Attempts > 0)
+          WriteAttempts(Journal, Before.Attempts);
+        else
+          RemoveQuiet(Journal);
+        ReleaseClaim(Base);
+      }
       return false;
     }
   }
   Point("renamed", Base);
-  if (Pass.Held) {
-    SetAside(Base, Base + ".org", "hold/", "the antivirus scan failed");
-    RemoveQuiet(Base + ".tm$");
-    RemoveQuiet(Journal);
-    return true;
-  }
-  // A rename the commit could not do is tried once more here.
-  FinishAttempt(Base, ReadJournal(Journal), nullptr, false);
+  // A rename the commit could not do is tried once more here; a list job
+  // named only now was not started by the commit.
+  if (FinishAttempt(Base, ReadJournal(Journal), nullptr, false)) StartListJobs();
   return true;
 }
 
 }  // namespace
 
 void TIncomingQueueThread::Execute() {
+  const TRunningEnd Running;
   std::set<std::string> Undone;
   while (!Terminated()) {
     bool Left = false;
@@ -886,7 +1019,7 @@ bool ProcessIncomingMessage(TSMTPConnection& Conn, TQueueResult& Result, bool Qu
   }
 
   // External filters.
-  if (Passed && HasExternalFilters() && NotBypassed(Conn, "staticbypass.dat", "", "")) {
+  if (Passed && HasExternalFilters() && NotBypassed(Conn, ConfigPath + "staticbypass.dat", "", "")) {
     LogQueueStep("Static filters begin");
     const int32_t Verdict = RunExternalFilters(Conn.FileName, ReplyText, &Conn);
     if (Verdict == 2) {
@@ -908,7 +1041,7 @@ bool ProcessIncomingMessage(TSMTPConnection& Conn, TQueueResult& Result, bool Qu
   }
 
   // Content filters.
-  if (Passed && C.ContentFiltersEnabled && NotBypassed(Conn, "cfbypass.dat", "", "")) {
+  if (Passed && C.ContentFiltersEnabled && NotBypassed(Conn, ConfigPath + "cfbypass.dat", "", "")) {
     LogQueueStep("Content filters begin");
     const bool WasDeleted = Conn.Deleted;
     const bool Rejected = ApplyContentFilters(Conn, ReplyText, ReplySet, SpamRec);
@@ -996,7 +1129,7 @@ bool ProcessIncomingMessage(TSMTPConnection& Conn, TQueueResult& Result, bool Qu
 void RecoverIncomingQueue() {
   if (IncomingQueueDir.empty()) return;
   TGlobalLockGuard Guard(lkIncomingQueue);
-  std::vector<std::string> Journals, Claimed, Stale;
+  std::vector<std::string> Journals, Claimed, Envelopes;
   if (DIR* D = opendir(std::string(IncomingQueueDir).c_str())) {
     while (const dirent* E = readdir(D)) {
       const std::string Name = E->d_name;
@@ -1004,6 +1137,7 @@ void RecoverIncomingQueue() {
       const std::string Ext = Name.substr(Name.size() - 4), Base = IncomingQueueDir + Name.substr(0, Name.size() - 4);
       if (Ext == ".jnl") Journals.push_back(Base);
       if (Ext == ".tm$") Claimed.push_back(Base);
+      if (Ext == ".dat") Envelopes.push_back(Base);
     }
     closedir(D);
   }
@@ -1011,21 +1145,38 @@ void RecoverIncomingQueue() {
   for (const std::string& Base : Journals) {
     Point("recovery", Base);
     const TJournal J = ReadJournal(Base + ".jnl");
+    const bool Claimed = FileExists(Base + ".tm$") || FileExists(Base + ".org");
     if (J.Committed) {
       FinishAttempt(Base, J, &Folders, true);
       LogSystem(0, "Incoming queue: finished the delivery of " + BareName(Base));
-    } else if (J.Started) {
+    } else if (J.Held) {
+      FinishHold(Base, J);
+    } else if (!Claimed && !FileExists(Base + ".tmp")) {
+      // The message went to "bad/" before its journal did.
+      RemoveAttemptFiles(J, &Folders);
+      RemoveQuiet(Base + ".jnl");
+    } else if (J.Started || Claimed) {
+      // A claimed message whose journal has no start line (killed before
+      // the line was written, or the journal cut) is undone alike.
       UndoAttempt(Base, J, &Folders);
       LogSystem(0, "Incoming queue: " + BareName(Base) + " queued again after attempt " +
                        std::to_string(J.Attempts + 1));
     }
   }
-  // Killed between the claim and the attempt's "S" line: no journal yet, or
-  // only the count of the attempts undone before.
+  // Killed between the claim and the journal's first line.
   for (const std::string& Base : Claimed) {
-    if (!FileExists(Base + ".tm$")) continue;
-    const TJournal J = ReadJournal(Base + ".jnl");
-    if (!J.Started && !J.Committed) UndoAttempt(Base, J, &Folders);
+    if (FileExists(Base + ".jnl") || !FileExists(Base + ".tm$")) continue;
+    UndoAttempt(Base, TJournal(), &Folders);
+  }
+  // An envelope is written before its message: one whose message is here in
+  // no form and that no journal names was left by a writer killed in
+  // between (nothing else writes to the queue while recovery runs).
+  for (const std::string& Base : Envelopes) {
+    bool Present = !FileExists(Base + ".dat");
+    for (const char* Ext : {".tmp", ".tm$", ".org", ".in", ".jnl"}) Present = Present || FileExists(Base + Ext);
+    if (Present) continue;
+    RemoveQuiet(Base + ".dat");
+    LogSystem(0, "Incoming queue: removed the envelope " + BareName(Base) + ".dat of a message never queued");
   }
   for (const std::string& Folder : Folders) {
     int64_t Size = 0, Files = 0;
@@ -1070,6 +1221,10 @@ bool gLibrariesLoaded = false;
 }
 
 void InitMailQueueUnit() {
+  {
+    TGlobalLockGuard Guard(lkIncomingQueue);
+    gStopping = false;
+  }
   if (!IncomingQueueDir.empty() && !QueueDirUsable()) IncomingQueueDir.clear();
   const std::string Filters = ConfigPath.empty() ? std::string() : ConfigPath + "contentfilter.xml";
   if (!Filters.empty() && FileExists(Filters)) {
@@ -1088,6 +1243,7 @@ void InitMailQueueUnit() {
 }
 
 void DoneMailQueueUnit() {
+  StopIncomingQueueThreads();
   CoreServiceHooks().EnqueueIncoming = nullptr;
   if (gLibrariesLoaded) ClearFilterLibraries();
   gLibrariesLoaded = false;

@@ -19,12 +19,14 @@
 // transaction (server/core/DeliveryTransactionUnit.h), each record a journal
 // line, and renamed to its final name only after "C" (commit) is written;
 // then the queue's files go. At start-up RecoverIncomingQueue finishes a
-// committed journal and undoes any other (its temporary files removed, the
-// original back as "<name>.tmp"), counting the attempt in the journal; a
+// committed journal and undoes any other of a claimed message, with or
+// without its start line (its temporary files removed, the original back as
+// "<name>.tmp"), counting the attempt in the journal; a
 // message whose third attempt did not finish goes with its envelope to
 // IncomingQueueDir + "bad/", logged. So does an envelope that cannot be
 // read. A message the antivirus scanners could not scan goes with its
-// envelope to IncomingQueueDir + "hold/": moving both back re-queues it.
+// envelope to IncomingQueueDir + "hold/", its pass undone (nothing it
+// forwarded or copied stays): moving both back re-queues it.
 //
 // Process-wide state: the thread count (global lock 1) and the runtime
 // object IncomingQueue() (counters, the header-conversion switch, test
@@ -84,9 +86,13 @@ struct TIncomingQueueRuntime {
   bool HeaderConversion = false;
   // Test hooks (empty in the server): Point is called at the named points
   // of a message's pass ("claimed", "journal", "recorded", "commit",
-  // "committed", "renamed", "recovery") and, with "idle", by a thread that
-  // found nothing, after it left the count and before it ends.
+  // "committed", "renamed", "recovery"), at "enveloped" once a message being
+  // queued has its envelope and not yet its message file, and, with "idle",
+  // by a thread that found nothing, after it left the count and before it
+  // ends.
   std::function<void(const char* Point, const std::string& Name)> Point;
+  // How long StopIncomingQueueThreads waits for the threads, in ms.
+  int32_t StopWaitMs = 60000;
 };
 TIncomingQueueRuntime& IncomingQueue();
 
@@ -119,6 +125,13 @@ bool QueueEnvelopeFile(TSMTPConnection& Conn, const TShortString& FileName, bool
 void StartIncomingQueueThread();
 // The number of running queue threads.
 int32_t IncomingQueueThreadCount();
+// The server's stop: no queue thread starts or claims a message any more
+// (queued messages wait for the next start-up); waits, at most
+// IncomingQueue().StopWaitMs, until the running threads have finished their
+// messages, and logs the threads still running after that. A pass that then
+// finds the delivery slot empty leaves its message queued. InitMailQueueUnit
+// lets threads start again.
+void StopIncomingQueueThreads();
 
 // The worker: claims messages one by one until none is left, then ends.
 // Frees itself.
@@ -138,14 +151,16 @@ class TIncomingQueueThread : public platform::TThread {
 bool ProcessIncomingMessage(TSMTPConnection& Conn, TQueueResult& Result, bool Queued, bool ResetAfter, bool Notify);
 
 // Finishes or undoes every claimed message a killed process left (see
-// above); rescans the sizes of the mailbox folders touched. Runs under
-// global lock 1.
+// above), removes an envelope whose message never arrived (no journal names
+// it); rescans the sizes of the mailbox folders touched. Runs under global
+// lock 1, before anything queues.
 void RecoverIncomingQueue();
 
 // The queue's start-up: checks IncomingQueueDir, loads the content filters
 // (ConfigPath + "contentfilter.xml") and the filter libraries
 // (ConfigPath + "staticfilters.dat"), fills the EnqueueIncoming slot.
-// Done empties the slot and the lists.
+// Done stops the threads (StopIncomingQueueThreads), then empties the slot
+// and the lists.
 void InitMailQueueUnit();
 void DoneMailQueueUnit();
 // Loads the filter libraries of the file: one library per line, "path",

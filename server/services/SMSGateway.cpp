@@ -140,7 +140,10 @@ TSMSGateway::TSMSGateway(uint8_t Type, const TShortString& Reserved, const TShor
       FEvent(std::move(Event)) {
   if (!FQueueFolder.empty() && FQueueFolder.back() != '/') FQueueFolder += '/';
   if (!FEvent) FEvent = std::make_unique<platform::TEvent>(false, false);
-  if (GatewayType == SMSGatewayModem) Device = std::make_unique<TGSMDevice>();
+  if (GatewayType == SMSGatewayModem) {
+    Device = std::make_unique<TGSMDevice>();
+    Device->Timeout = SMSModemTimeout;
+  }
 }
 
 TSMSGateway::~TSMSGateway() {
@@ -448,25 +451,39 @@ void TSMSGateway::RestoreClaimedFiles() {
   }
 }
 
+uint32_t TSMSGateway::RunPass(bool Woken) {
+  if (!FPolled || platform::GetTickCount64() - FLastPoll > SMSPollInterval) {
+    PollModem();
+    FPolled = true;
+    FLastPoll = platform::GetTickCount64();
+  }
+  if (!Terminated() &&
+      (Woken || !FRetryPending || platform::GetTickCount64() - FFailedAt >= SMSRetryInterval)) {
+    TSMSStruct SMS;
+    if (!TakeQueuedSMS(SMS, true)) {
+      FRetryPending = false;
+    } else if (SendQueuedSMS(SMS)) {
+      return 0;
+    } else {
+      FRetryPending = true;
+      FFailedAt = platform::GetTickCount64();
+    }
+  }
+  // Until the next poll is due, so that messages keep arriving while
+  // nothing is queued.
+  const uint64_t Elapsed = platform::GetTickCount64() - FLastPoll;
+  return static_cast<uint32_t>(Elapsed > SMSPollInterval ? 1 : SMSPollInterval - Elapsed + 1);
+}
+
 void TSMSGateway::Execute() {
   RestoreClaimedFiles();
-  bool Polled = false;
-  uint64_t LastPoll = 0;
+  // A wake lasts while files go: the queue is worked off, failed files included.
+  bool Woken = false;
   while (!Terminated()) {
     try {
-      if (!Polled || platform::GetTickCount64() - LastPoll > SMSPollInterval) {
-        PollModem();
-        Polled = true;
-        LastPoll = platform::GetTickCount64();
-      }
-      TSMSStruct SMS;
-      if (TakeQueuedSMS(SMS, true) && SendQueuedSMS(SMS)) continue;
-      if (Terminated()) break;
-      // Until the next poll is due, so that messages keep arriving while
-      // nothing is queued.
-      const uint64_t Elapsed = platform::GetTickCount64() - LastPoll;
-      const uint64_t Left = Elapsed > SMSPollInterval ? 1 : SMSPollInterval - Elapsed + 1;
-      FEvent->WaitFor(static_cast<platform::DWORD>(Left));
+      const uint32_t Wait = RunPass(Woken);
+      if (Wait == 0 || Terminated()) continue;
+      Woken = FEvent->WaitFor(static_cast<platform::DWORD>(Wait)) == platform::TWaitResult::wrSignaled;
       FEvent->ResetEvent();
     } catch (...) {
       // One pass failed; the next starts afresh.

@@ -22,6 +22,14 @@
 //
 // The thread waits for Event (set by whoever queues a file) at most until
 // the next poll is due; all waits and times go through the platform clock.
+// After a failed send the queue is left alone until Event wakes the thread
+// or a minute has passed, so a send that keeps failing is not tried again
+// at every poll.
+//
+// The modem's device waits SMSModemTimeout for each reply: a silent modem
+// costs that much per command, and stopping the thread waits at most for
+// the commands of the step under way (four for a send; three for a poll
+// that opens the modem again, besides the device's pauses).
 #pragma once
 
 #include <cstdint>
@@ -49,14 +57,19 @@ constexpr uint8_t SMSGatewayModem = 0;
 constexpr uint8_t SMSGatewayHTTP = 1;
 // Milliseconds between two polls of the modem.
 constexpr uint32_t SMSPollInterval = 5000;
+// Milliseconds after a failed send before the queue is taken up again
+// when nothing wakes the thread.
+constexpr uint32_t SMSRetryInterval = 60000;
+// Milliseconds the modem's device waits for each reply (the device's Timeout).
+constexpr int32_t SMSModemTimeout = 5000;
 
 class TSMSGateway : public platform::TThread {
  public:
   // Type: SMSGatewayModem or SMSGatewayHTTP. Reserved is a setting this
   // thread does not use; DeviceOrURL the modem's port or the URL template;
   // SenderFormat the sender of received mail ("%s" takes the number; empty
-  // for "number <number>"). The thread owns Event. Made suspended: Start
-  // runs it.
+  // for "number <number>"). The thread owns Event. The modem's Device is
+  // made with the Timeout SMSModemTimeout. Made suspended: Start runs it.
   TSMSGateway(uint8_t Type, const TShortString& Reserved, const TShortString& DeviceOrURL, const TShortString& SMSC,
               const TShortString& PIN, const TShortString& SenderFormat, const std::string& QueueFolder,
               std::unique_ptr<platform::TEvent> Event);
@@ -86,6 +99,12 @@ class TSMSGateway : public platform::TThread {
   void ProcessReceivedSMS(const std::string& PDU, int32_t Index);
   // ".tm$" files of the queue folder back to ".tmp".
   void RestoreClaimedFiles();
+  // One pass of the thread: polls the modem when a poll is due, then sends
+  // the next queued file, except while a failed send waits to be tried
+  // again: until a pass is Woken (Event was set) or SMSRetryInterval after
+  // the failure. The result is how long (ms) to wait for Event before the
+  // next pass; 0 when a file went and the next pass follows at once.
+  uint32_t RunPass(bool Woken);
 
   // The sender address of received mail for a (cleaned) number: the format
   // with every "%s" replaced; the default for an empty format or one with
@@ -132,6 +151,11 @@ class TSMSGateway : public platform::TThread {
   std::vector<TListed> FListing;
   // Bare ".tmp" names whose send failed, oldest failure first.
   std::vector<std::string> FDeferred;
+  bool FPolled = false;
+  uint64_t FLastPoll = 0;  // tick count after the last poll
+  // A send failed at FFailedAt (tick count) and the queue was not emptied since.
+  bool FRetryPending = false;
+  uint64_t FFailedAt = 0;
 };
 
 }  // namespace qz

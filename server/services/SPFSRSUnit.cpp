@@ -137,7 +137,7 @@ void SRSForward(const std::string& Secret, const std::string& Address, const std
 void SRSReverse(const std::string& Address, bool Recursive, std::string& Result) {
   TSRSAddress Rec;
   if (!ParseSRSAddress(Address, Rec)) {
-    Result = Address;
+    Result = Bracketed(BareAddress(Address));
     return;
   }
   const std::string Bare = Rec.IsSRS0 ? Rec.Local + "@" + Rec.OrigDomain : SRS0Text(Rec, Rec.FirstHop);

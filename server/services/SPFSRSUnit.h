@@ -52,13 +52,13 @@ bool IsSRSAddress(const std::string& Address);
 bool ParseSRSAddress(const std::string& Address, TSRSAddress& Rec);
 // Result := the rewritten sender in angle brackets for forwarding through
 // OurDomain; the bare address in angle brackets when the SRS form would be
-// longer than 255 characters (logged), or for an empty address.
+// longer than 255 characters (logged), or "<>" for an empty address.
 void SRSForward(const std::string& Secret, const std::string& Address, const std::string& OurDomain,
                 std::string& Result);
 // Result := the address an SRS address was made from, in angle brackets: the
 // original sender of an SRS0 address, the first forwarder's SRS0 address of
 // an SRS1 address (reversed once more with Recursive). A plain or malformed
-// address comes back unchanged.
+// address comes back as it is, bare, in angle brackets ("<>" for an empty one).
 void SRSReverse(const std::string& Address, bool Recursive, std::string& Result);
 // The time field of Time (local): Unix days modulo 1024.
 int32_t SRSDay(platform::TDateTime Time);

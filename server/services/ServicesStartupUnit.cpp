@@ -31,6 +31,9 @@ void InitServicesUnit() {
 }
 
 void DoneServicesUnit() {
+  // The queue threads end first: they start list jobs and use every slot.
+  // Queueing still works while the list threads end; what they queue waits.
+  StopIncomingQueueThreads();
   DoneListDistribution();
   TCoreServiceHooks& Hooks = CoreServiceHooks();
   Hooks.ReplaceHeaderField = nullptr;

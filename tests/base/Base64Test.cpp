@@ -3,6 +3,8 @@
 
 #include <random>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "base/Base64.h"
 #include "support/TestUtil.h"
@@ -94,6 +96,73 @@ TEST(Base64, UUAlphabetAgreesWithBinascii) {
   }
   EXPECT_EQ(Base64Decode("````", true), std::string(3, '\0'));
   EXPECT_EQ(Base64Decode("____", true), std::string(3, '\xFF'));
+}
+
+// The streaming decoder against the whole-text one: every text fed one byte
+// at a time and cut in two at every point gives the same bytes; the texts
+// are wrapped lines, junk between the characters, padding in the middle
+// and unfinished last groups, in both alphabets.
+TEST(Base64, StreamingGivesTheWholeTextResultWhereverTheTextIsCut) {
+  std::mt19937 rng(7);
+  struct Case {
+    std::string name;
+    std::string text;
+    bool uu;
+    std::string plain = "";  // what the text codes, where a case knows it
+  };
+  std::vector<Case> cases;
+  for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 57u, 58u, 59u, 200u}) {
+    const std::string data = RandomBytes(rng, n);
+    const std::string coded = Base64Encode(data);
+    std::string lines;
+    for (size_t at = 0; at < coded.size(); at += 76) lines += coded.substr(at, 76) + "\r\n";
+    cases.push_back({"lines of " + std::to_string(n) + " bytes", lines, false, data});
+    std::string noisy;
+    for (char c : coded) {
+      noisy += c;
+      if (rng() % 3 == 0) noisy += " \r\n\t=.\x90"[rng() % 7];
+    }
+    cases.push_back({"noise in " + std::to_string(n) + " bytes", noisy, false, data});
+  }
+  cases.push_back({"padding in the middle", "Zg==Zm8=Zm9v", false, std::string("f\x06" "f\xf1\x99\xbd")});
+  cases.push_back({"one value left", "Zm9vY", false, "foo"});
+  cases.push_back({"two values left", "Zm9vYm", false, "foob"});
+  cases.push_back({"three values left", "Zm9vYmF", false, "fooba"});
+  cases.push_back({"nothing of the alphabet", "=\r\n=\x80 ", false});
+  cases.push_back({"uuencode alphabet", "9F]O\n8F%R\n", true, "foobar"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = Base64Decode(c.text, c.uu);
+    EXPECT_EQ(whole, c.plain);
+    std::string bytewise;
+    TBase64Decoder single(c.uu);
+    for (char ch : c.text) single.Decode(std::string_view(&ch, 1), bytewise);
+    single.Finish(bytewise);
+    EXPECT_EQ(bytewise, whole) << "one byte at a time";
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      // The second piece goes through the pointer form into a buffer of
+      // just the room it asks for (the sanitizer sees any byte beyond).
+      const size_t rest = c.text.size() - cut;
+      std::string out;
+      TBase64Decoder decoder(c.uu);
+      decoder.Decode(std::string_view(c.text).substr(0, cut), out);
+      std::vector<char> room(rest / 4 * 3 + 3);
+      char* end = decoder.Decode(c.text.data() + cut, rest, room.data());
+      out.append(room.data(), static_cast<size_t>(end - room.data()));
+      std::vector<char> tail(2);
+      out.append(tail.data(), static_cast<size_t>(decoder.Finish(tail.data()) - tail.data()));
+      ASSERT_EQ(out, whole) << "cut at " << cut;
+    }
+  }
+  // Finish starts afresh: one decoder for two texts in turn.
+  TBase64Decoder decoder;
+  std::string out;
+  decoder.Decode("Zm9vYmE", out);
+  decoder.Finish(out);
+  decoder.Decode("Zg", out);
+  decoder.Finish(out);
+  EXPECT_EQ(out, "foobaf");
 }
 
 class FileToBase64Test : public ::testing::Test {

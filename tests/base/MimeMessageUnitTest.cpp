@@ -89,6 +89,8 @@ TEST(MimeMessageHeaderTest, ValuesFromTextAndFiles) {
   TempDir dir;
   WriteFileBytes(dir.File("lf.eml"), kHeaderBlock);
   WriteFileBytes(dir.File("crlf.eml"), ToCRLF(kHeaderBlock));
+  // One reading of each file answers every case without a line prefix.
+  TFileHeaders lfHeaders(dir.File("lf.eml")), crlfHeaders(dir.File("crlf.eml"));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.header) + " mode " + std::to_string(c.mode) + " prefix " + c.prefix);
     bool found = !c.found;
@@ -101,9 +103,16 @@ TEST(MimeMessageHeaderTest, ValuesFromTextAndFiles) {
       // A header text given wins over the file.
       EXPECT_EQ(GetHeaderValue(dir.File("missing"), c.header, c.mode, c.prefix, ToCRLF(kHeaderBlock)), c.expected);
     }
+    if (c.prefix[0] == '\0') {
+      EXPECT_EQ(lfHeaders.Value(c.header, c.mode), c.expected) << "kept lines, LF";
+      EXPECT_EQ(crlfHeaders.Value(c.header, c.mode), c.expected) << "kept lines, CRLF";
+    }
   }
   EXPECT_EQ(GetFileHeader(dir.File("crlf.eml"), "Subject: "), "first");
   EXPECT_EQ(GetTextHeader(kHeaderBlock, "x-repeat:"), "one");
+  // The lines were kept: the file may go.
+  std::filesystem::remove(dir.File("crlf.eml"));
+  EXPECT_EQ(crlfHeaders.Value("Subject: "), "first");
 }
 
 TEST(MimeMessageHeaderTest, FailuresAndReadingLimits) {
@@ -127,6 +136,21 @@ TEST(MimeMessageHeaderTest, FailuresAndReadingLimits) {
   // More than 0xFFFF bytes end the block too.
   WriteFileBytes(dir.File("wide.eml"), "X-Wide: " + std::string(70000, 'w') + "\r\nSubject: late\r\n\r\n");
   EXPECT_EQ(GetFileHeader(dir.File("wide.eml"), "Subject: "), "");
+  // Kept lines end where the file's reading ended; a file that cannot be
+  // opened gives '' in every mode, also once it is there.
+  for (const char* name : {"long1.eml", "long2.eml", "wide.eml"}) {
+    SCOPED_TRACE(name);
+    TFileHeaders headers(dir.File(name));
+    EXPECT_EQ(headers.Value("Subject: "), GetFileHeader(dir.File(name), "Subject: "));
+    EXPECT_EQ(headers.Value("X-Filler: ", 3), GetHeaderValue(dir.File(name), "X-Filler: ", 3, "", ""));
+  }
+  TFileHeaders missing(dir.File("late.eml"));
+  pf::FileMode = 2;
+  EXPECT_EQ(missing.Value("Subject: ", 3), "");
+  EXPECT_EQ(pf::FileMode.load(), 0);
+  WriteFileBytes(dir.File("late.eml"), "Subject: late\r\n\r\n");
+  EXPECT_EQ(missing.Value("Subject: "), "");
+  EXPECT_EQ(TFileHeaders("").Value("Subject: ", 3), "");
   EXPECT_EQ(GetTextHeader("X-Wide: " + std::string(70000, 'w') + "\nSubject: late\n", "Subject: "), "");
 }
 
@@ -676,6 +700,9 @@ TEST(MimeMessageOracleTest, GeneratedMessagesReadAsEmailReadsThem) {
       EXPECT_TRUE(found);
       EXPECT_EQ(GetHeaderValue(file, name + ":", 1, "", ""), values.back());
       EXPECT_EQ(GetHeaderValue(file, name, 3, "", ""), std::to_string(values.size()));
+      TFileHeaders kept(file);
+      EXPECT_EQ(kept.Value(name + ": "), values.front());
+      EXPECT_EQ(kept.Value(name + ":", 1), values.back());
     }
     headers.clear();
   };

@@ -73,6 +73,83 @@ TEST_F(WinFilesTest, ShareModesAmongOpenHandles) {
   EXPECT_TRUE(DeleteFileA(P("f")));
 }
 
+// Each disposition on a missing file and on one holding "data": whether it
+// opens, the last error, and what the file holds afterwards ('-' missing).
+TEST_F(WinFilesTest, EachDispositionOnAMissingAndAnExistingFile) {
+  const struct {
+    const char* What;
+    DWORD Disposition;
+    bool Exists, Opens;  // the file is there before; the call gives a handle
+    DWORD Error;
+    const char* After;
+  } cases[] = {
+      {"create new, missing", CREATE_NEW, false, true, ERROR_SUCCESS, ""},
+      {"create new, existing", CREATE_NEW, true, false, ERROR_FILE_EXISTS, "data"},
+      {"create always, missing", CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
+      {"create always, existing", CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+      {"open always, missing", OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
+      {"open always, existing", OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "data"},
+      {"open existing, missing", OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, "-"},
+      {"open existing, existing", OPEN_EXISTING, true, true, ERROR_SUCCESS, "data"},
+      {"truncate existing, missing", TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, "-"},
+      {"truncate existing, existing", TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
+      {"no disposition, existing", 0, true, false, ERROR_INVALID_PARAMETER, "data"},
+  };
+  for (const auto& c : cases) {
+    for (const DWORD access : {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE}) {
+      SCOPED_TRACE(std::string(c.What) + ", access " + std::to_string(access >> 28));
+      const std::string f = P("f");
+      std::filesystem::remove(f);
+      if (c.Exists) WriteFileBytes(f, "data");
+      SetLastError(12345);
+      HANDLE h = CreateFileA(f, access, 0, c.Disposition);
+      EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.Opens);
+      EXPECT_EQ(GetLastError(), c.Error);
+      if (h != INVALID_HANDLE_VALUE) {
+        int64_t size = -1;
+        EXPECT_TRUE(GetFileSizeEx(h, size));
+        EXPECT_EQ(size, static_cast<int64_t>(std::string(c.After).size()));
+        EXPECT_TRUE(CloseHandle(h));
+      }
+      EXPECT_EQ(std::filesystem::exists(f) ? qz::test::ReadFileBytes(f) : "-", c.After);
+    }
+  }
+}
+
+// A check that fails leaves the file as it was: nothing truncated while
+// another handle forbids writing or the file is read-only, and an existing
+// FIFO answers at once instead of waiting for a peer.
+TEST_F(WinFilesTest, AFailedCheckChangesNothing) {
+  const std::string f = P("held");
+  WriteFileBytes(f, "data");
+  HANDLE held = CreateFileA(f, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  for (const DWORD disposition : {CREATE_ALWAYS, TRUNCATE_EXISTING, OPEN_ALWAYS, OPEN_EXISTING}) {
+    SCOPED_TRACE(disposition);
+    EXPECT_EQ(CreateFileA(f, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, disposition), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(qz::test::ReadFileBytes(f), "data");
+  }
+  EXPECT_TRUE(CloseHandle(held));
+
+  const std::string ro = P("ro");
+  WriteFileBytes(ro, "data");
+  std::filesystem::permissions(ro, std::filesystem::perms::owner_read);
+  for (const DWORD disposition : {CREATE_ALWAYS, TRUNCATE_EXISTING}) {
+    SCOPED_TRACE(disposition);
+    EXPECT_EQ(CreateFileA(ro, GENERIC_READ, 0, disposition), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(qz::test::ReadFileBytes(ro), "data");
+  }
+
+  const std::string fifo = P("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(CreateFileA(fifo, GENERIC_WRITE, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  EXPECT_EQ(CreateFileA(fifo, GENERIC_READ, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+}
+
 TEST_F(WinFilesTest, ReadWriteSeekAndTimes) {
   HANDLE h = CreateFileW(W(P("t")), GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);

@@ -36,6 +36,9 @@ struct TModemScript {
   // Answer "AT+CMGL" and "AT+CMGD=" (when no rule takes them) from a message
   // store that FakeModem::Store fills.
   bool MessageStore = false;
+  // From the first command line starting with this on, the modem answers
+  // nothing at all (empty: it never goes silent).
+  std::string SilentFrom;
 };
 
 inline std::string ModemJsonText(const std::string& Text) {
@@ -70,7 +73,9 @@ class FakeModem {
     json += "], \"default\": " + ModemJsonReply(Script.Default);
     json += std::string(", \"echo\": ") + (Script.Echo ? "true" : "false");
     json += std::string(", \"bytewise\": ") + (Script.Bytewise ? "true" : "false");
-    json += ", \"store\": " + (Script.MessageStore ? ModemJsonText(StorePath()) : std::string("null")) + "}";
+    json += ", \"store\": " + (Script.MessageStore ? ModemJsonText(StorePath()) : std::string("null"));
+    json += ", \"silent_from\": ";
+    json += (Script.SilentFrom.empty() ? std::string("null") : ModemJsonText(Script.SilentFrom)) + "}";
     WriteFileBytes(FDir.File("script.json"), json);
     FPid = SpawnWithOutputPipe({Python3(), DataPath("server/services/fake_modem.py"), FLink, FDir.File("script.json"),
                                 FDir.File("record.txt")},

@@ -3,8 +3,10 @@
 side leaves them: "<name>.dat" (the envelope, queue_envelope.py) first, then
 "<name>.tmp"; and scans a server folder for the copies of each message.
 
-usage: queue_drop.py drop QUEUE_DIR PREFIX COUNT SENDER RCPT[;RCPT...]
-         COUNT messages with Message-Id <PREFIX-i@test>, each to the list
+usage: queue_drop.py drop QUEUE_DIR PREFIX COUNT SENDER RCPT[;RCPT...] [REST]
+         COUNT messages with Message-Id <PREFIX-i@test>, each to the list;
+         with REST (a file) the message's further header lines, the empty
+         line and the body are that file's bytes
        queue_drop.py scan SERVER_DIR
          one line "MESSAGE-ID WHERE COUNT" per message and place: WHERE is
          a mailbox folder below mail/, "outgoing", "queued", "bad" or
@@ -16,13 +18,17 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import queue_envelope  # noqa: E402
 
 
-def drop(queue, prefix, count, sender, rcpts):
+def drop(queue, prefix, count, sender, rcpts, rest=None):
     os.makedirs(queue, exist_ok=True)
     n = len([r for r in rcpts.split(';') if r])
+    if rest is not None:
+        with open(rest, newline='') as f:
+            rest = f.read()
     for i in range(int(count)):
         mid = '%s-%d@test' % (prefix, i)
-        body = ('From: %s\r\nTo: %s\r\nMessage-Id: <%s>\r\nSubject: message %d\r\n\r\n'
-                'text of %s\r\n' % (sender.strip('<>'), rcpts.replace(';', ', '), mid, i, mid))
+        body = ('From: %s\r\nTo: %s\r\nMessage-Id: <%s>\r\nSubject: message %d\r\n' %
+                (sender.strip('<>'), rcpts.replace(';', ', '), mid, i))
+        body += rest if rest is not None else '\r\ntext of %s\r\n' % mid
         fields = ['MailFrom=' + sender.encode().hex(), 'Size=%d' % len(body),
                   'RecipientCount=%d' % n, 'SessionID=' + ('S%s%d' % (prefix, i))[:31].encode().hex(),
                   'IP=127.0.0.1', 'Recipients=' + rcpts]
@@ -57,7 +63,7 @@ def scan(server):
                 where_here = os.path.relpath(folder, base)  # bad, hold
             for name in files:
                 path = os.path.join(folder, name)
-                if name.endswith(('.part', '.in', '.jnl', '.org', '.tm$')) or '.work' in name:
+                if name.endswith(('.part', '.in', '.jnl', '.org', '.tm$', '.cln')) or '.work' in name:
                     temporary += 1
                     print('unfinished', os.path.relpath(path, server), file=sys.stderr)
                     continue
@@ -75,6 +81,6 @@ def scan(server):
 
 if __name__ == '__main__':
     if sys.argv[1] == 'drop':
-        drop(*sys.argv[2:7])
+        drop(*sys.argv[2:8])
     else:
         scan(sys.argv[2])

@@ -2,16 +2,19 @@
 """Writes and reads the envelope file of a queued message, independently of
 the code under test: line 1 the record image (smtp_image.py's offset table)
 as a zlib stream in Base64, line 2 the peer address, line 3 the recipients,
-line 4 "notify,folder,action;" items with notify and folder percent-encoded.
+line 4 "notify,folder,action;" items with notify and folder percent-encoded,
+and, only for a message that passed through accounts, line 5 "DeliveryPath="
+with that ";"-list percent-encoded.
 
 usage: queue_envelope.py write LEVEL < NAME=VALUE lines   prints the envelope
        queue_envelope.py read        < envelope           prints NAME=VALUE lines
 
 write takes the image fields of smtp_image.py (strings as hex) and IP=,
-Recipients=, Attr=notify|folder|action (text, repeated); LEVEL is the zlib
-level (-1 the default). read prints the image fields, ZlibHeader (hex of the
-first two inflated-stream bytes), ImageLength, IP, Recipients and one
-Attr=notify|folder|action per item (notify and folder as hex)."""
+Recipients=, Attr=notify|folder|action (text, repeated), DeliveryPath=
+(text); LEVEL is the zlib level (-1 the default). read prints the image
+fields, ZlibHeader (hex of the first two inflated-stream bytes), ImageLength,
+IP, Recipients, one Attr=notify|folder|action per item (notify and folder as
+hex) and DeliveryPath (text) when the envelope has one."""
 import base64, os, sys, urllib.parse, zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -23,7 +26,7 @@ def quote(text):
 
 
 def write(level, lines):
-    image_lines, ip, recipients, attrs = [], '', '', []
+    image_lines, ip, recipients, attrs, path = [], '', '', [], ''
     for line in lines:
         if not line.strip():
             continue
@@ -34,16 +37,19 @@ def write(level, lines):
             recipients = value
         elif name == 'Attr':
             attrs.append(value.split('|'))
+        elif name == 'DeliveryPath':
+            path = value
         else:
             image_lines.append(line)
     image = bytes.fromhex(smtp_image.write(image_lines).strip())
     blob = base64.b64encode(zlib.compress(image, level)).decode()
     line4 = ''.join('%s,%s,%s;' % (quote(n), quote(f), a) for n, f, a in attrs)
-    return '\r\n'.join([blob, ip, recipients, line4]) + '\r\n'
+    lines = [blob, ip, recipients, line4] + (['DeliveryPath=' + quote(path)] if path else [])
+    return '\r\n'.join(lines) + '\r\n'
 
 
 def read(text):
-    lines = [l.strip() for l in text.split('\n')] + ['', '', '', '']
+    lines = [l.strip() for l in text.split('\n')] + ['', '', '', '', '']
     raw = base64.b64decode(lines[0])
     image = zlib.decompress(raw)
     out = ['ZlibHeader=%s' % raw[:2].hex(), 'ImageLength=%d' % len(image)]
@@ -56,6 +62,8 @@ def read(text):
         n, f, a = item.split(',')
         out.append('Attr=%s|%s|%s' % (urllib.parse.unquote_to_bytes(n).hex(),
                                       urllib.parse.unquote_to_bytes(f).hex(), a))
+    if lines[4].startswith('DeliveryPath='):
+        out.append('DeliveryPath=%s' % urllib.parse.unquote(lines[4][len('DeliveryPath='):]))
     return '\n'.join(out) + '\n'
 
 

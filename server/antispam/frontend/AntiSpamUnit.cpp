@@ -104,10 +104,7 @@ void RefuseOversizedHeader(TSMTPConnection& Conn, const std::string& Step) {
   if (ReportFile.empty()) return;
   std::ofstream F(ReportFile, std::ios::binary | std::ios::trunc);
   if (!F) return;
-  TShortString Primary;
-  GetDomainByIndex(0, Primary);
-  TShortString From = (ServerConfig.PostmasterTitle + " ").substr(0, 32) + "<";
-  From = (From + ServerConfig.PostmasterName).substr(0, 64) + "@" + Primary + ">";
+  const TShortString From = PostmasterAddress();
   std::string Boundary;
   MakeReportBoundary(Conn.FileName, Boundary);
   std::string Out;

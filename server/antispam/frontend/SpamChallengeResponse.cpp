@@ -452,8 +452,16 @@ std::string NewChallengeCode() {
 
 // ---- holding and the challenge message ---------------------------------------------
 
-bool HoldMessage(TSMTPConnection& Conn, const std::string& Folder, bool WriteInfo, const std::string& Sender,
-                 const std::string& Recipient, const std::string& Code) {
+namespace {
+
+// What one hold wrote: the held folder and the files it made there.
+struct THeld {
+  std::string Path;
+  std::vector<std::string> Files;
+};
+
+bool HoldWhole(TSMTPConnection& Conn, const std::string& Folder, bool WriteInfo, const std::string& Sender,
+               const std::string& Recipient, const std::string& Code, THeld& Held) {
   const std::string Path = ChallengeFolderPath(Folder, Recipient, true);
   if (Path.empty()) return false;
   TShortString Name;
@@ -504,7 +512,25 @@ bool HoldMessage(TSMTPConnection& Conn, const std::string& Folder, bool WriteInf
     Made.back() = Path + "challenge.dat";
   }
   if (std::rename(InfoPart.c_str(), (Base + ".dat").c_str()) != 0) return Fail("cannot name the envelope");
+  Made[1] = Base + ".dat";
+  Held.Path = Path;
+  Held.Files = std::move(Made);
   return true;
+}
+
+// Takes back a hold whose challenge the store did not take: its files, and
+// its folder when nothing else lies there.
+void TakeBack(const THeld& Held) {
+  for (const std::string& File : Held.Files) DeleteFileU(File, false);
+  if (!Held.Path.empty()) RemoveDirU(Held.Path, false);
+}
+
+}  // namespace
+
+bool HoldMessage(TSMTPConnection& Conn, const std::string& Folder, bool WriteInfo, const std::string& Sender,
+                 const std::string& Recipient, const std::string& Code) {
+  THeld Held;
+  return HoldWhole(Conn, Folder, WriteInfo, Sender, Recipient, Code, Held);
 }
 
 void SendChallenge(TSMTPConnection& Conn, const std::string& Sender, const std::string& Folder) {
@@ -673,8 +699,11 @@ bool ChallengeCheck(TSMTPConnection& Conn, bool& Decided, bool LookOnly, bool* C
     }
     if (LookOnly) continue;
 
-    // The challenge step.
-    Conn.SpamAction = 4;
+    // The challenge step. A new challenge is stored only after its message
+    // was held whole (and the hold is taken back when the store refuses
+    // it): a pending challenge without a held message would hold every
+    // later message of the sender without a challenge. Until the message
+    // is held it keeps the action its score gave.
     const bool New = Count == 0;
     std::string Code;
     if (New) {
@@ -684,19 +713,24 @@ bool ChallengeCheck(TSMTPConnection& Conn, bool& Decided, bool LookOnly, bool* C
         Subject = NoControls(DecodeHeaderWords(GetFileHeader(Conn.FileName, "Subject:"), 0, false));
         SubjectRead = true;
       }
-      if (!StoreCreate(Sender, Address, Folder, NoControls(IP), Code, Subject)) {
-        Log("the challenge store did not take the challenge of " + Sender + " to " + Address);
-        continue;
-      }
     } else if (!IsChallengeFolderName(Folder)) {
       Log("the challenge store gave folder \"" + NoControls(Folder) + "\" for " + Address + "; recipient skipped");
       continue;
     }
-    const bool Once = ServerConfig.DeliverOncePerAccount && !Handled.insert(platform::LowerCase(Address)).second;
-    if (!Once && !HoldMessage(Conn, Folder, New, Sender, Address, Code)) {
+    const std::string Key = platform::LowerCase(Address);
+    const bool Once = !New && ServerConfig.DeliverOncePerAccount && Handled.count(Key) != 0;
+    THeld Held;
+    if (!Once && !HoldWhole(Conn, Folder, New, Sender, Address, Code, Held)) {
       Log("the message from " + Sender + " to " + Address + " could not be held; left undecided");
       continue;
     }
+    if (New && !StoreCreate(Sender, Address, Folder, NoControls(IP), Code, Subject)) {
+      Log("the challenge store did not take the challenge of " + Sender + " to " + Address + "; not held");
+      TakeBack(Held);
+      continue;
+    }
+    Handled.insert(Key);
+    Conn.SpamAction = 4;
     if (ChallengeSent) *ChallengeSent = true;
     if (PerRecipient) {
       SetRecipientAttribute(Conn, Index, raAction, 4);

@@ -15,8 +15,10 @@
 // line break), and challenge.dat (sender, recipient, code, IP: four short
 // strings of 256 bytes) for the new challenge; each goes to a temporary
 // name first and NAME.dat is renamed last, so a message is held whole or
-// not at all. Store failures, unusable folders and failed holds leave the
-// recipient undecided and are logged to the antispam log.
+// not at all. A new challenge is stored only after its message was held
+// whole. Store failures, unusable folders and failed holds leave the
+// recipient undecided, the message's spam action as it was and no challenge
+// in the store; they are logged to the antispam log.
 #pragma once
 
 #include <cstdint>

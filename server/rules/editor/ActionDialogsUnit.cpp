@@ -301,22 +301,6 @@ void TContentMessageForm::MemoKeyDown(TObject*, WORD& Key, TShiftState Shift) {
 // ---- Edit Message Headers --------------------------------------------------------------------------
 namespace {
 const char16_t* const kHeaderActions[2] = {u"Add / Edit", u"Delete"};
-
-// The LF-ended lines of Text (a non-empty rest counts), untrimmed.
-std::vector<std::string> HeaderLines(const std::string& Text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < Text.size()) {
-    const size_t lf = Text.find('\n', start);
-    if (lf == std::string::npos) {
-      lines.push_back(Text.substr(start));
-      break;
-    }
-    lines.push_back(Text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
-}
 }  // namespace
 
 TContentEditHeader::TContentEditHeader(TComponent* Owner)
@@ -383,7 +367,7 @@ void TContentEditHeader::FillList() {
   ActionEdit->SetItemIndex(0);
   std::vector<int32_t>& rows = FRowLines;
   rows.clear();
-  const std::vector<std::string> lines = HeaderLines(Headers);
+  const std::vector<std::string> lines = CutLines(Headers);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string line = Trim(lines[i]);
     if (line.empty()) continue;

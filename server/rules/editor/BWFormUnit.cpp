@@ -6,6 +6,7 @@
 #include "platform/forms/MessageBoxes.h"
 #include "server/rules/editor/ConsoleHooksUnit.h"
 #include "server/rules/editor/ContentFilterItemUnit.h"
+#include "server/rules/editor/DialogParts.h"
 
 namespace qz {
 
@@ -14,31 +15,6 @@ using namespace platform;
 TBWForm* BWForm = nullptr;
 
 namespace {
-
-template <class T>
-T* Make(TComponent* Owner, const char* Name, TWinControl* Parent, const std::u16string& Text = u"") {
-  auto* c = new T(Owner);
-  c->SetName(Name);
-  c->SetParent(Parent);
-  c->SetText(Text);
-  return c;
-}
-
-// The lines of Text cut at LF (a rest after the last LF is a line), untrimmed.
-std::vector<std::string> CutLines(const std::string& Text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < Text.size()) {
-    const size_t lf = Text.find('\n', start);
-    if (lf == std::string::npos) {
-      lines.push_back(Text.substr(start));
-      break;
-    }
-    lines.push_back(Text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
-}
 
 // The byte offset at which line Index (LF-cut) begins; the text's end past the last.
 size_t LineOffset(const std::string& Text, int32_t Index) {
@@ -160,27 +136,27 @@ TBWForm::TBWForm(TComponent* Owner) : TTntForm(Owner) {
   SetBorderStyle(bsToolWindow);
   SetPosition(poScreenCenter);
   SetKeyPreview(true);
-  FilterList = Make<TTntListView>(this, "FilterList", this);
+  FilterList = MakePart<TTntListView>(this, "FilterList", this);
   FilterList->AddColumn(u"Title", 300);
   FilterList->SetViewStyle(vsReport);
   FilterList->SetCheckboxes(true);
   FilterList->SetRowSelect(true);
   FilterList->SetMultiSelect(true);
   FilterList->SetReadOnly(true);
-  BottomPanel = Make<TTntPanel>(this, "BottomPanel", this);
-  AddButton = Make<TTntButton>(this, "AddButton", BottomPanel, u"Add");
-  ChangeButton = Make<TTntButton>(this, "ChangeButton", BottomPanel, u"Edit");
-  DeleteButton = Make<TTntButton>(this, "DeleteButton", BottomPanel, u"Delete");
-  UpButton = Make<TTntButton>(this, "UpButton", BottomPanel);
-  DownButton = Make<TTntButton>(this, "DownButton", BottomPanel);
-  EditFile = Make<TTntButton>(this, "EditFile", BottomPanel, u"Edit File...");
-  BypassButton = Make<TTntButton>(this, "BypassButton", BottomPanel, u"B");
+  BottomPanel = MakePart<TTntPanel>(this, "BottomPanel", this);
+  AddButton = MakePart<TTntButton>(this, "AddButton", BottomPanel, u"Add");
+  ChangeButton = MakePart<TTntButton>(this, "ChangeButton", BottomPanel, u"Edit");
+  DeleteButton = MakePart<TTntButton>(this, "DeleteButton", BottomPanel, u"Delete");
+  UpButton = MakePart<TTntButton>(this, "UpButton", BottomPanel);
+  DownButton = MakePart<TTntButton>(this, "DownButton", BottomPanel);
+  EditFile = MakePart<TTntButton>(this, "EditFile", BottomPanel, u"Edit File...");
+  BypassButton = MakePart<TTntButton>(this, "BypassButton", BottomPanel, u"B");
   BypassButton->SetTag(24);
-  OKButton = Make<TTntButton>(this, "OKButton", BottomPanel, u"OK");
+  OKButton = MakePart<TTntButton>(this, "OKButton", BottomPanel, u"OK");
   OKButton->SetDefault(true);
   OKButton->SetModalResult(mrOk);
   OKButton->SetVisible(false);
-  CancelButton = Make<TTntButton>(this, "CancelButton", BottomPanel, u"Cancel");
+  CancelButton = MakePart<TTntButton>(this, "CancelButton", BottomPanel, u"Cancel");
   CancelButton->SetModalResult(mrCancel);
   CancelButton->SetVisible(false);
 

@@ -9,6 +9,7 @@
 #include "server/core/IMAPFolderNames.h"
 #include "server/rules/BWUnit.h"
 #include "server/rules/ConsoleTextUnit.h"
+#include "server/rules/editor/DialogParts.h"
 #include "server/rules/editor/RuleDialogsUnit.h"
 
 namespace qz {
@@ -23,15 +24,6 @@ TEditorDialogHooks& EditorDialogHooks() {
 }
 
 namespace {
-
-template <class T>
-T* Make(TComponent* Owner, const char* Name, TWinControl* Parent, const std::u16string& Text = u"") {
-  auto* c = new T(Owner);
-  c->SetName(Name);
-  c->SetParent(Parent);
-  c->SetText(Text);
-  return c;
-}
 
 // What a new condition of a number holds besides the defaults.
 struct TTicked {
@@ -187,37 +179,37 @@ TContentFilterItemForm::TContentFilterItemForm(TComponent* Owner) : TTntForm(Own
   SetPosition(poScreenCenter);
   SetKeyPreview(true);
   SetHeight(480);
-  ConditionPanel = Make<TTntPanel>(this, "ConditionPanel", this);
-  CondiLabel = Make<TTntLabel>(this, "CondiLabel", ConditionPanel, u"Conditions:");
-  ConditionListBox = Make<TTntCheckListBox>(this, "ConditionListBox", ConditionPanel);
+  ConditionPanel = MakePart<TTntPanel>(this, "ConditionPanel", this);
+  CondiLabel = MakePart<TTntLabel>(this, "CondiLabel", ConditionPanel, u"Conditions:");
+  ConditionListBox = MakePart<TTntCheckListBox>(this, "ConditionListBox", ConditionPanel);
   ConditionListBox->SetTag(0);
-  ActionPanel = Make<TTntPanel>(this, "ActionPanel", this);
-  ActionLabel = Make<TTntLabel>(this, "ActionLabel", ActionPanel, u"Actions:");
-  ActionListBox = Make<TTntCheckListBox>(this, "ActionListBox", ActionPanel);
+  ActionPanel = MakePart<TTntPanel>(this, "ActionPanel", this);
+  ActionLabel = MakePart<TTntLabel>(this, "ActionLabel", ActionPanel, u"Actions:");
+  ActionListBox = MakePart<TTntCheckListBox>(this, "ActionListBox", ActionPanel);
   ActionListBox->SetTag(1);
-  DescriptionPanel = Make<TTntPanel>(this, "DescriptionPanel", this);
-  DescLabel = Make<TTntLabel>(this, "DescLabel", DescriptionPanel, u"Description:");
-  UpButton = Make<TSpeedButton>(this, "UpButton", DescriptionPanel);
+  DescriptionPanel = MakePart<TTntPanel>(this, "DescriptionPanel", this);
+  DescLabel = MakePart<TTntLabel>(this, "DescLabel", DescriptionPanel, u"Description:");
+  UpButton = MakePart<TSpeedButton>(this, "UpButton", DescriptionPanel);
   UpButton->SetTag(0);
-  DownButton = Make<TSpeedButton>(this, "DownButton", DescriptionPanel);
+  DownButton = MakePart<TSpeedButton>(this, "DownButton", DescriptionPanel);
   DownButton->SetTag(1);
-  ConditionDeleteButton = Make<TSpeedButton>(this, "ConditionDeleteButton", DescriptionPanel);
-  RoundLButton = Make<TSpeedButton>(this, "RoundLButton", DescriptionPanel, u"(");
+  ConditionDeleteButton = MakePart<TSpeedButton>(this, "ConditionDeleteButton", DescriptionPanel);
+  RoundLButton = MakePart<TSpeedButton>(this, "RoundLButton", DescriptionPanel, u"(");
   RoundLButton->SetTag(0);
-  RoundRButton = Make<TSpeedButton>(this, "RoundRButton", DescriptionPanel, u")");
+  RoundRButton = MakePart<TSpeedButton>(this, "RoundRButton", DescriptionPanel, u")");
   RoundRButton->SetTag(1);
-  NotButton = Make<TSpeedButton>(this, "NotButton", DescriptionPanel, u"!");
-  DescPanel = Make<TTntPanel>(this, "DescPanel", DescriptionPanel);
-  TitlePanel = Make<TTntPanel>(this, "TitlePanel", this);
-  TitleLabel = Make<TTntLabel>(this, "TitleLabel", TitlePanel, u"Title:");
-  FilterFlags = Make<TTntLabel>(this, "FilterFlags", TitlePanel);
-  TitleEdit = Make<TTntEdit>(this, "TitleEdit", TitlePanel);
+  NotButton = MakePart<TSpeedButton>(this, "NotButton", DescriptionPanel, u"!");
+  DescPanel = MakePart<TTntPanel>(this, "DescPanel", DescriptionPanel);
+  TitlePanel = MakePart<TTntPanel>(this, "TitlePanel", this);
+  TitleLabel = MakePart<TTntLabel>(this, "TitleLabel", TitlePanel, u"Title:");
+  FilterFlags = MakePart<TTntLabel>(this, "FilterFlags", TitlePanel);
+  TitleEdit = MakePart<TTntEdit>(this, "TitleEdit", TitlePanel);
   TitleEdit->SetMaxLength(kTitleEditMax);
-  BottomPanel = Make<TTntPanel>(this, "BottomPanel", this);
-  OKButton = Make<TTntButton>(this, "OKButton", BottomPanel, u"&OK");
+  BottomPanel = MakePart<TTntPanel>(this, "BottomPanel", this);
+  OKButton = MakePart<TTntButton>(this, "OKButton", BottomPanel, u"&OK");
   OKButton->SetDefault(true);
   OKButton->SetModalResult(mrOk);
-  CancelButton = Make<TTntButton>(this, "CancelButton", BottomPanel, u"&Cancel");
+  CancelButton = MakePart<TTntButton>(this, "CancelButton", BottomPanel, u"&Cancel");
   CancelButton->SetModalResult(mrCancel);
 
   OnShow = [this](TObject* Sender) { FormShow(Sender); };

@@ -1,10 +1,13 @@
-// The rules dialogs make their controls in code: each with its owner (which
-// frees it), its name (the language file finds it by that), its parent and
-// its first text; edits that take only some characters filter them here.
+// The rules dialogs and the console's forms make their controls in code:
+// each with its owner (which frees it), its name (the language file finds it
+// by that), its parent and its first text; edits that take only some
+// characters filter them here. The editors' texts are cut into lines here.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/forms/Forms.h"
 
@@ -27,6 +30,17 @@ inline void FilterKeys(platform::TWinControl& Edit, const char* Allowed) {
   Edit.OnKeyPress = [allowed](platform::TObject*, char& Key) {
     if (static_cast<unsigned char>(Key) >= 32 && allowed.find(Key) == std::string::npos) Key = 0;
   };
+}
+
+// The lines of Text cut at LF (a rest after the last LF is a line), untrimmed.
+inline std::vector<std::string> CutLines(const std::string& Text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < Text.size();) {
+    const size_t end = std::min(Text.find('\n', start), Text.size());
+    lines.push_back(Text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 }  // namespace qz

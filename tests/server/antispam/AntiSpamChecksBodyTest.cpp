@@ -17,6 +17,7 @@
 #include "server/core/AntiSpamSettingsUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "support/FakeTime.h"
+#include "support/OpenCounter.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
 
@@ -422,6 +423,43 @@ TEST_F(MessageHashTest, ThreadsLoseNoCount) {
   for (std::thread& T : Threads) T.join();
   ASSERT_EQ(HashFiles().size(), 1u);
   EXPECT_EQ(test::ReadFileBytes(HashFolder() + HashFiles()[0]).substr(0, 5), "200\r\n");
+}
+
+// Each check reads the header block once, however many of its values it
+// takes; a body text it needs is one more reading.
+TEST_F(MessageHashTest, EachCheckReadsTheHeaderBlockOnce) {
+  // The blacklisted word below stands in the subject only.
+  const std::string File = MessageFile(Headers() + "\r\nnothing listed here\r\n");
+  struct Case {
+    const char* Name;
+    std::function<void(TAntiSpamSettings&)> Set;
+    bool Heuristics, Fires;  // the heuristics (else the hash check); whether the check fires
+    int Opens;
+  } Cases[] = {
+      {"blank subject and Received lines", [](TAntiSpamSettings&) {}, true, false, 1},
+      {"and blacklisted words (subject and plain text)",
+       [](TAntiSpamSettings& S) {
+         S.BlacklistCheck = true;
+         S.BlacklistWords = "there";
+       },
+       true, true, 2},
+      {"hash of subject and sender", [](TAntiSpamSettings& S) { S.HashMode = 0; }, false, false, 1},
+      {"hash of subject, sender and text", [](TAntiSpamSettings& S) { S.HashMode = 1; }, false, false, 2},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    AntiSpamSettings().RemoteImageCheck = AntiSpamSettings().NoTextCheck = AntiSpamSettings().ScriptCheck = false;
+    AntiSpamSettings().TextMismatchCheck = AntiSpamSettings().ImageCheck = false;
+    AntiSpamSettings().BlankSubjectCheck = AntiSpamSettings().ReceivedCheck = true;
+    AntiSpamSettings().BlacklistCheck = false;
+    C.Set(AntiSpamSettings());
+    TSMTPConnection Conn;
+    Conn.FileName = File;
+    Conn.RecipientCount = 1;
+    test::TOpenCounter Opens(File);
+    EXPECT_EQ(C.Heuristics ? HeuristicChecks(Conn, 0, 1, false) : CheckMessageHash(Conn), C.Fires);
+    EXPECT_EQ(Opens.Take(), C.Opens);
+  }
 }
 
 TEST_F(MessageHashTest, NoFolderNoFiles) {

@@ -196,23 +196,50 @@ TEST_F(AntiVirusCheckTest, FailedScanIsNeitherCleanNorInfected) {
   EXPECT_TRUE(TempLeftovers().empty());
 }
 
-TEST_F(AntiVirusCheckTest, VirusBesideAFailedItemIsInfected) {
+// Nothing unscanned counts clean: a virus that could be removed beside an
+// item the scanner failed on makes a failed scan, and the message stays as
+// it came (no copy, no report, nothing removed) for the scan that follows
+// its hold. A virus that stays makes the message infected whatever failed.
+TEST_F(AntiVirusCheckTest, VirusBesideAFailedItemIsAFailedScan) {
+  struct TCase {
+    std::string Name;
+    std::vector<std::pair<std::string, std::string>> Attachments;
+    uint8_t Action;
+    bool Infected, Failed;
+  };
+  const std::vector<TCase> Cases = {
+      {"failed item first", {{"bad.bin", "FAIL"}, {"v.com", "VIRUS"}, {"after.txt", "VIRUS"}}, 2, false, true},
+      {"failed item last", {{"v.com", "VIRUS"}, {"bad.bin", "FAIL"}}, 2, false, true},
+      {"virus kept", {{"bad.bin", "FAIL"}, {"v.com", "VIRUS"}}, 0, true, false},
+  };
   AllActionsOn();
-  Message({{"bad.bin", "FAIL"}, {"v.com", "VIRUS"}, {"after.txt", "VIRUS"}});
-  bool Failed = true;
-  int32_t Flags = 0;
-  // v.com is a named attachment and removable: the message is cleaned.
-  EXPECT_FALSE(CheckMessageViruses(&Conn, Conn.FileName, Flags, 0, &Failed));
-  EXPECT_FALSE(Failed);
-  EXPECT_EQ(Conn.AVFlags, 1 | 2);
-  EXPECT_EQ(Conn.VirusName, "Test.Virus");
-  // Both infected attachments went, the one that failed stays.
-  const std::string Cleaned = test::ReadFileBytes(Conn.FileName);
-  EXPECT_EQ(Cleaned.find(Base64Encode("VIRUS")), std::string::npos) << Cleaned;
-  EXPECT_NE(Cleaned.find(Base64Encode("FAIL")), std::string::npos) << Cleaned;
-  EXPECT_TRUE(Logged(0, "Antivirus - Virus found 'Test.Virus'"));
-  EXPECT_TRUE(Logged(4, "Virus 'Test.Virus' in 'v.com' (0.00kB), S123 '<sender@remote.org>' '<alice@d1.com>' 2"));
-  EXPECT_TRUE(TempLeftovers().empty());
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Fake.reset();
+    Fake = std::make_unique<test::FakeCoreServices>();
+    fs::remove_all(Server->ConfigDir() + "copies");
+    ServerConfig.AntivirusAction = Case.Action;
+    Message(Case.Attachments);
+    const std::string Original = test::ReadFileBytes(Conn.FileName);
+    Conn.AVFlags = 0;
+    Conn.VirusName.clear();
+    bool Failed = !Case.Failed;
+    int32_t Flags = 0;
+    EXPECT_EQ(CheckMessageViruses(&Conn, Conn.FileName, Flags, 0, &Failed), Case.Infected);
+    EXPECT_EQ(Failed, Case.Failed);
+    EXPECT_EQ(Conn.AVFlags, 1 | 2);
+    EXPECT_EQ(Conn.VirusName, "Test.Virus");
+    EXPECT_TRUE(Logged(4, "Virus 'Test.Virus' in 'v.com' (0.00kB), S123 '<sender@remote.org>' '<alice@d1.com>' 2"));
+    EXPECT_EQ(test::ReadFileBytes(Conn.FileName), Original);
+    if (Case.Failed) {
+      EXPECT_TRUE(Logged(0, "Antivirus - Scan Failed '" + Conn.FileName + "'"));
+      EXPECT_TRUE(Fake->Deliveries().empty());
+      EXPECT_FALSE(fs::exists(Server->ConfigDir() + "copies"));
+    } else {
+      EXPECT_FALSE(ReportTo("admin@d1.com").empty());
+    }
+    EXPECT_TRUE(TempLeftovers().empty());
+  }
 }
 
 TEST_F(AntiVirusCheckTest, InfectedMessageIsCopiedAndReported) {
@@ -314,6 +341,20 @@ TEST_F(AntiVirusCheckTest, ReportTemplatesAndBypassFiles) {
   for (const auto& Call : Fake->VariableCalls())
     TemplateWritten |= Call.Routine == "template" && Call.Text == Server->ConfigDir() + "virusmsgrecipient.txt";
   EXPECT_TRUE(TemplateWritten);
+}
+
+// The report's sender takes the settings whole, however long they are.
+TEST_F(AntiVirusCheckTest, ReportSenderTakesTheSettingsWhole) {
+  ServerConfig.AVNotifyAdmin = true;
+  ServerConfig.PostmasterTitle = std::string(40, 'T');
+  ServerConfig.PostmasterName = std::string(40, 'n');
+  Message({{"v.com", "VIRUS"}});
+  int32_t Flags = 0;
+  EXPECT_TRUE(CheckMessageViruses(&Conn, Conn.FileName, Flags, 0));
+  const std::string Admin = ReportTo("admin@d1.com");
+  EXPECT_NE(Admin.find("\r\nFrom: " + std::string(40, 'T') + " <" + std::string(40, 'n') + "@d1.com>\r\n"),
+            std::string::npos)
+      << Admin;
 }
 
 TEST_F(AntiVirusCheckTest, ConfiguredSkipsAreNoFailure) {

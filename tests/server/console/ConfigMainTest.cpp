@@ -29,6 +29,7 @@
 #include "support/ControlServicePeer.h"
 #include "support/FakeTime.h"
 #include "support/ServerRecords.h"
+#include "support/ServiceDemo.h"
 #include "support/TestUtil.h"
 #include "server/core/DomainUnit.h"
 #include "testsupport/ServerFixture.h"
@@ -580,45 +581,11 @@ TEST(ConfigMainReadAccount, LocalReadsFollowDomainAliases) {
 // and IM are installed but stopped and get nothing.
 TEST(ConfigMainSignalServices, LocalServicesThatRunGetOneMessageEach) {
   test::TServerFixture server;
-  test::RestoreOnExit<bool> savedNT(IsNT);
-  IsNT = true;
-  auto run = [](const std::string& args) {
-    pf::STARTUPINFO si;
-    pf::PROCESS_INFORMATION pi;
-    EXPECT_TRUE(pf::CreateProcess(std::string("\"") + SERVICEDEMO_PROGRAM + "\" " + args, false, 0, si, pi));
-    pf::WaitForSingleObject(pi.hProcess, pf::INFINITE);
-    pf::CloseHandle(pi.hProcess);
-    pf::CloseHandle(pi.hThread);
-  };
-  // The state the service's process publishes: a bounded poll, never a sleep.
-  auto waitState = [](pf::SC_HANDLE service, pf::DWORD state) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    pf::SERVICE_STATUS status;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pf::QueryServiceStatus(service, status) && status.dwCurrentState == state) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  };
-  run("/INSTALL /SILENT");
-  pf::SC_HANDLE manager = pf::OpenSCManager("", "", pf::SC_MANAGER_ALL_ACCESS);
-  std::vector<pf::SC_HANDLE> started;
-  for (const char* name : {"TulvoPOP3", "TulvoCalendar", "TulvoControl"}) {
-    pf::SC_HANDLE service = pf::OpenService(manager, name, pf::SERVICE_ALL_ACCESS);
-    ASSERT_NE(service, 0) << name;
-    ASSERT_TRUE(pf::StartService(service, {})) << name;
-    ASSERT_TRUE(waitState(service, pf::SERVICE_RUNNING)) << name;
-    started.push_back(service);
-  }
-  TConfigForm::SignalServices();
-  for (pf::SC_HANDLE service : started) {
-    pf::SERVICE_STATUS status;
-    pf::ControlService(service, pf::SERVICE_CONTROL_STOP, status);
-    EXPECT_TRUE(waitState(service, pf::SERVICE_STOPPED));
-    pf::CloseServiceHandle(service);
-  }
-  pf::CloseServiceHandle(manager);
-  run("/UNINSTALL /SILENT");
+  {
+    test::TServiceDemo services;
+    ASSERT_TRUE(services.Open({"TulvoPOP3", "TulvoCalendar", "TulvoControl"}));
+    TConfigForm::SignalServices();
+  }  // the services stop
   const std::string logs = server.Root() + "/servicedemo/";
   for (const char* name : {"TulvoPOP3", "TulvoCalendar", "TulvoControl"}) {
     SCOPED_TRACE(name);

@@ -15,6 +15,7 @@
 #include "server/core/AccountDispatchUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "support/NetPeers.h"
+#include "support/LocalServerTest.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
 #include "testsupport/ServerFixture.h"
@@ -27,22 +28,10 @@ namespace fs = std::filesystem;
 const std::string kMessage =
     "From: <s@remote.test>\r\nTo: Bob <bob@somewhere.test>\r\nSubject: Antivirus Active Update\r\n\r\nbody\r\n";
 
-class AccountDispatchTest : public ::testing::Test {
+class AccountDispatchTest : public test::LocalServerTest {
  protected:
-  static test::TServerLayout Layout() {
-    test::TServerLayout L;
-    L.Domains = {{"local.test", {}}};
-    L.Config = [](TServerConfig& C) { C.HostName = "mx.local.test"; };
-    return L;
-  }
   TSMTPConnection NewConn(const std::string& Message = kMessage) {
-    TSMTPConnection C;
-    C.FileName = Server.TempFile("in" + std::to_string(++FCount) + ".eml", Message);
-    C.MailFrom = "<s@remote.test>";
-    C.Recipients = "<route@local.test>";
-    C.RecipientCount = 1;
-    C.State = csReady;
-    C.Size = static_cast<int32_t>(Message.size());
+    TSMTPConnection C = LocalConn(Message, "<route@local.test>");
     C.SessionID = "SID1";
     return C;
   }
@@ -59,20 +48,11 @@ class AccountDispatchTest : public ::testing::Test {
     A.Set(AccountField::Route::FilterKind, Kind);
     return A;
   }
-  size_t LogCount(const std::string& Text) const {
-    size_t N = 0;
-    for (const std::string& Line : Server.LogLines(0, platform::Date()))
-      if (Line.find(Text) != std::string::npos) ++N;
-    return N;
-  }
   static std::vector<std::string> Routines(const test::FakeCoreServices& Fake) {
     std::vector<std::string> Out;
     for (const auto& Call : Fake.ServiceCalls()) Out.push_back(Call.Routine);
     return Out;
   }
-
-  test::TServerFixture Server{Layout()};
-  int FCount = 0;
 };
 
 TEST_F(AccountDispatchTest, TheDepthLimitDeliversNothingAndFails) {

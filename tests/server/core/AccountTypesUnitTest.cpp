@@ -5,10 +5,8 @@
 // routines behind them.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/ServerConfigUnit.h"
@@ -17,11 +15,9 @@
 #include "server/core/AccountTypesUnit.h"
 #include "server/core/AntiSpamSettingsUnit.h"
 #include "server/core/SMTPUnit.h"
-#include "QZTestPaths.h"
-#include "base/SystemUnit.h"
-#include "platform/win/Processes.h"
-#include "platform/win/Services.h"
 #include "support/FakeTime.h"
+#include "support/LocalServerTest.h"
+#include "support/ServiceDemo.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
 #include "testsupport/ServerFixture.h"
@@ -35,24 +31,9 @@ const std::string kMessage =
     "From: Sender <s@remote.test>\r\nTo: <u@local.test>\r\nSubject: Hello there\r\n"
     "Message-Id: <1@remote.test>\r\nX-Mailer: test\r\n\r\nbody line\r\n";
 
-class AccountTypesTest : public ::testing::Test {
+class AccountTypesTest : public test::LocalServerTest {
  protected:
-  static test::TServerLayout Layout() {
-    test::TServerLayout L;
-    L.Domains = {{"local.test", {}}};
-    L.Config = [](TServerConfig& C) { C.HostName = "mx.local.test"; };
-    return L;
-  }
-  TSMTPConnection NewConn(const std::string& Message = kMessage) {
-    TSMTPConnection C;
-    C.FileName = Server.TempFile("in" + std::to_string(++FCount) + ".eml", Message);
-    C.MailFrom = "<s@remote.test>";
-    C.Recipients = "<u@local.test>";
-    C.RecipientCount = 1;
-    C.State = csReady;
-    C.Size = static_cast<int32_t>(Message.size());
-    return C;
-  }
+  TSMTPConnection NewConn(const std::string& Message = kMessage) { return LocalConn(Message, "<u@local.test>"); }
   static TAccountRecord User(const std::string& CopyTo = "copies@elsewhere.test") {
     TAccountRecord A;
     A.Set(AccountField::AccountType, atUser);
@@ -70,12 +51,6 @@ class AccountTypesTest : public ::testing::Test {
       if (F.path().extension() != ".eml") Out.push_back(F.path().filename().string());
     return Out;
   }
-  size_t LogCount(const std::string& Text) const {
-    size_t N = 0;
-    for (const std::string& Line : Server.LogLines(0, platform::Date()))
-      if (Line.find(Text) != std::string::npos) ++N;
-    return N;
-  }
   // Header values of a message as Python's email package reads them.
   static std::vector<std::string> PythonHeaders(const std::string& Bytes, const std::string& Name) {
     const std::string Out = test::RunPython(
@@ -85,9 +60,6 @@ class AccountTypesTest : public ::testing::Test {
         Bytes);
     return test::NonEmptyLines(Out);
   }
-
-  test::TServerFixture Server{Layout()};
-  int FCount = 0;
 };
 
 // ---- text routines -------------------------------------------------------------------
@@ -696,41 +668,7 @@ TEST_F(NotificationAccountTest, ANoticeSentAsAnInstantMessageForgesNoFromLine) {
 // The control service of testsupport/servicedemo, which logs each request.
 class SMSServiceTest : public AccountTypesTest {
  protected:
-  void SetUp() override {
-    namespace pf = platform;
-    IsNT = true;  // the service commands go over named pipes
-    pf::STARTUPINFO Si;
-    pf::PROCESS_INFORMATION Pi;
-    ASSERT_TRUE(pf::CreateProcess(std::string("\"") + SERVICEDEMO_PROGRAM + "\" /INSTALL /SILENT", false, 0, Si, Pi));
-    pf::WaitForSingleObject(Pi.hProcess, pf::INFINITE);
-    pf::CloseHandle(Pi.hProcess);
-    pf::CloseHandle(Pi.hThread);
-    FManager = pf::OpenSCManager("", "", pf::SC_MANAGER_ALL_ACCESS);
-    FService = pf::OpenService(FManager, "TulvoControl", pf::SERVICE_ALL_ACCESS);
-    ASSERT_NE(FService, 0);
-    ASSERT_TRUE(pf::StartService(FService, {}));
-    ASSERT_TRUE(WaitState(pf::SERVICE_RUNNING));
-  }
-  void TearDown() override {
-    namespace pf = platform;
-    if (FService) {
-      pf::SERVICE_STATUS S;
-      pf::ControlService(FService, pf::SERVICE_CONTROL_STOP, S);
-      EXPECT_TRUE(WaitState(pf::SERVICE_STOPPED));
-      pf::CloseServiceHandle(FService);
-    }
-    if (FManager) pf::CloseServiceHandle(FManager);
-  }
-  // A bounded poll of the state the service's process publishes.
-  bool WaitState(platform::DWORD State) {
-    const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    platform::SERVICE_STATUS S;
-    while (std::chrono::steady_clock::now() < Until) {
-      if (platform::QueryServiceStatus(FService, S) && S.dwCurrentState == State) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
+  void SetUp() override { ASSERT_TRUE(FServices.Open({"TulvoControl"})); }
   // The requests the service logged, as parse_qs reads each: data, number,
   // maxmsgs.
   std::vector<std::string> Requests() const {
@@ -747,8 +685,7 @@ class SMSServiceTest : public AccountTypesTest {
         Log));
   }
 
-  test::RestoreOnExit<bool> FSavedNT{IsNT};
-  platform::SC_HANDLE FManager = 0, FService = 0;
+  test::TServiceDemo FServices;
 };
 
 TEST_F(SMSServiceTest, TheRequestCarriesTheTextTheNumberAndTheMessageCount) {

@@ -13,6 +13,7 @@
 #include "base/StringUnit.h"
 #include "base/StructureUnit.h"
 #include "platform/rtl/DateUtils.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "support/FakeTime.h"
@@ -237,6 +238,35 @@ TEST_F(AutoResponderTest, ARefusedHandOffPutsTheHistoryLineBack) {
   Fakes.SetDeliverResult(true);
   EXPECT_EQ(Reply(Joe(kOnce), "<new@example.net>", "Subject: a\r\n").size(), 1u);
   EXPECT_TRUE(Reply(Joe(kOnce), "<new@example.net>", "Subject: a\r\n").empty());
+}
+
+// Inside a delivery the answered address is noted with the commit: an
+// undone delivery leaves it unanswered, and while the delivery runs it is
+// not answered twice.
+TEST_F(AutoResponderTest, TheHistoryLineComesWithTheCommit) {
+  test::FakeClock Clock(test::SystemTime(2026, 12, 13, 12));
+  for (const bool Committed : {false, true}) {
+    SCOPED_TRACE(Committed ? "committed" : "undone");
+    std::filesystem::remove(Mailbox() + "respond.dat");
+    TDeliveryTransaction T;
+    {
+      TDeliveryTransactionScope Scope(T);
+      EXPECT_EQ(Reply(Joe(kOnce), "<ann@example.net>", "Subject: a\r\n").size(), 1u);
+      EXPECT_TRUE(Reply(Joe(kOnce), "<ann@example.net>", "Subject: b\r\n").empty());
+      EXPECT_FALSE(HasResponded("<ann@example.net>", Mailbox(), kOnce, 0));
+    }
+    if (Committed) {
+      EXPECT_TRUE(T.Commit());
+    } else {
+      T.Abort();
+    }
+    EXPECT_EQ(HasResponded("<ann@example.net>", Mailbox(), kOnce, 0), Committed);
+    EXPECT_EQ(Reply(Joe(kOnce), "<ann@example.net>", "Subject: c\r\n").size(), Committed ? 0u : 1u);
+    EXPECT_EQ(History(), "<ann@example.net>;" + std::to_string(static_cast<int>(platform::Date())) + "\r\n");
+    std::vector<std::string> Left;
+    for (const auto& E : std::filesystem::directory_iterator(Mailbox())) Left.push_back(E.path().filename().string());
+    EXPECT_EQ(Left, std::vector<std::string>{"respond.dat"});
+  }
 }
 
 TEST_F(AutoResponderTest, TheHistoryKeepsItsNewestLines) {

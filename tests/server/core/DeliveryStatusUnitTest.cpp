@@ -256,6 +256,20 @@ TEST_F(DeliveryStatusTest, RetFullStillReturnsTheBeginningOnly) {
   EXPECT_TRUE(Has(Lines, "defects\t0"));
 }
 
+// Settings longer than their stored 31 characters are cut as they would be
+// stored.
+TEST_F(DeliveryStatusTest, TheSenderIsCutAsStored) {
+  ServerConfig.PostmasterTitle = std::string(40, 'T');
+  ServerConfig.PostmasterName = std::string(40, 'n');
+  TSMTPConnection C = Conn(Message("a/long.msg", kMessage));
+  SendDeliveryNotification(C, "<bob@example.com>;");
+  ASSERT_EQ(Fake.Deliveries().size(), 1u);
+  const std::string File = Fake.Deliveries()[0].File;
+  EXPECT_NE(File.find("\r\nFrom: " + std::string(32, 'T') + "<" + std::string(31, 'n') + "@example.com>\r\n"),
+            std::string::npos)
+      << File;
+}
+
 TEST_F(DeliveryStatusTest, NoNoticeToSendersWithoutALocalPart) {
   for (const char* Sender : {"<>", "", "<@remote.org>"}) {
     SCOPED_TRACE(Sender);

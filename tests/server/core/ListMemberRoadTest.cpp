@@ -15,6 +15,7 @@
 
 #include "QZTestPaths.h"
 #include "base/ServerConfigUnit.h"
+#include "base/StringUnit.h"
 #include "server/core/LocalDeliveryUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "server/services/ListThreadUnit.h"
@@ -183,6 +184,27 @@ TEST_F(ListMemberRoadTest, SubscribeConfirmPostModerateAndLeave) {
             "news@example.com");
   EXPECT_EQ(Members(), "<far@remote.org>\r\n");
   EXPECT_FALSE(fs::exists(Server.ConfigDir() + "lists/lists.txt.confirm.dat"));
+}
+
+TEST_F(ListMemberRoadTest, AStrangersJoinOfAnotherAddressWaitsForThatAddress) {
+  Send("far@remote.org", "ls@example.com", "commands", "JOIN news, ann@example.com");
+  const std::string Id = GetToken(test::ReadFileBytes(Server.ConfigDir() + "lists/lists.txt.confirm.dat"), 3, ';');
+  ASSERT_EQ(Id.size(), 16u);
+  std::vector<std::string> Got = NewMessages(Server.OutgoingDir());
+  ASSERT_EQ(Got.size(), 1u) << "far's report";
+  EXPECT_EQ(test::ReadFileBytes(Got[0]).find(Id), std::string::npos);
+  const std::string Report = Read(Got[0])[0];
+  Got = NewMessages(Mailbox("ann"));
+  ASSERT_EQ(Got.size(), 1u) << "ann's confirmation request";
+  const std::string Request = Read(Got[0])[0];
+  EXPECT_NE(Request.find(Id), std::string::npos) << Request;
+
+  // far answers his report in ann's name: nothing is subscribed.
+  Send("ann@example.com", "ls@example.com", "Re: " + Report, "");
+  EXPECT_EQ(Members(), "");
+  // ann's own reply subscribes her.
+  Send("ann@example.com", "ls@example.com", "Re: " + Request, "> quoted text");
+  EXPECT_EQ(Members(), "<ann@example.com>\r\n");
 }
 
 TEST_F(ListMemberRoadTest, AListThatListsItselfSendsEachOtherMemberOneCopy) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +36,9 @@ namespace fs = std::filesystem;
 
 using test::UsersCfg;
 
-// example.com: users ann, bob and boss; the list news (4 members at most,
-// join and leave texts, notifies its owner of subscriptions), the list big
+// example.com: users ann, bob and boss; the list news, also named tidings (4
+// members at most, join and leave texts, notifies its owner of
+// subscriptions), the list big
 // (no limit), the database list dbl (members from Server/lists.db) and list
 // servers serving it through the lists file: ls (commands in the body,
 // everything allowed), lsc (confirmation by the member, commands in the
@@ -48,7 +50,7 @@ test::TServerLayout MakeLayout() {
       {"Aliases": "ann", "Name": "Ann Lee"},
       {"Aliases": "bob"},
       {"Aliases": "boss"},
-      {"AccountType": 1, "Aliases": "news", "Name": "News", "List.MembersFile": "lists/news.txt",
+      {"AccountType": 1, "Aliases": "news;tidings", "Name": "News", "List.MembersFile": "lists/news.txt",
        "List.MaxMembers": 4, "List.Owner": "newsowner@example.com", "List.NotifyOwner": 1,
        "List.JoinLeaveFiles": "lists/join.txt;lists/leave.txt"},
       {"AccountType": 1, "Aliases": "big", "List.MembersFile": "lists/big.txt"},
@@ -216,6 +218,72 @@ TEST_F(ListServerTest, JoinWritesTheMemberLineAndReports) {
   EXPECT_EQ(R[1].To, "fay@z.org") << "the owner's copy goes only into the envelope";
 }
 
+TEST_F(ListServerTest, AListIsNeverMadeAMemberOfItself) {
+  const std::string ConfirmFile = Server.ConfigDir() + "lists/lists.txt.confirm.dat";
+  struct Case {
+    const char* Name;
+    const char* Server;
+    const char* From;
+    const char* Line;
+    const char* Recipients;  // of the command error report; '' none is sent
+  } Cases[] = {
+      {"its primary alias", "ls", "bob@example.com", "JOIN news, news@example.com", "<bob@example.com>;"},
+      {"its other alias in capitals, the domain added", "ls", "bob@example.com", "JOIN news, TIDINGS, Loop",
+       "<bob@example.com>;"},
+      {"asked by the list itself", "ls", "news@example.com", "JOIN news", ""},
+      {"refused before a confirmation is asked", "lsc", "bob@example.com", "JOIN news, news@example.com",
+       "<bob@example.com>;"},
+  };
+  const std::string Before = Members();
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::vector<TReply> R = Command(C.Server, C.From, C.Line, C.Line);
+    EXPECT_EQ(Members(), Before);
+    EXPECT_FALSE(fs::exists(ConfirmFile));
+    if (*C.Recipients == '\0') {
+      EXPECT_TRUE(R.empty());
+      continue;
+    }
+    ASSERT_EQ(R.size(), 1u);
+    EXPECT_EQ(R[0].Subject, kReport + "List server command error: " + std::string(C.Line).substr(5));
+    EXPECT_EQ(R[0].Recipients, C.Recipients);
+  }
+  // A confirmation stored for the list's own address before is refused when
+  // it is confirmed, and its report goes to the one who confirmed.
+  test::WriteFileBytes(ConfirmFile, ConfirmationRecord("<news@example.com>", "news@example.com", "0123456789ABCDEF",
+                                                       "JOIN news, news@example.com", platform::Now()) +
+                                        "\r\n");
+  const std::vector<TReply> R = Command("lsc", "bob@example.com", "", "Re: 0123456789ABCDEF");
+  EXPECT_EQ(Members(), Before);
+  ASSERT_EQ(R.size(), 1u);
+  EXPECT_EQ(R[0].Subject, kReport + "List server command error: news, news@example.com");
+  EXPECT_EQ(R[0].Recipients, "<bob@example.com>;");
+}
+
+TEST_F(ListServerTest, AJoinThatCannotBeWrittenReportsAnError) {
+  const std::string File = Server.ConfigDir() + "lists/news.txt";
+  const std::string Before = Members();
+  struct Case {
+    const char* Name;
+    std::function<void()> Break;
+  } Cases[] = {
+      {"a folder in its place", [&] { fs::create_directory(File); }},
+      {"a link into a missing folder", [&] { fs::create_symlink(Server.ConfigDir() + "gone/news.txt", File); }},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    fs::remove(File);
+    C.Break();
+    const std::vector<TReply> R = Command("ls", "dan@z.org", "JOIN news");
+    ASSERT_EQ(R.size(), 1u);
+    EXPECT_EQ(R[0].Subject, kReport + "List server command error: news");
+    EXPECT_EQ(R[0].Recipients, "<dan@z.org>;") << "the list owner hears of no subscription";
+    fs::remove(File);
+    test::WriteFileBytes(File, Before);
+  }
+  EXPECT_FALSE(fs::exists(Server.ConfigDir() + "gone"));
+}
+
 TEST_F(ListServerTest, AnUnsafeReplyAddressGetsNothingAndWritesNothing) {
   const std::string Before = Members();
   for (const char* From : {"<a;victim@example.net>", "<a b@example.net>", "\"x\" <a,b@example.net>"}) {
@@ -233,7 +301,7 @@ TEST_F(ListServerTest, AnUnsafeReplyAddressGetsNothingAndWritesNothing) {
   EXPECT_FALSE(fs::exists(Server.ConfigDir() + "lists/lists.txt.confirm.dat"));
 }
 
-TEST_F(ListServerTest, ConfirmationsComeFromTheMemberOrAnOwnerWithinFourHours) {
+TEST_F(ListServerTest, ConfirmationsCarryTheIdWithinFourHours) {
   test::FakeClock Clock{test::SystemTime(2026, 6, 1, 10, 0, 0)};
   const std::string Before = Members();
   const std::string ConfirmFile = Server.ConfigDir() + "lists/lists.txt.confirm.dat";
@@ -255,8 +323,9 @@ TEST_F(ListServerTest, ConfirmationsComeFromTheMemberOrAnOwnerWithinFourHours) {
   EXPECT_EQ(Record, "<ann@example.com>;news@example.com;" +
                         std::to_string(platform::DateTimeToFileDate(platform::Now())) + ";" + Id + ";JOIN%20news\r\n");
 
-  // Another address's reply does not confirm: its subject is a command.
-  R = Command("lsc", "bob@example.com", "", "Re: " + R[0].Subject);
+  // A reply without the id does not confirm, whoever it is from: its
+  // subject is a command.
+  R = Command("lsc", "ann@example.com", "", "Re: List server report: JOIN news");
   ASSERT_EQ(R.size(), 1u);
   EXPECT_EQ(R[0].Subject.rfind(kReport + "Unknown list server command: Re: ", 0), 0u) << R[0].Subject;
   EXPECT_EQ(Members(), Before);
@@ -291,6 +360,64 @@ TEST_F(ListServerTest, AnOwnersConfirmationSubscribesTheStoredMember) {
   EXPECT_EQ(Members(), "Old Member <old@x.org>;1;name=Old\r\n<ann@example.com>\r\n");
   ASSERT_EQ(R.size(), 1u);
   EXPECT_EQ(R[0].Recipients, "<ann@example.com>;<newsowner@example.com>;");
+}
+
+// A JOIN or LEAVE that names another address: the confirmation id goes to
+// that address alone (to the owners with owner confirmation), so whoever
+// asked cannot read it, and a reply that only claims to come from the member
+// confirms nothing.
+TEST_F(ListServerTest, OnlyTheAddressAskedForReceivesTheConfirmationId) {
+  const std::string ConfirmFile = Server.ConfigDir() + "lists/lists.txt.confirm.dat";
+  const std::string Original = Members();
+  struct Case {
+    const char* Name;
+    const char* Server;
+    const char* Line;       // sent by the stranger eve
+    const char* Confirmer;  // the one address the id goes to
+    const char* Note;       // the subject of eve's report; '' none
+    const char* After;      // news.txt once confirmed
+  } Cases[] = {
+      {"join", "lsc", "JOIN news, Vic@y.org", "Vic@y.org",
+       "User <Vic@y.org> has been added for the confirmation to the mailing list: news@example.com",
+       "Old Member <old@x.org>;1;name=Old\r\n<Vic@y.org>\r\n"},
+      {"leave", "lsc", "LEAVE news, old@x.org", "old@x.org",
+       "User <old@x.org> has been added for the confirmation to the mailing list: news@example.com", ""},
+      {"join confirmed by the owner", "lso", "JOIN news, vic@y.org", "boss@example.com", "",
+       "Old Member <old@x.org>;1;name=Old\r\n<vic@y.org>\r\n"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    test::WriteFileBytes(Server.ConfigDir() + "lists/news.txt", Original);
+    std::vector<TReply> R = Command(C.Server, "Eve <eve@z.org>", C.Line, C.Line);
+    const std::string Record = test::ReadFileBytes(ConfirmFile);
+    const std::string Id = GetToken(Record, 3, ';');
+    ASSERT_EQ(Id.size(), 16u) << Record;
+    std::string IdSubject, Forged = "Re: " + std::string(C.Line);
+    for (const TReply& Reply : R) {
+      if (Reply.Recipients.find("eve@z.org") != std::string::npos) {
+        EXPECT_EQ(Reply.File.find(Id), std::string::npos) << Reply.File;
+        EXPECT_EQ(Reply.Recipients, "<eve@z.org>;");
+        EXPECT_EQ(Reply.Subject, kReport + C.Note);
+        Forged = "Re: " + Reply.Subject;
+      } else {
+        EXPECT_EQ(Reply.Recipients, "<" + std::string(C.Confirmer) + ">;");
+        EXPECT_NE(Reply.Subject.find("[" + Id + "]"), std::string::npos) << Reply.Subject;
+        IdSubject = Reply.Subject;
+      }
+    }
+    EXPECT_EQ(R.size(), *C.Note ? 2u : 1u);
+    ASSERT_FALSE(IdSubject.empty());
+
+    // eve replies to what she got in the member's name: nothing changes.
+    Command(C.Server, C.Confirmer, "", Forged);
+    EXPECT_EQ(Members(), Original);
+    EXPECT_EQ(test::ReadFileBytes(ConfirmFile), Record);
+
+    // The reply that carries the id confirms.
+    Command(C.Server, C.Confirmer, "", "Re: " + IdSubject);
+    EXPECT_EQ(Members(), C.After);
+    EXPECT_FALSE(fs::exists(ConfirmFile));
+  }
 }
 
 TEST_F(ListServerTest, ModesAndLeavingRewriteTheMemberLine) {

@@ -306,6 +306,41 @@ TEST_F(LocalDeliveryTest, UnsafeAndEmptyFoldersNeverLeaveTheMailbox) {
   EXPECT_EQ(test::FilesIn(Box("dave"), ".tmp").size(), 1u);
 }
 
+// bob's IMAP delivery into alice's folder Projects, shared as "Public": only
+// a right to insert that alice's acl.dat gives bob (or anyone, for that
+// folder) lets the copy in; otherwise it goes to bob's own inbox.
+TEST_F(LocalDeliveryTest, ASharedFolderTakesMailOnlyWithTheInsertRight) {
+  test::WriteFileBytes(Server.ConfigDir() + "sharedimap.dat", "alice@example.com\\Projects;Public\r\n");
+  const struct {
+    const char* What;
+    const char* Acl;  // nullptr: no acl.dat
+    bool Shared;
+  } Cases[] = {
+      {"bob may write", "bob@example.com;Public=lrsw\r\n", true},
+      {"bob may insert", "bob@example.com;Public=lri\r\n", true},
+      {"anyone may write into the folder", "anyone;Public=lrsw\r\n", true},
+      {"bob may read only", "anyone;Public=lrsw\r\nbob@example.com;Public=lr\r\n", false},
+      {"anyone may read only", "anyone;Public=lr\r\n", false},
+      {"no acl.dat", nullptr, false},
+      {"no line for bob", "carol@example.com;Public=lrsw\r\n", false},
+      {"anyone's rights for any folder only", "anyone;*=lrsw\r\n", false},
+  };
+  TAccountRecord Bob;
+  ASSERT_TRUE(GetAccount("bob@example.com", Bob));
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    fs::remove_all(Box("alice"));
+    fs::remove_all(Box("bob"));
+    fs::create_directories(Box("alice"));
+    if (Case.Acl != nullptr) test::WriteFileBytes(Box("alice") + "acl.dat", Case.Acl);
+    TSMTPConnection C;
+    test::ReadyMessage(Server, C, kMessage, "bob@example.com");
+    EXPECT_TRUE(DeliverToFolder(C, "bob@example.com", Bob, false, "Public", 0, false));
+    EXPECT_EQ(test::FilesIn(Box("alice") + "Projects/", ".imap").size(), Case.Shared ? 1u : 0u);
+    EXPECT_EQ(test::FilesIn(Box("bob") + "inbox/", ".imap").size(), Case.Shared ? 0u : 1u);
+  }
+}
+
 TEST_F(LocalDeliveryTest, SizeFilesAgreeWithAWalkOfTheMailRoot) {
   Set([](TServerConfig& S) { S.SizeFileMode = 2; });
   TSMTPConnection C;

@@ -1,7 +1,8 @@
 // Mailing-list messages on a server folder: lists of every moderation kind
 // in users.cfg, member files below config/lists/, the distribution caught at
-// its slot with the bytes it was handed, held messages in the list folders
-// and the hand-offs recorded by the fake delivery.
+// its slot with the bytes it was handed (and published as a job file, with
+// the delivery's transaction when one is open), held messages in the list
+// folders and the hand-offs recorded by the fake delivery.
 #include "server/core/MailingListProcessUnit.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "base/MimeMessageUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "support/ServerRecords.h"
 #include "support/TestUtil.h"
@@ -72,7 +74,20 @@ class MailingListProcessTest : public ::testing::Test {
     CoreServiceHooks().DistributeListMessage = [this](TSMTPConnection& Conn, TAccountRecord& List,
                                                       const TShortString& Domain) {
       Distributed.push_back({test::ReadFileBytes(Conn.FileName), PrimaryListAlias(List), Domain});
+      const std::string Job = JobDir() + std::to_string(Distributed.size());
+      test::WriteFileBytes(Job + ".jbn", Distributed.back().Bytes);
+      std::string Final = Job + ".job";
+      PublishDeliveredFile(Job + ".jbn", Final, TPublishKind::ListJob);
     };
+    fs::create_directories(JobDir());
+  }
+  std::string JobDir() const { return Server.ServerDir() + "jobs/"; }
+  // The published jobs' bytes.
+  std::vector<std::string> Jobs() const {
+    std::vector<std::string> Out;
+    for (const auto& E : fs::directory_iterator(JobDir()))
+      if (E.path().extension() == ".job") Out.push_back(test::ReadFileBytes(E.path().string()));
+    return Out;
   }
   // A message file in the temp folder sent by MailFrom, with Headers (each
   // line ended by CR LF) and a one-line body.
@@ -216,6 +231,59 @@ TEST_F(MailingListProcessTest, TheOwnerApprovesOrDeletesHeldMail) {
   EXPECT_TRUE(Held("mod").empty());
   EXPECT_EQ(Distributed.size(), 1u);
   EXPECT_EQ(HandOffs().size(), HandOffsBefore);
+  EXPECT_EQ(TempFiles(), std::vector<std::string>());
+}
+
+// An approval whose delivery is undone (a later stage fails) leaves the post
+// held; approved again, it goes out once. Two approvals at the same time
+// send it once.
+TEST_F(MailingListProcessTest, AnApprovalGoesWithItsDelivery) {
+  TSMTPConnection Post1 = Message("From: ann@example.com\r\nSubject: Held\r\n");
+  Post("mod", Post1);
+  ASSERT_EQ(Held("mod").size(), 1u);
+  const std::string Folder = Server.MailDir() + "example.com/mod/";
+  const std::string Id = Held("mod")[0];
+  const std::string Bytes = test::ReadFileBytes(Folder + Id);
+  const auto Approve = [&] {
+    TSMTPConnection Approval = Message("From: boss@example.com\r\nSubject: Re: $$msg-id:" + Id + "$$ Held s3cret\r\n",
+                                       "<boss@example.com>");
+    Post("mod", Approval);
+  };
+  const auto FolderFiles = [&] {
+    std::vector<std::string> Names;
+    for (const auto& E : fs::directory_iterator(Folder))
+      if (E.path().filename() != "size.dat") Names.push_back(E.path().filename().string());
+    return Names;
+  };
+
+  TDeliveryTransaction Undone;
+  {
+    TDeliveryTransactionScope Scope(Undone);
+    Approve();
+  }
+  Undone.Abort();
+  EXPECT_EQ(FolderFiles(), std::vector<std::string>{Id});
+  EXPECT_EQ(test::ReadFileBytes(Folder + Id), Bytes);
+  EXPECT_TRUE(Jobs().empty());
+
+  TDeliveryTransaction First, Second;
+  {
+    TDeliveryTransactionScope Scope(First);
+    Approve();
+    {
+      TDeliveryTransactionScope Inner(Second);
+      Approve();
+    }
+    EXPECT_TRUE(Second.Commit());
+  }
+  EXPECT_EQ(Held("mod"), std::vector<std::string>{Id}) << "held until the commit";
+  EXPECT_TRUE(First.Commit());
+  EXPECT_TRUE(FolderFiles().empty());
+  const std::vector<std::string> Sent = Jobs();
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Header(Sent[0], "Subject: "), "Held");
+  Approve();
+  EXPECT_EQ(Jobs().size(), 1u) << "a later approval finds nothing";
   EXPECT_EQ(TempFiles(), std::vector<std::string>());
 }
 

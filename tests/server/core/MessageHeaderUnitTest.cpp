@@ -164,5 +164,43 @@ TEST_F(MessageHeaderTest, MessageIdsOfOneSecondAllDiffer) {
   EXPECT_EQ(Ids.size(), 1000u);
 }
 
+
+// The two forms of the server's sender: alike for settings within their
+// stored 31 characters; for longer ones Stored cuts, None takes them whole.
+// The longest domain name the domain table keeps fits either way.
+TEST(PostmasterAddressTest, EachFormCutsWhatItSays) {
+  const std::string Longest = std::string(60, 'a') + "." + std::string(29, 'b') + ".com";
+  ASSERT_EQ(Longest.size(), 94u);
+  const std::string Default = "Mail Delivery Subsystem <MAILER-DAEMON@";
+  const std::string Cut = std::string(32, 'T') + "<" + std::string(31, 'n') + "@";
+  const std::string Whole = std::string(40, 'T') + " <" + std::string(40, 'n') + "@";
+  const struct {
+    const char* Name;
+    std::string Domain, Title, Mailbox;
+    std::string Stored, None;
+  } Cases[] = {
+      {"defaults", "example.com", "Mail Delivery Subsystem", "MAILER-DAEMON", Default + "example.com>",
+       Default + "example.com>"},
+      {"long settings", "example.com", std::string(40, 'T'), std::string(40, 'n'), Cut + "example.com>",
+       Whole + "example.com>"},
+      {"longest domain", Longest, std::string(40, 'T'), std::string(40, 'n'), Cut + Longest + ">",
+       Whole + Longest + ">"},
+      {"no domain", "", "Mail Delivery Subsystem", "MAILER-DAEMON", Default + ">", Default + ">"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    test::TServerLayout Layout;
+    if (!C.Domain.empty()) Layout.Domains = {{C.Domain, {}}};
+    Layout.Config = [&](TServerConfig& Config) {
+      Config.PostmasterTitle = C.Title;
+      Config.PostmasterName = C.Mailbox;
+    };
+    test::TServerFixture Server(Layout);
+    EXPECT_EQ(PostmasterAddress(), C.Stored);
+    EXPECT_EQ(PostmasterAddress(TPostmasterCut::Stored), C.Stored);
+    EXPECT_EQ(PostmasterAddress(TPostmasterCut::None), C.None);
+  }
+}
+
 }  // namespace
 }  // namespace qz

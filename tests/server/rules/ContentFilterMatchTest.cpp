@@ -16,7 +16,9 @@
 
 #include "base/ServerRuntimeUnit.h"
 #include "platform/rtl/DateUtils.h"
+#include "server/core/HandOffUnit.h"
 #include "server/core/SMTPUnit.h"
+#include "server/rules/BWUnit.h"
 #include "server/rules/ContentFilterUnit.h"
 #include "support/DnsClient.h"
 #include "support/DnsmasqPeer.h"
@@ -517,6 +519,68 @@ TEST_F(ContentFilterMatchTest, EnvelopeAndSessionFields) {
   EXPECT_TRUE(MatchFieldCondition(Conn, 4, 12, 0, nullptr, List, &State));
   EXPECT_TRUE(MatchFieldCondition(Conn, 19, 12, 0, nullptr, List, &State));
   EXPECT_FALSE(MatchFieldCondition(Conn, 15, 12, 0, nullptr, List, &State));
+}
+
+// Sender and recipient conditions as the rules editor stores them, over the
+// envelope the queue keeps ("<bob@example.com>"): every comparison sees the
+// address the user wrote; patterns written around the angle brackets still
+// match.
+TEST_F(ContentFilterMatchTest, SenderAndRecipientConditionsSeeTheBareAddress) {
+  Message("Subject: x\r\n\r\nbody\r\n");
+  Conn.MailFrom = "<bob@example.com>";
+  SetRecipients(Conn, "Carol <carol@example.org>", false);
+  ASSERT_EQ(Conn.Recipients, "<carol@example.org>;");
+  struct TCase {
+    uint8_t Kind, Code;
+    std::string Pattern, Stored;
+    bool Expected;
+  };
+  const std::vector<TCase> Cases = {
+      {10, 0, "bob@example.com", "0:S=bob@example.com", true},
+      {10, 2, "bob@", "0:S{bob@", true},
+      {10, 2, "<bob@", "0:S{<bob@", true},
+      {10, 6, "bob@", "0:S!{bob@", false},
+      {10, 3, "@example.com", "0:S}@example.com", true},
+      {10, 3, "example.com>", "0:S}example.com>", true},
+      {10, 3, "@example.org", "0:S}@example.org", false},
+      {10, 7, "@example.com", "0:S!}@example.com", false},
+      {10, 7, "@example.org", "0:S!}@example.org", true},
+      {10, 8, "bob@example.com", "0:S~bob@example.com", true},
+      {10, 9, "bob@example.com", "0:S!~bob@example.com", false},
+      {10, 10, "^bob@example\\.com$", "0:S^^bob@example\\.com$", true},
+      {10, 10, "^<bob@", "0:S^^<bob@", true},
+      {10, 10, "^alice@", "0:S^^alice@", false},
+      {10, 11, "^bob@", "0:S!^^bob@", false},
+      {9, 0, "carol@example.org", "0:R=carol@example.org", true},
+      {9, 2, "carol@", "0:R{carol@", true},
+      {9, 3, "@example.org", "0:R}@example.org", true},
+      {9, 3, "@example.com", "0:R}@example.com", false},
+      {9, 7, "@example.org", "0:R!}@example.org", false},
+      {9, 8, "carol@example.org", "0:R~carol@example.org", true},
+      {9, 10, "^carol@example\\.org$", "0:R^^carol@example\\.org$", true},
+      {9, 11, "^carol@", "0:R!^^carol@", false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Stored);
+    TContentFilterItem Rule;
+    Rule.Active = true;
+    Rule.Actions.Reject = true;
+    Rule.Conditions = {Cond(0, C.Kind, C.Code, C.Pattern)};
+    std::string Line;
+    ASSERT_TRUE(WriteRuleLine(Rule, Line));
+    EXPECT_EQ(Line, C.Stored);
+    TContentFilterItem Read;
+    ASSERT_TRUE(ParseRuleLine(Line, 0, Read));
+    EXPECT_EQ(MatchConditions(Conn, Read.Conditions, State), C.Expected);
+    EXPECT_EQ(MatchFieldCondition(Conn, C.Kind, C.Code, 0, nullptr, C.Pattern, &State), C.Expected);
+  }
+  // Several recipients read as their bare list, the one being accepted last.
+  SetRecipients(Conn, "carol@example.org;dave@example.net", false);
+  Conn.PendingRecipient = "<erin@example.com>";
+  EXPECT_TRUE(MatchFieldCondition(Conn, 9, 2, 0, nullptr, "carol@", &State));
+  EXPECT_TRUE(MatchFieldCondition(Conn, 9, 3, 0, nullptr, "@example.com", &State));
+  EXPECT_TRUE(MatchFieldCondition(Conn, 4, 10, 0, nullptr, "^carol@example\\.org;dave@example\\.net;erin@", &State));
+  EXPECT_FALSE(MatchFieldCondition(Conn, 9, 7, 0, nullptr, "@example.com", &State));
 }
 
 TEST_F(ContentFilterMatchTest, TimeCriteriaFromStructPack) {

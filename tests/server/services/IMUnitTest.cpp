@@ -6,16 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
-#include "QZTestPaths.h"
-#include "base/SystemUnit.h"
-#include "platform/win/Processes.h"
-#include "platform/win/Services.h"
 #include "support/FakeTime.h"
+#include "support/ServerRecords.h"
+#include "support/ServiceDemo.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
 
@@ -37,16 +33,6 @@ for child in root:
 )";
 
 std::string ReadStanza(const std::string& XML) { return test::RunPython(kStanzaReader, XML); }
-
-std::string UsersFile() {
-  test::TempDir Dir;
-  const test::CommandResult R = test::RunCommand(
-      std::string(test::Python3()) + " " + QZ_SOURCE_DIR + "/tests/support/server_records.py " + QZ_SOURCE_DIR + " " +
-      test::ShellQuote(Dir.File("users.cfg")) + " " +
-      test::ShellQuote(R"({"records": [{"AccountType": 0, "Aliases": "bob", "User.MailboxPath": "example.test/bob"}]})"));
-  EXPECT_EQ(R.ExitCode, 0) << R.Output;
-  return test::ReadFileBytes(Dir.File("users.cfg"));
-}
 
 TEST(IMUnitTest, StanzaChildrenInOrderAndEscaped) {
   platform::SYSTEMTIME Utc;
@@ -96,56 +82,22 @@ class IMServiceTest : public ::testing::Test {
  protected:
   IMServiceTest() : FServer(Layout()) {}
   static test::TServerLayout Layout() {
-    static const std::string Users = UsersFile();
+    static const std::string Users =
+        test::UsersCfg(R"({"records": [{"AccountType": 0, "Aliases": "bob", "User.MailboxPath": "example.test/bob"}]})");
     test::TServerLayout L;
     L.Domains = {{"example.test", {{"users.cfg", Users}}}};
     return L;
   }
-  void SetUp() override {
-    namespace pf = platform;
-    IsNT = true;  // the service commands go over named pipes
-    pf::STARTUPINFO Si;
-    pf::PROCESS_INFORMATION Pi;
-    ASSERT_TRUE(pf::CreateProcess(std::string("\"") + SERVICEDEMO_PROGRAM + "\" /INSTALL /SILENT", false, 0, Si, Pi));
-    pf::WaitForSingleObject(Pi.hProcess, pf::INFINITE);
-    pf::CloseHandle(Pi.hProcess);
-    pf::CloseHandle(Pi.hThread);
-    FManager = pf::OpenSCManager("", "", pf::SC_MANAGER_ALL_ACCESS);
-    FService = pf::OpenService(FManager, "TulvoIM", pf::SERVICE_ALL_ACCESS);
-    ASSERT_NE(FService, 0);
-    ASSERT_TRUE(pf::StartService(FService, {}));
-    ASSERT_TRUE(WaitState(pf::SERVICE_RUNNING));
-  }
-  void TearDown() override {
-    namespace pf = platform;
-    if (FService) {
-      pf::SERVICE_STATUS S;
-      pf::ControlService(FService, pf::SERVICE_CONTROL_STOP, S);
-      EXPECT_TRUE(WaitState(pf::SERVICE_STOPPED));
-      pf::CloseServiceHandle(FService);
-    }
-    if (FManager) pf::CloseServiceHandle(FManager);
-  }
-  // A bounded poll of the state the service's process publishes.
-  bool WaitState(platform::DWORD State) {
-    const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    platform::SERVICE_STATUS S;
-    while (std::chrono::steady_clock::now() < Until) {
-      if (platform::QueryServiceStatus(FService, S) && S.dwCurrentState == State) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
-  std::string Log() const { return test::ReadFileBytes(FServer.Root() + "/servicedemo/TulvoIM.log"); }
+  void SetUp() override { ASSERT_TRUE(FServices.Open({"TulvoIM"})); }
+  static std::string Log() { return test::TServiceDemo::Log("TulvoIM"); }
   void SetPresence(const std::string& Text) {
     const std::string Dir = FServer.MailDir() + "example.test/bob/~im/";
     std::filesystem::create_directories(Dir);
     test::WriteFileBytes(Dir + "last.dat", Text);
   }
 
-  test::RestoreOnExit<bool> FSavedNT{IsNT};
   test::TServerFixture FServer;
-  platform::SC_HANDLE FManager = 0, FService = 0;
+  test::TServiceDemo FServices;
 };
 
 TEST_F(IMServiceTest, PresenceFileAndAccountLookup) {

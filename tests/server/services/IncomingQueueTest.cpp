@@ -4,7 +4,9 @@
 // verdicts and bounce, the header-size refusal, a stage that raises, and a
 // process killed at each named point of a message's pass, or at each of its
 // file writes (a forked child that ends itself there), recovered exactly
-// once with mailbox totals that agree with a recount.
+// once with mailbox totals that agree with a recount, what recovery makes
+// of each journal a killed pass can leave, and a pass that outlives the
+// stop.
 #include "server/services/MailQueueUnit.h"
 
 #include <gtest/gtest.h>
@@ -130,7 +132,12 @@ class IncomingQueueTest : public ::testing::Test {
     fs::create_directories(Server.MailDir() + "store/");
   }
 
-  void TearDown() override { IncomingQueue().Point = nullptr; }
+  void TearDown() override {
+    // No thread is left in a hook when it goes.
+    IncomingQueue().StopWaitMs = TIncomingQueueRuntime().StopWaitMs;
+    StopIncomingQueueThreads();
+    IncomingQueue().Point = nullptr;
+  }
 
   static std::vector<std::string> Split(const std::string& List) {
     std::vector<std::string> Items;
@@ -155,8 +162,9 @@ class IncomingQueueTest : public ::testing::Test {
     return Conn;
   }
 
-  // Runs queue threads until the queue folder has nothing to take.
-  void Drain(int32_t Threads = 0) {
+  // Starts queue threads (Hook sees their points); WaitIdle waits until
+  // none runs.
+  void StartThreads(int32_t Threads) {
     Server.Config()->MaxQueueThreads = Threads;
     IncomingQueue().Point = [this](const char* Point, const std::string& Name) {
       if (Hook) Hook(Point, Name);
@@ -166,8 +174,15 @@ class IncomingQueueTest : public ::testing::Test {
       }
     };
     for (int32_t i = 0; i < (Threads > 1 ? Threads : 1); ++i) StartIncomingQueueThread();
+  }
+  void WaitIdle() {
     std::unique_lock<std::mutex> Guard(Lock);
     Idle.wait(Guard, [] { return IncomingQueueThreadCount() == 0; });
+  }
+  // Runs queue threads until the queue folder has nothing to take.
+  void Drain(int32_t Threads = 0) {
+    StartThreads(Threads);
+    WaitIdle();
   }
 
   // The stored copies per Message-Id.
@@ -742,7 +757,98 @@ TEST_F(IncomingQueueTest, AMessageThatKillsEveryRunIsInBadAfterTheThirdRecovery)
   }
 }
 
+// What a killed process left of a claimed message, judged by its journal at
+// the next start: one whose journal has no start line (cut, or killed
+// before the line was written) is undone like a started one.
+TEST_F(IncomingQueueTest, RecoveryUndoesEveryClaimedMessageWhateverItsJournalHolds) {
+  const struct {
+    const char* Name;
+    const char* Journal;  // nullptr: none
+    const char* Left;     // the message file left: claimed ".tm$" or waiting ".tmp"
+    const char* Outcome;  // "queued" (with the journal after), "bad", "hold"
+    const char* After;
+  } Cases[] = {
+      {"empty", "", ".tm$", "queued", "A 1\r\n"},
+      {"cut", "A 1\r\n", ".tm$", "queued", "A 2\r\n"},
+      {"third", "A 2\r\n", ".tm$", "bad", nullptr},
+      {"started", "A 1\r\nS\r\n", ".tm$", "queued", "A 2\r\n"},
+      {"none", nullptr, ".tm$", "queued", "A 1\r\n"},
+      {"waiting", "A 1\r\n", ".tmp", "queued", "A 1\r\n"},
+      {"held", "S\r\nH\r\n", ".tm$", "hold", nullptr},
+  };
+  for (const auto& C : Cases) {
+    const std::string Base = Server.IncomingDir() + C.Name;
+    WriteFile(Base + ".dat", "envelope\r\n");
+    WriteFile(Base + C.Left, Message(C.Name));
+    if (C.Journal != nullptr) WriteFile(Base + ".jnl", C.Journal);
+  }
+  RecoverIncomingQueue();
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Outcome = C.Outcome;
+    const std::string Dir = Server.IncomingDir() + (Outcome == "queued" ? "" : Outcome + "/");
+    EXPECT_EQ(ReadFile(Dir + C.Name + ".tmp"), Message(C.Name));
+    EXPECT_TRUE(fs::exists(Dir + C.Name + ".dat"));
+    if (C.After != nullptr) {
+      EXPECT_EQ(ReadFile(Dir + C.Name + ".jnl"), C.After);
+    }
+  }
+  EXPECT_EQ(FilesIn(Server.IncomingDir(), ".tm$"), std::vector<std::string>());
+  EXPECT_EQ(FilesIn(Server.IncomingDir() + "bad/").size(), 2u);
+  EXPECT_EQ(FilesIn(Server.IncomingDir() + "hold/").size(), 2u);
+}
+
 // ---- threads ---------------------------------------------------------------------------------
+
+// The stop's wait ends while a pass is still at work, and the slots are
+// emptied under it: its message is left queued with no attempt counted and
+// goes out once at the next start.
+TEST_F(IncomingQueueTest, APassThatOutlivesTheStopLeavesItsMessageQueued) {
+  TSMTPConnection Conn = Received("outlives");
+  ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+  std::mutex Gate;
+  std::condition_variable Moved;
+  bool AtJournal = false, Go = false;
+  Hook = [&](const char* Point, const std::string&) {
+    if (std::string(Point) != "journal") return;
+    std::unique_lock<std::mutex> Guard(Gate);
+    AtJournal = true;
+    Moved.notify_all();
+    Moved.wait(Guard, [&] { return Go; });
+  };
+  StartThreads(0);
+  {
+    std::unique_lock<std::mutex> Guard(Gate);
+    Moved.wait(Guard, [&] { return AtJournal; });
+  }
+  IncomingQueue().StopWaitMs = 0;
+  StopIncomingQueueThreads();
+  const auto Deliver = std::move(CoreServiceHooks().DeliverMessage);
+  CoreServiceHooks().DeliverMessage = nullptr;
+  {
+    std::lock_guard<std::mutex> Guard(Gate);
+    Go = true;
+  }
+  Moved.notify_all();
+  WaitIdle();
+  CoreServiceHooks().DeliverMessage = Deliver;
+  EXPECT_TRUE(Calls.empty());
+  EXPECT_EQ(FilesIn(Server.IncomingDir(), ".tmp").size(), 1u);
+  EXPECT_EQ(FilesIn(Server.IncomingDir(), ".jnl"), std::vector<std::string>());
+  bool Logged = false;
+  for (const std::string& Line : Server.LogLines(0, platform::Date()))
+    Logged = Logged || Line.find("still at work after 0 ms") != std::string::npos;
+  EXPECT_TRUE(Logged);
+
+  // Stopped, nothing starts; the next start-up delivers it once.
+  StartIncomingQueueThread();
+  EXPECT_EQ(IncomingQueueThreadCount(), 0);
+  InitMailQueueUnit();
+  Drain();
+  EXPECT_EQ(Copies(), (std::map<std::string, int>{{"outlives", 1}}));
+  EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+}
+
 
 TEST_F(IncomingQueueTest, AFileQueuedWhileTheLastThreadLeavesIsProcessed) {
   TSMTPConnection First = Received("first");

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "server/core/SMTPUnit.h"
 #include "server/services/ListThreadUnit.h"
 #include "server/services/MailQueueUnit.h"
+#include "support/QueueHostRun.h"
 #include "support/ServerRecords.h"
 #include "support/TestUtil.h"
 #include "server/core/AccountUnit.h"
@@ -61,6 +64,34 @@ std::vector<std::string> FilesHolding(const std::string& Dir, const std::string&
   return Names;
 }
 
+// Queue threads signal here when one ends.
+std::mutex gIdleLock;
+std::condition_variable gIdle;
+
+void WaitQueueIdle() {
+  std::unique_lock<std::mutex> Guard(gIdleLock);
+  gIdle.wait(Guard, [] { return IncomingQueueThreadCount() == 0; });
+}
+
+// Runs Threads queue threads until none is left and the list threads they
+// started have ended, and then the queue threads those started for the
+// batches they queued. Hook sees the queue's points.
+void RunQueue(test::TServerFixture& Server, int32_t Threads,
+              const std::function<void(const char*, const std::string&)>& Hook = nullptr) {
+  IncomingQueue().Point = [&](const char* Point, const std::string& Name) {
+    if (Hook) Hook(Point, Name);
+    if (std::string(Point) != "idle") return;
+    std::lock_guard<std::mutex> Guard(gIdleLock);
+    gIdle.notify_all();
+  };
+  Server.Config()->MaxQueueThreads = Threads;
+  for (int32_t i = 0; i < Threads; ++i) StartIncomingQueueThread();
+  WaitQueueIdle();
+  WaitForListThreads();
+  WaitQueueIdle();
+  IncomingQueue().Point = nullptr;
+}
+
 void RunRoad(const std::string& MemberFile) {
   test::TServerFixture Server{Layout(MemberFile)};
   TSMTPConnection Conn;
@@ -74,21 +105,7 @@ void RunRoad(const std::string& MemberFile) {
   Conn.RemoteIP = "192.0.2.7";
   EXPECT_TRUE(EnqueueIncoming(Conn, true, "", true));
 
-  std::mutex Lock;
-  std::condition_variable Idle;
-  IncomingQueue().Point = [&](const char* Point, const std::string&) {
-    if (std::string(Point) != "idle") return;
-    std::lock_guard<std::mutex> Guard(Lock);
-    Idle.notify_all();
-  };
-  Server.Config()->MaxQueueThreads = 1;
-  StartIncomingQueueThread();
-  {
-    std::unique_lock<std::mutex> Guard(Lock);
-    Idle.wait(Guard, [] { return IncomingQueueThreadCount() == 0; });
-  }
-  WaitForListThreads();
-  IncomingQueue().Point = nullptr;
+  RunQueue(Server, 1);
 
   // ann and bob in their mailboxes (cy's flags take no list mail), far in
   // the outgoing queue; nobody has no account and lands in the remove file.
@@ -124,6 +141,126 @@ TEST(ListRoadTest, AQueuedListMessageReachesEachMemberOnce) {
     Path.append("/members.txt");
     RunRoad(Path);
   }
+}
+
+// Three lists: a plain one, one that writes each member's own To:, and a
+// members-only one.
+test::TServerLayout ListsLayout() {
+  test::TServerLayout L;
+  L.Domains = {{"example.com", {{"users.cfg", UsersCfg(R"({"records": [
+      {"Aliases": "ann"}, {"Aliases": "bob"}, {"Aliases": "cy"}, {"Aliases": "dee"},
+      {"AccountType": 1, "Aliases": "plain", "List.MembersFile": "lists/plain.txt"},
+      {"AccountType": 1, "Aliases": "personal", "List.ListPersonalTo": true, "List.MembersFile": "lists/personal.txt"},
+      {"AccountType": 1, "Aliases": "mo", "List.MembersOnly": true, "List.MembersFile": "lists/mo.txt"}
+    ]})")}}}};
+  L.ConfigFiles = {{"lists/plain.txt", "ann@example.com\r\nbob@example.com\r\ncy@example.com\r\nfar@remote.org\r\n"},
+                   {"lists/personal.txt", "ann@example.com\r\nBob <bob@example.com>\r\nfar@remote.org\r\n"},
+                   {"lists/mo.txt", "ann@example.com;3\r\ncy@example.com;3\r\nposter@remote.org;3\r\n"}};
+  L.Config = Layout("lists/plain.txt").Config;
+  return L;
+}
+
+// "message-id" => place => copies; a mailbox's own subfolders count as the
+// mailbox.
+std::map<std::string, std::map<std::string, int>> CopiesPerPost(const test::TQueueCopies& Found) {
+  std::map<std::string, std::map<std::string, int>> PerPost;
+  for (const auto& [Key, N] : Found.Copies) {
+    const size_t Space = Key.find(' ');
+    std::string Place = Key.substr(Space + 1);
+    if (Place.compare(0, 12, "example.com/") == 0) Place = Place.substr(0, Place.find('/', 12));
+    PerPost[Key.substr(0, Space)][Place] += N;
+  }
+  return PerPost;
+}
+
+const std::map<std::string, int> kPlainMembers = {
+    {"example.com/ann", 1}, {"example.com/bob", 1}, {"example.com/cy", 1}, {"outgoing", 1}};
+
+// A list batch queued inside the list thread's delivery transaction
+// becomes a message at the commit: the queue thread that takes it starts
+// then, even when every queue thread has ended before the commit.
+TEST(ListRoadTest, ABatchQueuedInsideItsListTransactionIsTakenOnceCommitted) {
+  test::TServerLayout L = ListsLayout();
+  L.Config = [](TServerConfig& C) {
+    Layout("").Config(C);
+    C.UseIncomingQueue = true;
+  };
+  test::TServerFixture Server{L};
+  ListThreadHooks().Checkpoint = [](const char* Point) {
+    if (std::string(Point) == "batch-recorded") WaitQueueIdle();
+  };
+  test::DropQueueMessages(Server.IncomingDir(), "batch", 1, "<poster@remote.org>", "<plain@example.com>");
+  RunQueue(Server, 1);
+  ListThreadHooks().Checkpoint = nullptr;
+  const test::TQueueCopies Found = test::ScanQueueCopies(Server.ServerDir());
+  EXPECT_EQ(CopiesPerPost(Found)["batch-0@test"], kPlainMembers);
+  EXPECT_EQ(Found.Unfinished, std::vector<std::string>());
+}
+
+// A list job whose name the commit could not give it gets it when the
+// queue tries the rename again after the commit; its threads start then.
+TEST(ListRoadTest, AListJobNamedByTheRetryAfterTheCommitIsStarted) {
+  test::TServerFixture Server{ListsLayout()};
+  test::DropQueueMessages(Server.IncomingDir(), "retry", 1, "<poster@remote.org>", "<plain@example.com>");
+  std::string Aside;
+  RunQueue(Server, 1, [&](const char* Point, const std::string&) {
+    const std::string P = Point;
+    if (P == "commit") {
+      for (const auto& E : fs::directory_iterator(ListJobsDir()))
+        if (E.path().extension() == ".jbn") Aside = E.path().string();
+      ASSERT_FALSE(Aside.empty());
+      fs::rename(Aside, Aside + ".aside");
+    } else if (P == "renamed" && !Aside.empty()) {
+      fs::rename(Aside + ".aside", Aside);
+    }
+  });
+  const test::TQueueCopies Found = test::ScanQueueCopies(Server.ServerDir());
+  EXPECT_EQ(CopiesPerPost(Found)["retry-0@test"], kPlainMembers);
+  EXPECT_EQ(FilesHolding(ListJobsDir(), ""), std::vector<std::string>());
+}
+
+// Posts to each list beside a mailbox recipient, and messages to two
+// mailboxes, through eight queue threads: every post reaches every member
+// once, every mailbox recipient once, nothing else is left. A few hundred
+// here; make queue-load runs 5000 (QZ_QUEUE_LOAD), also under
+// ThreadSanitizer.
+TEST(ListRoadTest, ManyPostsToListsThroughEightThreadsReachEachMemberOnce) {
+  test::TServerFixture Server{ListsLayout()};
+
+  const char* Load = getenv("QZ_QUEUE_LOAD");
+  const int kEach = (Load != nullptr && atoi(Load) > 0 ? atoi(Load) : 200) / 4;
+  const struct {
+    const char* Prefix;
+    const char* Recipients;
+    std::map<std::string, int> Want;  // place => copies of each post
+  } Groups[] = {
+      {"plain", "<dee@example.com>;<plain@example.com>",
+       {{"example.com/ann", 1}, {"example.com/bob", 1}, {"example.com/cy", 1}, {"example.com/dee", 1}, {"outgoing", 1}}},
+      {"personal", "<personal@example.com>;<dee@example.com>",
+       {{"example.com/ann", 1}, {"example.com/bob", 1}, {"example.com/dee", 1}, {"outgoing", 1}}},
+      // The poster is a member: left out as the sender.
+      {"mo", "<dee@example.com>;<mo@example.com>", {{"example.com/ann", 1}, {"example.com/cy", 1}, {"example.com/dee", 1}}},
+      {"direct", "<dee@example.com>;<bob@example.com>", {{"example.com/bob", 1}, {"example.com/dee", 1}}},
+  };
+  for (const auto& G : Groups)
+    test::DropQueueMessages(Server.IncomingDir(), G.Prefix, kEach, "<poster@remote.org>", G.Recipients);
+  RunQueue(Server, 8);
+
+  const test::TQueueCopies Found = test::ScanQueueCopies(Server.ServerDir());
+  std::map<std::string, std::map<std::string, int>> PerPost = CopiesPerPost(Found);
+  EXPECT_EQ(PerPost.size(), std::size(Groups) * static_cast<size_t>(kEach));
+  for (const auto& G : Groups) {
+    SCOPED_TRACE(G.Prefix);
+    int Wrong = 0;
+    for (int i = 0; i < kEach && Wrong < 10; ++i) {
+      const std::string Id = std::string(G.Prefix) + "-" + std::to_string(i) + "@test";
+      EXPECT_EQ(PerPost[Id], G.Want) << Id;
+      if (PerPost[Id] != G.Want) ++Wrong;
+    }
+  }
+  EXPECT_EQ(Found.Unfinished, std::vector<std::string>());
+  EXPECT_EQ(FilesHolding(ListJobsDir(), ""), std::vector<std::string>());
+  EXPECT_EQ(IncomingQueueThreadCount(), 0);
 }
 
 TEST(ListRoadTest, DomainUserListsSendToTheVisibleUsers) {

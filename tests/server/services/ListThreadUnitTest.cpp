@@ -1,8 +1,10 @@
 // List jobs across kills: a child process runs a job and ends itself at a
 // named point of its second batch (or after loading its members); after
 // recovery the job resumes and every member holds exactly one delivered copy,
-// with nothing temporary left. Also: a delivery that raises ends the job
-// without leaving files, and recovery removes jobs that never became visible.
+// with nothing temporary left. Also: a batch that raises is logged and the
+// job goes on; a job starts only under its final names, and one that cannot
+// be read is logged and left; recovery removes jobs that never became
+// visible.
 #include "server/services/ListThreadUnit.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +14,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/ServerRuntimeUnit.h"
+#include "platform/rtl/DateUtils.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/SMTPUnit.h"
@@ -69,20 +73,40 @@ class ListJobTest : public ::testing::Test {
   }
   void TearDown() override { CoreServiceHooks().DeliverMessage = nullptr; }
 
-  // Makes the job; its base name.
-  std::string MakeJob() {
+  // Makes a job of the list named Aliases for the members in lists/<Members>
+  // (inside the calling thread's delivery transaction, if any); False when
+  // CreateListJob refused it.
+  bool CreateJobOf(const std::string& Aliases, const std::string& Members, const std::string& Session,
+                   bool Expand = false) {
     TAccountRecord List;
     List.Set(AccountField::AccountType, atMailingList);
-    List.Set(AccountField::Aliases, "list");
-    List.Set(LF::ListExpandVariables, true);
+    List.Set(AccountField::Aliases, Aliases);
+    if (Expand) List.Set(LF::ListExpandVariables, true);
     const std::string Message = Server.TempFile("in.eml", "From: a@b.org\r\nSubject: %%subject%%\r\n\r\nx\r\n");
-    EXPECT_TRUE(CreateListJob(Message, "<a@b.org>", Server.ConfigDir() + "lists/list.txt", "example.com", 0, List, 0,
-                              false, false, "S1"));
+    const bool Made = CreateListJob(Message, "<a@b.org>", Server.ConfigDir() + "lists/" + Members, "example.com", 0,
+                                    List, 0, false, false, Session);
     fs::remove(Message);
+    return Made;
+  }
+  void CreateJob() { EXPECT_TRUE(CreateJobOf("list", "list.txt", "S1", true)); }
+  // Makes the job; its base name.
+  std::string MakeJob() {
+    CreateJob();
     for (const std::string& Name : FilesBelow(ListJobsDir()))
       if (fs::path(Name).extension() == ".job") return ListJobsDir() + fs::path(Name).stem().string();
     ADD_FAILURE() << "no job";
     return "";
+  }
+  // Whether the server log of today holds Text.
+  bool Logged(const std::string& Text) const {
+    for (const std::string& Line : Server.LogLines(0, platform::Date()))
+      if (Line.find(Text) != std::string::npos) return true;
+    return false;
+  }
+  void ExpectEachMemberOnce() {
+    const auto Count = Copies();
+    EXPECT_EQ(Count.size(), 250u);
+    for (const auto& [Member, N] : Count) EXPECT_EQ(N, 1) << Member;
   }
 
   // Copies per member.
@@ -132,30 +156,91 @@ TEST_F(ListJobTest, AKilledJobResumesAfterItsLastCommittedBatch) {
     RecoverListJobs();
     StartListJobs();
     WaitForListThreads();
-    const auto Count = Copies();
-    EXPECT_EQ(Count.size(), 250u);
-    for (const auto& [Member, N] : Count) EXPECT_EQ(N, 1) << Member;
+    ExpectEachMemberOnce();
     EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
     EXPECT_EQ(FilesBelow(Server.TempDir()), std::vector<std::string>());
   }
 }
 
-TEST_F(ListJobTest, ADeliveryThatRaisesEndsTheJobAndLeavesNothing) {
+TEST_F(ListJobTest, ABatchThatRaisesIsLoggedAndTheJobGoesOnWithTheNext) {
   const std::string Base = MakeJob();
   int Calls = 0;
   CoreServiceHooks().DeliverMessage = [&](TSMTPConnection& Conn, bool, bool, const std::string&, bool) -> bool {
+    ++Calls;
     const std::string Temp = Delivered + "x.part";
     fs::copy_file(Conn.FileName, Temp, fs::copy_options::overwrite_existing);
-    std::string Final = Delivered + "x.eml";
+    std::string Final = Delivered + "batch" + std::to_string(Calls) + ".eml";
     PublishDeliveredFile(Temp, Final, TPublishKind::MailboxMessage);
-    if (++Calls == 2) throw std::runtime_error("disk full");
+    if (Calls == 2) throw std::runtime_error("disk full");
     return true;
   };
-  EXPECT_FALSE(RunListJob(Base));
-  EXPECT_EQ(Calls, 2);
-  // The first batch stays delivered; the second one's file was never renamed.
-  EXPECT_EQ(FilesBelow(Delivered), std::vector<std::string>{"x.eml"});
+  EXPECT_TRUE(RunListJob(Base));
+  // Three batches of 250 members: the second one's file was never renamed.
+  EXPECT_EQ(Calls, 3);
+  EXPECT_EQ(FilesBelow(Delivered), (std::vector<std::string>{"batch1.eml", "batch3.eml"}));
   EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
+  EXPECT_TRUE(Logged("disk full"));
+}
+
+TEST_F(ListJobTest, TheListsOwnAddressesAreLeftOutOfItsMembers) {
+  // Its names at its domain in any letter case and form; the same name at
+  // another domain is someone else.
+  test::WriteFileBytes(Server.ConfigDir() + "lists/self.txt",
+                       "ann@example.com\r\nList@Example.COM\r\nUs <second@example.com>;1\r\nlist@other.org\r\n");
+  ASSERT_TRUE(CreateJobOf("list; second", "self.txt", "S1"));
+  StartListJobs();
+  WaitForListThreads();
+  EXPECT_EQ(Copies(), (std::map<std::string, int>{{"ann@example.com", 1}, {"list@other.org", 1}}));
+  EXPECT_TRUE(Logged("the list's own address second@example.com left out"));
+}
+
+TEST_F(ListJobTest, AJobMadeInADeliveryStartsOnlyOnceItsFilesHaveTheirFinalNames) {
+  std::vector<std::vector<std::string>> SeenAtStart;
+  test::RestoreOnExit<TListThreadHooks> Restore(ListThreadHooks());
+  ListThreadHooks().ThreadStarted = [&](int32_t) { SeenAtStart.push_back(FilesBelow(ListJobsDir())); };
+  TDeliveryTransaction Transaction;
+  {
+    TDeliveryTransactionScope Scope(Transaction);
+    CreateJob();
+    // As the list code does right after making it: not visible yet.
+    StartListJobs();
+  }
+  EXPECT_EQ(SeenAtStart.size(), 0u);
+  ASSERT_TRUE(Transaction.Commit());
+  WaitForListThreads();
+  ASSERT_EQ(SeenAtStart.size(), 1u);
+  std::vector<std::string> Extensions;
+  for (const std::string& Name : SeenAtStart[0]) Extensions.push_back(fs::path(Name).extension().string());
+  EXPECT_EQ(Extensions, (std::vector<std::string>{".job", ".mem", ".msg"}));
+  ExpectEachMemberOnce();
+  EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
+}
+
+TEST_F(ListJobTest, AJobWhoseFilesCannotBeReadIsLoggedAndLeftForALaterPass) {
+  struct Case {
+    const char* Name;
+    std::function<void(const std::string& Base)> Damage;
+  };
+  const std::vector<Case> Cases = {
+      {"job file gone", [](const std::string& Base) { fs::remove(Base + ".job"); }},
+      {"job file cut", [](const std::string& Base) { test::WriteFileBytes(Base + ".job", "QZListJob 1\n"); }},
+      {"message gone", [](const std::string& Base) { fs::remove(Base + ".msg"); }},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    fs::remove_all(ListJobsDir());
+    const std::string Base = MakeJob();
+    C.Damage(Base);
+    const std::vector<std::string> Left = FilesBelow(ListJobsDir());
+    EXPECT_FALSE(RunListJob(Base));
+    EXPECT_EQ(FilesBelow(ListJobsDir()), Left);
+    // A thread that meets it leaves it too, and ends.
+    StartListJobs();
+    WaitForListThreads();
+    EXPECT_EQ(FilesBelow(ListJobsDir()), Left);
+    EXPECT_EQ(Copies().size(), 0u);
+  }
+  EXPECT_TRUE(Logged("List job cannot be read"));
 }
 
 TEST_F(ListJobTest, RecoveryRemovesJobsThatNeverBecameVisible) {
@@ -195,20 +280,14 @@ TEST_F(ListJobTest, AJobMadeWhileTheOnlyThreadIsBusyIsTakenByThatThread) {
   std::atomic<int32_t> Started{0};
   test::RestoreOnExit<TListThreadHooks> Restore(ListThreadHooks());
   ListThreadHooks().ThreadStarted = [&](int32_t) { ++Started; };
-  TAccountRecord List;
-  List.Set(AccountField::AccountType, atMailingList);
-  List.Set(AccountField::Aliases, "list");
-  const std::string Message = Server.TempFile("in.eml", "From: a@b.org\r\n\r\nx\r\n");
-  ASSERT_TRUE(CreateListJob(Message, "<a@b.org>", Server.ConfigDir() + "lists/list.txt", "example.com", 0, List, 0,
-                            false, false, "FIRST"));
+  ASSERT_TRUE(CreateJobOf("list", "list.txt", "FIRST"));
   StartListJobs();
   {
     std::unique_lock<std::mutex> Guard(Lock);
     Changed.wait(Guard, [&] { return Entered; });
   }
   // The one thread is busy: the second job waits in the folder.
-  ASSERT_TRUE(CreateListJob(Message, "<a@b.org>", Server.ConfigDir() + "lists/list.txt", "example.com", 0, List, 0,
-                            false, false, "SECOND"));
+  ASSERT_TRUE(CreateJobOf("list", "list.txt", "SECOND"));
   StartListJobs();
   EXPECT_EQ(Started.load(), 1);
   EXPECT_EQ(RunningListThreads(), 1);

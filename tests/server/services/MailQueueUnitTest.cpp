@@ -11,18 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "QZTestPaths.h"
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "base/SystemUnit.h"
 #include "platform/rtl/DateUtils.h"
-#include "platform/win/Processes.h"
-#include "platform/win/Services.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/OutgoingQueueUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "server/services/ServicesStartupUnit.h"
 #include "support/FakeTime.h"
+#include "support/ServiceDemo.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
 #include "testsupport/ServerFixture.h"
@@ -141,48 +139,8 @@ TEST_F(MailQueueTest, SlotsFilledRecordedAndEmpty) {
 // The sending service and the control service played by servicedemo.
 class QueueWakeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    namespace pf = platform;
-    IsNT = true;
-    pf::STARTUPINFO Si;
-    pf::PROCESS_INFORMATION Pi;
-    ASSERT_TRUE(pf::CreateProcess(std::string("\"") + SERVICEDEMO_PROGRAM + "\" /INSTALL /SILENT", false, 0, Si, Pi));
-    pf::WaitForSingleObject(Pi.hProcess, pf::INFINITE);
-    pf::CloseHandle(Pi.hProcess);
-    pf::CloseHandle(Pi.hThread);
-    FManager = pf::OpenSCManager("", "", pf::SC_MANAGER_ALL_ACCESS);
-    for (const char* Name : {"TulvoSMTP", "TulvoControl"}) {
-      FServices.push_back(pf::OpenService(FManager, Name, pf::SERVICE_ALL_ACCESS));
-      ASSERT_NE(FServices.back(), 0);
-    }
-  }
-  void TearDown() override {
-    for (platform::SC_HANDLE S : FServices) {
-      Stop(S);
-      platform::CloseServiceHandle(S);
-    }
-    if (FManager) platform::CloseServiceHandle(FManager);
-  }
-  bool Start(platform::SC_HANDLE S) { return platform::StartService(S, {}) && WaitState(S, platform::SERVICE_RUNNING); }
-  void Stop(platform::SC_HANDLE S) {
-    platform::SERVICE_STATUS St;
-    if (platform::QueryServiceStatus(S, St) && St.dwCurrentState == platform::SERVICE_STOPPED) return;
-    platform::ControlService(S, platform::SERVICE_CONTROL_STOP, St);
-    EXPECT_TRUE(WaitState(S, platform::SERVICE_STOPPED));
-  }
-  // A bounded poll of the state the service's process publishes.
-  static bool WaitState(platform::SC_HANDLE S, platform::DWORD State) {
-    const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    platform::SERVICE_STATUS St;
-    while (std::chrono::steady_clock::now() < Until) {
-      if (platform::QueryServiceStatus(S, St) && St.dwCurrentState == State) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
-  std::string Log(const std::string& Service) const {
-    return test::ReadFileBytes(FServer.Root() + "/servicedemo/" + Service + ".log");
-  }
+  void SetUp() override { ASSERT_TRUE(FServices.Open({"TulvoSMTP", "TulvoControl"}, false)); }
+  static std::string Log(const std::string& Service) { return test::TServiceDemo::Log(Service); }
   // A window message has no reply: the service's log line is polled for
   // (bounded), the way the service state is.
   std::string LogWhenItHas(const std::string& Service, const std::string& Text) const {
@@ -201,10 +159,8 @@ class QueueWakeTest : public ::testing::Test {
     return QueueRemoteDelivery(Conn, "<a@x.test>", "");
   }
 
-  test::RestoreOnExit<bool> FSavedNT{IsNT};
   test::TServerFixture FServer;
-  platform::SC_HANDLE FManager = 0;
-  std::vector<platform::SC_HANDLE> FServices;
+  test::TServiceDemo FServices;
 };
 
 TEST_F(QueueWakeTest, TheSendingServiceIsWokenOverItsPipe) {
@@ -212,16 +168,16 @@ TEST_F(QueueWakeTest, TheSendingServiceIsWokenOverItsPipe) {
   // so nothing can arrive later.
   ASSERT_TRUE(Queue());
   EXPECT_EQ(Log("TulvoSMTP"), "");
-  ASSERT_TRUE(Start(FServices[0]));
+  ASSERT_TRUE(FServices.Start(FServices.Service(0)));
   ASSERT_TRUE(Queue());
   EXPECT_EQ(LogWhenItHas("TulvoSMTP", "\n"), "message 1536 0 0\n");
-  Stop(FServices[0]);
+  FServices.Stop(FServices.Service(0));
   ASSERT_TRUE(Queue());
   EXPECT_EQ(Log("TulvoSMTP"), "message 1536 0 0\n");
 }
 
 TEST_F(QueueWakeTest, TheDialUpRequestReachesTheControlService) {
-  ASSERT_TRUE(Start(FServices[1]));
+  ASSERT_TRUE(FServices.Start(FServices.Service(1)));
   ServerConfig.DialUpAfterQueue = true;
   ServerConfig.DialUpThreshold = 2;
   ASSERT_TRUE(Queue());

@@ -2,17 +2,21 @@
 // local delivery: messages that Python drops into the queue folder reach
 // each local mailbox and the outgoing queue once, whether the process runs
 // through or is killed (SIGKILL) again and again at random points or at
-// each step of a delivery's commit and restarted; Python's scan by
-// Message-Id counts the copies, and every size.dat agrees with a recount.
+// each step of a delivery's commit and restarted, or stopped while its
+// threads work; a members-only list, the antivirus bypass list and a
+// message held by a scan that could not run take the same road. Python's
+// scan by Message-Id counts the copies, and every size.dat agrees with a
+// recount.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
 
-#include "QZTestPaths.h"
+#include "support/QueueHostRun.h"
 #include "support/ServerRecords.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
@@ -22,56 +26,33 @@ namespace {
 
 using test::UsersCfg;
 
-std::string DropScript() { return std::string(QZ_SOURCE_DIR) + "/tests/support/queue_drop.py"; }
-
 class QueueHostTest : public ::testing::Test {
  protected:
   static test::TServerLayout Layout() {
     test::TServerLayout L;
-    L.Domains = {{"example.com", {{"users.cfg", UsersCfg(R"({"records": [{"Aliases": "alice"}, {"Aliases": "bob"}]})")}}}};
+    L.Domains = {{"example.com",
+                  {{"users.cfg", UsersCfg(R"({"records": [{"Aliases": "alice"}, {"Aliases": "bob"},
+                      {"AccountType": 1, "Aliases": "team", "List.MembersOnly": true,
+                       "List.MembersFile": "lists/team.txt"}]})")}}}};
+    L.ConfigFiles = {{"lists/team.txt", "alice@example.com;3\r\nbob@example.com;3\r\n"}};
     L.StartUnits = false;  // queuehost runs the server; this process only lays out and reads
     return L;
   }
 
   // Runs queuehost with Args; its exit status (-signal when killed).
-  int Host(const std::string& Args) {
-    const test::CommandResult R = test::RunCommand(test::ShellQuote(test::BuildFile("testsupport/queuehost")) + " " +
-                                                   test::ShellQuote(Server.Root()) + " " + Args + " 2>&1");
-    LastOutput = R.Output;
-    return R.ExitCode;
-  }
+  int Host(const std::string& Args) { return test::RunQueueHost(Server.Root(), Args, LastOutput); }
 
-  void Drop(const std::string& Prefix, int Count, const std::string& Recipients) {
-    const test::CommandResult R =
-        test::RunCommand(std::string(test::Python3()) + " " + DropScript() + " drop " +
-                         test::ShellQuote(Server.IncomingDir()) + " " + Prefix + " " + std::to_string(Count) +
-                         " '<sender@remote.org>' " + test::ShellQuote(Recipients));
-    ASSERT_EQ(R.ExitCode, 0) << R.Output;
+  void Drop(const std::string& Prefix, int Count, const std::string& Recipients,
+            const std::string& Sender = "<sender@remote.org>") {
+    test::DropQueueMessages(Server.IncomingDir(), Prefix, Count, Sender, Recipients);
   }
 
   // "message-id place" => copies, and the count of unfinished files.
   std::map<std::string, int> Scan(int& Temporary) {
-    const test::CommandResult R = test::RunCommand(std::string(test::Python3()) + " " + DropScript() + " scan " +
-                                                   test::ShellQuote(Server.ServerDir()) + " 2>&1");
-    EXPECT_EQ(R.ExitCode, 0) << R.Output;
-    std::map<std::string, int> Copies;
-    std::istringstream In(R.Output);
-    std::string A, B;
-    int N = 0;
-    while (In >> A) {
-      if (A == "unfinished") {
-        In >> B;
-        ADD_FAILURE() << "unfinished file " << B;
-        continue;
-      }
-      if (A == "temporary") {
-        In >> Temporary;
-        continue;
-      }
-      In >> B >> N;
-      Copies[A + " " + B] = N;
-    }
-    return Copies;
+    const test::TQueueCopies Found = test::ScanQueueCopies(Server.ServerDir());
+    for (const std::string& Name : Found.Unfinished) ADD_FAILURE() << "unfinished file " << Name;
+    Temporary = Found.Temporary;
+    return Found.Copies;
   }
 
   void WriteSettings(const std::string& Text) {
@@ -84,26 +65,27 @@ class QueueHostTest : public ::testing::Test {
 
 constexpr char kRecipients[] = "<alice@example.com>;<bob@example.com>;<x@remote.org>";
 
-// Each message's copy once in each place, or (only where AllowBad) none
-// anywhere and the message set aside in "bad" after its third interrupted
-// attempt. The number set aside.
+// Each message's copy once in each place, or none anywhere and the message
+// whole in Elsewhere ("bad" after its third interrupted attempt, "queued"
+// still waiting; nullptr: neither is allowed). The number found there.
 int ExpectEachOnce(const std::map<std::string, int>& Copies, const std::string& Prefix, int Count,
-                   bool AllowBad = false) {
-  int Bad = 0;
+                   const char* Elsewhere = nullptr) {
+  int Found = 0;
   for (int i = 0; i < Count; ++i) {
     const std::string Id = Prefix + "-" + std::to_string(i) + "@test";
-    const bool SetAside = AllowBad && Copies.count(Id + " bad") != 0;
-    Bad += SetAside;
+    const bool There = Elsewhere != nullptr && Copies.count(Id + " " + Elsewhere) != 0;
+    Found += There;
     for (const char* Place : {"example.com/alice", "example.com/bob", "outgoing"}) {
       const auto It = Copies.find(Id + " " + Place);
-      EXPECT_EQ(It == Copies.end() ? 0 : It->second, SetAside ? 0 : 1) << Id << " in " << Place;
+      EXPECT_EQ(It == Copies.end() ? 0 : It->second, There ? 0 : 1) << Id << " in " << Place;
     }
-    EXPECT_EQ(Copies.count(Id + " queued"), 0u) << Id;
-    if (!AllowBad) {
-      EXPECT_EQ(Copies.count(Id + " bad"), 0u) << Id;
+    for (const std::string Place : {"queued", "bad"}) {
+      if (Elsewhere == nullptr || Place != Elsewhere) {
+        EXPECT_EQ(Copies.count(Id + " " + Place), 0u) << Id << " " << Place;
+      }
     }
   }
-  return Bad;
+  return Found;
 }
 
 TEST_F(QueueHostTest, DroppedMessagesReachEveryMailboxAndTheOutgoingQueueOnce) {
@@ -156,7 +138,105 @@ TEST_F(QueueHostTest, KilledAtRandomPointsAndRestartedEachMessageArrivesOnce) {
   int Temporary = -1;
   const std::map<std::string, int> Copies = Scan(Temporary);
   // A message caught by three kills is set aside whole; most are not.
-  EXPECT_LT(ExpectEachOnce(Copies, "kill", kCount, true), kCount / 4);
+  EXPECT_LT(ExpectEachOnce(Copies, "kill", kCount, "bad"), kCount / 4);
+  EXPECT_EQ(Temporary, 0);
+}
+
+// A message claimed again after an undone attempt and killed before its
+// journal's start line is undone at the next start like any unfinished pass;
+// a run that ended with a claimed file left would say so by its exit code.
+TEST_F(QueueHostTest, AMessageKilledRightAfterItsClaimIsNeverStuck) {
+  WriteSettings("Domains=example.com\r\nMaxQueueThreads=1\r\n");
+  Drop("claim", 1, kRecipients);
+  EXPECT_NE(Host("--kill-at journal:1"), 0) << LastOutput;
+  EXPECT_NE(Host("--kill-at claimed:1"), 0) << LastOutput;
+  ASSERT_EQ(Host(""), 0) << LastOutput;
+  int Temporary = -1;
+  ExpectEachOnce(Scan(Temporary), "claim", 1);
+  EXPECT_EQ(Temporary, 0);
+}
+
+// The server stopped while four threads deliver: each message is delivered
+// whole or still waits, none half done, none lost; the next run delivers
+// the rest once.
+TEST_F(QueueHostTest, StoppedWhileFourThreadsDeliverEachMessageArrivesOnceOrWaits) {
+  WriteSettings("Domains=example.com\r\nMaxQueueThreads=4\r\n");
+  constexpr int kCount = 500;
+  Drop("stop", kCount, kRecipients);
+  ASSERT_EQ(Host("--stop-at committed:100"), 0) << LastOutput;
+  int Temporary = -1;
+  const int Waiting = ExpectEachOnce(Scan(Temporary), "stop", kCount, "queued");
+  EXPECT_EQ(Temporary, 0);
+  // The stop came after the 100th commit; the passes under way when it came
+  // may finish or leave their messages queued.
+  EXPECT_GT(Waiting, 0);
+  EXPECT_LE(Waiting, kCount - 100);
+  ASSERT_EQ(Host(""), 0) << LastOutput;
+  ExpectEachOnce(Scan(Temporary), "stop", kCount);
+  EXPECT_EQ(Temporary, 0);
+}
+
+// The members-only list "team" (alice and bob may post): a member's post
+// reaches the other member, a stranger's is dropped without a reply.
+TEST_F(QueueHostTest, AMembersOnlyListTakesPostsOfItsMembersOnly) {
+  WriteSettings("Domains=example.com\r\nMaxQueueThreads=2\r\n");
+  Drop("member", 1, "<team@example.com>", "<alice@example.com>");
+  Drop("stranger", 1, "<team@example.com>", "<x@remote.org>");
+  ASSERT_EQ(Host(""), 0) << LastOutput;
+  int Temporary = -1;
+  const std::map<std::string, int> Copies = Scan(Temporary);
+  EXPECT_EQ(Temporary, 0);
+  const auto It = Copies.find("member-0@test example.com/bob");
+  EXPECT_EQ(It == Copies.end() ? 0 : It->second, 1);
+  for (const auto& [Where, N] : Copies) {
+    EXPECT_EQ(Where.rfind("stranger-", 0), std::string::npos) << Where << " " << N;
+    EXPECT_EQ(Where.find(" outgoing"), std::string::npos) << Where << " " << N;  // no reply to anyone
+  }
+}
+
+// A scanner that cannot run holds the message, except for a sender in the
+// configuration folder's virus bypass list.
+TEST_F(QueueHostTest, TheVirusBypassListSkipsTheScanOfAMatchingMessage) {
+  WriteSettings("Domains=example.com\r\nAntivirusEnabled=1\r\nScanner=" + Server.AppDir() +
+                "no-such-scanner|%s|1;error=2\r\n");
+  std::ofstream(Server.ConfigDir() + "virusbypass.dat", std::ios::binary) << "friend@remote.org\r\n";
+  Drop("friend", 1, kRecipients, "<friend@remote.org>");
+  Drop("other", 1, kRecipients);
+  ASSERT_EQ(Host(""), 0) << LastOutput;
+  int Temporary = -1;
+  const std::map<std::string, int> Copies = Scan(Temporary);
+  ExpectEachOnce(Copies, "friend", 1);
+  EXPECT_EQ(Copies.count("other-0@test hold"), 1u);
+  EXPECT_EQ(Copies.count("other-0@test example.com/alice"), 0u);
+  EXPECT_EQ(Temporary, 0);
+}
+
+// The server's rule forwards every message; the scan runs after the rules.
+// A message held because its scan could not run has forwarded nothing; moved
+// back with the scanner there it is delivered and forwarded once.
+TEST_F(QueueHostTest, AMessageHeldByAFailedScanHasForwardedNothing) {
+  const std::string Db = Server.AppDir() + "avdb";
+  std::filesystem::create_directories(Db);
+  std::ofstream(Db + "/test.ndb", std::ios::binary) << "Test-Signature:0:*:" << test::Hex("no such bytes") << "\n";
+  std::ofstream(Server.ConfigDir() + "filter.dat", std::ios::binary) << "4(F=watch%40remote.org):*\r\n";
+  auto Settings = [&](const std::string& Program) {
+    WriteSettings("Domains=example.com\r\nEnableGlobalRules=1\r\nAntivirusEnabled=1\r\nAntivirusAfterRules=1\r\n"
+                  "Scanner=" + Program + "|--no-summary -d " + Db + " %s|1;error=2\r\n");
+  };
+  Drop("held", 1, "<alice@example.com>");
+  Settings(Server.AppDir() + "no-such-clamscan");
+  ASSERT_EQ(Host(""), 0) << LastOutput;
+  int Temporary = -1;
+  EXPECT_EQ(Scan(Temporary), (std::map<std::string, int>{{"held-0@test hold", 1}}));
+  EXPECT_EQ(Temporary, 0);
+
+  const std::string Hold = Server.IncomingDir() + "hold/";
+  for (const auto& E : std::filesystem::directory_iterator(Hold))
+    std::filesystem::rename(E.path(), Server.IncomingDir() + E.path().filename().string());
+  Settings("clamscan");
+  ASSERT_EQ(Host(""), 0) << LastOutput;
+  EXPECT_EQ(Scan(Temporary),
+            (std::map<std::string, int>{{"held-0@test example.com/alice", 1}, {"held-0@test outgoing", 1}}));
   EXPECT_EQ(Temporary, 0);
   EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
 }

@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/DownloadUnit.h"
@@ -130,6 +133,12 @@ class HttpPeer : public test::PeerProcess {
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(FPort); }
   uint16_t Port() const { return FPort; }
+  // Every later request for Path is answered with Status.
+  void Answer(const std::string& Path, int Status) const {
+    std::string Ignored;
+    DownloadURLToString(Base() + "/set-answer?path=" + Path + "&status=" + std::to_string(Status), false, "POST\nx",
+                        "Content-Length: 1\r\n", 0, "", nullptr, true, Ignored);
+  }
 
  private:
   uint16_t FPort = 0;
@@ -179,6 +188,15 @@ class SMSGatewayTest : public ::testing::Test {
     for (const std::string& L : Server.LogLines(21, platform::Now()))
       if (L.find(" " + Text) != std::string::npos) Out.push_back(L.substr(L.find(" " + Text) + 1));
     return Out;
+  }
+  // Waits (at most 30 s) until Done, while the gateway's thread runs.
+  static bool WaitUntil(const std::function<bool()>& Done) {
+    const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Done()) {
+      if (std::chrono::steady_clock::now() > Until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
   std::unique_ptr<TSMSGateway> Http(const std::string& URL) {
     return std::make_unique<TSMSGateway>(SMSGatewayHTTP, "", URL, "", "", "", Queue(), nullptr);
@@ -284,9 +302,7 @@ TEST_F(SMSGatewayTest, HttpGatewayGetsTheMessageInItsQuery) {
 
 TEST_F(SMSGatewayTest, AFailedFileWaitsBehindTheNext) {
   HttpPeer Peer;
-  std::string Ignored;
-  DownloadURLToString(Peer.Base() + "/set-answer?path=/to/111&status=500", false, "POST\nx", "Content-Length: 1\r\n",
-                      0, "", nullptr, true, Ignored);
+  Peer.Answer("/to/111", 500);
   auto G = Http(Peer.Base() + "/to/%number%");
   QueueFile("a.tmp", "1\r\n" + Submit8Bit("111", "one", "") + "\r\n");
   QueueFile("b.tmp", "2\r\n" + Submit8Bit("222", "two", "") + "\r\n");
@@ -339,6 +355,72 @@ TEST_F(SMSGatewayTest, ThreadSendsQueuedFilesAndTakesBackClaimedOnes) {
   Peer.WaitFor("req GET /to/222 ");
   G.reset();
   EXPECT_TRUE(QueueNames().empty());
+}
+
+// After a failed send the polls leave the queue alone until the thread is
+// woken or a minute has passed; a wake works the queue off, the new file
+// first, then the failed one.
+TEST_F(SMSGatewayTest, AFailedSendWaitsForAWakeOrAMinute) {
+  HttpPeer Peer;
+  Peer.Answer("/to/111", 500);
+  struct TCase {
+    const char* Name;
+    uint64_t After;  // ms after the failure
+    bool Woken;
+    bool Queued;  // a new file came with the wake
+    bool Retried;
+  } Cases[] = {
+      {"the next poll", SMSPollInterval + 1, false, false, false},
+      {"just under a minute", SMSRetryInterval - 1000, false, false, false},
+      {"a minute", SMSRetryInterval, false, false, true},
+      {"woken", 0, true, false, true},
+      {"woken by a new file", 0, true, true, true},
+  };
+  const std::string Failing = Submit8Bit("111", "one", ""), Fresh = Submit8Bit("222", "two", "");
+  const auto Count = [&](const std::string& Line) {
+    const auto L = LogWith(Line);
+    return std::count(L.begin(), L.end(), Line);
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    auto G = Http(Peer.Base() + "/to/%number%");
+    QueueFile("a.tmp", "1\r\n" + Failing + "\r\n");
+    EXPECT_GT(G->RunPass(false), 0u);
+    const auto Tries = Count("Get " + Failing + " " + Queue() + "a.tm$");
+    const auto Sent = Count("Sent " + Fresh + " b.tmp");
+    platform::AdvanceFakeClock(C.After);
+    if (C.Queued) QueueFile("b.tmp", "2\r\n" + Fresh + "\r\n");
+    // As the thread does it: passes follow at once while files go.
+    uint32_t Wait;
+    while ((Wait = G->RunPass(C.Woken)) == 0) {
+    }
+    EXPECT_LE(Wait, SMSPollInterval + 1);
+    EXPECT_EQ(Count("Get " + Failing + " " + Queue() + "a.tm$") - Tries, C.Retried ? 1 : 0);
+    EXPECT_EQ(Count("Sent " + Fresh + " b.tmp") - Sent, C.Queued ? 1 : 0);
+    EXPECT_EQ(QueueNames(), std::vector<std::string>{"a.tmp"});
+    fs::remove(Queue() + "a.tmp");
+  }
+}
+
+// A send that keeps failing is tried about once a minute while nothing wakes
+// the thread, not at each of the polls in between. The fake clock runs on as
+// the thread waits.
+TEST_F(SMSGatewayTest, TheThreadRetriesAFailedSendOnceAMinute) {
+  HttpPeer Peer;
+  Peer.Answer("/to/111", 500);
+  QueueFile("a.tmp", "1\r\n" + Submit8Bit("111", "one", "") + "\r\n");
+  auto G = Http(Peer.Base() + "/to/%number%");
+  const uint64_t From = platform::GetTickCount64();
+  G->Start();
+  Peer.WaitFor("req GET /to/111 ");
+  WaitUntil([&] { return platform::GetTickCount64() - From >= 10 * 60000; });
+  G.reset();
+  const uint64_t Minutes = (platform::GetTickCount64() - From) / 60000;
+  ASSERT_GE(Minutes, 10u);
+  const size_t Tries = LogWith("Get ").size();
+  EXPECT_GE(Tries, Minutes);
+  EXPECT_LE(Tries, Minutes + 2);
+  EXPECT_EQ(QueueNames(), std::vector<std::string>{"a.tmp"});
 }
 
 // ---- receiving ------------------------------------------------------------------------------------
@@ -482,6 +564,30 @@ TEST_F(SMSReceiveTest, APinWithCommandsNeverReachesTheModem) {
     EXPECT_EQ(L.find("AT+CPIN="), std::string::npos) << L;
     EXPECT_EQ(L.find("AT+CMGD"), std::string::npos) << L;
   }
+}
+
+// The modem answers its start-up and then nothing more. Every command costs
+// the device's timeout: the polls end, the second empty listing has the modem
+// opened again, the queued file is tried and kept, and the thread stops.
+TEST_F(SMSReceiveTest, ASilentModemNeverHoldsTheThread) {
+  test::TModemScript Script = GatewayScript();
+  Script.SilentFrom = "AT+CMGL";
+  StartModem(Script);
+  QueueFile("a.tmp", "1\r\n" + kHello + "\r\n");
+  auto G = std::make_unique<TSMSGateway>(SMSGatewayModem, "", Peer->Link(), "", "", "", Queue(), nullptr);
+  // The gateway's own device waits a few seconds for an answer, never for ever;
+  // the test shortens that wait.
+  ASSERT_GE(G->Device->Timeout, 1000);
+  ASSERT_LE(G->Device->Timeout, 10000);
+  G->Device->Timeout = 100;
+  G->Start();
+  EXPECT_TRUE(WaitUntil([&] { return !LogWith("Device will be reinitialized").empty(); }));
+  EXPECT_FALSE(LogWith("Get ").empty());
+  // A pass holds the stop at most for a few commands of the modem.
+  const auto Stop = std::chrono::steady_clock::now();
+  G.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - Stop, std::chrono::seconds(2));
+  EXPECT_EQ(QueueNames(), std::vector<std::string>{"a.tmp"});
 }
 
 TEST_F(SMSReceiveTest, TheModemSendsQueuedFiles) {

@@ -156,16 +156,33 @@ TEST(SPFSRSUnitTest, ReversesTheFormsOtherForwardersWrite) {
       {"SRS1=GGG=first.test=+HHH=AB=orig.test=user@fwd2.test", false, "<SRS0+HHH=AB=orig.test=user@first.test>"},
       {"SRS1=GGG=first.test==HHH=AB=orig.test=user@fwd2.test", false, "<SRS0=HHH=AB=orig.test=user@first.test>"},
       {"SRS1+GGG=first.test=-HHH=AB=orig.test=user@fwd2.test", true, "<user@orig.test>"},
-      // plain and malformed addresses come back unchanged
-      {"user@orig.test", true, "user@orig.test"},
-      {"SRS0=HHH=12@fwd.test", false, "SRS0=HHH=12@fwd.test"},
-      {"SRS0=HHH=12=orig.test=@fwd.test", false, "SRS0=HHH=12=orig.test=@fwd.test"},
-      {"SRS0=HHH=12=orig.test=user", false, "SRS0=HHH=12=orig.test=user"},
-      {"SRS1=GGG=first.test@fwd.test", false, "SRS1=GGG=first.test@fwd.test"},
+      // plain and malformed addresses come back as they are, bare, in angle brackets
+      {"user@orig.test", true, "<user@orig.test>"},
+      {"User <user@orig.test>", false, "<user@orig.test>"},
+      {"<user@orig.test>", false, "<user@orig.test>"},
+      {"SRS0=HHH=12@fwd.test", false, "<SRS0=HHH=12@fwd.test>"},
+      {"SRS0=HHH=12=orig.test=@fwd.test", true, "<SRS0=HHH=12=orig.test=@fwd.test>"},
+      {"SRS0=HHH=12=orig.test=user", false, "<SRS0=HHH=12=orig.test=user>"},
+      {"SRS1=GGG=first.test@fwd.test", false, "<SRS1=GGG=first.test@fwd.test>"},
+      {"", false, "<>"},
+      {"<>", true, "<>"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Address);
     EXPECT_EQ(Reverse(C.Address, C.Recursive), C.Expected);
+  }
+}
+
+TEST(SPFSRSUnitTest, ForwardingAnswersInAngleBracketsForEveryInput) {
+  test::FakeClock Clock(UnixFileTime(1800000000));
+  for (const std::string Address : {"user@orig.test", "User <user@orig.test>", "SRS0=HHH=12@fwd.test",
+                                    "SRS1=GGG=first.test@fwd.test", "no-domain", "", "<>"}) {
+    SCOPED_TRACE(Address);
+    const std::string F = Forward("s", Address, "fwd.test");
+    ASSERT_GE(F.size(), 2u);
+    EXPECT_EQ(F.front(), '<');
+    EXPECT_EQ(F.back(), '>');
+    EXPECT_EQ(F.find_first_of("<> ", 1), F.size() - 1) << F;
   }
 }
 

@@ -7,7 +7,7 @@ LINK becomes a symbolic link to the terminal's slave side; the modem prints
 "ready" on stdout once it listens. SCRIPT is a JSON object:
 
   {"rules": [{"command": "AT+CPIN?", "replies": ["\\r\\n+CPIN: SIM PIN\\r\\n\\r\\nOK\\r\\n"]}, ...],
-   "default": "\\r\\nOK\\r\\n", "echo": false, "bytewise": false, "store": null}
+   "default": "\\r\\nOK\\r\\n", "echo": false, "bytewise": false, "store": null, "silent_from": null}
 
 A command line (ended by CR, the LF after it ignored) is answered by the
 first rule whose "command" it starts with; its replies are given in turn and
@@ -16,7 +16,10 @@ with the prompt "\r\n> " unless a rule says otherwise; the PDU that follows, up 
 is matched as "PDU:<hex>". A lone Ctrl-Z is recorded as "^Z" and not
 answered. Without a rule the default reply is given (null: silence).
 "echo" sends each command back until "ATE0"; "bytewise" writes every reply
-one byte at a time. RECORD gets each command line as it came, one a line.
+one byte at a time. "silent_from" (a command prefix) makes the modem go
+silent for good at the first command line starting with it: that line and
+every one after it (PDUs too) are recorded and never answered. RECORD gets
+each command line as it came, one a line.
 
 "store" names the modem's message store, a text file of "<index> <pdu>"
 lines (a later line for an index replaces an earlier one), which the test
@@ -41,6 +44,8 @@ def main():
     echo = script.get("echo", False)
     bytewise = script.get("bytewise", False)
     store_path = script.get("store")
+    silent_from = script.get("silent_from")
+    silent = False
     used = [0] * len(rules)
 
     master, slave = pty.openpty()
@@ -81,6 +86,11 @@ def main():
         os.replace(store_path + ".new", store_path)
 
     def answer(line):
+        nonlocal silent
+        if silent_from is not None and line.startswith(silent_from):
+            silent = True
+        if silent:
+            return None
         for i, rule in enumerate(rules):
             if line.startswith(rule["command"]):
                 replies = rule["replies"]

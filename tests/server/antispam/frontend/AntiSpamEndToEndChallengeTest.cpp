@@ -81,6 +81,18 @@ class AntiSpamEndToEndChallenge : public test::ChallengeFixture {
     for (const auto& D : Fake->Deliveries()) N += D.Conn.Recipients == "<" + Sender + ">;";
     return N;
   }
+  // A file where carol's "~spam" folder should be: no message can be held
+  // for her, whoever runs the test.
+  std::string BlockCarolsHolds() const {
+    const std::string Mailbox = Server.MailDir() + "example.com/carol/";
+    fs::create_directories(Mailbox);
+    test::WriteFileBytes(Mailbox + "~spam", "not a folder");
+    return Mailbox + "~spam";
+  }
+  std::string LastLogLine() const {
+    const std::vector<std::string> Log = AntispamLog();
+    return Log.empty() ? std::string() : Log.back();
+  }
 };
 
 TEST_F(AntiSpamEndToEndChallenge, AHeldMessageIsReleasedOnConfirmationAndTheSenderPassesNextTime) {
@@ -157,6 +169,72 @@ TEST_F(AntiSpamEndToEndChallenge, ARefusedSenderIsSpamOrDeleted) {
   const auto Delivered = ToCarol();
   ASSERT_EQ(Delivered.size(), 1u);
   EXPECT_NE(Delivered[0].File.find("Subject: [Spam] lunch"), std::string::npos) << Delivered[0].File;
+}
+
+// A hold that fails leaves nothing behind: no challenge in the store, and the
+// message goes on as its score said. Once the mailbox can hold again, the
+// sender's next message is held and challenged as a first one.
+TEST_F(AntiSpamEndToEndChallenge, AFailedHoldLeavesNoChallengeAndTheNextMessageIsChallenged) {
+  AntiSpamSettings().ChallengeNonSpam = true;
+  const std::string Block = BlockCarolsHolds();
+  TSMTPConnection First = Message(HeadersFrom("eve@sender.org"), "carol@example.com", "<eve@sender.org>");
+  const TPass Failed = Run(First);
+  EXPECT_EQ(Failed.ChallengeSent, 0);
+  EXPECT_TRUE(Failed.Go);
+  EXPECT_EQ(Failed.Word, "NONE");
+  EXPECT_EQ(ToCarol().size(), 1u) << "delivered, not lost";
+  EXPECT_TRUE(Rows().empty()) << "no pending challenge without a held message";
+  EXPECT_EQ(ChallengesTo("eve@sender.org"), 0u);
+
+  fs::remove(Block);
+  TSMTPConnection Next = Message(HeadersFrom("eve@sender.org"), "carol@example.com", "<eve@sender.org>");
+  const TPass Held = Run(Next);
+  EXPECT_EQ(Held.ChallengeSent, 1);
+  EXPECT_FALSE(Held.Go);
+  EXPECT_EQ(Held.Word, "QUARANTINE");
+  EXPECT_EQ(ChallengesTo("eve@sender.org"), 1u);
+  EXPECT_EQ(ToCarol().size(), 1u);
+  ASSERT_EQ(Rows().size(), 1u);
+  const std::string Folder = Rows()[0].substr(Rows()[0].find("|2|") + 3, 22);
+  const std::vector<std::string> Files = FilesBelow(MailboxHeld("carol", Folder));
+  ASSERT_EQ(Files.size(), 3u);
+  EXPECT_EQ(Files[2], "challenge.dat");
+}
+
+// A message its score refuses stays refused when its challenge cannot be
+// held; with a mailbox that holds, the same message is challenged.
+TEST_F(AntiSpamEndToEndChallenge, ARefusedMessageWhoseHoldFailsIsRefused) {
+  AntiSpamSettings().ChallengeConditions = true;
+  AntiSpamSettings().ChallengeSpam = true;
+  const std::string Block = BlockCarolsHolds();
+  const struct {
+    int32_t PerRecipient;
+    bool Blocked;
+    const char* Word;
+  } Cases[] = {{1, true, "REFUSE"}, {0, true, "REFUSE"}, {1, false, "QUARANTINE"}, {0, false, "QUARANTINE"}};
+  int Sender = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::to_string(C.PerRecipient) + (C.Blocked ? " blocked" : " holds"));
+    if (!C.Blocked && fs::is_regular_file(Block)) fs::remove(Block);
+    AntiSpamSettings().ChallengePerRecipient = C.PerRecipient;
+    const std::string Address = "r" + std::to_string(++Sender) + "@sender.org";
+    TSMTPConnection Conn = Message(HeadersFrom(Address), "carol@example.com", "<" + Address + ">");
+    Conn.IsSpam = true;
+    Conn.SpamAction = 3;
+    uint8_t Sent = 0;
+    ApplySpamResult(Conn, Sent);
+    std::string Word;
+    SpamActionWord(Conn.SpamAction, Conn, Word);
+    EXPECT_EQ(Word, C.Word);
+    EXPECT_NE(LastLogLine().find(std::string("action ") + C.Word), std::string::npos) << LastLogLine();
+    EXPECT_EQ(Sent, C.Blocked ? 0 : 1);
+    EXPECT_EQ(ChallengesTo(Address), C.Blocked ? 0u : 1u);
+    EXPECT_EQ(Rows().size(), C.Blocked ? 0u : static_cast<size_t>(Sender - 2));
+    if (C.Blocked) {
+      EXPECT_TRUE(Conn.Deleted) << "refused";
+    }
+  }
+  EXPECT_TRUE(ToCarol().empty());
 }
 
 // Which messages the action step challenges: each switched-on condition

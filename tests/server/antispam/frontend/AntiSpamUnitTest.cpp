@@ -499,6 +499,20 @@ TEST_F(AntiSpamFront, AHeaderBlockTooLargeToEditRefusesTheMessageWithANotice) {
   ApplySpamResult(Bounce, Sent);
   EXPECT_TRUE(Bounce.Deleted);
   EXPECT_EQ(Fakes.Deliveries().size(), 2u);
+
+  // The notice's sender: settings longer than their stored 31 characters
+  // are cut as they would be stored.
+  ServerConfig.PostmasterTitle = std::string(40, 'T');
+  ServerConfig.PostmasterName = std::string(40, 'n');
+  TSMTPConnection Long = Message(Text, {"bob@example.com"}, "big4.eml");
+  Long.IsSpam = true;
+  Long.SpamAction = 1;
+  ApplySpamResult(Long, Sent);
+  ASSERT_EQ(Fakes.Deliveries().size(), 3u);
+  const std::string Notice = Fakes.Deliveries()[2].File;
+  EXPECT_NE(Notice.find("\r\nFrom: " + std::string(32, 'T') + "<" + std::string(31, 'n') + "@example.com>\r\n"),
+            std::string::npos)
+      << Notice;
 }
 
 // ==== the log line ================================================================

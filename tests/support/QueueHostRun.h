@@ -1,0 +1,72 @@
+// The incoming queue as a process (testsupport/queuehost) for tests: running
+// it on a server folder, dropping messages into its queue folder as the
+// receiving side leaves them, and counting the copies each message left by
+// place, all through tests/support/queue_drop.py (Python, independent of the
+// code under test).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QZTestPaths.h"
+#include "support/TestUtil.h"
+
+namespace qz::test {
+
+inline std::string QueueDropScript() { return std::string(QZ_SOURCE_DIR) + "/tests/support/queue_drop.py"; }
+
+// queuehost's exit status on the folder Root/Server (-signal when killed);
+// Output := what it printed. With Seconds, a run still going after that long
+// is killed.
+inline int RunQueueHost(const std::string& Root, const std::string& Args, std::string& Output, int Seconds = 0) {
+  const std::string Limit = Seconds > 0 ? "timeout -s KILL " + std::to_string(Seconds) + " " : "";
+  const CommandResult R = RunCommand(Limit + ShellQuote(BuildFile("testsupport/queuehost")) + " " + ShellQuote(Root) +
+                                     " " + Args + " 2>&1");
+  Output = R.Output;
+  return R.ExitCode;
+}
+
+// Count messages with Message-Id <Prefix-i@test> from Sender to the
+// ";"-list Recipients, queued into QueueDir.
+inline void DropQueueMessages(const std::string& QueueDir, const std::string& Prefix, int Count,
+                              const std::string& Sender, const std::string& Recipients) {
+  const CommandResult R = RunCommand(std::string(Python3()) + " " + QueueDropScript() + " drop " +
+                                     ShellQuote(QueueDir) + " " + Prefix + " " + std::to_string(Count) + " " +
+                                     ShellQuote(Sender) + " " + ShellQuote(Recipients));
+  ASSERT_EQ(R.ExitCode, 0) << R.Output;
+}
+
+// What a server folder holds of the dropped messages.
+struct TQueueCopies {
+  std::map<std::string, int> Copies;     // "message-id place" => copies
+  std::vector<std::string> Unfinished;   // files that look unfinished (relative to the server folder)
+  int Temporary = -1;                    // their number as the script counts them
+};
+
+inline TQueueCopies ScanQueueCopies(const std::string& ServerDir) {
+  const CommandResult R =
+      RunCommand(std::string(Python3()) + " " + QueueDropScript() + " scan " + ShellQuote(ServerDir) + " 2>&1");
+  EXPECT_EQ(R.ExitCode, 0) << R.Output;
+  TQueueCopies Result;
+  std::istringstream In(R.Output);
+  std::string A, B;
+  int N = 0;
+  while (In >> A) {
+    if (A == "unfinished") {
+      In >> B;
+      Result.Unfinished.push_back(B);
+    } else if (A == "temporary") {
+      In >> Result.Temporary;
+    } else {
+      In >> B >> N;
+      Result.Copies[A + " " + B] = N;
+    }
+  }
+  return Result;
+}
+
+}  // namespace qz::test
