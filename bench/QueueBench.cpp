@@ -16,9 +16,10 @@
 // disk, not tmpfs, for figures that mean something).
 //
 //   bench_QueueBench [--rounds N]
-//   bench_QueueBench --once THREADS --from DIR
+//   bench_QueueBench --once THREADS --from DIR [--on 1]
 //       the queue alone, once, on the messages DIR/*.eml (for
-//       bench/queue_vs_postfix.sh): prints "seconds S" for the drain.
+//       bench/queue_vs_postfix.sh, or under a profiler; --on 1 with the
+//       rules, antispam and antivirus): prints "seconds S" for the drain.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -243,12 +244,14 @@ struct TSide {
 
 int main(int argc, char** argv) {
   int Rounds = 3, Once = 0;
+  bool On = false;
   std::string From;
   for (int I = 1; I + 1 < argc; I += 2) {
     const std::string Arg = argv[I];
     if (Arg == "--rounds") Rounds = std::max(1, std::atoi(argv[I + 1]));
     else if (Arg == "--once") Once = std::max(1, std::atoi(argv[I + 1]));
     else if (Arg == "--from") From = argv[I + 1];
+    else if (Arg == "--on") On = std::atoi(argv[I + 1]) != 0;
   }
   Server();
   if (Once > 0) {
@@ -257,7 +260,7 @@ int main(int argc, char** argv) {
       if (E.path().extension() == ".eml") Files.push_back(E.path().string());
     std::sort(Files.begin(), Files.end());
     Messages() = Files;
-    std::printf("seconds %.4f\n", RunQueue(Once, false));
+    std::printf("seconds %.4f\n", RunQueue(Once, On));
     return 0;
   }
   MakeMessages();
