@@ -104,7 +104,8 @@ TEST_F(QueueHostTest, DroppedMessagesReachEveryMailboxAndTheOutgoingQueueOnce) {
 // folder's size.dat write, a folder's note in the journal) and restarted:
 // each copy once, and the mailbox totals right after the recovery.
 TEST_F(QueueHostTest, KilledInsideACommitTheRestartLeavesEachCopyOnceAndTheTotalsRight) {
-  const char* Points[] = {"committed:2", "published:1", "published:3", "totals:1", "totals:4", "totalled:2", "totalled:6"};
+  const char* Points[] = {"committed:2", "published:1", "published:3", "totals:1",
+                          "totals:4",    "totalled:2",  "totalled:6"};
   int Round = 0;
   for (const char* Point : Points) {
     SCOPED_TRACE(Point);
