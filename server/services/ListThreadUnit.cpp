@@ -507,7 +507,15 @@ class TJobRun {
                     URLEncodeText(R.FinalName));
     };
     Transaction.OnCommit = [&]() { return Decided = Append("C\t" + std::to_string(Next)); };
-    Transaction.OnTotals = Append;
+    // "MA" notes a folder's share as added: "batch-totals" comes after its
+    // size.dat holds it, "batch-totalled" after the note, before its mark goes.
+    Transaction.OnTotals = [&](const std::string& Text) {
+      const bool Added = Text.rfind("MA", 0) == 0;
+      if (Added) Checkpoint("batch-totals");
+      const bool Ok = Append(Text);
+      if (Added) Checkpoint("batch-totalled");
+      return Ok;
+    };
     try {
       {
         TDeliveryTransactionScope Scope(Transaction);
