@@ -4,11 +4,12 @@
 #   make package  builds the installation package into $(BUILD)/package
 #   make bench  builds the benchmarks optimised (run them by hand from build-bench/bench)
 #   make check-gcc  builds everything with g++ -O2, warnings as errors, into build-gcc
+#   make test-opt   builds with clang optimised (no sanitizers) into build-opt and runs every test
 BUILD    ?= build
 SANITIZE ?= ON
 JOBS     ?= $(shell nproc)
 
-.PHONY: deps configure build test test-faults demo package bench check-gcc fuzz clean queue-load
+.PHONY: deps configure build test test-opt test-faults demo package bench check-gcc fuzz clean queue-load
 
 deps:
 	bash scripts/install-deps.sh
@@ -30,6 +31,13 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# The whole suite again on an optimised clang build without the sanitizers,
+# in its own folder: timing and inlining differ from the sanitized build's.
+test-opt: deps
+	CC=$(CC) CXX=$(CXX) cmake -S . -B build-opt -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=OFF
+	cmake --build build-opt -j $(JOBS)
+	cd build-opt && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 # The fault sweeps in full: every fault plan at every command number of an
 # account's first run and of the fault suite's run after changes on both

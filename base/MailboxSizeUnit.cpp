@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,28 +23,35 @@ namespace pf = qz::platform;
 namespace {
 
 const char kSizeFile[] = "size.dat";
+// A size.dat is read up to this many bytes (two totals and a few marks).
+constexpr size_t kMaxSizeText = 4096;
 
-// Holds global lock 3 and an exclusive lock on one folder, so that the
-// read-modify-write of its size.dat is whole against other threads and
-// other processes. A folder that cannot be opened is not locked.
-class TSizeFileLock {
- public:
-  explicit TSizeFileLock(const std::string& Folder) : FGuard(lkDataFiles) {
-    FHandle = ::open(Folder.empty() ? "." : Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (FHandle >= 0)
-      while (::flock(FHandle, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~TSizeFileLock() {
-    if (FHandle >= 0) ::close(FHandle);
-  }
-  TSizeFileLock(const TSizeFileLock&) = delete;
-  TSizeFileLock& operator=(const TSizeFileLock&) = delete;
+int OpenNoIntr(const std::string& Name, int Flags) {
+  int Fd;
+  do {
+    Fd = ::open(Name.c_str(), Flags | O_CLOEXEC, 0644);
+  } while (Fd < 0 && errno == EINTR);
+  return Fd;
+}
 
- private:
-  TGlobalLockGuard FGuard;
-  int FHandle = -1;
-};
+void LockNoIntr(int Fd, int Operation) {
+  while (::flock(Fd, Operation) != 0 && errno == EINTR) {
+  }
+}
+
+// The bytes of an open size.dat from its start, up to kMaxSizeText.
+std::string ReadText(int Fd) {
+  std::string Text(kMaxSizeText, '\0');
+  size_t Done = 0;
+  while (Done < Text.size()) {
+    const ssize_t N = ::pread(Fd, Text.data() + Done, Text.size() - Done, static_cast<off_t>(Done));
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) break;
+    Done += static_cast<size_t>(N);
+  }
+  Text.resize(Done);
+  return Text;
+}
 
 // The decimal number of a line (blanks around it allowed); 0 otherwise.
 int64_t LineValue(const std::string& Line) {
@@ -66,6 +72,118 @@ int64_t AddClamped(int64_t A, int64_t B) {
   int64_t r = 0;
   if (__builtin_add_overflow(A, B, &r)) return B > 0 ? INT64_MAX : 0;
   return r < 0 ? 0 : r;
+}
+
+// A size.dat's text: the two totals, then the marks of deliveries whose
+// addition is under way (lines that begin with "+"; other lines below the
+// totals are dropped at the next write).
+struct TSizeText {
+  int64_t Size = 0;
+  int64_t Count = 0;
+  std::vector<std::string> Marks;
+};
+
+TSizeText ParseSizeText(const std::string& Text) {
+  TSizeText T;
+  std::vector<std::string> Lines;
+  size_t Start = 0;
+  while (Start < Text.size() && Lines.size() < 64) {
+    size_t Lf = Text.find('\n', Start);
+    if (Lf == std::string::npos) Lf = Text.size();
+    Lines.push_back(Text.substr(Start, Lf - Start));
+    Start = Lf + 1;
+  }
+  if (!Lines.empty()) T.Size = LineValue(Lines[0]);
+  if (Lines.size() > 1) T.Count = LineValue(Lines[1]);
+  for (size_t I = 2; I < Lines.size(); ++I) {
+    std::string Line = Lines[I];
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    if (!Line.empty() && Line[0] == '+') T.Marks.push_back(Line);
+  }
+  return T;
+}
+
+std::string SizeText(const TSizeText& T) {
+  std::string Text = std::to_string(T.Size) + "\r\n" + std::to_string(T.Count) + "\r\n";
+  for (const std::string& Mark : T.Marks) Text += Mark + "\r\n";
+  return Text;
+}
+
+// Global lock 3 and an exclusive flock of one folder's size.dat, held open
+// for a read-modify-write. A size.dat removed while this waited for its
+// lock is let go and the folder's current one (with Create, a new one) is
+// taken instead. Not open when the file cannot be opened.
+class TLockedSizeFile {
+ public:
+  TLockedSizeFile(const std::string& Folder, bool Create) : FGuard(lkDataFiles), FName(Folder + kSizeFile) {
+    for (int Tries = 0; Tries < 100; ++Tries) {
+      FHandle = OpenNoIntr(FName, O_RDWR | (Create ? O_CREAT : 0));
+      if (FHandle < 0) return;
+      LockNoIntr(FHandle, LOCK_EX);
+      struct stat St {};
+      if (::fstat(FHandle, &St) == 0 && St.st_nlink > 0) {
+        FText = ReadText(FHandle);
+        return;
+      }
+      ::close(FHandle);
+      FHandle = -1;
+    }
+  }
+  ~TLockedSizeFile() {
+    if (FHandle >= 0) ::close(FHandle);
+  }
+  TLockedSizeFile(const TLockedSizeFile&) = delete;
+  TLockedSizeFile& operator=(const TLockedSizeFile&) = delete;
+
+  bool Open() const { return FHandle >= 0; }
+  const std::string& Text() const { return FText; }
+
+  // Makes the file hold Text: one pwrite of the whole text at offset 0
+  // (left out when the file begins with Text already), then an ftruncate
+  // when the file was longer. Each counts as a write for the crash switch.
+  bool Write(const std::string& Text) {
+    if (FHandle < 0) return false;
+    if (Text.size() > FText.size() || FText.compare(0, Text.size(), Text) != 0) {
+      platform::CountFileWrite();
+      ssize_t N;
+      do {
+        N = ::pwrite(FHandle, Text.data(), Text.size(), 0);
+      } while (N < 0 && errno == EINTR);
+      if (N != static_cast<ssize_t>(Text.size())) return false;
+    }
+    if (Text.size() < FText.size()) {
+      platform::CountFileWrite();
+      if (::ftruncate(FHandle, static_cast<off_t>(Text.size())) != 0) return false;
+    }
+    FText = Text;
+    return true;
+  }
+  // Stores T; in mode 2 two zero totals without marks remove the file.
+  void Store(const TSizeText& T) {
+    if (ServerConfig.SizeFileMode == 2 && T.Size == 0 && T.Count == 0 && T.Marks.empty())
+      ::unlink(FName.c_str());
+    else
+      Write(SizeText(T));
+  }
+
+ private:
+  TGlobalLockGuard FGuard;
+  std::string FName;
+  int FHandle = -1;
+  std::string FText;
+};
+
+// Calls Visit on Folder and on each parent folder while it starts with
+// Root (case-sensitive) and is still shortening; '' is never visited.
+template <typename TVisit>
+void WalkToRoot(const std::string& Folder, const std::string& Root, TVisit&& Visit) {
+  std::string Current = Folder;
+  while (!Current.empty() && Current.compare(0, Root.size(), Root) == 0) {
+    Visit(Current);
+    std::string Parent = ParentFolder(Current);
+    if (Parent.size() >= Current.size()) break;
+    Current = std::move(Parent);
+  }
 }
 
 std::string WithSlash(const std::string& Folder) {
@@ -92,55 +210,78 @@ bool IsCountedFile(const std::string& FileName) {
 void ReadSizeFile(const std::string& Folder, int64_t& Size, int64_t& Count) {
   Size = 0;
   Count = 0;
-  FILE* f = std::fopen((Folder + kSizeFile).c_str(), "rb");
-  if (f == nullptr) return;
-  std::string text;
-  char buf[256];
-  size_t n = 0;
-  while (text.size() < 4096 && (n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
-  const size_t lf = text.find('\n');
-  Size = LineValue(text.substr(0, lf));
-  if (lf != std::string::npos) {
-    const size_t lf2 = text.find('\n', lf + 1);
-    Count = LineValue(text.substr(lf + 1, lf2 == std::string::npos ? std::string::npos : lf2 - lf - 1));
-  }
+  const int Fd = OpenNoIntr(Folder + kSizeFile, O_RDONLY);
+  if (Fd < 0) return;
+  LockNoIntr(Fd, LOCK_SH);
+  const TSizeText T = ParseSizeText(ReadText(Fd));
+  ::close(Fd);
+  Size = T.Size;
+  Count = T.Count;
 }
 
 void WriteSizeFile(const std::string& Folder, int64_t Size, int64_t Count) {
-  const std::string name = Folder + kSizeFile;
-  if (ServerConfig.SizeFileMode == 2 && Size == 0 && Count == 0) {
-    ::unlink(name.c_str());
-    return;
-  }
-  // A name of its own per writer, whose extension is never a counted one.
-  static std::atomic<uint64_t> serial{0};
-  const std::string temp = name + "." + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".new";
-  const std::string text = std::to_string(Size) + "\r\n" + std::to_string(Count) + "\r\n";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    platform::CountFileWrite();
-    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (ok) platform::CountFileWrite();
-  if (!ok || ::rename(temp.c_str(), name.c_str()) != 0) ::unlink(temp.c_str());
+  TLockedSizeFile File(Folder, !(ServerConfig.SizeFileMode == 2 && Size == 0 && Count == 0));
+  if (!File.Open()) return;
+  TSizeText T = ParseSizeText(File.Text());
+  T.Size = Size;
+  T.Count = Count;
+  File.Store(T);
 }
 
 void AddToSizeFile(const std::string& Folder, int64_t SizeDelta, int64_t CountDelta) {
-  TSizeFileLock lock(Folder);
-  int64_t size = 0, count = 0;
-  ReadSizeFile(Folder, size, count);
-  WriteSizeFile(Folder, AddClamped(size, SizeDelta), AddClamped(count, CountDelta));
+  TLockedSizeFile File(Folder, true);
+  if (!File.Open()) return;
+  TSizeText T = ParseSizeText(File.Text());
+  T.Size = AddClamped(T.Size, SizeDelta);
+  T.Count = AddClamped(T.Count, CountDelta);
+  File.Store(T);
+}
+
+void AddToSizeFileOnce(const TFolderSizeDelta& Delta, const std::string& Mark, const std::function<void()>& Added) {
+  TLockedSizeFile File(Delta.Folder, true);
+  if (!File.Open()) return;
+  TSizeText T = ParseSizeText(File.Text());
+  auto Found = std::find(T.Marks.begin(), T.Marks.end(), Mark);
+  if (Found == T.Marks.end()) {
+    T.Size = AddClamped(T.Size, Delta.Size);
+    T.Count = AddClamped(T.Count, Delta.Count);
+    T.Marks.push_back(Mark);
+    if (!File.Write(SizeText(T))) return;
+    Found = T.Marks.end() - 1;
+  }
+  if (Added) Added();
+  T.Marks.erase(Found);
+  File.Store(T);
+}
+
+void DropSizeFileMark(const std::string& Folder, const std::string& Mark) {
+  TLockedSizeFile File(Folder, false);
+  if (!File.Open()) return;
+  TSizeText T = ParseSizeText(File.Text());
+  const auto Found = std::find(T.Marks.begin(), T.Marks.end(), Mark);
+  if (Found == T.Marks.end()) return;
+  T.Marks.erase(Found);
+  File.Store(T);
+}
+
+void TMailboxSizeDeltas::AddFile(const std::string& FileName, int64_t Size, int64_t Count) {
+  if (!IsCountedFile(FileName)) return;
+  WalkToRoot(FolderOf(FileName), ServerConfig.MailPath, [&](const std::string& Folder) {
+    std::pair<int64_t, int64_t>& Totals = FFolders[Folder];
+    Totals.first += Size;
+    Totals.second += Count;
+  });
+}
+
+std::vector<TFolderSizeDelta> TMailboxSizeDeltas::Ordered() const {
+  std::vector<TFolderSizeDelta> Folders;
+  for (const auto& [Folder, Totals] : FFolders)
+    if (Totals.first != 0 || Totals.second != 0) Folders.push_back({Folder, Totals.first, Totals.second});
+  auto Depth = [](const std::string& Folder) { return std::count(Folder.begin(), Folder.end(), '/'); };
+  std::stable_sort(Folders.begin(), Folders.end(), [&](const TFolderSizeDelta& A, const TFolderSizeDelta& B) {
+    return Depth(A.Folder) > Depth(B.Folder);
+  });
+  return Folders;
 }
 
 std::string ParentFolder(const std::string& Folder) {
@@ -151,13 +292,7 @@ std::string ParentFolder(const std::string& Folder) {
 }
 
 void AddToSizeFiles(const std::string& Folder, const std::string& Root, int64_t SizeDelta, int64_t CountDelta) {
-  std::string folder = Folder;
-  while (!folder.empty() && folder.compare(0, Root.size(), Root) == 0) {
-    AddToSizeFile(folder, SizeDelta, CountDelta);
-    std::string parent = ParentFolder(folder);
-    if (parent.size() >= folder.size()) break;
-    folder = std::move(parent);
-  }
+  WalkToRoot(Folder, Root, [&](const std::string& Current) { AddToSizeFile(Current, SizeDelta, CountDelta); });
 }
 
 void UpdateMailboxSize(const std::string& FileName, int64_t SizeDelta, int64_t CountDelta) {
@@ -266,10 +401,7 @@ void GetFolderSize(const TShortString& Folder, int64_t& Size, int64_t& Count, bo
   }
   Size = AddClamped(Size, size);
   Count = AddClamped(Count, count);
-  if (sizeFiles) {
-    TSizeFileLock lock(folder);
-    WriteSizeFile(folder, Size, Count);
-  }
+  if (sizeFiles) WriteSizeFile(folder, Size, Count);
 }
 
 }  // namespace qz

@@ -14,14 +14,33 @@
 // missing one counts as empty).
 //
 // Every read-modify-write of one size.dat holds global lock 3 and an
-// exclusive lock on its folder (the services are separate processes), and
-// a new size.dat replaces the old one through a rename, so readers never
-// see half a file. A walk over several folders locks them one at a time.
+// exclusive flock of the size.dat itself (the services are separate
+// processes); a walk over several folders locks them one at a time, so no
+// two of these locks are ever held together. The file is updated in place:
+// one pwrite of the whole text at offset 0, then, when the text got
+// shorter, an ftruncate to its length (a death between the two leaves the
+// new totals as the first two lines, followed by a tail that readers never
+// look at). Readers take the same flock shared around their read, so a read
+// never meets a half-done write: without it a read could meet a pwrite in
+// the middle of its copy into the page cache. A size.dat that a mode-2
+// update removes (both totals 0) is noticed by a writer waiting for its
+// lock, which then opens the folder's new one.
+//
+// A delivery that adds several files (a message for several recipients,
+// a list batch) collects their totals per folder (TMailboxSizeDeltas) and
+// adds them once per folder with AddToSizeFileOnce: while such an addition
+// is under way the file carries one more line, the delivery's mark, so
+// that a delivery killed in the middle can tell at recovery whether a
+// folder already holds its share. Marks are lines below the two totals;
+// readers pass over them and every writer keeps them.
 // Folder names end with "/". Nothing here raises.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "base/StringUnit.h"
 
@@ -39,6 +58,45 @@ void WriteSizeFile(const std::string& Folder, int64_t Size, int64_t Count);
 // Adds the deltas to Folder's size.dat (each total clamped at 0); a folder
 // without one gets one holding the clamped deltas.
 void AddToSizeFile(const std::string& Folder, int64_t SizeDelta, int64_t CountDelta);
+// One folder's share of a delivery's totals.
+struct TFolderSizeDelta {
+  std::string Folder;
+  int64_t Size = 0;
+  int64_t Count = 0;
+};
+
+// The totals of several files collected per folder: each counted file
+// counts in its folder and every parent folder up to the mail root, as
+// UpdateMailboxSize would count it.
+class TMailboxSizeDeltas {
+ public:
+  // Adds Size and Count for FileName (nothing for a file that is not
+  // counted).
+  void AddFile(const std::string& FileName, int64_t Size, int64_t Count);
+  bool Empty() const { return FFolders.empty(); }
+  // The folders, deepest first, folders of one depth by name: the order in
+  // which a delivery adds them. Any fixed order would do, as a delivery
+  // holds one folder's lock at a time; this one adds to the mailboxes
+  // before the shared domain and root folders, as UpdateMailboxSize walks.
+  std::vector<TFolderSizeDelta> Ordered() const;
+
+ private:
+  std::map<std::string, std::pair<int64_t, int64_t>> FFolders;
+};
+
+// Adds Delta to its folder's size.dat once, marked Mark (one line, no CR or
+// LF, unique to the delivery and the folder): when the file already
+// carries Mark, the totals hold the delta already and only the mark is
+// taken away; otherwise the delta is added and Mark written with the new
+// totals in one write. Then Added runs (the delivery notes in its journal
+// that the folder holds its share) and the mark is taken away. All of it
+// under lock 3 and the file's lock. A folder without size.dat gets one; a
+// folder that does not exist is passed over (Added does not run).
+void AddToSizeFileOnce(const TFolderSizeDelta& Delta, const std::string& Mark, const std::function<void()>& Added);
+// Takes Mark away from Folder's size.dat when it carries it (a delivery
+// killed after noting the folder's share, before it took its mark away).
+void DropSizeFileMark(const std::string& Folder, const std::string& Mark);
+
 // "a/b/c/" -> "a/b/"; "a/b/c" -> "a/b/"; '' when no "/" is left.
 std::string ParentFolder(const std::string& Folder);
 // AddToSizeFile on Folder and on each parent folder while the folder starts

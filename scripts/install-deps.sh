@@ -23,6 +23,7 @@ PACKAGES=(
   libmail-srs-perl
   spamassassin
   spamd spamc
+  postfix
   python3-gammu
   mpack
 )
@@ -42,5 +43,10 @@ echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# postfix (bench/queue_vs_postfix.sh) installs without a system mail set-up:
+# the benchmark runs its own instance from a scratch folder.
+if [[ " ${missing[*]} " == *" postfix "* ]]; then
+  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

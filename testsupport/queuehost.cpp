@@ -11,10 +11,11 @@
 //   --threads N      MaxQueueThreads (default: the settings file's, else 0)
 //   --kill-at P[:N]  ends the process with SIGKILL the Nth time (default 1)
 //                    a message's pass reaches point P (claimed, journal,
-//                    recorded, commit, committed, renamed, recovery), a
-//                    message being queued does (enveloped), or a
-//                    list job does (loaded, batch-work, batch-store,
-//                    batch-recorded, batch-committed)
+//                    recorded, commit, committed, published, totals,
+//                    totalled, renamed, recovery), a message being queued
+//                    does (enveloped), or a list job does (loaded,
+//                    batch-work, batch-store, batch-recorded, batch-totals,
+//                    batch-totalled, batch-committed)
 //   --kill-after N   ends it with SIGKILL at the Nth point of any name
 //   --stop-at P[:N]  runs the server's shut-down the Nth time a pass
 //                    reaches point P, while the queue threads work

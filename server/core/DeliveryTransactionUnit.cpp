@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
 
 #include "base/MailboxSizeUnit.h"
 #include "base/ServerLogUnit.h"
@@ -83,6 +87,63 @@ std::string DrawFreshName(const std::string& Taken, TPublishKind Kind, double De
   return Name;
 }
 
+// Whether a published file of Kind is a mailbox file whose totals count.
+bool CountsInMailbox(TPublishKind Kind) {
+  return Kind == TPublishKind::MailboxMessage || Kind == TPublishKind::CopyFile;
+}
+
+// A name for one commit's totals, unique among the marks of every size.dat.
+std::string NewTotalsId() {
+  static std::atomic<uint64_t> Serial{0};
+  static const uint64_t Start = [] {
+    std::random_device Device;
+    return (static_cast<uint64_t>(Device()) << 32) ^ Device();
+  }();
+  char Text[48];
+  snprintf(Text, sizeof Text, "%x-%llx-%llx", static_cast<unsigned>(getpid()),
+           static_cast<unsigned long long>(Start), static_cast<unsigned long long>(++Serial));
+  return Text;
+}
+
+std::string TotalsLines(const std::string& Id, const std::vector<TFolderSizeDelta>& Folders) {
+  std::string Lines;
+  for (const TFolderSizeDelta& F : Folders)
+    Lines += (Lines.empty() ? "" : "\r\n") + std::string("MT\t") + Id + "\t" + std::to_string(F.Size) + "\t" +
+             std::to_string(F.Count) + "\t" + F.Folder;
+  return Lines;
+}
+
+// Takes the files a commit could not publish off its folders' shares.
+void Unpublish(std::vector<TFolderSizeDelta>& Folders, const std::vector<TFolderSizeDelta>& Unpublished) {
+  for (const TFolderSizeDelta& U : Unpublished)
+    for (TFolderSizeDelta& F : Folders)
+      if (F.Folder == U.Folder) {
+        F.Size -= U.Size;
+        F.Count -= U.Count;
+      }
+}
+
+// The mark of share Index in its size.dat while it is being added.
+std::string TotalsMark(const std::string& Id, size_t Index) { return "+" + Id + "/" + std::to_string(Index); }
+
+// Adds the shares, those in Done passed over; with an Id each once, marked
+// and noted through Append.
+void AddTotals(const std::string& Id, const std::vector<TFolderSizeDelta>& Folders, const std::set<size_t>& Done,
+               const std::function<bool(const std::string&)>& Append) {
+  for (size_t I = 0; I < Folders.size(); ++I) {
+    const TFolderSizeDelta& F = Folders[I];
+    if ((F.Size == 0 && F.Count == 0) || Done.count(I) != 0) continue;
+    if (Id.empty()) {
+      AddToSizeFile(F.Folder, F.Size, F.Count);
+      continue;
+    }
+    const std::string Index = std::to_string(I);
+    AddToSizeFileOnce(F, TotalsMark(Id, I), [&] {
+      if (Append) Append("MA\t" + Id + "\t" + Index + "\tadded");
+    });
+  }
+}
+
 }  // namespace
 
 bool TDeliveryTransaction::Record(const TPendingRename& Rename) {
@@ -92,11 +153,36 @@ bool TDeliveryTransaction::Record(const TPendingRename& Rename) {
 }
 
 bool TDeliveryTransaction::Commit() {
+  // The mailbox totals of the files to publish, per folder.
+  TMailboxSizeDeltas Deltas;
+  std::vector<int64_t> Sizes(FPending.size(), -1);
+  for (size_t I = 0; I < FPending.size(); ++I) {
+    const TPendingRename& R = FPending[I];
+    struct stat St {};
+    if (CountsInMailbox(R.Kind) && stat(R.TempName.c_str(), &St) == 0) {
+      Sizes[I] = St.st_size;
+      Deltas.AddFile(R.FinalName, St.st_size, 1);
+    }
+  }
+  std::vector<TFolderSizeDelta> Folders = Deltas.Ordered();
+  std::string Id;
+  if (!Folders.empty() && OnTotals) {
+    Id = NewTotalsId();
+    if (!OnTotals(TotalsLines(Id, Folders))) return false;
+  }
   if (OnCommit && !OnCommit()) return false;
   bool Result = true;
-  for (TPendingRename& Rename : FPending)
-    if (!RenameDeliveredFile(Rename.TempName, Rename.FinalName, Rename.Kind, Rename.Deferred)) Result = false;
+  TMailboxSizeDeltas Unpublished;
+  for (size_t I = 0; I < FPending.size(); ++I) {
+    TPendingRename& Rename = FPending[I];
+    if (RenameDeliveredFile(Rename.TempName, Rename.FinalName, Rename.Kind, Rename.Deferred)) continue;
+    Result = false;
+    if (Sizes[I] >= 0) Unpublished.AddFile(Rename.FinalName, Sizes[I], 1);
+  }
   FPending.clear();
+  if (OnPublished) OnPublished();
+  if (!Unpublished.Empty()) Unpublish(Folders, Unpublished.Ordered());
+  AddTotals(Id, Folders, {}, OnTotals);
   for (const std::string& FileName : FDeletes) DeleteFileAccounted(FileName);
   FDeletes.clear();
   if (OnCommitted) OnCommitted();
@@ -123,7 +209,11 @@ TDeliveryTransactionScope::~TDeliveryTransactionScope() { tCurrent = FPrevious; 
 
 bool PublishDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind, double Deferred) {
   if (tCurrent != nullptr) return tCurrent->Record({TempName, FinalName, Kind, Deferred});
-  return RenameDeliveredFile(TempName, FinalName, Kind, Deferred);
+  struct stat St {};
+  const bool Known = CountsInMailbox(Kind) && stat(TempName.c_str(), &St) == 0;
+  if (!RenameDeliveredFile(TempName, FinalName, Kind, Deferred)) return false;
+  if (Known) UpdateMailboxSize(FinalName, St.st_size, 1);
+  return true;
 }
 
 bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind, double Deferred) {
@@ -141,16 +231,11 @@ bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TP
     WriteLog(0, 0, "SYSTEM", "Reply history could not be written: " + FinalName, 1);
     return false;
   }
-  struct stat St {};
-  const bool Known = stat(TempName.c_str(), &St) == 0;
   std::string Target = FinalName;
   for (int Tries = 0; Tries < kMaxTries && !Target.empty(); ++Tries) {
     if (RenameNoReplace(TempName, Target)) {
       FinalName = Target;
-      if (Kind == TPublishKind::QueueFile || Kind == TPublishKind::ListJob)
-        SyncFolder(FolderOf(Target));
-      else if (Known)
-        UpdateMailboxSize(Target, St.st_size, 1);
+      if (Kind == TPublishKind::QueueFile || Kind == TPublishKind::ListJob) SyncFolder(FolderOf(Target));
       return true;
     }
     if (errno != EEXIST) break;
@@ -158,6 +243,38 @@ bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TP
   }
   WriteLog(0, 0, "SYSTEM", "Delivered file could not be published: " + FinalName, 1);
   return false;
+}
+
+void FinishDeliveryTotals(const std::vector<std::string>& Lines,
+                          const std::function<bool(const std::string&)>& Append) {
+  std::string Id;
+  std::vector<TFolderSizeDelta> Folders;
+  std::set<size_t> Added;
+  for (const std::string& Line : Lines) {
+    std::vector<std::string> Fields;
+    size_t Start = 0;
+    // The folder is the rest of an "MT" line, tabs and all.
+    while (Fields.size() < 4) {
+      const size_t Tab = Line.find('\t', Start);
+      if (Tab == std::string::npos) break;
+      Fields.push_back(Line.substr(Start, Tab - Start));
+      Start = Tab + 1;
+    }
+    Fields.push_back(Line.substr(Start));
+    if (Fields[0] == "MT" && Fields.size() == 5) {
+      if (Id.empty()) Id = Fields[1];
+      if (Fields[1] != Id) continue;
+      Folders.push_back(
+          {Fields[4], std::strtoll(Fields[2].c_str(), nullptr, 10), std::strtoll(Fields[3].c_str(), nullptr, 10)});
+    } else if (Fields[0] == "MA" && Fields.size() == 4 && Fields[1] == Id && Fields[3] == "added") {
+      // A line cut short by the kill lacks its last field.
+      Added.insert(static_cast<size_t>(std::strtoull(Fields[2].c_str(), nullptr, 10)));
+    }
+  }
+  // A share noted as added may still carry its mark.
+  for (size_t I : Added)
+    if (I < Folders.size()) DropSizeFileMark(Folders[I].Folder, TotalsMark(Id, I));
+  AddTotals(Id, Folders, Added, Append);
 }
 
 }  // namespace qz

@@ -6,6 +6,28 @@
 // Commit, so a delivery interrupted before its commit leaves nothing
 // visible and can be run again. Renames never replace a file: a name that
 // is taken draws a fresh name of the same kind.
+//
+// Mailbox totals (size.dat) of a transaction's files are added at the
+// commit, once per folder for all its files (TMailboxSizeDeltas). With a
+// journal (OnTotals) the commit goes:
+//   1. the totals' lines "MT<TAB>id<TAB>size<TAB>count<TAB>folder", one per
+//      folder in the order they are added, go to the journal (OnTotals);
+//   2. OnCommit (the owner's commit line);
+//   3. the renames; OnPublished;
+//   4. each folder's share is added by AddToSizeFileOnce, marked
+//      "+id/index": after its size.dat holds the share and the mark, the
+//      line "MA<TAB>id<TAB>index<TAB>added" goes to the journal, then the
+//      mark goes;
+//   5. the sources recorded for deletion go.
+// A kill before 2 leaves no totals changed and nothing published (the
+// owner undoes the attempt). A kill after 2 is finished at recovery: the
+// owner redoes the renames not yet done and calls FinishDeliveryTotals
+// with the journal's lines, which adds every share without its "MA" line
+// once: a size.dat that carries the share's mark holds it already (the
+// kill came between the write and the "MA" line), any other gets it now.
+// So no share is lost or added twice, whatever the order in which
+// deliveries are recovered. Without a journal the shares are added once
+// per folder at the commit, with nothing to recover.
 #pragma once
 
 #include <cstdint>
@@ -51,16 +73,23 @@ class TDeliveryTransaction {
   // delivery killed before the record can still remove it.
   std::function<void(const std::string&)> OnWorkFile;
   std::function<bool()> OnCommit;
-  // Runs at the end of a Commit whose OnCommit agreed, once its renames and
-  // deletes are done (whether each succeeded or not): what may start only
-  // when the delivered files have their final names starts here.
+  // Stores Lines (lines of the mailbox totals, CR LF between them) in the
+  // owner's journal, to be handed back to FinishDeliveryTotals after a
+  // kill; a False answer before the commit line fails the commit.
+  std::function<bool(const std::string& Lines)> OnTotals;
+  // Runs after the commit's renames, before its mailbox totals are added.
+  std::function<void()> OnPublished;
+  // Runs at the end of a Commit whose OnCommit agreed, once its renames,
+  // totals and deletes are done (whether each succeeded or not): what may
+  // start only when the delivered files have their final names starts here.
   std::function<void()> OnCommitted;
 
   // Records a rename; False (nothing recorded) when OnRecord refused it.
   bool Record(const TPendingRename& Rename);
   // Does the recorded renames in order (no replace; a clash draws a fresh
-  // name) and forgets them; False when one could not be done (the others
-  // are still done).
+  // name), adds their mailbox totals once per folder (steps above) and
+  // forgets them; False when one could not be done (the others are still
+  // done; a file not published does not count).
   bool Commit();
   // Deletes the temporary files of the recorded renames and forgets them;
   // files recorded for deletion stay.
@@ -104,16 +133,24 @@ void NoteDeliveryWorkFile(const std::string& Work);
 // delivery deletes TempName and leaves FinalName as it was.
 bool PublishDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind,
                           double Deferred = 0);
-// The rename itself, without a transaction. A clash draws: for a mailbox
-// message, a new unique name with the same flags suffix and extension
-// (MakeMessageFileNameEnding); for a queue file, a new unique ".tmp" queue
-// name (with Deferred's date); for copies and list jobs, a new unique name
-// with the same extension; a held release and a history line are done as
-// their kinds say (again at a recovery: both may be repeated). A mailbox
-// message or copy under the mail root joins its mailbox totals when it is
-// renamed; a queue file's folder is flushed. Each try counts as a write for
-// the crash switch of platform/win/Files.
+// The rename itself, without a transaction and without mailbox totals
+// (PublishDeliveredFile adds them to a file it publishes at once; a
+// commit, and recovery through FinishDeliveryTotals, add them per folder).
+// A clash draws: for a mailbox message, a new unique name with the same
+// flags suffix and extension (MakeMessageFileNameEnding); for a queue file,
+// a new unique ".tmp" queue name (with Deferred's date); for copies and
+// list jobs, a new unique name with the same extension; a held release and
+// a history line are done as their kinds say (again at a recovery: both
+// may be repeated). A queue file's folder is flushed. Each try counts as a
+// write for the crash switch of platform/win/Files.
 bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind,
                          double Deferred = 0);
+// Finishes the mailbox totals of a committed transaction after a kill, once
+// its renames are done: Lines are the lines of its journal (lines that are
+// not the totals' are passed over); every share without its "MA" line is
+// added once, its "MA" line stored through Append. Nothing for a journal
+// without totals' lines.
+void FinishDeliveryTotals(const std::vector<std::string>& Lines,
+                          const std::function<bool(const std::string&)>& Append);
 
 }  // namespace qz

@@ -485,20 +485,37 @@ class TJobRun {
   // everything of the batch removed, when it cannot be sent.
   void SendBatch(size_t Next) {
     const std::string Journal = FBase + ".jnl";
+    // Held open for the batch's lines (the totals add one per folder).
+    std::ofstream Out;
+    auto Append = [&](const std::string& Line) {
+      if (!Out.is_open()) Out.open(Journal, std::ios::binary | std::ios::app);
+      Out << Line << "\n";
+      Out.flush();
+      return static_cast<bool>(Out);
+    };
     std::vector<std::string> Announced;
     bool Decided = false;
     TDeliveryTransaction Transaction;
     Transaction.OnWorkFile = [&](const std::string& Work) {
       Announced.push_back(Work);
-      AppendLine(Journal, "W\t" + URLEncodeText(Work));
+      Append("W\t" + URLEncodeText(Work));
       Checkpoint("batch-work");
     };
     Transaction.OnRecord = [&](const TPendingRename& R) {
       Checkpoint("batch-store");
-      return AppendLine(Journal, "R\t" + std::to_string(static_cast<int>(R.Kind)) + "\t" + URLEncodeText(R.TempName) +
-                                     "\t" + URLEncodeText(R.FinalName));
+      return Append("R\t" + std::to_string(static_cast<int>(R.Kind)) + "\t" + URLEncodeText(R.TempName) + "\t" +
+                    URLEncodeText(R.FinalName));
     };
-    Transaction.OnCommit = [&]() { return Decided = AppendLine(Journal, "C\t" + std::to_string(Next)); };
+    Transaction.OnCommit = [&]() { return Decided = Append("C\t" + std::to_string(Next)); };
+    // "MA" notes a folder's share as added: "batch-totals" comes after its
+    // size.dat holds it, "batch-totalled" after the note, before its mark goes.
+    Transaction.OnTotals = [&](const std::string& Text) {
+      const bool Added = Text.rfind("MA", 0) == 0;
+      if (Added) Checkpoint("batch-totals");
+      const bool Ok = Append(Text);
+      if (Added) Checkpoint("batch-totalled");
+      return Ok;
+    };
     try {
       {
         TDeliveryTransactionScope Scope(Transaction);
@@ -655,7 +672,8 @@ void RecoverListJobs() {
       std::optional<std::string> Next;
       std::vector<TPendingRename> Renames;
       std::vector<std::string> Work;
-      for (const std::string& Line : ReadLines(Base + ".jnl")) {
+      const std::vector<std::string> Lines = ReadLines(Base + ".jnl");
+      for (const std::string& Line : Lines) {
         std::vector<std::string> Parts;
         std::stringstream S(Line);
         std::string Part;
@@ -679,6 +697,9 @@ void RecoverListJobs() {
                                                    [&](const TPendingRename& R) { return R.TempName == W; });
         if (!Published) DiscardBatchFile(W);
       }
+      // A committed batch's mailbox totals, each folder's share once.
+      const std::string Journal = Base + ".jnl";
+      if (Next) FinishDeliveryTotals(Lines, [&](const std::string& Line) { return AppendLine(Journal, Line); });
       if (Next) WriteFileAtomic(Base + ".pos", *Next);
       std::remove((Base + ".jnl").c_str());
     }

@@ -258,7 +258,8 @@ std::string ClaimQueueName(TSMTPConnection& Conn) {
 // began), "W work file" (a store began writing it), "R kind<TAB>temporary
 // <TAB>final<TAB>deferral date" (a rename held for the commit),
 // "C" (committed), "H" (its files undone, the message goes to "hold/"),
-// each line ended by CR LF.
+// the lines of the delivery's mailbox totals ("M...", written by the
+// delivery transaction), each line ended by CR LF.
 struct TJournal {
   int32_t Attempts = 0;
   bool Started = false;
@@ -266,6 +267,7 @@ struct TJournal {
   bool Held = false;
   std::vector<TPendingRename> Renames;
   std::vector<std::string> WorkFiles;
+  std::vector<std::string> Totals;
 };
 
 TJournal ReadJournal(const std::string& Path) {
@@ -284,6 +286,8 @@ TJournal ReadJournal(const std::string& Path) {
       J.Committed = true;
     } else if (Line == "H") {
       J.Held = true;
+    } else if (Line.rfind("M", 0) == 0) {
+      J.Totals.push_back(Line);
     } else if (Line.rfind("R ", 0) == 0) {
       const size_t T1 = Line.find('\t'), T2 = T1 == std::string::npos ? T1 : Line.find('\t', T1 + 1);
       if (T2 == std::string::npos) continue;
@@ -299,13 +303,29 @@ TJournal ReadJournal(const std::string& Path) {
   return J;
 }
 
-bool AppendJournal(const std::string& Path, const std::string& Line) {
-  const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (Fd < 0) return false;
-  const std::string Text = Line + "\r\n";
-  const bool Ok = write(Fd, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
-  return close(Fd) == 0 && Ok;
-}
+// A journal held open for the lines of one attempt (opened at the first).
+class TJournalFile {
+ public:
+  explicit TJournalFile(std::string Path) : FPath(std::move(Path)) {}
+  ~TJournalFile() {
+    if (FFd >= 0) close(FFd);
+  }
+  TJournalFile(const TJournalFile&) = delete;
+  TJournalFile& operator=(const TJournalFile&) = delete;
+
+  bool Append(const std::string& Line) {
+    if (FFd < 0) FFd = open(FPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (FFd < 0) return false;
+    const std::string Text = Line + "\r\n";
+    return write(FFd, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
+  }
+
+ private:
+  std::string FPath;
+  int FFd = -1;
+};
+
+bool AppendJournal(const std::string& Path, const std::string& Line) { return TJournalFile(Path).Append(Line); }
 
 bool WriteAttempts(const std::string& Path, int32_t Attempts) {
   const std::string Temp = Path + "$";
@@ -394,9 +414,14 @@ void FinishHold(const std::string& Base, const TJournal& J) {
   SetClaimAside(Base, "hold/", "the antivirus scan failed");
 }
 
-// A committed attempt: the renames not yet done are done, the queue's files go.
-// True when a list job got its name here (its threads are not started yet).
-bool FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::string>* Folders) {
+// A committed attempt: the renames not yet done are done, the queue's files
+// go. True when a list job got its name here (its threads are not started
+// yet). After a kill (AfterKill) the delivery's mailbox totals are finished
+// from the journal (FinishDeliveryTotals: each folder's share is added
+// once, whether the kill came before, between or after the renames and the
+// totals); otherwise the commit added them, and a file whose rename it
+// could not do joins its totals here, when it is published.
+bool FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::string>* Folders, bool AfterKill) {
   bool ListJob = false;
   // A work file still there after the commit was never published.
   for (const std::string& Work : J.WorkFiles) {
@@ -407,12 +432,15 @@ bool FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::str
   for (const TPendingRename& R : J.Renames) {
     if (FileExists(R.TempName)) {
       std::string Final = R.FinalName;
-      if (RenameDeliveredFile(R.TempName, Final, R.Kind, R.Deferred) && R.Kind == TPublishKind::ListJob)
-        ListJob = true;
+      const bool Done = AfterKill ? RenameDeliveredFile(R.TempName, Final, R.Kind, R.Deferred)
+                                  : PublishDeliveredFile(R.TempName, Final, R.Kind, R.Deferred);
+      if (Done && R.Kind == TPublishKind::ListJob) ListJob = true;
     }
     if (Folders != nullptr && R.Kind == TPublishKind::MailboxMessage)
       Folders->insert(R.FinalName.substr(0, R.FinalName.rfind('/') + 1));
   }
+  if (AfterKill)
+    FinishDeliveryTotals(J.Totals, [&](const std::string& Line) { return AppendJournal(Base + ".jnl", Line); });
   RemoveQuiet(Base + ".org");
   RemoveQuiet(Base + ".tm$");
   RemoveQuiet(Base + ".dat");
@@ -798,7 +826,8 @@ bool ProcessQueueFile(const std::string& Base) {
   Point("claimed", Base);
   const std::string Journal = Base + ".jnl";
   TJournal Before = ReadJournal(Journal);
-  if (!AppendJournal(Journal, "S")) {
+  TJournalFile Lines(Journal);
+  if (!Lines.Append("S")) {
     // Without a journal the attempt is not safe: the message waits.
     rename((Base + ".tm$").c_str(), (Base + ".tmp").c_str());
     LogSystem(0, "Incoming queue: cannot write " + Journal);
@@ -822,16 +851,26 @@ bool ProcessQueueFile(const std::string& Base) {
   Transaction.OnRecord = [&](const TPendingRename& R) {
     char Deferred[40];
     snprintf(Deferred, sizeof Deferred, "%.17g", R.Deferred);
-    const bool Ok = AppendJournal(Journal, "R " + std::to_string(static_cast<int>(R.Kind)) + "\t" + R.TempName +
-                                               "\t" + R.FinalName + "\t" + Deferred);
+    const bool Ok = Lines.Append("R " + std::to_string(static_cast<int>(R.Kind)) + "\t" + R.TempName + "\t" +
+                                 R.FinalName + "\t" + Deferred);
     Point("recorded", Base);
     return Ok;
   };
-  Transaction.OnWorkFile = [&](const std::string& Work) { AppendJournal(Journal, "W " + Work); };
+  Transaction.OnWorkFile = [&](const std::string& Work) { Lines.Append("W " + Work); };
   Transaction.OnCommit = [&] {
     Point("commit", Base);
-    const bool Ok = AppendJournal(Journal, "C");
+    const bool Ok = Lines.Append("C");
     Point("committed", Base);
+    return Ok;
+  };
+  Transaction.OnPublished = [&] { Point("published", Base); };
+  // "MA" notes a folder's share as added: "totals" comes after its size.dat
+  // holds it, "totalled" after the note, before its mark goes.
+  Transaction.OnTotals = [&](const std::string& Text) {
+    const bool Added = Text.rfind("MA", 0) == 0;
+    if (Added) Point("totals", Base);
+    const bool Ok = Lines.Append(Text);
+    if (Added) Point("totalled", Base);
     return Ok;
   };
   TPassState Pass;
@@ -879,7 +918,7 @@ bool ProcessQueueFile(const std::string& Base) {
     J.Attempts = Before.Attempts;
     J.Renames = Pending;
     if (Finished && Pass.Held) {
-      AppendJournal(Journal, "H");
+      Lines.Append("H");
       FinishHold(Base, J);
       return true;
     }
@@ -903,7 +942,7 @@ bool ProcessQueueFile(const std::string& Base) {
   Point("renamed", Base);
   // A rename the commit could not do is tried once more here; a list job
   // named only now was not started by the commit.
-  if (FinishAttempt(Base, ReadJournal(Journal), nullptr)) StartListJobs();
+  if (FinishAttempt(Base, ReadJournal(Journal), nullptr, false)) StartListJobs();
   return true;
 }
 
@@ -1108,7 +1147,7 @@ void RecoverIncomingQueue() {
     const TJournal J = ReadJournal(Base + ".jnl");
     const bool Claimed = FileExists(Base + ".tm$") || FileExists(Base + ".org");
     if (J.Committed) {
-      FinishAttempt(Base, J, &Folders);
+      FinishAttempt(Base, J, &Folders, true);
       LogSystem(0, "Incoming queue: finished the delivery of " + BareName(Base));
     } else if (J.Held) {
       FinishHold(Base, J);

@@ -384,5 +384,102 @@ TEST_F(MailboxSizeTest, TwoProcessesAddingAtOnceLoseNothing) {
       << "only size.dat: no temporary file left";
 }
 
+// The file is rewritten in place, never replaced: its inode stays through
+// growing and shrinking totals, no other file appears beside it, and the
+// bytes are exactly the two lines. A tail left past the totals (a death
+// between the write and the truncation) is not read and goes at the next
+// update.
+TEST_F(MailboxSizeTest, SizeFilesAreUpdatedInPlace) {
+  Config->SizeFileMode = 0;
+  fs::create_directories(Mail + "d/");
+  const std::string folder = Mail + "d/";
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat((folder + "size.dat").c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  AddToSizeFile(folder, 123456, 10);
+  const auto first = inode();
+  ASSERT_NE(first, 0u);
+  const struct {
+    int64_t Size, Count;
+    const char* Bytes;
+  } steps[] = {{-123000, -9, "456\r\n1\r\n"}, {99999544, 99, "100000000\r\n100\r\n"}, {-99999999, -99, "1\r\n1\r\n"}};
+  for (const auto& step : steps) {
+    AddToSizeFile(folder, step.Size, step.Count);
+    EXPECT_EQ(ReadFileBytes(folder + "size.dat"), step.Bytes);
+    EXPECT_EQ(inode(), first);
+  }
+  WriteSizeFile(folder, 7, 3);
+  EXPECT_EQ(inode(), first);
+  WriteFileBytes(folder + "size.dat", "20\r\n2\r\n0\r\n");  // written in place, left untruncated
+  int64_t size = 0, count = 0;
+  ReadSizeFile(folder, size, count);
+  EXPECT_EQ(std::make_pair(size, count), std::make_pair(int64_t{20}, int64_t{2}));
+  AddToSizeFile(folder, 1, 1);
+  EXPECT_EQ(ReadFileBytes(folder + "size.dat"), "21\r\n3\r\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "only size.dat";
+}
+
+// A delivery's share is added once: a size.dat that carries the share's
+// mark holds it already (a killed delivery wrote it); the mark stands in the
+// file while the delivery notes the share, and goes after; other
+// deliveries' marks are kept by every writer.
+TEST_F(MailboxSizeTest, AShareIsAddedOnceByItsMark) {
+  Config->SizeFileMode = 2;
+  const std::string folder = Mail + "d/";
+  const struct {
+    const char* Name;
+    const char* Before;  // nullptr: no size.dat
+    const char* During;  // the file while Added runs
+    const char* After;
+  } cases[] = {
+      {"no size.dat", nullptr, "300\r\n3\r\n+a/1\r\n", "300\r\n3\r\n"},
+      {"totals", "1000\r\n5\r\n", "1300\r\n8\r\n+a/1\r\n", "1300\r\n8\r\n"},
+      {"added by a killed run", "1300\r\n8\r\n+a/1\r\n", "1300\r\n8\r\n+a/1\r\n", "1300\r\n8\r\n"},
+      {"another delivery's mark", "1000\r\n5\r\n+b/0\r\n", "1300\r\n8\r\n+b/0\r\n+a/1\r\n",
+       "1300\r\n8\r\n+b/0\r\n"},
+      {"a cut tail", "1000\r\n5\r\n0\r\n", "1300\r\n8\r\n+a/1\r\n", "1300\r\n8\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    if (c.Before != nullptr) WriteFileBytes(folder + "size.dat", c.Before);
+    std::string during = "(not run)";
+    AddToSizeFileOnce({folder, 300, 3}, "+a/1", [&] { during = ReadFileBytes(folder + "size.dat"); });
+    EXPECT_EQ(during, c.During);
+    EXPECT_EQ(ReadFileBytes(folder + "size.dat"), c.After);
+  }
+  bool ran = false;
+  AddToSizeFileOnce({Mail + "no/such/", 1, 1}, "+a/2", [&] { ran = true; });
+  EXPECT_FALSE(ran) << "a folder that does not exist gets nothing";
+  EXPECT_FALSE(fs::exists(Mail + "no"));
+
+  // A mark left after its share was noted is taken away alone.
+  WriteFileBytes(folder + "size.dat", "70\r\n2\r\n+a/1\r\n+c/4\r\n");
+  DropSizeFileMark(folder, "+a/1");
+  EXPECT_EQ(ReadFileBytes(folder + "size.dat"), "70\r\n2\r\n+c/4\r\n");
+  DropSizeFileMark(folder, "+a/1");
+  EXPECT_EQ(ReadFileBytes(folder + "size.dat"), "70\r\n2\r\n+c/4\r\n");
+  AddToSizeFile(folder, 5, 1);
+  EXPECT_EQ(ReadFileBytes(folder + "size.dat"), "75\r\n3\r\n+c/4\r\n") << "other writers keep marks";
+}
+
+// A delivery's files collected per folder: each counts in its folder and
+// every folder up to the mail root, once per folder; deepest first.
+TEST_F(MailboxSizeTest, DeltasAreCollectedPerFolderDeepestFirst) {
+  TMailboxSizeDeltas deltas;
+  EXPECT_TRUE(deltas.Empty());
+  deltas.AddFile(Mail + "d/u1/a.tmp", 100, 1);
+  deltas.AddFile(Mail + "d/u2/Inbox/b.imap", 20, 1);
+  deltas.AddFile(Mail + "d/u1/c.tmp", 3, 1);
+  deltas.AddFile(Mail + "d/u1/note.txt", 1000, 1);
+  deltas.AddFile(Root.Path() + "/archive/e.tmp", 1000, 1);
+  std::vector<std::string> got;
+  for (const TFolderSizeDelta& d : deltas.Ordered())
+    got.push_back(d.Folder.substr(Mail.size()) + " " + std::to_string(d.Size) + " " + std::to_string(d.Count));
+  EXPECT_EQ(got, (std::vector<std::string>{"d/u2/Inbox/ 20 1", "d/u1/ 103 2", "d/u2/ 20 1", "d/ 123 3", " 123 3"}));
+}
+
 }  // namespace
 }  // namespace qz

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include "QZTestPaths.h"
 
 namespace qz::test {
@@ -241,6 +242,45 @@ bool FreeForOthers(platform::TCriticalSection* Lock) {
            Lock->Leave();
            return true;
          }).get();
+}
+
+std::vector<std::string> SizeFilesAgainstRecount(const std::string& MailRoot) {
+  namespace fs = std::filesystem;
+  auto Counted = [](const std::string& Name) {
+    auto Ends = [&](const char* Ext) {
+      const size_t N = std::strlen(Ext);
+      return Name.size() >= N && Name.compare(Name.size() - N, N, Ext) == 0;
+    };
+    return Ends(".imap") || Ends(".tmp");
+  };
+  // Totals of each folder's tree: every counted file adds to its folder and
+  // to each folder above it up to the root.
+  fs::path Root = fs::path(MailRoot).lexically_normal();
+  if (Root.filename().empty()) Root = Root.parent_path();  // "mail/" -> "mail"
+  std::map<fs::path, std::pair<long long, long long>> Totals{{Root, {0, 0}}};
+  std::error_code Error;
+  for (auto It = fs::recursive_directory_iterator(Root, Error); !Error && It != fs::recursive_directory_iterator();
+       It.increment(Error)) {
+    if (It->is_directory()) Totals.emplace(It->path().lexically_normal(), std::pair<long long, long long>{0, 0});
+    if (!It->is_regular_file() || !Counted(It->path().filename().string())) continue;
+    const auto Size = static_cast<long long>(It->file_size());
+    for (fs::path Folder = It->path().parent_path().lexically_normal();; Folder = Folder.parent_path()) {
+      Totals[Folder].first += Size;
+      Totals[Folder].second += 1;
+      if (Folder == Root || !Folder.has_parent_path() || Folder.parent_path() == Folder) break;
+    }
+  }
+  std::vector<std::string> Wrong;
+  for (const auto& [Folder, Sum] : Totals) {
+    const fs::path File = Folder / "size.dat";
+    const bool Exists = fs::exists(File);
+    const std::string Want = std::to_string(Sum.first) + "\r\n" + std::to_string(Sum.second) + "\r\n";
+    const std::string Have = Exists ? ReadFileBytes(File.string()) : std::string();
+    if (Exists ? Have == Want : Sum.second == 0 && Sum.first == 0) continue;
+    Wrong.push_back(Folder.string() + ": size.dat " + (Exists ? "\"" + Have + "\"" : "missing") + ", recount \"" +
+                    Want + "\"");
+  }
+  return Wrong;
 }
 
 }  // namespace qz::test

@@ -117,6 +117,13 @@ std::map<std::string, std::string> ConfigParserKeys(const std::string& IniText);
 // names defined before; a name whose value is anything else is left out.
 std::map<std::string, long> HeaderDefines(const std::string& path);
 
+// Every size.dat below MailRoot (and its own) against a recount of its
+// folder's tree, made here by walking it: a folder whose tree holds counted
+// files (names ending in ".imap" or ".tmp") has a size.dat of exactly
+// "<bytes>\r\n<files>\r\n"; a folder without any has none or "0\r\n0\r\n".
+// One line per folder that disagrees; empty when all agree.
+std::vector<std::string> SizeFilesAgainstRecount(const std::string& MailRoot);
+
 // True when another thread can take the lock right now.
 bool FreeForOthers(platform::TCriticalSection* Lock);
 

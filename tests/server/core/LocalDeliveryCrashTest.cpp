@@ -1,8 +1,9 @@
 // Deliveries cut short: a child process delivering to a plain mailbox, an
 // IMAP mailbox and the archive dies at its N-th file write or rename, for
 // every N. What it leaves is never a partial or doubly counted message; in
-// a delivery transaction it leaves nothing visible, and a new run gives
-// every mailbox one whole copy.
+// a delivery transaction it leaves nothing visible (and every size.dat as
+// a recount finds it), and a new run gives every mailbox one whole copy and
+// totals that a recount confirms.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,7 @@ class LocalDeliveryCrashTest : public ::testing::Test {
     int64_t FileSize = 0, FileCount = 0;
     ReadSizeFile(Server.MailDir(), FileSize, FileCount);
     EXPECT_EQ(R.Output, std::to_string(FileSize) + " " + std::to_string(FileCount) + "\n");
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
   }
   size_t Copies(const std::string& Folder) const {
     return test::FilesIn(Folder, ".tmp").size() + test::FilesIn(Folder, ".imap").size();
@@ -120,6 +122,7 @@ TEST_F(LocalDeliveryCrashTest, InATransactionADeathLeavesNothingVisibleAndARunDe
     SCOPED_TRACE("death at write " + std::to_string(N));
     const int Code = RunChild(N, true, Source);
     EXPECT_EQ(Copies(Server.MailDir()) + Copies(Archive()), 0u);
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
     ASSERT_EQ(test::ReadFileBytes(Source), kMessage);
     if (Code == 0) break;
     ASSERT_EQ(Code, platform::KillAtFileWriteExitCode);
@@ -137,6 +140,8 @@ TEST_F(LocalDeliveryCrashTest, InATransactionADeathLeavesNothingVisibleAndARunDe
   EXPECT_EQ(Copies(Box("bob")), 1u);
   EXPECT_EQ(Copies(Archive()), 2u);
   ExpectOnlyWholeMessages();
+  // The commit's own totals, before any rescan.
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
   ExpectTotalsAsWalked();
 }
 

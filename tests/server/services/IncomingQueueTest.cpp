@@ -2,9 +2,11 @@
 // writer (tests/support/queue_envelope.py), queue names on a frozen clock,
 // the nesting limit, envelopes that cannot be read, the pipeline's
 // verdicts and bounce, the header-size refusal, a stage that raises, and a
-// process killed at each named point of a message's pass (a forked child
-// that ends itself there), recovered exactly once, what recovery makes of
-// each journal a killed pass can leave, and a pass that outlives the stop.
+// process killed at each named point of a message's pass, or at each of its
+// file writes (a forked child that ends itself there), recovered exactly
+// once with mailbox totals that agree with a recount, what recovery makes
+// of each journal a killed pass can leave, and a pass that outlives the
+// stop.
 #include "server/services/MailQueueUnit.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include "QZTestPaths.h"
 #include "base/ServerRuntimeUnit.h"
 #include "platform/rtl/DateUtils.h"
+#include "platform/win/Files.h"
 #include "server/antispam/AntiVirusUnit.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/DeliveryTransactionUnit.h"
@@ -104,7 +107,8 @@ class IncomingQueueTest : public ::testing::Test {
 
   void SetUp() override {
     // Delivery as a mailbox store makes it: a copy per recipient, written
-    // under a temporary name and published.
+    // under a temporary name and published as a counted mailbox file (its
+    // totals go to size.dat).
     CoreServiceHooks().DeliverMessage = [this](TSMTPConnection& Conn, bool DeleteAfter, bool, const std::string&,
                                                bool NoQueue) {
       if (ThrowInDelivery) throw std::runtime_error("disk full");
@@ -117,7 +121,7 @@ class IncomingQueueTest : public ::testing::Test {
       int Index = 0;
       for (const std::string& R : Split(Conn.Recipients)) {
         std::string Final = Server.MailDir() + "store/" + Conn.SessionID + "-" + std::to_string(Index++) + "-" +
-                            R.substr(1, R.size() - 2) + ".eml";
+                            R.substr(1, R.size() - 2) + ".imap";
         const std::string Temp = Final + ".part";
         WriteFile(Temp, Bytes);
         if (!PublishDeliveredFile(Temp, Final, TPublishKind::MailboxMessage)) return false;
@@ -184,7 +188,7 @@ class IncomingQueueTest : public ::testing::Test {
   // The stored copies per Message-Id.
   std::map<std::string, int> Copies() {
     std::map<std::string, int> Result;
-    for (const std::string& Name : FilesIn(Server.MailDir() + "store/", ".eml")) {
+    for (const std::string& Name : FilesIn(Server.MailDir() + "store/", ".imap")) {
       const std::string Bytes = ReadFile(Server.MailDir() + "store/" + Name);
       const size_t At = Bytes.find("Message-Id: <");
       if (At != std::string::npos) ++Result[Bytes.substr(At + 13, Bytes.find('>', At) - At - 13)];
@@ -647,8 +651,9 @@ TEST_F(IncomingQueueTest, AKillAtEachPointLeavesEachMessageDeliveredOnceOrQueued
     const char* Point;
     int Nth;
   } Cases[] = {
-      {"claimed", 1},  {"journal", 1},   {"recorded", 1}, {"recorded", 2}, {"commit", 1},
-      {"committed", 1}, {"renamed", 1}, {"claimed", 3},  {"committed", 4},
+      {"claimed", 1},   {"journal", 1},  {"recorded", 1},  {"recorded", 2}, {"commit", 1},
+      {"committed", 1}, {"renamed", 1},  {"claimed", 3},   {"committed", 4}, {"published", 1},
+      {"totals", 1},    {"totals", 3},   {"totalled", 1},  {"totalled", 3},
   };
   int Round = 0;
   for (const auto& C : Cases) {
@@ -682,31 +687,74 @@ TEST_F(IncomingQueueTest, AKillAtEachPointLeavesEachMessageDeliveredOnceOrQueued
     }
     EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
     EXPECT_EQ(FilesIn(Server.MailDir() + "store/", ".part"), std::vector<std::string>());
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
   }
 }
 
-TEST_F(IncomingQueueTest, AMessageThatKillsEveryRunIsInBadAfterTheThirdRecovery) {
-  TSMTPConnection Conn = Received("killer");
-  ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
-  for (int Run = 1; Run <= 3; ++Run) {
-    SCOPED_TRACE(Run);
+// A child process dies at each file write or rename of a message's pass in
+// turn (the stores, their renames, the size.dat writes of the totals); after
+// recovery and a drain the message is stored once per recipient and every
+// size.dat agrees with a recount.
+TEST_F(IncomingQueueTest, ADeathAtAnyWriteOfAPassLeavesEachCopyOnceAndTheTotalsRight) {
+  uint64_t N = 1;
+  for (; N < 200; ++N) {
+    SCOPED_TRACE("death at write " + std::to_string(N));
+    const std::string Id = "w" + std::to_string(N);
+    TSMTPConnection Conn = Received(Id, "<b@example.com>;<c@example.com>");
+    Server.Config()->MaxQueueThreads = -1;  // no thread of this process while it forks
+    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
     const pid_t Child = fork();
     ASSERT_GE(Child, 0);
     if (Child == 0) {
-      Hook = [](const char* Point, const std::string&) {
-        if (std::string(Point) == "recorded") _exit(9);
-      };
+      platform::SetKillAtFileWrite(N);
       Drain();
       _exit(0);
     }
     int Status = 0;
     waitpid(Child, &Status, 0);
-    EXPECT_EQ(WEXITSTATUS(Status), 9);
+    ASSERT_TRUE(WIFEXITED(Status));
     RecoverIncomingQueue();
+    Drain();
+    EXPECT_EQ(Copies()[Id], 2);
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+    if (WEXITSTATUS(Status) == 0) break;
+    ASSERT_EQ(WEXITSTATUS(Status), platform::KillAtFileWriteExitCode);
   }
-  EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
-  EXPECT_EQ(FilesIn(Server.IncomingDir() + "bad/").size(), 2u);
-  EXPECT_TRUE(Copies().empty());
+  EXPECT_GT(N, 5u) << "the sweep covered the pass";
+  EXPECT_LT(N, 200u) << "a pass without death was reached";
+}
+
+// A message whose attempts are cut three times goes to "bad", also when a
+// later run dies between its claim and its journal's "S" line (the journal
+// then holds only the count of the attempts before).
+TEST_F(IncomingQueueTest, AMessageThatKillsEveryRunIsInBadAfterTheThirdRecovery) {
+  const std::vector<std::vector<const char*>> Runs = {{"recorded", "recorded", "recorded"},
+                                                      {"recorded", "claimed", "claimed"}};
+  for (const std::vector<const char*>& Points : Runs) {
+    SCOPED_TRACE(std::string(Points[0]) + ", " + Points[1] + ", " + Points[2]);
+    fs::remove_all(Server.IncomingDir() + "bad/");
+    TSMTPConnection Conn = Received("killer");
+    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+    for (const char* Point : Points) {
+      SCOPED_TRACE(Point);
+      const pid_t Child = fork();
+      ASSERT_GE(Child, 0);
+      if (Child == 0) {
+        Hook = [Point](const char* Reached, const std::string&) {
+          if (std::string(Reached) == Point) _exit(9);
+        };
+        Drain();
+        _exit(0);
+      }
+      int Status = 0;
+      waitpid(Child, &Status, 0);
+      EXPECT_EQ(WEXITSTATUS(Status), 9);
+      RecoverIncomingQueue();
+    }
+    EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+    EXPECT_EQ(FilesIn(Server.IncomingDir() + "bad/").size(), 2u);
+    EXPECT_TRUE(Copies().empty());
+  }
 }
 
 // What a killed process left of a claimed message, judged by its journal at
@@ -836,6 +884,7 @@ TEST_F(IncomingQueueTest, ManyMessagesThroughEightThreadsAreEachDeliveredOnce) {
   for (const auto& [Id, N] : Stored) EXPECT_EQ(N, 1) << Id;
   EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
   EXPECT_EQ(IncomingQueueThreadCount(), 0);
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
 }
 
 }  // namespace

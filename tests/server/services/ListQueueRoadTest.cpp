@@ -19,6 +19,7 @@
 #include "server/services/MailQueueUnit.h"
 #include "support/QueueHostRun.h"
 #include "support/ServerRecords.h"
+#include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
 
 namespace qz {
@@ -101,6 +102,7 @@ TEST_F(ListQueueRoadTest, EveryPostReachesEveryMemberOnceRunAfterRun) {
     const test::TQueueCopies Found = test::ScanQueueCopies(Server->ServerDir());
     ExpectPlaces(Found, Prefix, kPosts, kPlainMembers);
     EXPECT_EQ(Found.Unfinished, std::vector<std::string>());
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Server->MailDir()), std::vector<std::string>());
   }
 }
 
@@ -128,6 +130,7 @@ TEST_F(ListQueueRoadTest, AListNeverSendsToItself) {
       ExpectPlaces(Found, C.List, 5, C.Want);
     }
     EXPECT_EQ(Found.Unfinished, std::vector<std::string>());
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Server->MailDir()), std::vector<std::string>());
   }
 }
 
@@ -145,6 +148,11 @@ TEST_F(ListQueueRoadTest, AKillInsideAListBatchLeavesEachCopyOnceAndNoWorkFile) 
       {"batch-store", 1, false},   {"batch-store", 3, false},    {"batch-store", 4, false},
       {"batch-store", 6, false},   {"batch-recorded", 2, false}, {"batch-committed", 1, false},
       {"batch-store", 1, true},    {"batch-recorded", 1, true},  {"enveloped", 1, true},
+      // Inside the commit's mailbox totals: a member's folder, the domain's
+      // and the mail root's shares (each after its size.dat holds it,
+      // before and after the journal notes it).
+      {"batch-totals", 1, false},  {"batch-totalled", 1, false}, {"batch-totals", 3, false},
+      {"batch-totalled", 4, false},
   };
   constexpr int kPosts = 3;
   for (const Case& C : Cases) {
@@ -156,6 +164,7 @@ TEST_F(ListQueueRoadTest, AKillInsideAListBatchLeavesEachCopyOnceAndNoWorkFile) 
     ASSERT_EQ(Host(), 0) << Output;
     const test::TQueueCopies Found = test::ScanQueueCopies(Server->ServerDir());
     ExpectPlaces(Found, "kill", kPosts, kPlainMembers);
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Server->MailDir()), std::vector<std::string>());
     EXPECT_EQ(Found.Unfinished, std::vector<std::string>());
     // Nothing of the jobs.
     std::vector<std::string> Left;

@@ -261,6 +261,7 @@ TEST(ListRoadTest, ManyPostsToListsThroughEightThreadsReachEachMemberOnce) {
   EXPECT_EQ(Found.Unfinished, std::vector<std::string>());
   EXPECT_EQ(FilesHolding(ListJobsDir(), ""), std::vector<std::string>());
   EXPECT_EQ(IncomingQueueThreadCount(), 0);
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
 }
 
 TEST(ListRoadTest, DomainUserListsSendToTheVisibleUsers) {

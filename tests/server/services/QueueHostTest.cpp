@@ -1,10 +1,12 @@
 // The incoming queue as a process (testsupport/queuehost) with the real
 // local delivery: messages that Python drops into the queue folder reach
 // each local mailbox and the outgoing queue once, whether the process runs
-// through or is killed (SIGKILL) again and again at random points and
-// restarted, or stopped while its threads work; a members-only list, the
-// antivirus bypass list and a message held by a scan that could not run take
-// the same road. Python's scan by Message-Id counts the copies.
+// through or is killed (SIGKILL) again and again at random points or at
+// each step of a delivery's commit and restarted, or stopped while its
+// threads work; a members-only list, the antivirus bypass list and a
+// message held by a scan that could not run take the same road. Python's
+// scan by Message-Id counts the copies, and every size.dat agrees with a
+// recount.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -95,6 +97,28 @@ TEST_F(QueueHostTest, DroppedMessagesReachEveryMailboxAndTheOutgoingQueueOnce) {
   const std::map<std::string, int> Copies = Scan(Temporary);
   ExpectEachOnce(Copies, "plain", 20);
   EXPECT_EQ(Temporary, 0);
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+}
+
+// Killed at each step of a commit (after its journal line, its renames, a
+// folder's size.dat write, a folder's note in the journal) and restarted:
+// each copy once, and the mailbox totals right after the recovery.
+TEST_F(QueueHostTest, KilledInsideACommitTheRestartLeavesEachCopyOnceAndTheTotalsRight) {
+  const char* Points[] = {"committed:2", "published:1", "published:3", "totals:1",
+                          "totals:4",    "totalled:2",  "totalled:6"};
+  int Round = 0;
+  for (const char* Point : Points) {
+    SCOPED_TRACE(Point);
+    const std::string Prefix = "c" + std::to_string(Round++);
+    WriteSettings("Domains=example.com\r\nMaxQueueThreads=2\r\n");
+    Drop(Prefix, 6, kRecipients);
+    EXPECT_NE(Host(std::string("--kill-at ") + Point), 0) << LastOutput;
+    ASSERT_EQ(Host(""), 0) << LastOutput;
+    int Temporary = -1;
+    ExpectEachOnce(Scan(Temporary), Prefix, 6);
+    EXPECT_EQ(Temporary, 0);
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+  }
 }
 
 TEST_F(QueueHostTest, KilledAtRandomPointsAndRestartedEachMessageArrivesOnce) {
@@ -215,6 +239,7 @@ TEST_F(QueueHostTest, AMessageHeldByAFailedScanHasForwardedNothing) {
   EXPECT_EQ(Scan(Temporary),
             (std::map<std::string, int>{{"held-0@test example.com/alice", 1}, {"held-0@test outgoing", 1}}));
   EXPECT_EQ(Temporary, 0);
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
 }
 
 }  // namespace
