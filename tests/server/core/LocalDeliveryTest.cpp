@@ -296,13 +296,16 @@ TEST_F(LocalDeliveryTest, UnsafeAndEmptyFoldersNeverLeaveTheMailbox) {
   EXPECT_FALSE(CopyFileToFolder(Server.TempFile("m", kMessage), "", Target, true, ".tmp", false));
   EXPECT_TRUE(Target.empty());
 
-  // A copy folder whose expansion came from the message is refused.
-  Fake.SetVariableValue("subject", "/tmp");
+  // A copy folder whose expansion came from the message is refused: an
+  // absolute folder of this test's own, outside the server, stays as it was
+  // (a shared one such as /tmp/x may be changed by anything else running).
+  test::TempDir Outside;
+  fs::create_directories(Outside.Path() + "/x");
+  Fake.SetVariableValue("subject", Outside.Path());
   TSMTPConnection C;
   test::ReadyMessage(Server, C, kMessage, "alice@example.com");
-  const auto Before = test::FilesIn("/tmp/x", "");
   CopyMessageTo(&C, C, "%%subject%%\\x;example.com\\dave\\", 0);
-  EXPECT_EQ(test::FilesIn("/tmp/x", ""), Before);
+  EXPECT_EQ(test::FilesIn(Outside.Path() + "/x", ""), std::vector<std::string>());
   EXPECT_EQ(test::FilesIn(Box("dave"), ".tmp").size(), 1u);
 }
 
