@@ -39,9 +39,11 @@ void LockNoIntr(int Fd, int Operation) {
   }
 }
 
-// The bytes of an open size.dat from its start, up to kMaxSizeText.
-std::string ReadText(int Fd) {
-  std::string Text(kMaxSizeText, '\0');
+// The bytes of an open size.dat from its start, up to Length (its length
+// when known, so that no read is spent on finding its end) and at most
+// kMaxSizeText.
+std::string ReadText(int Fd, size_t Length = kMaxSizeText) {
+  std::string Text(std::min(Length, kMaxSizeText), '\0');
   size_t Done = 0;
   while (Done < Text.size()) {
     const ssize_t N = ::pread(Fd, Text.data() + Done, Text.size() - Done, static_cast<off_t>(Done));
@@ -122,7 +124,8 @@ class TLockedSizeFile {
       LockNoIntr(FHandle, LOCK_EX);
       struct stat St {};
       if (::fstat(FHandle, &St) == 0 && St.st_nlink > 0) {
-        FText = ReadText(FHandle);
+        // No other writer can change its length while the lock is held.
+        FText = ReadText(FHandle, static_cast<size_t>(St.st_size));
         return;
       }
       ::close(FHandle);

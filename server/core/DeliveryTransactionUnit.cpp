@@ -182,7 +182,7 @@ bool TDeliveryTransaction::Commit() {
   FPending.clear();
   if (OnPublished) OnPublished();
   if (!Unpublished.Empty()) Unpublish(Folders, Unpublished.Ordered());
-  AddTotals(Id, Folders, {}, OnTotals);
+  AddTotals(Id, Folders, {}, OnShareAdded ? OnShareAdded : OnTotals);
   for (const std::string& FileName : FDeletes) DeleteFileAccounted(FileName);
   FDeletes.clear();
   if (OnCommitted) OnCommitted();

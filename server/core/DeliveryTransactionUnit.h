@@ -16,8 +16,8 @@
 //   3. the renames; OnPublished;
 //   4. each folder's share is added by AddToSizeFileOnce, marked
 //      "+id/index": after its size.dat holds the share and the mark, the
-//      line "MA<TAB>id<TAB>index<TAB>added" goes to the journal, then the
-//      mark goes;
+//      line "MA<TAB>id<TAB>index<TAB>added" goes to the journal
+//      (OnShareAdded), then the mark goes;
 //   5. the sources recorded for deletion go.
 // A kill before 2 leaves no totals changed and nothing published (the
 // owner undoes the attempt). A kill after 2 is finished at recovery: the
@@ -77,6 +77,10 @@ class TDeliveryTransaction {
   // owner's journal, to be handed back to FinishDeliveryTotals after a
   // kill; a False answer before the commit line fails the commit.
   std::function<bool(const std::string& Lines)> OnTotals;
+  // Stores the journal line that notes one folder's share as added (step 4
+  // below), while the share's mark still stands in its size.dat; unset,
+  // OnTotals stores it.
+  std::function<bool(const std::string& Line)> OnShareAdded;
   // Runs after the commit's renames, before its mailbox totals are added.
   std::function<void()> OnPublished;
   // Runs at the end of a Commit whose OnCommit agreed, once its renames,

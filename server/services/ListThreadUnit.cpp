@@ -507,13 +507,13 @@ class TJobRun {
                     URLEncodeText(R.FinalName));
     };
     Transaction.OnCommit = [&]() { return Decided = Append("C\t" + std::to_string(Next)); };
-    // "MA" notes a folder's share as added: "batch-totals" comes after its
-    // size.dat holds it, "batch-totalled" after the note, before its mark goes.
-    Transaction.OnTotals = [&](const std::string& Text) {
-      const bool Added = Text.rfind("MA", 0) == 0;
-      if (Added) Checkpoint("batch-totals");
-      const bool Ok = Append(Text);
-      if (Added) Checkpoint("batch-totalled");
+    Transaction.OnTotals = Append;
+    // "batch-totals" comes after a folder's size.dat holds its share,
+    // "batch-totalled" after the note, before its mark goes.
+    Transaction.OnShareAdded = [&](const std::string& Line) {
+      Checkpoint("batch-totals");
+      const bool Ok = Append(Line);
+      Checkpoint("batch-totalled");
       return Ok;
     };
     try {

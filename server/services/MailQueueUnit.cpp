@@ -864,13 +864,13 @@ bool ProcessQueueFile(const std::string& Base) {
     return Ok;
   };
   Transaction.OnPublished = [&] { Point("published", Base); };
-  // "MA" notes a folder's share as added: "totals" comes after its size.dat
-  // holds it, "totalled" after the note, before its mark goes.
-  Transaction.OnTotals = [&](const std::string& Text) {
-    const bool Added = Text.rfind("MA", 0) == 0;
-    if (Added) Point("totals", Base);
-    const bool Ok = Lines.Append(Text);
-    if (Added) Point("totalled", Base);
+  Transaction.OnTotals = [&](const std::string& Text) { return Lines.Append(Text); };
+  // "totals" comes after a folder's size.dat holds its share, "totalled"
+  // after the note, before its mark goes.
+  Transaction.OnShareAdded = [&](const std::string& Line) {
+    Point("totals", Base);
+    const bool Ok = Lines.Append(Line);
+    Point("totalled", Base);
     return Ok;
   };
   TPassState Pass;
