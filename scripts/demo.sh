@@ -125,7 +125,7 @@ echo "== demo done: every kind went both ways, the changes of each side reached 
 
 # ---- the server's road ----
 echo
-echo "== the server's road: six messages through the incoming queue of a sample server (two domains, three accounts,"
+echo "== the server's road: seven messages through the incoming queue of a sample server (two domains, three accounts,"
 echo "   one rule, the test antispam rules, clamscan on the EICAR test signature)"
 mkdir -p "$QZ_ROOT/server-road"
 $PY scripts/demo_server.py "$BUILD" "$QZ_ROOT/server-road" || fail "the server's road went otherwise than expected"

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The server's road for make demo: a sample server folder (two domains,
 three accounts, one server rule, the test antispam rules, clamscan on the
-EICAR test signatures), six messages dropped into the incoming queue, one
+EICAR test signatures), seven messages dropped into the incoming queue, one
 run of queuehost, and a report of where each message went. Any outcome
 other than the expected one ends it with exit code 1.
 
