@@ -577,14 +577,17 @@ void CopyInfectedMessage(TSMTPConnection* Conn, const TShortString& FileName, TO
     }
   }
   if (Addresses.empty()) return;
+  // The copy is delivered at once: queued, it would be scanned, found
+  // infected and copied again.
   auto Copy = std::make_unique<TSMTPConnection>();
+  if (Conn != nullptr) Copy->Depth = Conn->Depth;
   Copy->FileName = FileName;
   Copy->MailFrom = Conn != nullptr && !Conn->MailFrom.empty() ? Conn->MailFrom : TShortString("<>");
   if (Conn != nullptr && !Conn->SessionID.empty())
     Copy->SessionID = Conn->SessionID;
   else
     NewSessionID(Copy->SessionID);
-  SendToRecipients(*Copy, Join(Addresses), false, false);
+  SendToRecipients(*Copy, Join(Addresses), false, true);
 }
 
 void SendVirusReport(TSMTPConnection* Conn, const TShortString& FileName, const std::string& VirusName, uint8_t Kind,
@@ -713,6 +716,7 @@ void SendVirusReport(TSMTPConnection* Conn, const TShortString& FileName, const 
   auto Notice = std::make_unique<TSMTPConnection>();
   Notice->MailFrom = Sender.empty() ? TShortString("<>") : TShortString(Sender);
   Notice->FileName = ReportFile;
+  if (Conn != nullptr) Notice->Depth = Conn->Depth;
   if (Conn != nullptr && !Conn->SessionID.empty())
     Notice->SessionID = Conn->SessionID;
   else

@@ -168,6 +168,7 @@ void SendNotice(TSMTPConnection& Conn, const std::string& Recipients, bool Succe
   auto Notice = std::make_unique<TSMTPConnection>();
   Notice->MailFrom = "<>";
   Notice->FileName = ReportFile;
+  Notice->Depth = Conn.Depth;
   NewSessionID(Notice->SessionID);
   SendToRecipients(*Notice, Conn.MailFrom, true, false);
   ResetConnection(*Notice, true);

@@ -36,7 +36,7 @@ std::vector<std::string> SplitAtLF(const std::string& Text, bool TrimEach) {
 
 void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const TShortString& To,
                          const TShortString& Subject, const std::string& Template, bool FromFile, uint8_t Mode,
-                         bool NullSender, const std::string& ExtraHeaders) {
+                         bool NullSender, const std::string& ExtraHeaders, bool NoQueue, uint16_t Depth) {
   std::string NewFrom = From, NewTo = To, NewSubject = Subject;
   if (Conn) {
     CoreServicesUnit::ExpandVariablesText(*Conn, From, true, false, NewFrom);
@@ -63,6 +63,7 @@ void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const 
     New->DeliveryPath = Conn->DeliveryPath;
     New->SessionID = Conn->SessionID;
   } else {
+    New->Depth = Depth;
     NewSessionID(New->SessionID);
   }
   New->FileName = File;
@@ -106,7 +107,7 @@ void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const 
   Out.close();
 
   if (Mode == tmInstant || Mode == tmBoth) CoreServicesUnit::SendAsInstantMessage(*New, Recipient, "", false);
-  if (Mode == tmMail || Mode == tmBoth) SendToRecipients(*New, Recipient, true, false);
+  if (Mode == tmMail || Mode == tmBoth) SendToRecipients(*New, Recipient, true, NoQueue);
   if (FileExistsU(File, false)) DeleteFileU(File, false);
   ResetConnection(*New, true);
 }

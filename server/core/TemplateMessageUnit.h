@@ -33,9 +33,12 @@ constexpr uint8_t tmBoth = 2;
 // file elsewhere is expanded without them.
 // Nothing is sent when the file cannot be created; the file is gone
 // afterwards. ExtraHeaders (header lines, each ended by CR LF) follow the
-// template's header block.
+// template's header block. With NoQueue the message is delivered at once,
+// never through the incoming queue. Without Conn the new message's depth is
+// Depth (the depth of the message that caused it, when there is one).
 void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const TShortString& To,
                          const TShortString& Subject, const std::string& Template, bool FromFile, uint8_t Mode,
-                         bool NullSender, const std::string& ExtraHeaders = std::string());
+                         bool NullSender, const std::string& ExtraHeaders = std::string(), bool NoQueue = false,
+                         uint16_t Depth = 0);
 
 }  // namespace qz

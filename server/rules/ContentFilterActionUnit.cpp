@@ -73,8 +73,9 @@ std::string FirstBareAddress(const std::string& List) {
 }
 
 // A copy of the message for a further list of recipients: the same file,
-// envelope sender, spam results, depth and session.
-void SendCopy(const TSMTPConnection& Conn, const std::string& List, bool NoQueue) {
+// envelope sender, spam results, depth and session, delivered at once (never
+// queued, where it would meet the filters again).
+void SendCopy(const TSMTPConnection& Conn, const std::string& List) {
   if (List.empty()) return;
   auto Copy = std::make_unique<TSMTPConnection>();
   Copy->FileName = Conn.FileName;
@@ -91,7 +92,7 @@ void SendCopy(const TSMTPConnection& Conn, const std::string& List, bool NoQueue
   Copy->Depth = Conn.Depth;
   Copy->DeliveryPath = Conn.DeliveryPath;
   Copy->SessionID = Conn.SessionID;
-  SendToRecipients(*Copy, List, false, NoQueue);
+  SendToRecipients(*Copy, List, false, true);
   ResetConnection(*Copy, true);
 }
 
@@ -324,10 +325,13 @@ void RunActions(TSMTPConnection& Conn, const TContentFilterItem& Filter, bool& R
     Conn.SpamAction = 0;
   }
   if (A.FixRFC822) NormalizeMessageLines(Conn.FileName);
-  if (!A.Forward.empty()) SendCopy(Conn, Expand(Conn, A.Forward), true);
+  if (!A.Forward.empty()) SendCopy(Conn, Expand(Conn, A.Forward));
   if (A.Append) AppendLine(Conn, A);
+  // The filter's new message is delivered at once, as its forward and copy
+  // are: queued, it would meet this filter again and be sent again.
   if (A.SendMessage)
-    SendTemplateMessage(&Conn, A.SendFrom, A.SendTo, A.SendSubject, A.SendMsg, A.SendMessageType, A.SendType, false);
+    SendTemplateMessage(&Conn, A.SendFrom, A.SendTo, A.SendSubject, A.SendMsg, A.SendMessageType, A.SendType, false,
+                        std::string(), true);
   if (A.Respond) Respond(Conn, A);
   // A header block too large to edit would let the message go on unedited
   // (a planted flag behind thousands of lines kept): it is refused instead,
@@ -357,7 +361,7 @@ void RunActions(TSMTPConnection& Conn, const TContentFilterItem& Filter, bool& R
     Conn.SpamReasons |= 0x20;
     Conn.SpamAction = CoreServicesUnit::ClassifySpamScore(Conn);
   }
-  if (A.CopyMessage) SendCopy(Conn, Expand(Conn, A.CopyMessageTo), false);
+  if (A.CopyMessage) SendCopy(Conn, Expand(Conn, A.CopyMessageTo));
   if (A.DB) RunQuery(Conn, A);
 }
 

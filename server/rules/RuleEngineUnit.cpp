@@ -183,7 +183,8 @@ bool FolderValue(TRuleRun& Run, const std::string& Value, std::string& Folder) {
 }
 
 // Sends a copy of the message, or MessageText when an M item gave one, to
-// the ";"-list Targets.
+// the ";"-list Targets. The copy is delivered at once, never queued: queued,
+// it would meet these rules again and be forwarded again.
 void ForwardMessage(TRuleRun& Run, const std::string& Targets, bool HasMessageText, const std::string& MessageText) {
   TSMTPConnection Copy;
   Copy.MailFrom = Run.Conn.MailFrom;
@@ -218,7 +219,7 @@ void ForwardMessage(TRuleRun& Run, const std::string& Targets, bool HasMessageTe
     Copy.SpamBypass = Run.Conn.SpamBypass;
   }
   try {
-    SendToRecipients(Copy, Targets, false, false);
+    SendToRecipients(Copy, Targets, false, true);
   } catch (...) {
     if (!TempFile.empty()) DeleteFileU(TempFile, false);
     throw;

@@ -315,7 +315,7 @@ class TJobRun {
     const int32_t Max = FJob.List.Get(LF::MaxMembers);
     if (Max > 0 && static_cast<size_t>(Max) < Members.size()) {
       Members.resize(static_cast<size_t>(Max));
-      NotifyListMemberLimit(FJob.List, FJob.Domain);
+      NotifyListMemberLimit(FJob.List, FJob.Domain, static_cast<uint16_t>(FJob.Depth));
     }
     std::string Bytes;
     for (const std::string& M : Members) Bytes += M + "\r\n";

@@ -408,13 +408,13 @@ void ArchiveListMessage(TSMTPConnection& Conn, TAccountRecord& List, const TShor
   }
 }
 
-void NotifyListMemberLimit(TAccountRecord& List, const TShortString& Domain) {
+void NotifyListMemberLimit(TAccountRecord& List, const TShortString& Domain, uint16_t Depth) {
   char Text[512];
   const std::string Address = FirstAlias(List) + "@" + Domain;
   std::snprintf(Text, sizeof(Text), kMemberLimitText, Address.c_str(), List.Get(LF::MaxMembers));
   const std::string From =
       ServerConfig.PostmasterTitle + " <" + ServerConfig.PostmasterName + "@" + std::string(Domain) + ">";
-  SendTemplateMessage(nullptr, From, List.Get(LF::Owner), Text, Text, false, tmMail, false);
+  SendTemplateMessage(nullptr, From, List.Get(LF::Owner), Text, Text, false, tmMail, false, std::string(), false, Depth);
 }
 
 // ---- distribution -------------------------------------------------------------------------

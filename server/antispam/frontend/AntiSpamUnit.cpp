@@ -122,6 +122,7 @@ void RefuseOversizedHeader(TSMTPConnection& Conn, const std::string& Step) {
   auto Notice = std::make_unique<TSMTPConnection>();
   Notice->MailFrom = "<>";
   Notice->FileName = ReportFile;
+  Notice->Depth = Conn.Depth;
   NewSessionID(Notice->SessionID);
   SendToRecipients(*Notice, Conn.MailFrom, true, false);
   ResetConnection(*Notice, true);

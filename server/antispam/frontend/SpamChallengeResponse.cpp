@@ -574,6 +574,7 @@ void SendChallenge(TSMTPConnection& Conn, const std::string& Sender, const std::
   TSMTPConnection Challenge;
   Challenge.FileName = File;
   Challenge.MailFrom = EnvelopeSender;
+  Challenge.Depth = Conn.Depth;
   Challenge.Size = static_cast<int32_t>(Text.size());
   SendToRecipients(Challenge, Sender, true, false);
 }

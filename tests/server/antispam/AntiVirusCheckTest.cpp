@@ -245,6 +245,7 @@ TEST_F(AntiVirusCheckTest, VirusBesideAFailedItemIsAFailedScan) {
 TEST_F(AntiVirusCheckTest, InfectedMessageIsCopiedAndReported) {
   AllActionsOn();
   ServerConfig.AntivirusAction = 0;
+  Conn.Depth = 4;
   Message({{"clean.txt", "plain"}, {"v.com", "VIRUS"}, {"w.com", "VIRUS"}});
   const std::string Original = test::ReadFileBytes(Conn.FileName);
   bool Failed = true;
@@ -267,6 +268,8 @@ TEST_F(AntiVirusCheckTest, InfectedMessageIsCopiedAndReported) {
       EXPECT_EQ(D.Conn.MailFrom, "<sender@remote.org>");
       EXPECT_EQ(D.Conn.SessionID, "S123");
       EXPECT_EQ(D.File, Original);
+      // Queued, the copy would be scanned and copied again.
+      EXPECT_TRUE(D.NoQueue);
     }
   EXPECT_TRUE(CopySent);
   for (const char* To : {"admin@d1.com", "sender@remote.org", "alice@d1.com"}) {
@@ -278,7 +281,10 @@ TEST_F(AntiVirusCheckTest, InfectedMessageIsCopiedAndReported) {
     EXPECT_NE(Report.find("The message was sent from: Sender <sender@remote.org>\r\n"), std::string::npos);
     EXPECT_EQ(Report.find("hello"), std::string::npos);  // the original's body stays out
   }
-  for (const auto& D : Fake->Deliveries()) EXPECT_EQ(D.Conn.SessionID, "S123");
+  for (const auto& D : Fake->Deliveries()) {
+    EXPECT_EQ(D.Conn.SessionID, "S123");
+    EXPECT_EQ(D.Conn.Depth, 4) << "copies and reports take the depth of the message they come from";
+  }
   // Report files are deleted after sending, the check's folder after the check.
   EXPECT_EQ(fs::directory_iterator(Server->TempDir() + "queue") != fs::directory_iterator(), true);
   size_t Files = 0;

@@ -133,6 +133,7 @@ TEST_F(DeliveryStatusTest, SuccessNoticeIsAReportForTheNotifiedRecipientOnly) {
   TSMTPConnection C = Conn(Message("a/20261213.msg", kMessage));
   C.EnvID = "ENV-7";
   C.Ret = "FULL";
+  C.Depth = 5;
   SendDeliveryNotification(C, "<bob@example.com>;");
 
   EXPECT_EQ(C.Ret, "FULL");
@@ -144,6 +145,7 @@ TEST_F(DeliveryStatusTest, SuccessNoticeIsAReportForTheNotifiedRecipientOnly) {
   EXPECT_FALSE(D.Conn.SessionID.empty());
   EXPECT_TRUE(D.DeleteAfter);
   EXPECT_FALSE(D.NoQueue);
+  EXPECT_EQ(D.Conn.Depth, 5) << "the notice takes the depth of the message it reports on";
   EXPECT_EQ(fs::path(D.Conn.FileName).parent_path().string() + "/", Server.TempDir());
 
   const std::string Boundary = "1569542144" "20261213.0123456789abcdef.mail.example.com";

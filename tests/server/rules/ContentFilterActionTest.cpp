@@ -222,7 +222,8 @@ TEST_F(ContentFilterActionTest, ForwardCopyAndFolders) {
   EXPECT_EQ(Deliveries[0].Conn.Recipients, "<fwd@example.net>;<ann@example.org>;");
   EXPECT_TRUE(Deliveries[0].NoQueue);
   EXPECT_EQ(Deliveries[1].Conn.Recipients, "<archive@example.net>;");
-  EXPECT_FALSE(Deliveries[1].NoQueue);
+  // Queued, the copy would meet this filter again and be copied again.
+  EXPECT_TRUE(Deliveries[1].NoQueue);
   for (const auto& D : Deliveries) {
     EXPECT_EQ(D.File, Original);
     EXPECT_FALSE(D.DeleteAfter) << "the message in delivery keeps its file";
@@ -439,6 +440,8 @@ TEST_F(ContentFilterActionTest, SendMessageAndStripAndExecute) {
   const auto Deliveries = Fake->Deliveries();
   ASSERT_EQ(Deliveries.size(), 1u);
   EXPECT_EQ(Deliveries[0].Conn.Recipients, "<admin@example.com>;");
+  // Queued, the new message would meet this filter again and be sent again.
+  EXPECT_TRUE(Deliveries[0].NoQueue);
   const auto Notice = Headers(Deliveries[0].File);
   EXPECT_EQ(HeaderOf(Notice, "Subject"), "Filtered: hello");
   EXPECT_EQ(HeaderOf(Notice, "Auto-Submitted"), "<none>");

@@ -842,6 +842,8 @@ TEST_F(RuleEngineTest, ForwardSendsACopyOfTheMessage) {
     EXPECT_EQ(One.Conn.SpamAction, 2);
     EXPECT_EQ(One.Conn.SpamBypass, 4);
     EXPECT_FALSE(One.DeleteAfter);
+    // Queued, the copy would meet these rules again and be forwarded again.
+    EXPECT_TRUE(One.NoQueue);
   }
   // The message itself is untouched.
   EXPECT_EQ(test::ReadFileBytes(Conn.FileName), kMessage);
@@ -859,6 +861,7 @@ TEST_F(RuleEngineTest, ForwardOfAMessageTextDoublesDotsAndDatesIt) {
   EXPECT_EQ(D[0].File, kMessage);  // an F before the M sends the message
   EXPECT_EQ(D[1].Conn.Recipients, "<after@watch.test>;");
   EXPECT_FALSE(D[1].Conn.IsSpam);
+  EXPECT_TRUE(D[1].NoQueue);
   EXPECT_EQ(Lines(test::RunPython(kReadForward, D[1].File)),
             (std::vector<std::string>{"True", "1", "about hello there", "..hidden|line|...two|last.|.."}));
   EXPECT_EQ(D[1].File.substr(D[1].File.size() - 2), "\r\n");

@@ -207,6 +207,7 @@ TEST_F(MailingListTest, TheMemberLimitTakesTheFirstSortedMembersAndTellsTheOwner
   EXPECT_NE(D[0].File.find("Subject: Mailing list list@example.com exceeds the max number of members (10)"),
             std::string::npos);
   EXPECT_NE(D[0].File.find("MAILER-DAEMON@example.com"), std::string::npos);
+  EXPECT_EQ(D[0].Conn.Depth, 3) << "the depth of the post";
   // b has flag 4 only: counted against the limit, then filtered out.
   EXPECT_EQ(Split(D[1].Conn.Recipients),
             (std::vector<std::string>{"<a@r.org>", "<c@r.org>", "<d@r.org>", "<e@r.org>", "<f@r.org>", "<g@r.org>",

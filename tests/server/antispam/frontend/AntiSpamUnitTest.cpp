@@ -470,6 +470,7 @@ TEST_F(AntiSpamFront, AHeaderBlockTooLargeToEditRefusesTheMessageWithANotice) {
   TSMTPConnection Spam = Message(Text);
   Spam.IsSpam = true;
   Spam.SpamAction = 1;
+  Spam.Depth = 6;
   uint8_t Sent = 0;
   ApplySpamResult(Spam, Sent);
   EXPECT_TRUE(Spam.Deleted);
@@ -479,6 +480,7 @@ TEST_F(AntiSpamFront, AHeaderBlockTooLargeToEditRefusesTheMessageWithANotice) {
   EXPECT_EQ(Deliveries[0].Conn.MailFrom, "<>");
   EXPECT_NE(Deliveries[0].File.find("Subject: Delivery notification (failure)"), std::string::npos);
   EXPECT_NE(Deliveries[0].File.find("Status: 5.3.4"), std::string::npos);
+  EXPECT_EQ(Deliveries[0].Conn.Depth, 6) << "the notice takes the depth of the refused message";
   EXPECT_TRUE(AnyLineHas(ServerLog(), "header block too large"));
 
   // The learning stamp: nothing learned, the same refusal.

@@ -82,6 +82,7 @@ class ChallengeResponseTest : public ChallengeFixture {};
 TEST_F(ChallengeResponseTest, ConfirmedRecipientPassesTheOtherIsHeldAndChallenged) {
   AddRow("alice@sender.org", "bob@example.com", "1", "confirmedfolder");
   TSMTPConnection Conn = Message(kPlainHeaders, "bob@example.com;carol@example.com");
+  Conn.Depth = 2;
 
   bool Decided = false;
   EXPECT_TRUE(ChallengeCheck(Conn, Decided, true, nullptr, true, true));
@@ -119,6 +120,7 @@ TEST_F(ChallengeResponseTest, ConfirmedRecipientPassesTheOtherIsHeldAndChallenge
   ASSERT_EQ(Sent1.size(), 1u);
   EXPECT_EQ(Sent1[0].Conn.Recipients, "<alice@sender.org>;");
   EXPECT_EQ(Sent1[0].Conn.MailFrom, "<>");
+  EXPECT_EQ(Sent1[0].Conn.Depth, 2) << "the depth of the message challenged";
   EXPECT_NE(Sent1[0].File.find("\r\nAuto-Submitted: auto-replied\r\n"), std::string::npos);
   EXPECT_NE(Sent1[0].File.find("http://mail.example.com/challenge/?folder=" + Folder), std::string::npos);
   EXPECT_NE(Sent1[0].File.find("Content-Type: text/plain; charset=\"utf-8\"\r\n\r\n"), std::string::npos);
