@@ -85,3 +85,16 @@ fuzz: deps
 
 clean:
 	rm -rf $(BUILD) build-bench build-gcc build-fuzz build-tsan
+
+# Every road that copies a message or makes a new one, through the incoming
+# queue with the server's own deliveries made at once and queued, each with
+# one and four queue threads (the normal suite runs one thread each way);
+# the rows run side by side as shards.
+.PHONY: queue-roads
+queue-roads: build
+	@set -e; pids=""; for i in $$(seq 0 $$(($(JOBS)-1))); do \
+	  QZ_QUEUE_ROADS=all GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX=$$i \
+	    $(BUILD)/tests/server_services_tests --gtest_filter='Roads/QueueRoadsTest.*' --gtest_brief=1 \
+	    > $(BUILD)/queue-roads.$$i.log 2>&1 & pids="$$pids $$!"; done; \
+	  status=0; for p in $$pids; do wait $$p || status=1; done; \
+	  cat $(BUILD)/queue-roads.*.log; exit $$status

@@ -28,7 +28,14 @@
 // them, go through the queue again),
 // MaxMessageSizeOn, MaxMessageSize, PostmasterName, HostName, Scanner (a
 // scanner program line "program|arguments|exit codes"), AntivirusAction,
-// AVExtractMode, AVNotifySender, AVNotifyRecipient. Exit code 0 when
+// AVExtractMode, AVNotifySender, AVNotifyRecipient, AVNotifyAdmin (the
+// antivirus reports to the sender, the recipients and the primary domain's
+// redirect account), AVCopyInfected, AVCopyFolders (";"-list of addresses
+// and folders that get a copy of an infected message), AVCopyAttachments
+// (copy the infected items instead of the message to the folders),
+// DeliverOncePerAccount, ProcessReceiptHeaders (answer receipt requests for
+// every user), PostmasterTitle (the display name of the server's notices and
+// bounces, content-filter refusals among them). Exit code 0 when
 // the queue emptied or waits for the next run, 2 for a usage or folder
 // error, 3 when a claimed message (".tm$") was left behind.
 #include <signal.h>
@@ -184,6 +191,13 @@ int main(int argc, char** argv) {
     if (S.count("AVExtractMode")) C.AVExtractMode = static_cast<uint8_t>(std::atoi(S["AVExtractMode"].c_str()));
     C.AVNotifySender = Flag("AVNotifySender", false);
     C.AVNotifyRecipient = Flag("AVNotifyRecipient", false);
+    C.AVNotifyAdmin = Flag("AVNotifyAdmin", false);
+    C.AVCopyInfected = Flag("AVCopyInfected", false);
+    C.AVCopyAttachments = Flag("AVCopyAttachments", false);
+    if (S.count("AVCopyFolders")) C.AVCopyFolders = S["AVCopyFolders"];
+    C.DeliverOncePerAccount = Flag("DeliverOncePerAccount", false);
+    C.ProcessReceiptHeaders = Flag("ProcessReceiptHeaders", false);
+    if (S.count("PostmasterTitle")) C.PostmasterTitle = S["PostmasterTitle"];
   };
   std::optional<test::TServerFixture> Server;
   Server.emplace(Layout);

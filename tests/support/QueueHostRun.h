@@ -69,4 +69,44 @@ inline TQueueCopies ScanQueueCopies(const std::string& ServerDir) {
   return Result;
 }
 
+// Count messages as DropQueueMessages drops them, each followed by Rest
+// (further header lines, the empty line and the body) in place of the
+// script's own empty line and text.
+inline void DropQueueMessagesWithRest(const std::string& QueueDir, const std::string& Prefix, int Count,
+                                      const std::string& Sender, const std::string& Recipients,
+                                      const std::string& Rest) {
+  TempDir Dir;
+  const std::string RestFile = Dir.File("rest");
+  WriteFileBytes(RestFile, Rest);
+  const CommandResult R = RunCommand(std::string(Python3()) + " " + QueueDropScript() + " drop " +
+                                     ShellQuote(QueueDir) + " " + Prefix + " " + std::to_string(Count) + " " +
+                                     ShellQuote(Sender) + " " + ShellQuote(Recipients) + " " + ShellQuote(RestFile));
+  ASSERT_EQ(R.ExitCode, 0) << R.Output;
+}
+
+// Every message a server folder holds, the server's own among them, by the
+// script's "places": "key place" => copies, where key is the message's
+// "...@test" Message-Id or "made:" and its Subject, and place a mailbox
+// folder, "outgoing:" and the envelope recipients, "queued", "bad" or
+// "hold". Unfinished := the files that look unfinished.
+inline std::map<std::string, int> ScanQueuePlaces(const std::string& ServerDir, int* Unfinished = nullptr) {
+  const CommandResult R = RunCommand(std::string(Python3()) + " " + QueueDropScript() + " places " +
+                                     ShellQuote(ServerDir) + " 2>/dev/null");
+  EXPECT_EQ(R.ExitCode, 0) << R.Output;
+  std::map<std::string, int> Places;
+  std::istringstream In(R.Output);
+  std::string Key, Place;
+  int N = 0;
+  while (In >> Key) {
+    if (Key == "unfinished") {
+      In >> N;
+      if (Unfinished != nullptr) *Unfinished = N;
+      continue;
+    }
+    In >> Place >> N;
+    Places[Key + " " + Place] = N;
+  }
+  return Places;
+}
+
 }  // namespace qz::test

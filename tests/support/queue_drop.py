@@ -79,8 +79,91 @@ def scan(server):
     print('temporary', temporary)
 
 
+def own_header(data, queue_file):
+    """The message's own header block, up to the empty line, and the
+    envelope recipients: an outgoing queue file's message follows its
+    control lines (up to the last "To: " line)."""
+    pos, recipients = 0, []
+    if queue_file:
+        seen_to = False
+        while True:
+            end = data.find(b'\r\n', pos)
+            if end < 0:
+                break
+            line = data[pos:end]
+            if line.startswith(b'To: '):
+                seen_to = True
+                recipients.append(line[4:].decode('latin-1').strip())
+            elif seen_to:
+                break
+            pos = end + 2
+    end = data.find(b'\r\n\r\n', pos)
+    return data[pos:len(data) if end < 0 else end + 2], recipients
+
+
+def header_value(header, name):
+    for line in header.split(b'\r\n'):
+        if line.lower().startswith(name.lower() + b':'):
+            return line[len(name) + 1:].decode('latin-1').strip()
+    return None
+
+
+def places(server):
+    """queue_drop.py places SERVER_DIR: one line "KEY WHERE COUNT" per
+    message and place, for every message the server holds, its own among
+    them: KEY is the Message-Id of the message's own header when it ends in
+    "@test" (dropped, or given by a test's rule), else "made:" and the
+    message's Subject (a notice, a bounce, a reply the server made); WHERE
+    is a mailbox folder below mail/, "outgoing:" and the envelope recipients
+    of an outgoing queue file, "queued", "bad" or "hold"; blanks become "_".
+    Then a line "unfinished N" counting files that look unfinished."""
+    counts, unfinished = {}, 0
+    for top, where in (('mail', None), ('queue/outgoing', 'outgoing'), ('queue/retry', 'outgoing'),
+                       ('queue/incoming', 'queued')):
+        base = os.path.join(server, top)
+        for folder, dirs, files in os.walk(base):
+            if top == 'queue/incoming' and folder != base:
+                where_here = os.path.relpath(folder, base)  # bad, hold
+                if where_here not in ('bad', 'hold'):
+                    continue
+            else:
+                where_here = where
+            for name in sorted(files):
+                path = os.path.join(folder, name)
+                if name.endswith(('.part', '.in', '.jnl', '.org', '.tm$', '.cln')) or '.work' in name:
+                    unfinished += 1
+                    print('unfinished', os.path.relpath(path, server), file=sys.stderr)
+                    continue
+                if top == 'queue/incoming' and not name.endswith('.tmp'):
+                    continue
+                try:
+                    with open(path, 'rb') as f:
+                        data = f.read(1 << 20)
+                except OSError:
+                    continue
+                header, recipients = own_header(data, where_here == 'outgoing')
+                mid = header_value(header, b'Message-Id') or ''
+                subject = header_value(header, b'Subject')
+                if mid.startswith('<') and mid.endswith('@test>'):
+                    key = mid[1:-1]
+                elif subject is not None or mid:
+                    key = 'made:' + (subject or '')
+                else:
+                    continue  # not a message (size.dat, a rule file)
+                place = where_here or os.path.relpath(folder, base)
+                if place == 'outgoing':
+                    place += ':' + ';'.join(sorted(r.lower() for r in recipients))
+                key, place = '_'.join(key.split()) or '_', '_'.join(place.split())
+                counts[(key, place)] = counts.get((key, place), 0) + 1
+    for (key, place), n in sorted(counts.items()):
+        print(key, place, n)
+    print('unfinished', unfinished)
+
+
 if __name__ == '__main__':
     if sys.argv[1] == 'drop':
         drop(*sys.argv[2:8])
+    elif sys.argv[1] == 'places':
+        places(sys.argv[2])
     else:
         scan(sys.argv[2])

@@ -1,0 +1,445 @@
+// Every road on which the server copies a message or makes a new one, run
+// through the incoming queue as a process (testsupport/queuehost) with the
+// server's own deliveries made at once and with them queued again
+// (UseIncomingQueue), each with one and with four queue threads: every
+// message, the server's own among them, ends in the same places the same
+// number of times on all four runs, and where a row knows the right answer
+// it is checked as well. Python's "places" scan counts the messages: a
+// dropped or rule-made message by its Message-Id, a notice, bounce or reply
+// the server made by its Subject.
+//
+// Each row runs on fresh server folders. The normal suite runs every row
+// with one thread each way; QZ_QUEUE_ROADS=all (make queue-roads) adds the
+// runs with four threads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Base64.h"
+#include "base/MimeUnit.h"
+#include "server/core/LocalDeliveryLayout.h"
+#include "support/QueueHostRun.h"
+#include "support/ServerRecords.h"
+#include "support/TestUtil.h"
+#include "testsupport/ServerFixture.h"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+using TPlaces = std::map<std::string, int>;
+
+constexpr char kRemote[] = "<sender@remote.org>";
+constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+// The scanner: exit 1 for the test virus, 0 for the rest.
+constexpr char kScanner[] = "#!/bin/sh\ngrep -q EICAR-STANDARD-ANTIVIRUS-TEST-FILE \"$1\" && exit 1\nexit 0\n";
+// A run still going after this long loops: the row fails.
+constexpr int kRunSeconds = 60;
+
+// example.com: plain users and one account of each kind that passes a
+// message on. alice and bob take their rules from the shared rule sets 1
+// and 2 (config/antispam/0000N.dat), which only the rows that want them
+// write. other.com forwards mail for unknown users.
+test::TServerLayout Layout() {
+  static const std::string Users = test::UsersCfg(R"({"records": [
+      {"Aliases": "alice", "RuleSet": 1}, {"Aliases": "bob", "RuleSet": 2}, {"Aliases": "carol"},
+      {"Aliases": "admin"},
+      {"Aliases": "fwd", "User.ForwardTo": "far@remote.org"},
+      {"Aliases": "fwdl", "User.ForwardTo": "carol@example.com"},
+      {"Aliases": "redir", "User.Redirect": true, "User.RedirectTo": "carol@example.com;far@remote.org"},
+      {"Aliases": "copyto", "User.CopyTo": "carol@example.com"},
+      {"Aliases": "ann", "User.ResponderFlags": 1}, {"Aliases": "ben", "User.ResponderFlags": 1},
+      {"AccountType": 4, "Aliases": "route", "Route.RouteMode": 0, "Route.RouteTarget": "carol@example.com",
+       "Route.FilterKind": 2},
+      {"AccountType": 3, "Aliases": "note", "Notify.NotifyTo": "carol@example.com", "Notify.ShowSubject": true},
+      {"AccountType": 2, "Aliases": "run", "Exec.ProgramPath": "/bin/true",
+       "Exec.ExecForwardTo": "carol@example.com"},
+      {"AccountType": 1, "Aliases": "team", "List.MembersFile": "lists/team.txt"},
+      {"AccountType": 1, "Aliases": "ls", "List.IsListServer": true, "List.MembersFile": "lists/lists.txt",
+       "List.AllowLists": true, "List.AllowJoin": true},
+      {"AccountType": 5, "Aliases": "cat", "Catalog.CatalogFile": "catalog.xml", "Catalog.CatalogAllowDir": true,
+       "Catalog.CatalogAllowGet": true}]})");
+  TDomainConfig Example;
+  Example.SetRedirectAccount("admin@example.com");  // the antivirus reports to the administrator
+  TDomainConfig Other;
+  Other.SetUnknownUsersMode(1);
+  Other.SetForwardUnknownTo("carol@example.com;far@remote.org");
+  test::TServerLayout L;
+  L.Domains = {{"example.com", {{"users.cfg", Users}, {"domain.cfg", test::DomainCfg(Example)}}},
+               {"other.com", {{"domain.cfg", test::DomainCfg(Other)}}}};
+  L.ConfigFiles = {{"lists/team.txt", "carol@example.com\r\nbob@example.com\r\nfar@remote.org\r\n"},
+                   {"lists/lists.txt", "team@example.com\r\n"},
+                   {"docs/guide.txt", "the guide\r\n"}};
+  L.MailFiles = {{"example.com/ann/responder.dat", "Ann is away.\r\n"},
+                 {"example.com/ben/responder.dat", "Ben is away.\r\n"}};
+  L.StartUnits = false;  // queuehost runs the server; this process only lays out and reads
+  return L;
+}
+
+// A rule's F= value or M= text, as the rule line carries it.
+std::string Enc(const std::string& Text) { return URLEncodeText(Text); }
+
+// A new message a rule makes, with a Message-Id of its own so that its
+// copies are counted like a dropped message's.
+std::string RuleText(const std::string& Id) {
+  return Enc("Message-Id: <" + Id + "@test>\r\nSubject: made by a rule\r\n\r\nthe rule's own text");
+}
+
+// A content filter on every dropped message (their Subject is "message N")
+// with the action elements Action.
+std::string ContentFilter(const std::string& Action) {
+  return "<?xml version=\"1.0\"?>\r\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>roads</TITLE>"
+         "<CONDITION><EXPRESSION>0</EXPRESSION><HEADERTYPE>2</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE>"
+         "<CONTAIN>message</CONTAIN></CONDITION>" +
+         Action + "</FILTER></CONTENTFILTER>\r\n";
+}
+
+// The MIME rest of a message with the test virus attached.
+std::string InfectedRest() {
+  return "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+         "Content-Type: text/plain\r\n\r\nsee the file\r\n--b1\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"eicar.com\"\r\n\r\n" +
+         Base64Encode(kEicar) + "\r\n--b1--\r\n";
+}
+
+struct TDrop {
+  TDrop(std::string P, std::string R, std::string S = kRemote, std::string T = "")
+      : Prefix(std::move(P)), Recipients(std::move(R)), Sender(std::move(S)), Rest(std::move(T)) {}
+  std::string Prefix;  // the message is <Prefix-0@test>
+  std::string Recipients;
+  std::string Sender;
+  std::string Rest;  // further headers, the empty line and the body; empty: the script's own text
+};
+
+struct TRoad {
+  TRoad(std::string N, std::map<std::string, std::string> F, std::string S, std::vector<TDrop> D, TPlaces W,
+        std::optional<TPlaces> Q = std::nullopt)
+      : Name(std::move(N)), Files(std::move(F)), Settings(std::move(S)), Drops(std::move(D)), Want(std::move(W)),
+        Queued(std::move(Q)) {}
+  std::string Name;
+  std::map<std::string, std::string> Files;  // below config/ ("{config}" in the bytes: that folder)
+  std::string Settings;                      // further queuehost.ini lines ("{program}": the program folder)
+  std::vector<TDrop> Drops;
+  TPlaces Want;    // when not empty: where every message ends on every run
+  // Where they end with the deliveries queued, where the queued road
+  // differs by design.
+  std::optional<TPlaces> Queued;
+};
+
+const std::string kInfectedSettings =
+    "AntivirusEnabled=1\r\nAVExtractMode=0\r\nScanner=/bin/sh|{program}scan.sh %s|1;error=2\r\n";
+
+std::vector<TRoad> Roads() {
+  return {
+      // ---- rules ------------------------------------------------------------------------
+      {"ServerRuleForwardsToARemoteAddress",
+       {{"filter.dat", "4(F=far%40remote.org):*\r\n"}},
+       "EnableGlobalRules=1\r\n",
+       {{"srf", "<alice@example.com>"}},
+       {{"srf-0@test example.com/alice", 1}, {"srf-0@test outgoing:<far@remote.org>", 1}}},
+      {"ServerRuleForwardsToALocalAccount",
+       {{"filter.dat", "4(F=bob%40example.com):*\r\n"}},
+       "EnableGlobalRules=1\r\n",
+       {{"srl", "<alice@example.com>"}},
+       {{"srl-0@test example.com/alice", 1}, {"srl-0@test example.com/bob", 1}}},
+      {"ServerRuleWithAConditionForwards",
+       {{"filter.dat", "4(F=far%40remote.org):H~Subject: message\r\n"}},
+       "EnableGlobalRules=1\r\n",
+       {{"src", "<alice@example.com>"}},
+       {{"src-0@test example.com/alice", 1}, {"src-0@test outgoing:<far@remote.org>", 1}}},
+      {"ServerRuleSendsANewMessage",
+       {{"filter.dat", "4(M=" + RuleText("srm-made") + ",F=far%40remote.org%3Bbob%40example.com):*\r\n"}},
+       "EnableGlobalRules=1\r\n",
+       {{"srm", "<alice@example.com>"}},
+       {{"srm-0@test example.com/alice", 1},
+        {"srm-made@test outgoing:<far@remote.org>", 1},
+        {"srm-made@test example.com/bob", 1}}},
+      {"DomainRuleForwardsWithinItsDomain",
+       {{"example.com/filter.dat", "4(F=bob%40example.com):*\r\n"}},
+       "",
+       {{"drl", "<alice@example.com>"}},
+       {{"drl-0@test example.com/alice", 1}, {"drl-0@test example.com/bob", 1}}},
+      {"DomainRuleForwardsToARemoteAddress",
+       {{"example.com/filter.dat", "4(F=far%40remote.org):*\r\n"}},
+       "",
+       {{"drf", "<alice@example.com>"}},
+       {{"drf-0@test example.com/alice", 1}, {"drf-0@test outgoing:<far@remote.org>", 1}}},
+      {"DomainRuleSendsANewMessage",
+       {{"example.com/filter.dat", "4(M=" + RuleText("drm-made") + ",F=carol%40example.com):*\r\n"}},
+       "",
+       {{"drm", "<alice@example.com>"}},
+       {{"drm-0@test example.com/alice", 1}, {"drm-made@test example.com/carol", 1}}},
+      {"AccountRuleForwardsToARemoteAddress",
+       {{"antispam/00001.dat", "4(F=far%40remote.org):*\r\n"}},
+       "",
+       {{"arf", "<alice@example.com>"}},
+       {{"arf-0@test example.com/alice", 1}, {"arf-0@test outgoing:<far@remote.org>", 1}}},
+      {"AccountRuleForwardsToALocalAccount",
+       {{"antispam/00001.dat", "4(F=carol%40example.com):*\r\n"}},
+       "",
+       {{"arl", "<alice@example.com>"}},
+       {{"arl-0@test example.com/alice", 1}, {"arl-0@test example.com/carol", 1}}},
+      {"AccountRuleSendsANewMessage",
+       {{"antispam/00001.dat", "4(M=" + RuleText("arm-made") + ",F=carol%40example.com):*\r\n"}},
+       "",
+       {{"arm", "<alice@example.com>"}},
+       {{"arm-0@test example.com/alice", 1}, {"arm-made@test example.com/carol", 1}}},
+      {"AccountRuleCopiesIntoAFolder",
+       {{"antispam/00001.dat", "4(P=Saved):*\r\n"}},
+       "",
+       {{"arp", "<alice@example.com>"}},
+       {{"arp-0@test example.com/alice", 2}}},  // a plain mailbox keeps no folders
+      {"AccountRuleMovesIntoAFolder",
+       {{"antispam/00001.dat", "4(O=Moved):*\r\n"}},
+       "",
+       {{"aro", "<alice@example.com>"}},
+       {{"aro-0@test example.com/alice", 1}}},
+      // alice forwards to bob and bob to alice: the loop guard stops it
+      // after one copy each.
+      {"TwoAccountsWhoseRulesForwardToEachOther",
+       {{"antispam/00001.dat", "4(F=bob%40example.com):*\r\n"},
+        {"antispam/00002.dat", "4(F=alice%40example.com):*\r\n"}},
+       "",
+       {{"pair", "<alice@example.com>"}},
+       {{"pair-0@test example.com/alice", 1}, {"pair-0@test example.com/bob", 1}}},
+      // ---- accounts ---------------------------------------------------------------------
+      {"AccountForwardToARemoteAddress",
+       {},
+       "",
+       {{"af", "<fwd@example.com>"}},
+       {{"af-0@test example.com/fwd", 1}, {"af-0@test outgoing:<far@remote.org>", 1}}},
+      {"AccountForwardToALocalAccount",
+       {},
+       "",
+       {{"afl", "<fwdl@example.com>"}},
+       {{"afl-0@test example.com/fwdl", 1}, {"afl-0@test example.com/carol", 1}}},
+      {"AccountRedirect",
+       {},
+       "",
+       {{"ar", "<redir@example.com>"}},
+       {{"ar-0@test example.com/carol", 1}, {"ar-0@test outgoing:<far@remote.org>", 1}}},
+      {"AccountCopyTo",
+       {},
+       "",
+       {{"ac", "<copyto@example.com>"}},
+       {{"ac-0@test example.com/copyto", 1}, {"ac-0@test example.com/carol", 1}}},
+      {"UnknownRecipientsForwardedByTheirDomain",
+       {},
+       "",
+       {{"unk", "<nobody@other.com>"}},
+       {{"unk-0@test example.com/carol", 1}, {"unk-0@test outgoing:<far@remote.org>", 1}}},
+      {"RouteAccount",
+       {},
+       "",
+       {{"route", "<route@example.com>"}},
+       {{"route-0@test example.com/carol", 1}}},
+      {"NotificationAccount",
+       {},
+       "",
+       {{"note", "<note@example.com>"}},
+       {{"made:message_0 example.com/carol", 1}}},
+      {"ExecutableAccountForwardsAfterItsProgram",
+       {},
+       "",
+       {{"run", "<run@example.com>"}},
+       {{"run-0@test example.com/carol", 1}}},
+      // ben's responder answers ann; ann's does not answer the answer.
+      {"RespondersAnswerEachOther",
+       {},
+       "",
+       {{"resp", "<ben@example.com>", "<ann@example.com>"}},
+       {{"resp-0@test example.com/ben", 1}, {"made:Re:_message_0 example.com/ann", 1}}},
+      // ---- lists, list server and catalog -------------------------------------------------
+      {"ListPost",
+       {},
+       "",
+       {{"list", "<team@example.com>"}},
+       {{"list-0@test example.com/bob", 1},
+        {"list-0@test example.com/carol", 1},
+        {"list-0@test outgoing:<far@remote.org>", 1}}},
+      {"ListServerCommand",
+       {},
+       "",
+       {{"lsc", "<ls@example.com>", "<alice@example.com>", "\r\nlists\r\n"}},
+       {{"made:List_server_report:_LISTS example.com/alice", 1}}},
+      {"CatalogRequest",
+       {{"catalog.xml",
+         "<CATALOG><NAME>docs</NAME><PATHENABLED>1</PATHENABLED><PATH>{config}docs/</PATH></CATALOG>"}},
+       "",
+       {{"cat", "<cat@example.com>", "<alice@example.com>", "\r\nDIR docs\r\n"}},
+       {{"made:Catalog_server_response example.com/alice", 1}}},
+      // ---- bounces ------------------------------------------------------------------------
+      {"RejectedMessageBouncesToARemoteSender",
+       {{"filter.dat", "0:S~sender@\r\n"}},
+       "EnableGlobalRules=1\r\n",
+       {{"bounce", "<alice@example.com>"}},
+       {{"made:Returned_mail:_response_error outgoing:<sender@remote.org>", 1}}},
+      {"RejectedMessageBouncesToALocalSender",
+       {{"filter.dat", "0:S~alice\r\n"}},
+       "EnableGlobalRules=1\r\n",
+       {{"lbounce", "<bob@example.com>", "<alice@example.com>"}},
+       {{"made:Returned_mail:_response_error example.com/alice", 1}}},
+      // Queued, a server-made message meets the queue's checks and every
+      // rule level like any other: the server rule that refuses every
+      // message refuses the bounce too, and a bounce gets no bounce.
+      {"ARuleThatRefusesEveryMessageRefusesItsOwnBounceWhenQueued",
+       {{"filter.dat", "0:*\r\n"}},
+       "EnableGlobalRules=1\r\n",
+       {{"all", "<alice@example.com>"}},
+       {{"made:Returned_mail:_response_error outgoing:<sender@remote.org>", 1}},
+       TPlaces{}},
+      // ---- antivirus ----------------------------------------------------------------------
+      // Quarantined (the queue deletes it); the copy reaches the copy
+      // address once.
+      {"InfectedMessageCopiedToTheCopyAddress",
+       {},
+       kInfectedSettings + "AntivirusAction=3\r\nAVCopyInfected=1\r\nAVCopyFolders=carol@example.com\r\n",
+       {{"virus", "<alice@example.com>", kRemote, InfectedRest()}},
+       {{"virus-0@test example.com/carol", 1}}},
+      {"InfectedMessageReported",
+       {},
+       kInfectedSettings + "AntivirusAction=3\r\nAVNotifyAdmin=1\r\nAVNotifySender=1\r\nAVNotifyRecipient=1\r\n",
+       {{"vnote", "<bob@example.com>", "<alice@example.com>", InfectedRest()}},
+       {{"made:Warning:_antivirus_system_report example.com/admin", 1},
+        {"made:Warning:_antivirus_system_report example.com/alice", 1},
+        {"made:Warning:_antivirus_system_report example.com/bob", 1}}},
+      // Refused, the infected message bounces to its sender with the
+      // message inside. Queued, the bounce meets the queue's checks like any
+      // message: it carries the virus and is refused in its turn.
+      {"InfectedMessageRefusedBouncesToItsSender",
+       {},
+       kInfectedSettings,
+       {{"vbounce", "<alice@example.com>", kRemote, InfectedRest()}},
+       {{"made:Returned_mail:_response_error outgoing:<sender@remote.org>", 1}},
+       TPlaces{}},
+      // ---- content filters ----------------------------------------------------------------
+      {"ContentFilterCopiesTheMessage",
+       {{"contentfilter.xml", ContentFilter("<COPYMESSAGE><COPYMESSAGETO>carol@example.com</COPYMESSAGETO>"
+                                            "</COPYMESSAGE>")}},
+       "ContentFiltersEnabled=1\r\n",
+       {{"cfc", "<alice@example.com>"}},
+       {{"cfc-0@test example.com/alice", 1}, {"cfc-0@test example.com/carol", 1}}},
+      // The filter's own message matches the filter too.
+      {"ContentFilterSendsAMessage",
+       {{"contentfilter.xml",
+         ContentFilter("<SENDMESSAGE><FROM>filter@example.com</FROM><TO>carol@example.com</TO>"
+                       "<SUBJECT>a filter's message</SUBJECT><TYPE>0</TYPE><MSG>a message passed</MSG>"
+                       "<SENDTYPE>0</SENDTYPE></SENDMESSAGE>")}},
+       "ContentFiltersEnabled=1\r\n",
+       {{"cfs", "<alice@example.com>"}},
+       {{"cfs-0@test example.com/alice", 1}, {"made:a_filter's_message example.com/carol", 1}}},
+      {"ContentFilterForwards",
+       {{"contentfilter.xml", ContentFilter("<FORWARD>far@remote.org</FORWARD>")}},
+       "ContentFiltersEnabled=1\r\n",
+       {{"cff", "<alice@example.com>"}},
+       {{"cff-0@test example.com/alice", 1}, {"cff-0@test outgoing:<far@remote.org>", 1}}},
+      // ---- combinations -------------------------------------------------------------------
+      // Queued, the list's batch is a message of its own that meets the
+      // server rules again: the rule forwards it once more.
+      {"ServerRuleForwardBesideAListPost",
+       {{"filter.dat", "4(F=watch%40remote.org):*\r\n"}},
+       "EnableGlobalRules=1\r\n",
+       {{"rlist", "<team@example.com>"}},
+       {{"rlist-0@test example.com/bob", 1},
+        {"rlist-0@test example.com/carol", 1},
+        {"rlist-0@test outgoing:<far@remote.org>", 1},
+        {"rlist-0@test outgoing:<watch@remote.org>", 1}},
+       TPlaces{{"rlist-0@test example.com/bob", 1},
+        {"rlist-0@test example.com/carol", 1},
+        {"rlist-0@test outgoing:<far@remote.org>", 1},
+        {"rlist-0@test outgoing:<watch@remote.org>", 2}}},
+      {"AccountRuleForwardToAListMember",
+       {{"antispam/00001.dat", "4(F=team%40example.com):*\r\n"}},
+       "",
+       {{"rteam", "<alice@example.com>"}},
+       {{"rteam-0@test example.com/alice", 1},
+        {"rteam-0@test example.com/bob", 1},
+        {"rteam-0@test example.com/carol", 1},
+        {"rteam-0@test outgoing:<far@remote.org>", 1}}},
+  };
+}
+
+struct TRun {
+  bool Queued;
+  int Threads;
+};
+
+std::string RunName(const TRun& R) {
+  return std::string(R.Queued ? "queued" : "at once") + ", " + std::to_string(R.Threads) + " thread(s)";
+}
+
+std::string Show(const TPlaces& P) {
+  std::string S;
+  for (const auto& [Where, N] : P) S += "  " + Where + " " + std::to_string(N) + "\n";
+  return S.empty() ? "  (nothing)\n" : S;
+}
+
+class QueueRoadsTest : public ::testing::TestWithParam<size_t> {
+ protected:
+  // One run of Road on a fresh server folder: where every message ended.
+  TPlaces Run(const TRoad& Road, const TRun& How) {
+    test::TServerFixture Server(Layout());
+    auto Expand = [&](std::string Text) {
+      for (const auto& [Name, Value] : {std::pair<std::string, std::string>{"{config}", Server.ConfigDir()},
+                                        {"{program}", Server.AppDir()}}) {
+        for (size_t At = Text.find(Name); At != std::string::npos; At = Text.find(Name, At + Value.size()))
+          Text.replace(At, Name.size(), Value);
+      }
+      return Text;
+    };
+    for (const auto& [Name, Bytes] : Road.Files) {
+      fs::create_directories(fs::path(Server.ConfigDir() + Name).parent_path());
+      test::WriteFileBytes(Server.ConfigDir() + Name, Expand(Bytes));
+    }
+    test::WriteFileBytes(Server.AppDir() + "scan.sh", kScanner);
+    test::WriteFileBytes(Server.ServerDir() + "queuehost.ini",
+                         "Domains=example.com;other.com\r\nMaxQueueThreads=" + std::to_string(How.Threads) +
+                             "\r\nUseIncomingQueue=" + (How.Queued ? "1" : "0") + "\r\n" + Expand(Road.Settings));
+    for (const TDrop& D : Road.Drops) {
+      if (D.Rest.empty())
+        test::DropQueueMessages(Server.IncomingDir(), D.Prefix, 1, D.Sender, D.Recipients);
+      else
+        test::DropQueueMessagesWithRest(Server.IncomingDir(), D.Prefix, 1, D.Sender, D.Recipients, D.Rest);
+    }
+    std::string Output;
+    const int Status = test::RunQueueHost(Server.Root(), "", Output, kRunSeconds);
+    EXPECT_EQ(Status, 0) << RunName(How) << (Status == -9 || Status == 137 ? ": still going, killed\n" : "\n")
+                         << Output;
+    int Unfinished = -1;
+    TPlaces Places = test::ScanQueuePlaces(Server.ServerDir(), &Unfinished);
+    EXPECT_EQ(Unfinished, 0) << RunName(How);
+    return Places;
+  }
+};
+
+TEST_P(QueueRoadsTest, EveryMessageEndsInTheSamePlacesWithTheQueueOffAndOn) {
+  const TRoad Road = Roads().at(GetParam());
+  const char* All = getenv("QZ_QUEUE_ROADS");
+  std::vector<TRun> Runs = {{false, 1}, {true, 1}};
+  if (All != nullptr && std::string(All) == "all") Runs = {{false, 1}, {false, 4}, {true, 1}, {true, 4}};
+  TPlaces First;
+  for (const TRun& How : Runs) {
+    const TPlaces Got = Run(Road, How);
+    if (&How == &Runs.front()) First = Got;
+    const TPlaces& Want = How.Queued && Road.Queued ? *Road.Queued : Road.Want;
+    if (!Want.empty() || (How.Queued && Road.Queued)) {
+      EXPECT_EQ(Got, Want) << RunName(How) << ": found\n" << Show(Got) << "wanted\n" << Show(Want);
+    } else {
+      EXPECT_EQ(Got, First) << RunName(How) << ": found\n"
+                            << Show(Got) << RunName(Runs.front()) << " found\n"
+                            << Show(First);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, QueueRoadsTest, ::testing::Range<size_t>(0, Roads().size()),
+                         [](const ::testing::TestParamInfo<size_t>& Info) { return Roads().at(Info.param).Name; });
+
+}  // namespace
+}  // namespace qz
