@@ -32,6 +32,7 @@
 #include "base/SystemUnit.h"
 #include "base/DateUnit.h"
 #include "platform/rtl/DateUtils.h"
+#include "platform/win/Clock.h"
 #include "server/antispam/AntiVirusUnit.h"
 #include "server/antispam/frontend/AntiSpamUnit.h"
 #include "server/core/AntiSpamSettingsUnit.h"
@@ -335,6 +336,17 @@ bool WriteAttempts(const std::string& Path, int32_t Attempts) {
 }
 
 void RemoveQuiet(const std::string& Path) { unlink(Path.c_str()); }
+
+// Whether the file was modified within the last kYoungSeconds by the
+// server's clock (or after its now).
+constexpr int64_t kYoungSeconds = 60;
+bool WrittenLately(const std::string& Path) {
+  struct stat St;
+  if (stat(Path.c_str(), &St) != 0) return false;
+  int64_t Now = 0, Nanos = 0;
+  platform::FileTimeToUnix(platform::GetSystemTimeAsFileTime(), Now, Nanos);
+  return static_cast<int64_t>(St.st_mtime) > Now - kYoungSeconds;
+}
 
 // Moves the message Message (any of the queue's names) and Base's envelope
 // to IncomingQueueDir + Folder, as "<name>.tmp" and "<name>.dat".
@@ -1158,9 +1170,10 @@ void RecoverIncomingQueue() {
     } else if (J.Started || Claimed) {
       // A claimed message whose journal has no start line (killed before
       // the line was written, or the journal cut) is undone alike.
-      UndoAttempt(Base, J, &Folders);
-      LogSystem(0, "Incoming queue: " + BareName(Base) + " queued again after attempt " +
-                       std::to_string(J.Attempts + 1));
+      // The third goes to "bad/", which SetAside logs.
+      if (UndoAttempt(Base, J, &Folders))
+        LogSystem(0, "Incoming queue: " + BareName(Base) + " queued again after attempt " +
+                         std::to_string(J.Attempts + 1));
     }
   }
   // Killed between the claim and the journal's first line.
@@ -1170,11 +1183,12 @@ void RecoverIncomingQueue() {
   }
   // An envelope is written before its message: one whose message is here in
   // no form and that no journal names was left by a writer killed in
-  // between (nothing else writes to the queue while recovery runs).
+  // between. Another process may be such a writer still at work: a young
+  // envelope waits for a later start-up.
   for (const std::string& Base : Envelopes) {
     bool Present = !FileExists(Base + ".dat");
     for (const char* Ext : {".tmp", ".tm$", ".org", ".in", ".jnl"}) Present = Present || FileExists(Base + Ext);
-    if (Present) continue;
+    if (Present || WrittenLately(Base + ".dat")) continue;
     RemoveQuiet(Base + ".dat");
     LogSystem(0, "Incoming queue: removed the envelope " + BareName(Base) + ".dat of a message never queued");
   }

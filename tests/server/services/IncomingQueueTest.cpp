@@ -10,6 +10,7 @@
 #include "server/services/MailQueueUnit.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "QZTestPaths.h"
 #include "base/ServerRuntimeUnit.h"
 #include "platform/rtl/DateUtils.h"
+#include "platform/win/Clock.h"
 #include "platform/win/Files.h"
 #include "server/antispam/AntiVirusUnit.h"
 #include "server/core/CoreServicesUnit.h"
@@ -767,14 +769,15 @@ TEST_F(IncomingQueueTest, RecoveryUndoesEveryClaimedMessageWhateverItsJournalHol
     const char* Left;     // the message file left: claimed ".tm$" or waiting ".tmp"
     const char* Outcome;  // "queued" (with the journal after), "bad", "hold"
     const char* After;
+    const char* Logged;  // the recovery's line on it (nullptr: none)
   } Cases[] = {
-      {"empty", "", ".tm$", "queued", "A 1\r\n"},
-      {"cut", "A 1\r\n", ".tm$", "queued", "A 2\r\n"},
-      {"third", "A 2\r\n", ".tm$", "bad", nullptr},
-      {"started", "A 1\r\nS\r\n", ".tm$", "queued", "A 2\r\n"},
-      {"none", nullptr, ".tm$", "queued", "A 1\r\n"},
-      {"waiting", "A 1\r\n", ".tmp", "queued", "A 1\r\n"},
-      {"held", "S\r\nH\r\n", ".tm$", "hold", nullptr},
+      {"empty", "", ".tm$", "queued", "A 1\r\n", "empty queued again after attempt 1"},
+      {"cut", "A 1\r\n", ".tm$", "queued", "A 2\r\n", "cut queued again after attempt 2"},
+      {"third", "A 2\r\n", ".tm$", "bad", nullptr, "third moved to bad/: attempt 3 did not finish"},
+      {"started", "A 1\r\nS\r\n", ".tm$", "queued", "A 2\r\n", "started queued again after attempt 2"},
+      {"none", nullptr, ".tm$", "queued", "A 1\r\n", nullptr},
+      {"waiting", "A 1\r\n", ".tmp", "queued", "A 1\r\n", nullptr},
+      {"held", "S\r\nH\r\n", ".tm$", "hold", nullptr, "held moved to hold/"},
   };
   for (const auto& C : Cases) {
     const std::string Base = Server.IncomingDir() + C.Name;
@@ -792,10 +795,48 @@ TEST_F(IncomingQueueTest, RecoveryUndoesEveryClaimedMessageWhateverItsJournalHol
     if (C.After != nullptr) {
       EXPECT_EQ(ReadFile(Dir + C.Name + ".jnl"), C.After);
     }
+    // Each message's line says what was done with it, and only that.
+    std::vector<std::string> Lines;
+    for (const std::string& Line : Server.LogLines(0, platform::Date()))
+      if (Line.find("Incoming queue: " + std::string(C.Name) + " ") != std::string::npos) Lines.push_back(Line);
+    if (C.Logged == nullptr) {
+      EXPECT_EQ(Lines, std::vector<std::string>());
+    } else {
+      ASSERT_EQ(Lines.size(), 1u) << ::testing::PrintToString(Lines);
+      EXPECT_NE(Lines[0].find(C.Logged), std::string::npos) << Lines[0];
+    }
   }
   EXPECT_EQ(FilesIn(Server.IncomingDir(), ".tm$"), std::vector<std::string>());
   EXPECT_EQ(FilesIn(Server.IncomingDir() + "bad/").size(), 2u);
   EXPECT_EQ(FilesIn(Server.IncomingDir() + "hold/").size(), 2u);
+}
+
+// An envelope without its message is left by a writer killed before the
+// message, or is being written by another process right now: recovery
+// removes it only once it has not changed for a minute by the server's
+// clock.
+TEST_F(IncomingQueueTest, RecoveryRemovesALoneEnvelopeOnlyOnceItIsAMinuteOld) {
+  int64_t Now = 0, Nanos = 0;
+  platform::FileTimeToUnix(platform::GetSystemTimeAsFileTime(), Now, Nanos);
+  const struct {
+    const char* Name;
+    int64_t Age;  // seconds before the clock's now
+    bool Kept;
+  } Cases[] = {
+      {"justnow", 0, true},   {"young", 30, true},  {"ahead", -3600, true},
+      {"minute", 61, false},  {"old", 86400, false},
+  };
+  for (const auto& C : Cases) {
+    const std::string Path = Server.IncomingDir() + C.Name + ".dat";
+    WriteFile(Path, "envelope\r\n");
+    const timeval Times[2] = {{static_cast<time_t>(Now - C.Age), 0}, {static_cast<time_t>(Now - C.Age), 0}};
+    ASSERT_EQ(utimes(Path.c_str(), Times), 0);
+  }
+  RecoverIncomingQueue();
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(fs::exists(Server.IncomingDir() + C.Name + ".dat"), C.Kept);
+  }
 }
 
 // ---- threads ---------------------------------------------------------------------------------
