@@ -686,12 +686,14 @@ bool WriteQueueFiles(TSMTPConnection& Conn, bool Reset, bool Move) {
   ForceDirs(IncomingQueueDir, false);
   const std::string Base = ClaimQueueName(Conn);
   if (Base.empty()) return false;
-  Point("enveloped", Base);
-
   // The message goes in under a name no thread takes, then gets its ".tmp".
+  // Announced before anything else, so the owner's recovery removes it with
+  // its envelope.
   const std::string Incoming = Base + ".in";
   const std::string Message = Base + ".tmp";
   NoteDeliveryWorkFile(Incoming);
+  Point("enveloped", Base);
+
   const bool Placed = Move ? MoveFileAccounted(Conn.FileName, Incoming, false)
                            : CopyFileAccounted(Conn.FileName, Incoming, false, false);
   bool Queued = Placed;
