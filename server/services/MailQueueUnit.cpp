@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -256,7 +257,8 @@ std::string ClaimQueueName(TSMTPConnection& Conn) {
 
 // ---- journal ----
 // "<name>.jnl": "A n" (n attempts that did not finish), "S" (an attempt
-// began), "W work file" (a store began writing it), "R kind<TAB>temporary
+// began), "W work file" (a store began writing it; a work folder, such as
+// the antivirus check's, ends in "/"), "R kind<TAB>temporary
 // <TAB>final<TAB>deferral date" (a rename held for the commit),
 // "C" (committed), "H" (its files undone, the message goes to "hold/"),
 // the lines of the delivery's mailbox totals ("M...", written by the
@@ -337,6 +339,11 @@ bool WriteAttempts(const std::string& Path, int32_t Attempts) {
 
 void RemoveQuiet(const std::string& Path) { unlink(Path.c_str()); }
 
+void RemoveTree(const std::string& Path) {
+  std::error_code Ignored;
+  std::filesystem::remove_all(Path, Ignored);
+}
+
 // Whether the file was modified within the last kYoungSeconds by the
 // server's clock (or after its now).
 constexpr int64_t kYoungSeconds = 60;
@@ -363,6 +370,11 @@ void SetAside(const std::string& Base, const std::string& Message, const std::st
 // Removes the temporary files of an attempt that is not committed.
 void RemoveAttemptFiles(const TJournal& J, std::set<std::string>* Folders) {
   for (const std::string& Work : J.WorkFiles) {
+    // A work folder (named with its "/") goes with what it holds.
+    if (!Work.empty() && Work.back() == '/') {
+      RemoveTree(Work);
+      continue;
+    }
     RemoveQuiet(Work);
     // A message this attempt was queueing leaves its envelope too.
     if (Work.size() > 3 && Work.compare(Work.size() - 3, 3, ".in") == 0 && Work.rfind(IncomingQueueDir, 0) == 0)
