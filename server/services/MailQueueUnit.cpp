@@ -122,6 +122,7 @@ constexpr int kMaxAttempts = 3;
 
 int32_t gThreadCount = 0;  // under global lock 1
 bool gStopping = false;    // under global lock 1: no thread starts or claims
+bool gStopWaited = false;  // under global lock 1: this stop has had its wait
 // The queue threads made whose Execute has not returned (under
 // gRunningLock): the stop waits for them to reach 0.
 int32_t gRunning = 0;
@@ -768,6 +769,9 @@ void StopIncomingQueueThreads() {
   {
     TGlobalLockGuard Guard(lkIncomingQueue);
     gStopping = true;
+    // The shut-down stops the threads more than once; only the first waits.
+    if (gStopWaited) return;
+    gStopWaited = true;
   }
   int32_t Running = 0;
   std::unique_lock<std::mutex> Guard(gRunningLock);
@@ -1252,6 +1256,7 @@ void InitMailQueueUnit() {
   {
     TGlobalLockGuard Guard(lkIncomingQueue);
     gStopping = false;
+    gStopWaited = false;
   }
   if (!IncomingQueueDir.empty() && !QueueDirUsable()) IncomingQueueDir.clear();
   const std::string Filters = ConfigPath.empty() ? std::string() : ConfigPath + "contentfilter.xml";

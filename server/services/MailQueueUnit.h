@@ -129,8 +129,9 @@ int32_t IncomingQueueThreadCount();
 // (queued messages wait for the next start-up); waits, at most
 // IncomingQueue().StopWaitMs, until the running threads have finished their
 // messages, and logs the threads still running after that. A pass that then
-// finds the delivery slot empty leaves its message queued. InitMailQueueUnit
-// lets threads start again.
+// finds the delivery slot empty leaves its message queued. Only the first
+// call of a stop waits; a later one (the shut-down calls it again) returns
+// at once. InitMailQueueUnit lets threads start again.
 void StopIncomingQueueThreads();
 
 // The worker: claims messages one by one until none is left, then ends.

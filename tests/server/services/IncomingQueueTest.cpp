@@ -38,6 +38,7 @@
 #include "server/core/SMTPUnit.h"
 #include "server/rules/ContentFilterUnit.h"
 #include "server/rules/FiltersUnit.h"
+#include "server/services/ServicesStartupUnit.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
@@ -890,6 +891,47 @@ TEST_F(IncomingQueueTest, APassThatOutlivesTheStopLeavesItsMessageQueued) {
   EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
 }
 
+
+// The server's shut-down stops the queue threads before the list threads
+// and again as the queue unit ends: with a pass stuck past the wait, the
+// stop waits for it once.
+TEST_F(IncomingQueueTest, AStopWaitsOnceForAStuckPass) {
+  TSMTPConnection Conn = Received("stuck");
+  ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+  std::mutex Gate;
+  std::condition_variable Moved;
+  bool AtJournal = false, Go = false;
+  Hook = [&](const char* Point, const std::string&) {
+    if (std::string(Point) != "journal") return;
+    std::unique_lock<std::mutex> Guard(Gate);
+    AtJournal = true;
+    Moved.notify_all();
+    Moved.wait(Guard, [&] { return Go; });
+  };
+  StartThreads(0);
+  {
+    std::unique_lock<std::mutex> Guard(Gate);
+    Moved.wait(Guard, [&] { return AtJournal; });
+  }
+  IncomingQueue().StopWaitMs = 0;
+  DoneServicesUnit();
+  {
+    std::lock_guard<std::mutex> Guard(Gate);
+    Go = true;
+  }
+  Moved.notify_all();
+  WaitIdle();
+  size_t Waits = 0, GaveUp = 0;
+  for (const std::string& Line : Server.LogLines(0, platform::Date())) {
+    if (Line.find("Incoming queue: stopping; waiting for 1 queue thread(s)") != std::string::npos) ++Waits;
+    if (Line.find("still at work after 0 ms") != std::string::npos) ++GaveUp;
+  }
+  EXPECT_EQ(Waits, 1u);
+  EXPECT_EQ(GaveUp, 1u);
+  // The pass kept its delivery slot: its message went out.
+  EXPECT_EQ(Copies(), (std::map<std::string, int>{{"stuck", 1}}));
+  InitServicesUnit();
+}
 
 TEST_F(IncomingQueueTest, AFileQueuedWhileTheLastThreadLeavesIsProcessed) {
   TSMTPConnection First = Received("first");
