@@ -542,7 +542,15 @@ class TJobRun {
         CoreServicesUnit::DeliverMessage(FConn, false, true, Sender, false);
       }
       Checkpoint("batch-recorded");
-      const bool Whole = Transaction.Commit();
+      bool Whole = false;
+      try {
+        Whole = Transaction.Commit();
+      } catch (...) {
+        // Once its commit line is written the batch is sent (what it queued
+        // keeps its envelope), whatever raised after that line.
+        if (!Decided) throw;
+        Log("List batch of " + FBase + ": its commit raised after its commit line");
+      }
       if (!Decided) throw std::runtime_error("its journal cannot be written");
       if (!Whole) Log("List batch of " + FBase + " was not committed in full");
     } catch (...) {

@@ -851,6 +851,21 @@ std::string TakeNextQueueFile(const std::set<std::string>& Skip, bool& Left) {
   return Claimed;
 }
 
+// Commits a pass's transaction. What raises in the commit (a hook run after
+// its renames, say) is logged and answered False: the journal then tells
+// whether the commit line was written, and the pass is finished or undone
+// by it, on this thread.
+bool CommitPass(TDeliveryTransaction& Transaction, const std::string& Base) {
+  try {
+    return Transaction.Commit();
+  } catch (const std::exception& E) {
+    LogSystem(0, "Incoming queue: the commit of " + BareName(Base) + " raised: " + E.what());
+  } catch (...) {
+    LogSystem(0, "Incoming queue: the commit of " + BareName(Base) + " raised");
+  }
+  return false;
+}
+
 // One claimed message, start to end. False when its attempt was undone.
 bool ProcessQueueFile(const std::string& Base) {
   Point("claimed", Base);
@@ -941,9 +956,11 @@ bool ProcessQueueFile(const std::string& Base) {
   }
   // A held message keeps nothing of its pass: what it forwarded or copied
   // goes with the uncommitted transaction.
-  if (!Finished || Pass.Held || !Transaction.Commit()) {
+  if (!Finished || Pass.Held || !CommitPass(Transaction, Base)) {
     const std::vector<TPendingRename> Pending = Transaction.Pending();
-    Transaction.Abort();
+    // A commit whose line is written is finished from its journal below,
+    // also one that raised before its renames were all done.
+    if (!Finished || Pass.Held || !ReadJournal(Journal).Committed) Transaction.Abort();
     TJournal J = ReadJournal(Journal);
     J.Attempts = Before.Attempts;
     J.Renames = Pending;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <cstdlib>
@@ -931,6 +932,33 @@ TEST_F(IncomingQueueTest, AStopWaitsOnceForAStuckPass) {
   // The pass kept its delivery slot: its message went out.
   EXPECT_EQ(Copies(), (std::map<std::string, int>{{"stuck", 1}}));
   InitServicesUnit();
+}
+
+// What runs after a pass's commit raises: the pass is committed all the
+// same, and its thread goes on with the next message and leaves the count
+// as it ends.
+TEST_F(IncomingQueueTest, AHookAfterTheCommitThatRaisesEndsNothing) {
+  const auto Store = CoreServiceHooks().DeliverMessage;
+  CoreServiceHooks().DeliverMessage = [Store](TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter,
+                                              const std::string& Sender, bool NoQueue) {
+    const bool Done = Store(Conn, DeleteAfter, ResetAfter, Sender, NoQueue);
+    if (TDeliveryTransaction* Transaction = CurrentDeliveryTransaction())
+      Transaction->OnCommitted = [] { throw std::runtime_error("after the commit"); };
+    return Done;
+  };
+  for (const char* Id : {"r1", "r2", "r3"}) {
+    TSMTPConnection Conn = Received(Id);
+    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+  }
+  StartThreads(0);
+  {
+    // Bounded: a thread that died would never report idle.
+    std::unique_lock<std::mutex> Guard(Lock);
+    EXPECT_TRUE(Idle.wait_for(Guard, std::chrono::seconds(30), [] { return IncomingQueueThreadCount() == 0; }));
+  }
+  EXPECT_EQ(Copies(), (std::map<std::string, int>{{"r1", 1}, {"r2", 1}, {"r3", 1}}));
+  EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+  EXPECT_EQ(FilesIn(Server.IncomingDir() + "bad/"), std::vector<std::string>());
 }
 
 TEST_F(IncomingQueueTest, AFileQueuedWhileTheLastThreadLeavesIsProcessed) {
