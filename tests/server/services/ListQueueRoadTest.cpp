@@ -194,7 +194,9 @@ TEST_F(ListQueueRoadTest, AKillInsideAListBatchLeavesEachCopyOnceAndNoWorkFile) 
             E.path(), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
         Young = true;
       }
-    if (Young) ASSERT_EQ(Host(), 0) << Output;
+    if (Young) {
+      ASSERT_EQ(Host(), 0) << Output;
+    }
     // Nor an envelope of a batch the kill left unqueued.
     std::vector<std::string> Queue;
     for (const auto& E : std::filesystem::directory_iterator(Server->IncomingDir()))

@@ -334,7 +334,9 @@ TEST_F(RuleEditorTest, OKStaysOpenForARuleNoLineHolds) {
     const int result = form->ShowModal();
     EXPECT_EQ(c.closes ? mrOk : mrCancel, result);
     // A Forward refused is the action shown.
-    if (c.forward != nullptr && !c.closes) EXPECT_EQ(form->ActionIndexOf[2], form->ActionListBox->GetItemIndex());
+    if (c.forward != nullptr && !c.closes) {
+      EXPECT_EQ(form->ActionIndexOf[2], form->ActionListBox->GetItemIndex());
+    }
     driver.Clear();
   }
 }
