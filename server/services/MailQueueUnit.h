@@ -153,7 +153,9 @@ bool ProcessIncomingMessage(TSMTPConnection& Conn, TQueueResult& Result, bool Qu
 
 // Finishes or undoes every claimed message a killed process left (see
 // above), removes an envelope whose message never arrived (no journal names
-// it); rescans the sizes of the mailbox folders touched. Runs under global
+// it) once it has not changed for a minute by the clock (younger, another
+// process may still be writing its message: a later start-up sees to it);
+// rescans the sizes of the mailbox folders touched. Runs under global
 // lock 1, before anything queues.
 void RecoverIncomingQueue();
 
