@@ -181,13 +181,19 @@ std::unique_ptr<TSMTPConnection> MessageConnection(const TShortString& FileName)
 
 // Makes a folder of its own below TempPath: a name that exists already
 // (another check, another process) is drawn again. '' when none was made.
+// The folder is a work folder of the calling thread's delivery (announced
+// with its "/" once made, before anything is extracted into it), so the
+// recovery of a killed delivery removes it with what it holds.
 TShortString MakeCheckFolder() {
   ForceDirs(ServerConfig.TempPath, false);
   for (int Tries = 0; Tries < 100; ++Tries) {
     TShortString Name;
     GetUniqueFileName(ServerConfig.TempPath, "", true, Name);
     if (Name.empty()) return TShortString();
-    if (::mkdir(Name.c_str(), 0700) == 0) return Name + "/";
+    if (::mkdir(Name.c_str(), 0700) == 0) {
+      NoteDeliveryWorkFile(Name + "/");
+      return Name + "/";
+    }
     if (errno != EEXIST) return TShortString();
   }
   return TShortString();

@@ -424,7 +424,19 @@ class TJobRun {
       if (!CopyFileU(FMessage, Copy, false, false)) throw std::runtime_error("copy");
       const std::string To = HasSpecialChars(AddressText, 0) ? EncodeAddressList(AddressText) : AddressText;
       TShortString Edited = Copy;
-      if (SetMessageHeader(Edited, "To: ", To, true) != THeaderEdit::Done) throw std::runtime_error("to");
+      THeaderEdit Edit;
+      {
+        // The edit writes its copy outside the job's folder: the batch's
+        // journal names it first, so recovery removes it after a kill.
+        TDeliveryTransaction Notes;
+        Notes.OnWorkFile = [this](const std::string& Work) {
+          AppendLine(FBase + ".jnl", "W\t" + URLEncodeText(Work));
+        };
+        TDeliveryTransactionScope Scope(Notes);
+        Edit = SetMessageHeader(Edited, "To: ", To, true);
+      }
+      if (Edit != THeaderEdit::Done) throw std::runtime_error("to");
+      Checkpoint("member-edited");
       FConn.FileName = AdoptWorkFile(Edited);
     }
     if (FJob.Personalize) {
@@ -480,7 +492,8 @@ class TJobRun {
   }
 
   // One batch as one delivery transaction, journalled in B.jnl: the work
-  // files its stores announce ("W"), the renames held for the commit ("R")
+  // files its stores announce ("W"; a member's header-edited copy is named
+  // there while the batch is made), the renames held for the commit ("R")
   // and the commit with the position after the batch ("C"). Raises, with
   // everything of the batch removed, when it cannot be sent.
   void SendBatch(size_t Next) {
@@ -529,7 +542,15 @@ class TJobRun {
         CoreServicesUnit::DeliverMessage(FConn, false, true, Sender, false);
       }
       Checkpoint("batch-recorded");
-      const bool Whole = Transaction.Commit();
+      bool Whole = false;
+      try {
+        Whole = Transaction.Commit();
+      } catch (...) {
+        // Once its commit line is written the batch is sent (what it queued
+        // keeps its envelope), whatever raised after that line.
+        if (!Decided) throw;
+        Log("List batch of " + FBase + ": its commit raised after its commit line");
+      }
       if (!Decided) throw std::runtime_error("its journal cannot be written");
       if (!Whole) Log("List batch of " + FBase + " was not committed in full");
     } catch (...) {

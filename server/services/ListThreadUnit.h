@@ -99,9 +99,11 @@ class TListThread : public platform::TThread {
 
 // Test hooks: called with the number of running list threads each time a
 // thread starts; called at named points of a job, where a test may end the
-// process: "loaded" (members loaded), "batch-work" (a store of the batch
-// announced a work file), "batch-store" (a store's file is about to be
-// recorded), "batch-recorded" (before the commit), "batch-committed".
+// process: "loaded" (members loaded), "member-edited" (a member's copy of
+// a personal-To list has its header and is not yet in the job's folder),
+// "batch-work" (a store of the batch announced a work file), "batch-store"
+// (a store's file is about to be recorded), "batch-recorded" (before the
+// commit), "batch-committed".
 struct TListThreadHooks {
   std::function<void(int32_t Running)> ThreadStarted;
   std::function<void(const char* Point)> Checkpoint;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "base/SystemUnit.h"
 #include "base/DateUnit.h"
 #include "platform/rtl/DateUtils.h"
+#include "platform/win/Clock.h"
 #include "server/antispam/AntiVirusUnit.h"
 #include "server/antispam/frontend/AntiSpamUnit.h"
 #include "server/core/AntiSpamSettingsUnit.h"
@@ -120,6 +122,7 @@ constexpr int kMaxAttempts = 3;
 
 int32_t gThreadCount = 0;  // under global lock 1
 bool gStopping = false;    // under global lock 1: no thread starts or claims
+bool gStopWaited = false;  // under global lock 1: this stop has had its wait
 // The queue threads made whose Execute has not returned (under
 // gRunningLock): the stop waits for them to reach 0.
 int32_t gRunning = 0;
@@ -255,7 +258,8 @@ std::string ClaimQueueName(TSMTPConnection& Conn) {
 
 // ---- journal ----
 // "<name>.jnl": "A n" (n attempts that did not finish), "S" (an attempt
-// began), "W work file" (a store began writing it), "R kind<TAB>temporary
+// began), "W work file" (a store began writing it; a work folder, such as
+// the antivirus check's, ends in "/"), "R kind<TAB>temporary
 // <TAB>final<TAB>deferral date" (a rename held for the commit),
 // "C" (committed), "H" (its files undone, the message goes to "hold/"),
 // the lines of the delivery's mailbox totals ("M...", written by the
@@ -336,6 +340,22 @@ bool WriteAttempts(const std::string& Path, int32_t Attempts) {
 
 void RemoveQuiet(const std::string& Path) { unlink(Path.c_str()); }
 
+void RemoveTree(const std::string& Path) {
+  std::error_code Ignored;
+  std::filesystem::remove_all(Path, Ignored);
+}
+
+// Whether the file was modified within the last kYoungSeconds by the
+// server's clock (or after its now).
+constexpr int64_t kYoungSeconds = 60;
+bool WrittenLately(const std::string& Path) {
+  struct stat St;
+  if (stat(Path.c_str(), &St) != 0) return false;
+  int64_t Now = 0, Nanos = 0;
+  platform::FileTimeToUnix(platform::GetSystemTimeAsFileTime(), Now, Nanos);
+  return static_cast<int64_t>(St.st_mtime) > Now - kYoungSeconds;
+}
+
 // Moves the message Message (any of the queue's names) and Base's envelope
 // to IncomingQueueDir + Folder, as "<name>.tmp" and "<name>.dat".
 void SetAside(const std::string& Base, const std::string& Message, const std::string& Folder,
@@ -351,6 +371,11 @@ void SetAside(const std::string& Base, const std::string& Message, const std::st
 // Removes the temporary files of an attempt that is not committed.
 void RemoveAttemptFiles(const TJournal& J, std::set<std::string>* Folders) {
   for (const std::string& Work : J.WorkFiles) {
+    // A work folder (named with its "/") goes with what it holds.
+    if (!Work.empty() && Work.back() == '/') {
+      RemoveTree(Work);
+      continue;
+    }
     RemoveQuiet(Work);
     // A message this attempt was queueing leaves its envelope too.
     if (Work.size() > 3 && Work.compare(Work.size() - 3, 3, ".in") == 0 && Work.rfind(IncomingQueueDir, 0) == 0)
@@ -674,12 +699,14 @@ bool WriteQueueFiles(TSMTPConnection& Conn, bool Reset, bool Move) {
   ForceDirs(IncomingQueueDir, false);
   const std::string Base = ClaimQueueName(Conn);
   if (Base.empty()) return false;
-  Point("enveloped", Base);
-
   // The message goes in under a name no thread takes, then gets its ".tmp".
+  // Announced before anything else, so the owner's recovery removes it with
+  // its envelope.
   const std::string Incoming = Base + ".in";
   const std::string Message = Base + ".tmp";
   NoteDeliveryWorkFile(Incoming);
+  Point("enveloped", Base);
+
   const bool Placed = Move ? MoveFileAccounted(Conn.FileName, Incoming, false)
                            : CopyFileAccounted(Conn.FileName, Incoming, false, false);
   bool Queued = Placed;
@@ -742,6 +769,9 @@ void StopIncomingQueueThreads() {
   {
     TGlobalLockGuard Guard(lkIncomingQueue);
     gStopping = true;
+    // The shut-down stops the threads more than once; only the first waits.
+    if (gStopWaited) return;
+    gStopWaited = true;
   }
   int32_t Running = 0;
   std::unique_lock<std::mutex> Guard(gRunningLock);
@@ -819,6 +849,21 @@ std::string TakeNextQueueFile(const std::set<std::string>& Skip, bool& Left) {
     Left = true;
   }
   return Claimed;
+}
+
+// Commits a pass's transaction. What raises in the commit (a hook run after
+// its renames, say) is logged and answered False: the journal then tells
+// whether the commit line was written, and the pass is finished or undone
+// by it, on this thread.
+bool CommitPass(TDeliveryTransaction& Transaction, const std::string& Base) {
+  try {
+    return Transaction.Commit();
+  } catch (const std::exception& E) {
+    LogSystem(0, "Incoming queue: the commit of " + BareName(Base) + " raised: " + E.what());
+  } catch (...) {
+    LogSystem(0, "Incoming queue: the commit of " + BareName(Base) + " raised");
+  }
+  return false;
 }
 
 // One claimed message, start to end. False when its attempt was undone.
@@ -911,9 +956,11 @@ bool ProcessQueueFile(const std::string& Base) {
   }
   // A held message keeps nothing of its pass: what it forwarded or copied
   // goes with the uncommitted transaction.
-  if (!Finished || Pass.Held || !Transaction.Commit()) {
+  if (!Finished || Pass.Held || !CommitPass(Transaction, Base)) {
     const std::vector<TPendingRename> Pending = Transaction.Pending();
-    Transaction.Abort();
+    // A commit whose line is written is finished from its journal below,
+    // also one that raised before its renames were all done.
+    if (!Finished || Pass.Held || !ReadJournal(Journal).Committed) Transaction.Abort();
     TJournal J = ReadJournal(Journal);
     J.Attempts = Before.Attempts;
     J.Renames = Pending;
@@ -1158,9 +1205,10 @@ void RecoverIncomingQueue() {
     } else if (J.Started || Claimed) {
       // A claimed message whose journal has no start line (killed before
       // the line was written, or the journal cut) is undone alike.
-      UndoAttempt(Base, J, &Folders);
-      LogSystem(0, "Incoming queue: " + BareName(Base) + " queued again after attempt " +
-                       std::to_string(J.Attempts + 1));
+      // The third goes to "bad/", which SetAside logs.
+      if (UndoAttempt(Base, J, &Folders))
+        LogSystem(0, "Incoming queue: " + BareName(Base) + " queued again after attempt " +
+                         std::to_string(J.Attempts + 1));
     }
   }
   // Killed between the claim and the journal's first line.
@@ -1170,11 +1218,12 @@ void RecoverIncomingQueue() {
   }
   // An envelope is written before its message: one whose message is here in
   // no form and that no journal names was left by a writer killed in
-  // between (nothing else writes to the queue while recovery runs).
+  // between. Another process may be such a writer still at work: a young
+  // envelope waits for a later start-up.
   for (const std::string& Base : Envelopes) {
     bool Present = !FileExists(Base + ".dat");
     for (const char* Ext : {".tmp", ".tm$", ".org", ".in", ".jnl"}) Present = Present || FileExists(Base + Ext);
-    if (Present) continue;
+    if (Present || WrittenLately(Base + ".dat")) continue;
     RemoveQuiet(Base + ".dat");
     LogSystem(0, "Incoming queue: removed the envelope " + BareName(Base) + ".dat of a message never queued");
   }
@@ -1224,6 +1273,7 @@ void InitMailQueueUnit() {
   {
     TGlobalLockGuard Guard(lkIncomingQueue);
     gStopping = false;
+    gStopWaited = false;
   }
   if (!IncomingQueueDir.empty() && !QueueDirUsable()) IncomingQueueDir.clear();
   const std::string Filters = ConfigPath.empty() ? std::string() : ConfigPath + "contentfilter.xml";

@@ -129,8 +129,9 @@ int32_t IncomingQueueThreadCount();
 // (queued messages wait for the next start-up); waits, at most
 // IncomingQueue().StopWaitMs, until the running threads have finished their
 // messages, and logs the threads still running after that. A pass that then
-// finds the delivery slot empty leaves its message queued. InitMailQueueUnit
-// lets threads start again.
+// finds the delivery slot empty leaves its message queued. Only the first
+// call of a stop waits; a later one (the shut-down calls it again) returns
+// at once. InitMailQueueUnit lets threads start again.
 void StopIncomingQueueThreads();
 
 // The worker: claims messages one by one until none is left, then ends.
@@ -152,7 +153,9 @@ bool ProcessIncomingMessage(TSMTPConnection& Conn, TQueueResult& Result, bool Qu
 
 // Finishes or undoes every claimed message a killed process left (see
 // above), removes an envelope whose message never arrived (no journal names
-// it); rescans the sizes of the mailbox folders touched. Runs under global
+// it) once it has not changed for a minute by the clock (younger, another
+// process may still be writing its message: a later start-up sees to it);
+// rescans the sizes of the mailbox folders touched. Runs under global
 // lock 1, before anything queues.
 void RecoverIncomingQueue();
 

@@ -326,6 +326,13 @@ void TContentFilterItemForm::FormCloseQuery(TObject*, bool& CanClose) {
     CanClose = false;
     return;
   }
+  // A ticked Forward holds ";" until its address dialog gives it an address,
+  // and that dialog takes none but a list that names one: OK takes no other.
+  if (!Item.Actions.Forward.empty() && !NamesAnAddress(Item.Actions.Forward)) {
+    CanClose = false;
+    ActionListBox->SetItemIndex(ActionIndexOf[2]);
+    return;
+  }
   // A rule that no line holds would come back as another rule.
   std::string line;
   if (RulesMode && !WriteRuleLine(Item, line)) CanClose = false;

@@ -10,9 +10,9 @@
 //
 // The rules list fills Item (ParseRuleLine), sets RulesMode, FilePath and
 // Account, shows the form modally and with OK reads Item back: its
-// Conditions then hold at least one condition and, in rules mode, Item
-// writes as a rule line (WriteRuleLine True); otherwise OK keeps the form
-// open. Actions and the title change in Item at once, conditions on OK.
+// Conditions then hold at least one condition, a ticked Forward names an
+// address and, in rules mode, Item writes as a rule line (WriteRuleLine
+// True); otherwise OK keeps the form open. Actions and the title change in Item at once, conditions on OK.
 //
 // The value dialogs are those of the dialog units (EditConditionValue,
 // EditActionValue); a filled slot of EditorDialogHooks() stands in for them. One instance for the life
@@ -112,7 +112,8 @@ class TContentFilterItemForm : public platform::TTntForm {
   void FormCreate();
   void FormShow(platform::TObject* Sender);
   void FormKeyPress(platform::TObject* Sender, char& Key);
-  // Keeps the form open for OK with no condition or, in rules mode, a rule
+  // Keeps the form open for OK with no condition, with a ticked Forward
+  // that names no address (its action selected) or, in rules mode, a rule
   // no line holds.
   void FormCloseQuery(platform::TObject* Sender, bool& CanClose);
   void OKButtonClick(platform::TObject* Sender);

@@ -1,7 +1,8 @@
 // The rules dialogs and the console's forms make their controls in code:
 // each with its owner (which frees it), its name (the language file finds it
 // by that), its parent and its first text; edits that take only some
-// characters filter them here. The editors' texts are cut into lines here.
+// characters filter them here. The editors' texts are cut into lines here,
+// and address lists checked as the address dialogs check them.
 #pragma once
 
 #include <algorithm>
@@ -41,6 +42,15 @@ inline std::vector<std::string> CutLines(const std::string& Text) {
     start = end + 1;
   }
   return lines;
+}
+
+// True when the ";"-list List (UTF-8 or UTF-16) holds an item that is not
+// blank: what the address dialogs take.
+template <class TText>
+bool NamesAnAddress(const TText& List) {
+  for (const auto c : List)
+    if (c != ';' && c != ' ' && c != '\t') return true;
+  return false;
 }
 
 }  // namespace qz

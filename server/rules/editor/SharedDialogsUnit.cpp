@@ -183,12 +183,6 @@ constexpr int kButtonWidth = 25;
 // Where the folder dialog opened last.
 std::string LastFolder;
 
-// True when a ";"-list holds an item that is not blank.
-bool NamesAnAddress(const std::u16string& List) {
-  for (char16_t c : List)
-    if (c != u';' && c != u' ' && c != u'\t') return true;
-  return false;
-}
 }  // namespace
 
 TInputFieldsForm::TInputFieldsForm(TComponent* Owner) : TRuleDialog(Owner, "InputFieldsForm", u"Input") {

@@ -177,5 +177,39 @@ TEST(IncomingQueueAntiVirusTest, CleanedOnceReportedAndNothingLeftInTheQueue) {
   for (const auto& E : fs::recursive_directory_iterator(Server.TempDir())) ADD_FAILURE() << "left " << E.path();
 }
 
+// The process is killed while the scanner looks at what the check
+// extracted (the scanner itself kills it, the first time it runs): the next
+// run's recovery removes the check's folder with the virus in it, and the
+// message is cleaned and delivered once.
+TEST(IncomingQueueAntiVirusTest, AKillDuringTheScanLeavesNoExtractedFile) {
+  test::TServerLayout Layout;
+  Layout.Domains = {{"example.com", {{"users.cfg", test::UsersCfg(R"({"records": [{"Aliases": "alice"}]})")}}}};
+  Layout.StartUnits = false;
+  test::TServerFixture Server(Layout);
+  const std::string Scanner = Server.AppDir() + "scan.sh";
+  const std::string Mark = Server.AppDir() + "killed";
+  test::WriteFileBytes(Scanner, "#!/bin/sh\n"
+                                "[ -e " + test::ShellQuote(Mark) + " ] || { : > " + test::ShellQuote(Mark) +
+                                    "; kill -9 $PPID; exit 0; }\n" + std::string(kScanner).substr(10));
+  for (const char* Mode : {"0", "1"}) {
+    SCOPED_TRACE(std::string("AVExtractMode ") + Mode);
+    fs::remove(Mark);
+    std::ofstream(Server.ServerDir() + "queuehost.ini", std::ios::binary | std::ios::trunc)
+        << "Domains=example.com\r\nMaxQueueThreads=1\r\nAntivirusEnabled=1\r\nAntivirusAction=2\r\n"
+           "AVExtractMode=" << Mode << "\r\nScanner=/bin/sh|" << Scanner << " %s|1;error=2\r\n";
+    const std::string Prefix = std::string("kill") + Mode;
+    ASSERT_NO_FATAL_FAILURE(DropToAlice(Server, Prefix, 1, MimeRest({{"eicar.com", kEicar}})));
+    const std::string Host =
+        test::ShellQuote(test::BuildFile("testsupport/queuehost")) + " " + test::ShellQuote(Server.Root()) + " 2>&1";
+    EXPECT_NE(test::RunCommand(Host).ExitCode, 0) << "not killed";
+    ASSERT_TRUE(fs::exists(Mark)) << "the scanner did not run";
+    const test::CommandResult R = test::RunCommand(Host);
+    ASSERT_EQ(R.ExitCode, 0) << R.Output;
+    for (const auto& E : fs::recursive_directory_iterator(Server.TempDir())) ADD_FAILURE() << "left " << E.path();
+    const std::map<std::string, int> Mailbox = CountFiles(Server.MailDir() + "example.com/");
+    EXPECT_EQ(Mailbox.count("message " + Prefix + "-0@test") ? Mailbox.at("message " + Prefix + "-0@test") : 0, 1);
+  }
+}
+
 }  // namespace
 }  // namespace qz

@@ -10,9 +10,11 @@
 #include "server/services/MailQueueUnit.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 #include "QZTestPaths.h"
 #include "base/ServerRuntimeUnit.h"
 #include "platform/rtl/DateUtils.h"
+#include "platform/win/Clock.h"
 #include "platform/win/Files.h"
 #include "server/antispam/AntiVirusUnit.h"
 #include "server/core/CoreServicesUnit.h"
@@ -36,6 +39,7 @@
 #include "server/core/SMTPUnit.h"
 #include "server/rules/ContentFilterUnit.h"
 #include "server/rules/FiltersUnit.h"
+#include "server/services/ServicesStartupUnit.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
@@ -767,14 +771,15 @@ TEST_F(IncomingQueueTest, RecoveryUndoesEveryClaimedMessageWhateverItsJournalHol
     const char* Left;     // the message file left: claimed ".tm$" or waiting ".tmp"
     const char* Outcome;  // "queued" (with the journal after), "bad", "hold"
     const char* After;
+    const char* Logged;  // the recovery's line on it (nullptr: none)
   } Cases[] = {
-      {"empty", "", ".tm$", "queued", "A 1\r\n"},
-      {"cut", "A 1\r\n", ".tm$", "queued", "A 2\r\n"},
-      {"third", "A 2\r\n", ".tm$", "bad", nullptr},
-      {"started", "A 1\r\nS\r\n", ".tm$", "queued", "A 2\r\n"},
-      {"none", nullptr, ".tm$", "queued", "A 1\r\n"},
-      {"waiting", "A 1\r\n", ".tmp", "queued", "A 1\r\n"},
-      {"held", "S\r\nH\r\n", ".tm$", "hold", nullptr},
+      {"empty", "", ".tm$", "queued", "A 1\r\n", "empty queued again after attempt 1"},
+      {"cut", "A 1\r\n", ".tm$", "queued", "A 2\r\n", "cut queued again after attempt 2"},
+      {"third", "A 2\r\n", ".tm$", "bad", nullptr, "third moved to bad/: attempt 3 did not finish"},
+      {"started", "A 1\r\nS\r\n", ".tm$", "queued", "A 2\r\n", "started queued again after attempt 2"},
+      {"none", nullptr, ".tm$", "queued", "A 1\r\n", nullptr},
+      {"waiting", "A 1\r\n", ".tmp", "queued", "A 1\r\n", nullptr},
+      {"held", "S\r\nH\r\n", ".tm$", "hold", nullptr, "held moved to hold/"},
   };
   for (const auto& C : Cases) {
     const std::string Base = Server.IncomingDir() + C.Name;
@@ -792,10 +797,48 @@ TEST_F(IncomingQueueTest, RecoveryUndoesEveryClaimedMessageWhateverItsJournalHol
     if (C.After != nullptr) {
       EXPECT_EQ(ReadFile(Dir + C.Name + ".jnl"), C.After);
     }
+    // Each message's line says what was done with it, and only that.
+    std::vector<std::string> Lines;
+    for (const std::string& Line : Server.LogLines(0, platform::Date()))
+      if (Line.find("Incoming queue: " + std::string(C.Name) + " ") != std::string::npos) Lines.push_back(Line);
+    if (C.Logged == nullptr) {
+      EXPECT_EQ(Lines, std::vector<std::string>());
+    } else {
+      ASSERT_EQ(Lines.size(), 1u) << ::testing::PrintToString(Lines);
+      EXPECT_NE(Lines[0].find(C.Logged), std::string::npos) << Lines[0];
+    }
   }
   EXPECT_EQ(FilesIn(Server.IncomingDir(), ".tm$"), std::vector<std::string>());
   EXPECT_EQ(FilesIn(Server.IncomingDir() + "bad/").size(), 2u);
   EXPECT_EQ(FilesIn(Server.IncomingDir() + "hold/").size(), 2u);
+}
+
+// An envelope without its message is left by a writer killed before the
+// message, or is being written by another process right now: recovery
+// removes it only once it has not changed for a minute by the server's
+// clock.
+TEST_F(IncomingQueueTest, RecoveryRemovesALoneEnvelopeOnlyOnceItIsAMinuteOld) {
+  int64_t Now = 0, Nanos = 0;
+  platform::FileTimeToUnix(platform::GetSystemTimeAsFileTime(), Now, Nanos);
+  const struct {
+    const char* Name;
+    int64_t Age;  // seconds before the clock's now
+    bool Kept;
+  } Cases[] = {
+      {"justnow", 0, true},   {"young", 30, true},  {"ahead", -3600, true},
+      {"minute", 61, false},  {"old", 86400, false},
+  };
+  for (const auto& C : Cases) {
+    const std::string Path = Server.IncomingDir() + C.Name + ".dat";
+    WriteFile(Path, "envelope\r\n");
+    const timeval Times[2] = {{static_cast<time_t>(Now - C.Age), 0}, {static_cast<time_t>(Now - C.Age), 0}};
+    ASSERT_EQ(utimes(Path.c_str(), Times), 0);
+  }
+  RecoverIncomingQueue();
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(fs::exists(Server.IncomingDir() + C.Name + ".dat"), C.Kept);
+  }
 }
 
 // ---- threads ---------------------------------------------------------------------------------
@@ -849,6 +892,74 @@ TEST_F(IncomingQueueTest, APassThatOutlivesTheStopLeavesItsMessageQueued) {
   EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
 }
 
+
+// The server's shut-down stops the queue threads before the list threads
+// and again as the queue unit ends: with a pass stuck past the wait, the
+// stop waits for it once.
+TEST_F(IncomingQueueTest, AStopWaitsOnceForAStuckPass) {
+  TSMTPConnection Conn = Received("stuck");
+  ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+  std::mutex Gate;
+  std::condition_variable Moved;
+  bool AtJournal = false, Go = false;
+  Hook = [&](const char* Point, const std::string&) {
+    if (std::string(Point) != "journal") return;
+    std::unique_lock<std::mutex> Guard(Gate);
+    AtJournal = true;
+    Moved.notify_all();
+    Moved.wait(Guard, [&] { return Go; });
+  };
+  StartThreads(0);
+  {
+    std::unique_lock<std::mutex> Guard(Gate);
+    Moved.wait(Guard, [&] { return AtJournal; });
+  }
+  IncomingQueue().StopWaitMs = 0;
+  DoneServicesUnit();
+  {
+    std::lock_guard<std::mutex> Guard(Gate);
+    Go = true;
+  }
+  Moved.notify_all();
+  WaitIdle();
+  size_t Waits = 0, GaveUp = 0;
+  for (const std::string& Line : Server.LogLines(0, platform::Date())) {
+    if (Line.find("Incoming queue: stopping; waiting for 1 queue thread(s)") != std::string::npos) ++Waits;
+    if (Line.find("still at work after 0 ms") != std::string::npos) ++GaveUp;
+  }
+  EXPECT_EQ(Waits, 1u);
+  EXPECT_EQ(GaveUp, 1u);
+  // The pass kept its delivery slot: its message went out.
+  EXPECT_EQ(Copies(), (std::map<std::string, int>{{"stuck", 1}}));
+  InitServicesUnit();
+}
+
+// What runs after a pass's commit raises: the pass is committed all the
+// same, and its thread goes on with the next message and leaves the count
+// as it ends.
+TEST_F(IncomingQueueTest, AHookAfterTheCommitThatRaisesEndsNothing) {
+  const auto Store = CoreServiceHooks().DeliverMessage;
+  CoreServiceHooks().DeliverMessage = [Store](TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter,
+                                              const std::string& Sender, bool NoQueue) {
+    const bool Done = Store(Conn, DeleteAfter, ResetAfter, Sender, NoQueue);
+    if (TDeliveryTransaction* Transaction = CurrentDeliveryTransaction())
+      Transaction->OnCommitted = [] { throw std::runtime_error("after the commit"); };
+    return Done;
+  };
+  for (const char* Id : {"r1", "r2", "r3"}) {
+    TSMTPConnection Conn = Received(Id);
+    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+  }
+  StartThreads(0);
+  {
+    // Bounded: a thread that died would never report idle.
+    std::unique_lock<std::mutex> Guard(Lock);
+    EXPECT_TRUE(Idle.wait_for(Guard, std::chrono::seconds(30), [] { return IncomingQueueThreadCount() == 0; }));
+  }
+  EXPECT_EQ(Copies(), (std::map<std::string, int>{{"r1", 1}, {"r2", 1}, {"r3", 1}}));
+  EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+  EXPECT_EQ(FilesIn(Server.IncomingDir() + "bad/"), std::vector<std::string>());
+}
 
 TEST_F(IncomingQueueTest, AFileQueuedWhileTheLastThreadLeavesIsProcessed) {
   TSMTPConnection First = Received("first");

@@ -6,6 +6,7 @@
 // Python's scan by Message-Id counts the copies.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +38,8 @@ test::TServerLayout Layout() {
       {"AccountType": 1, "Aliases": "self;selfie", "List.MembersFile": "lists/self.txt"},
       {"AccountType": 1, "Aliases": "both;bothy", "List.MembersFile": "lists/both.txt"},
       {"AccountType": 1, "Aliases": "pa", "List.MembersFile": "lists/pa.txt"},
-      {"AccountType": 1, "Aliases": "pb", "List.MembersFile": "lists/pb.txt"}
+      {"AccountType": 1, "Aliases": "pb", "List.MembersFile": "lists/pb.txt"},
+      {"AccountType": 1, "Aliases": "personal", "List.ListPersonalTo": true, "List.MembersFile": "lists/plain.txt"}
     ]})")}}}};
   L.ConfigFiles = {
       {"lists/plain.txt", "ann@example.com\r\nbob@example.com\r\ncy@example.com\r\nfar@remote.org\r\n"},
@@ -139,6 +141,7 @@ TEST_F(ListQueueRoadTest, AKillInsideAListBatchLeavesEachCopyOnceAndNoWorkFile) 
     const char* Point;  // a list job's point (see testsupport/queuehost.cpp)
     int Hit;            // the time it is reached
     bool Queued;        // batches go through the incoming queue
+    const char* List = "plain";
   };
   // A batch of a post to "plain" makes three mailbox copies and one
   // outgoing queue file (or one queued message, its envelope written
@@ -153,13 +156,19 @@ TEST_F(ListQueueRoadTest, AKillInsideAListBatchLeavesEachCopyOnceAndNoWorkFile) 
       // before and after the journal notes it).
       {"batch-totals", 1, false},  {"batch-totalled", 1, false}, {"batch-totals", 3, false},
       {"batch-totalled", 4, false},
+      // A personal-To list: each member's copy gets its own To: header in
+      // the temporary folder before it joins the job's files, one batch
+      // per member.
+      {"member-edited", 1, false, "personal"}, {"member-edited", 3, false, "personal"},
+      {"member-edited", 2, true, "personal"},  {"batch-work", 2, false, "personal"},
+      {"batch-store", 2, false, "personal"},
   };
   constexpr int kPosts = 3;
   for (const Case& C : Cases) {
     const std::string At = std::string(C.Point) + ":" + std::to_string(C.Hit);
-    SCOPED_TRACE(At + (C.Queued ? " queued" : ""));
+    SCOPED_TRACE(At + (C.Queued ? " queued " : " ") + C.List);
     Fresh(C.Queued);
-    Drop("kill", kPosts, "plain");
+    Drop("kill", kPosts, C.List);
     EXPECT_NE(Host("--kill-at " + At), 0) << "not killed: " << Output;
     ASSERT_EQ(Host(), 0) << Output;
     const test::TQueueCopies Found = test::ScanQueueCopies(Server->ServerDir());
@@ -171,6 +180,23 @@ TEST_F(ListQueueRoadTest, AKillInsideAListBatchLeavesEachCopyOnceAndNoWorkFile) 
     for (const auto& E : std::filesystem::recursive_directory_iterator(Server->IncomingDir() + "lists"))
       Left.push_back(E.path().string());
     EXPECT_EQ(Left, std::vector<std::string>());
+    // Nor a work file in the temporary folder.
+    std::vector<std::string> Temp;
+    for (const auto& E : std::filesystem::recursive_directory_iterator(Server->TempDir()))
+      Temp.push_back(E.path().string());
+    EXPECT_EQ(Temp, std::vector<std::string>());
+    // An envelope another thread had just written when the kill came is
+    // young at the next start-up, which leaves it to a later one.
+    bool Young = false;
+    for (const auto& E : std::filesystem::directory_iterator(Server->IncomingDir()))
+      if (E.path().extension() == ".dat") {
+        std::filesystem::last_write_time(
+            E.path(), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
+        Young = true;
+      }
+    if (Young) {
+      ASSERT_EQ(Host(), 0) << Output;
+    }
     // Nor an envelope of a batch the kill left unqueued.
     std::vector<std::string> Queue;
     for (const auto& E : std::filesystem::directory_iterator(Server->IncomingDir()))

@@ -25,6 +25,7 @@
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/SMTPUnit.h"
+#include "server/services/MailQueueUnit.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
 
@@ -180,6 +181,46 @@ TEST_F(ListJobTest, ABatchThatRaisesIsLoggedAndTheJobGoesOnWithTheNext) {
   EXPECT_EQ(FilesBelow(Delivered), (std::vector<std::string>{"batch1.eml", "batch3.eml"}));
   EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
   EXPECT_TRUE(Logged("disk full"));
+}
+
+// A batch queued for the incoming queue whose commit raises after its
+// renames (a hook that runs after them) is sent: its queued message keeps
+// its envelope and reaches every member once.
+TEST_F(ListJobTest, ABatchWhoseCommitRaisesAfterItsRenamesKeepsItsQueuedMessage) {
+  const auto Store = CoreServiceHooks().DeliverMessage;
+  CoreServiceHooks().DeliverMessage = [](TSMTPConnection& Conn, bool, bool, const std::string&, bool) {
+    const bool Queued = EnqueueIncoming(Conn, false, "", false);
+    if (TDeliveryTransaction* Transaction = CurrentDeliveryTransaction())
+      Transaction->OnCommitted = [] { throw std::runtime_error("after the commit"); };
+    return Queued;
+  };
+  Server.Config()->MaxQueueThreads = -1;  // the queue waits until the job is done
+  EXPECT_TRUE(RunListJob(MakeJob()));
+  std::vector<std::string> Queued;
+  for (const std::string& Name : FilesBelow(Server.IncomingDir()))
+    if (fs::path(Name).extension() == ".tmp") Queued.push_back(Name);
+  ASSERT_EQ(Queued.size(), 3u);  // a batch per 100 members
+  for (const std::string& Name : Queued)
+    EXPECT_TRUE(fs::exists(Server.IncomingDir() + fs::path(Name).stem().string() + ".dat")) << Name;
+  EXPECT_FALSE(Logged("not sent"));
+
+  CoreServiceHooks().DeliverMessage = Store;
+  std::mutex Lock;
+  std::condition_variable Idle;
+  IncomingQueue().Point = [&](const char* Point, const std::string&) {
+    if (std::string(Point) != "idle") return;
+    std::lock_guard<std::mutex> Guard(Lock);
+    Idle.notify_all();
+  };
+  Server.Config()->MaxQueueThreads = 1;
+  StartIncomingQueueThread();
+  {
+    std::unique_lock<std::mutex> Guard(Lock);
+    Idle.wait(Guard, [] { return IncomingQueueThreadCount() == 0; });
+  }
+  IncomingQueue().Point = nullptr;
+  ExpectEachMemberOnce();
+  EXPECT_EQ(FilesBelow(Server.IncomingDir()), std::vector<std::string>());
 }
 
 TEST_F(ListJobTest, TheListsOwnAddressesAreLeftOutOfItsMembers) {

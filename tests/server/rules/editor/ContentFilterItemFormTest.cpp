@@ -3,8 +3,8 @@
 // pressed in the description open the dialog of the right copy (the
 // connector "or" told apart from a value "or"); Ctrl-ticks, the speed
 // buttons and brackets; ShortenText and the title's cut; OK refused for a
-// rule no line holds; every rules-mode condition and action written as a
-// line and read back equal.
+// rule no line holds and for a Forward without an address; every rules-mode
+// condition and action written as a line and read back equal.
 #include "server/rules/editor/ContentFilterItemUnit.h"
 
 #include <gtest/gtest.h>
@@ -300,6 +300,7 @@ TEST_F(RuleEditorTest, OKStaysOpenForARuleNoLineHolds) {
     const char* name;
     std::string line;
     bool closes;
+    const char* forward = nullptr;  // the Forward action's value, when set
   } cases[] = {
       {"no condition", "", false},
       {"a sender condition", "1:S~spam", true},
@@ -307,6 +308,11 @@ TEST_F(RuleEditorTest, OKStaysOpenForARuleNoLineHolds) {
       {"IP / Sender alone", "1:friend.example", true},
       {"IP / Sender empty", "1:friend.example", false},
       {"IP / Sender !x@y", "1:friend.example", false},
+      // Ticked, Forward holds ";" until its address dialog gives it one,
+      // and that dialog refuses a list of blanks.
+      {"Forward ticked, never given an address", "1:S~spam", false, ";"},
+      {"Forward of blank items", "1:S~spam", false, " ; ;"},
+      {"Forward to an address", "1:S~spam", true, "far@remote.example"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,12 +326,17 @@ TEST_F(RuleEditorTest, OKStaysOpenForARuleNoLineHolds) {
     }
     if (std::string(c.name) == "IP / Sender empty") item.Conditions[0].Contain.clear();
     if (std::string(c.name) == "IP / Sender !x@y") item.Conditions[0].Contain = "!x@y";
+    if (c.forward != nullptr) item.Actions.Forward = c.forward;
     form->Item = item;
     form->RulesMode = true;
     driver.Queue("ContentFilterItemForm", TModalAnswer({}, TModalAction::Ok));
     driver.QueueCancel("ContentFilterItemForm");
     const int result = form->ShowModal();
     EXPECT_EQ(c.closes ? mrOk : mrCancel, result);
+    // A Forward refused is the action shown.
+    if (c.forward != nullptr && !c.closes) {
+      EXPECT_EQ(form->ActionIndexOf[2], form->ActionListBox->GetItemIndex());
+    }
     driver.Clear();
   }
 }
