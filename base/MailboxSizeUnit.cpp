@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/FileUnit.h"
 #include "base/GlobalLockUnit.h"
@@ -200,7 +202,99 @@ std::string FolderOf(const std::string& FileName) {
 
 bool MailRootSet() { return !ServerConfig.MailPath.empty(); }
 
+// Adds the sizes of Folder's own files (every file with AllFiles, else the
+// counted ones) to Size and Count and calls Subfolder with the name of each
+// subfolder.
+template <typename TSubfolder>
+void ListFolder(const std::string& Folder, bool AllFiles, int64_t& Size, int64_t& Count, TSubfolder&& Subfolder) {
+  TSearchRecUTF8 sr;
+  if (FindFirstU(Folder + "*", faAnyFile, sr) != 0) return;
+  do {
+    if (sr.Attr & faDirectory) {
+      if (sr.Name != "." && sr.Name != "..") Subfolder(sr.Name);
+    } else if (AllFiles || IsCountedFile(sr.Name)) {
+      Size = AddClamped(Size, sr.Size);
+      Count = AddClamped(Count, 1);
+    }
+  } while (FindNextU(sr) == 0);
+  FindCloseU(sr);
+}
+
+// The gate between updates of the totals and the scans that write them.
+// Updates pass it shared, a scan's last step exclusively; within the
+// process through Gate (Turnstile keeps a waiting scan from being passed by
+// ever new updates), between processes through a flock of the mail root
+// folder. Order: Turnstile, Gate, the flock, then lock 3 and size.dat locks.
+struct TSizeGate {
+  std::mutex Turnstile;
+  std::shared_mutex Gate;
+};
+
+TSizeGate& SizeGate() {
+  static TSizeGate Gate;
+  return Gate;
+}
+
+// Updates open in this thread (only the outermost passes the gate), and
+// whether this thread holds the gate for a scan.
+thread_local int tUpdateDepth = 0;
+thread_local bool tScanning = false;
+
+// The mail root folder opened and flocked with Operation; -1 when it cannot
+// be opened.
+int LockMailRoot(int Operation) {
+  if (ServerConfig.MailPath.empty()) return -1;
+  const int Fd = OpenNoIntr(ServerConfig.MailPath, O_RDONLY | O_DIRECTORY);
+  if (Fd >= 0) LockNoIntr(Fd, Operation);
+  return Fd;
+}
+
+// Holds the gate exclusively for one folder's last scan step. A scan run
+// inside an update of this thread passes without it: waiting there would
+// wait for itself.
+class TScanGate {
+ public:
+  TScanGate() {
+    if (tUpdateDepth > 0 || tScanning) return;
+    FOwner = true;
+    SizeGate().Turnstile.lock();
+    SizeGate().Gate.lock();
+    FHandle = LockMailRoot(LOCK_EX);
+    tScanning = true;
+  }
+  ~TScanGate() {
+    if (!FOwner) return;
+    tScanning = false;
+    if (FHandle >= 0) ::close(FHandle);
+    SizeGate().Gate.unlock();
+    SizeGate().Turnstile.unlock();
+  }
+  TScanGate(const TScanGate&) = delete;
+  TScanGate& operator=(const TScanGate&) = delete;
+
+ private:
+  bool FOwner = false;
+  int FHandle = -1;
+};
+
 }  // namespace
+
+TMailboxSizeUpdate::TMailboxSizeUpdate() {
+  if (tUpdateDepth++ > 0 || tScanning) return;
+  FOuter = true;
+  {
+    std::lock_guard<std::mutex> Pass(SizeGate().Turnstile);
+    SizeGate().Gate.lock_shared();
+  }
+  FHandle = LockMailRoot(LOCK_SH);
+}
+
+TMailboxSizeUpdate::~TMailboxSizeUpdate() {
+  --tUpdateDepth;
+  if (!FOuter) return;
+  if (FHandle >= 0) ::close(FHandle);
+  SizeGate().Gate.unlock_shared();
+}
 
 bool IsCountedFile(const std::string& FileName) {
   const size_t dot = FileName.rfind('.');
@@ -295,6 +389,7 @@ std::string ParentFolder(const std::string& Folder) {
 }
 
 void AddToSizeFiles(const std::string& Folder, const std::string& Root, int64_t SizeDelta, int64_t CountDelta) {
+  TMailboxSizeUpdate Update;
   WalkToRoot(Folder, Root, [&](const std::string& Current) { AddToSizeFile(Current, SizeDelta, CountDelta); });
 }
 
@@ -313,11 +408,13 @@ void GetSizeBeforeChange(const std::string& FileName, int64_t& OldSize, int64_t&
 }
 
 void AccountNewFile(const std::string& FileName, bool WideNames) {
+  TMailboxSizeUpdate Update;
   if (!FileExistsU(FileName, WideNames)) return;
   UpdateMailboxSize(FileName, std::max<int64_t>(FileSizeU(FileName, WideNames), 0), 1);
 }
 
 bool CopyFileAccounted(const std::string& Source, const std::string& Dest, bool FailIfExists, bool WideNames) {
+  TMailboxSizeUpdate Update;
   const bool replaced = !FailIfExists && FileExistsU(Dest, WideNames);
   const int64_t oldSize = replaced ? std::max<int64_t>(FileSizeU(Dest, WideNames), 0) : 0;
   if (!CopyFileU(Source, Dest, FailIfExists, WideNames)) return false;
@@ -329,6 +426,7 @@ bool CopyFileAccounted(const std::string& Source, const std::string& Dest, bool 
 }
 
 bool DeleteFileAccounted(const std::string& FileName) {
+  TMailboxSizeUpdate Update;
   const int64_t size = std::max<int64_t>(FileSizeU(FileName, false), 0);
   if (!DeleteFileU(FileName, false)) return false;
   if (MailRootSet()) UpdateMailboxSize(FileName, -size, -1);
@@ -336,6 +434,7 @@ bool DeleteFileAccounted(const std::string& FileName) {
 }
 
 bool MoveFileAccounted(const std::string& Source, const std::string& Dest, bool WideNames) {
+  TMailboxSizeUpdate Update;
   const bool replaced = FileExistsU(Dest, WideNames) && FileExistsU(Source, WideNames);
   const int64_t oldSize = replaced ? std::max<int64_t>(FileSizeU(Dest, WideNames), 0) : 0;
   if (!MoveFileU(Source, Dest, WideNames)) return false;
@@ -354,6 +453,8 @@ bool MoveFileAccounted(const std::string& Source, const std::string& Dest, bool 
   }
   return true;
 }
+
+void (*FolderScanHook)(const std::string& Folder) = nullptr;
 
 void GetFolderSize(const TShortString& Folder, int64_t& Size, int64_t& Count, bool AllFiles, bool Recursive,
                    bool UseSizeFile, bool Rescan) {
@@ -385,26 +486,50 @@ void GetFolderSize(const TShortString& Folder, int64_t& Size, int64_t& Count, bo
     }
   }
   int64_t size = 0, count = 0;
-  TSearchRecUTF8 sr;
-  if (FindFirstU(folder + "*", faAnyFile, sr) == 0) {
-    do {
-      if (sr.Attr & faDirectory) {
-        if (!Recursive || sr.Name == "." || sr.Name == "..") continue;
+  auto measure = [&](const std::string& Name, int64_t& SubSize, int64_t& SubCount) {
+    GetFolderSize(folder + Name + "/", SubSize, SubCount, AllFiles, Recursive, UseSizeFile, Rescan);
+    if (mode == 2) pf::Sleep(5);
+  };
+  if (!sizeFiles) {
+    ListFolder(folder, AllFiles, size, count, [&](const std::string& Name) {
+      if (!Recursive) return;
+      int64_t subSize = 0, subCount = 0;
+      measure(Name, subSize, subCount);
+      size = AddClamped(size, subSize);
+      count = AddClamped(count, subCount);
+    });
+  } else {
+    // The subfolders first, each measured and written under its own lock.
+    if (Recursive) {
+      int64_t ownSize = 0, ownCount = 0;
+      ListFolder(folder, AllFiles, ownSize, ownCount, [&](const std::string& Name) {
         int64_t subSize = 0, subCount = 0;
-        GetFolderSize(folder + sr.Name + "/", subSize, subCount, AllFiles, Recursive, UseSizeFile, Rescan);
-        size = AddClamped(size, subSize);
-        count = AddClamped(count, subCount);
-        if (mode == 2) pf::Sleep(5);
-      } else if (AllFiles || IsCountedFile(sr.Name)) {
-        size = AddClamped(size, sr.Size);
-        count = AddClamped(count, 1);
-      }
-    } while (FindNextU(sr) == 0);
-    FindCloseU(sr);
+        measure(Name, subSize, subCount);
+      });
+    }
+    if (FolderScanHook != nullptr) FolderScanHook(folder);
+    // Then, with no update of the totals under way and the folder's size.dat
+    // locked from the listing to the write, the folder's own files and the
+    // totals its subfolders' size.dat hold now: whatever changed in them
+    // since they were measured is in those totals.
+    TScanGate gate;
+    TLockedSizeFile file(folder, true);
+    ListFolder(folder, AllFiles, size, count, [&](const std::string& Name) {
+      if (!Recursive) return;
+      int64_t subSize = 0, subCount = 0;
+      ReadSizeFile(folder + Name + "/", subSize, subCount);
+      size = AddClamped(size, subSize);
+      count = AddClamped(count, subCount);
+    });
+    if (file.Open()) {
+      TSizeText T = ParseSizeText(file.Text());
+      T.Size = size;
+      T.Count = count;
+      file.Store(T);
+    }
   }
   Size = AddClamped(Size, size);
   Count = AddClamped(Count, count);
-  if (sizeFiles) WriteSizeFile(folder, Size, Count);
 }
 
 }  // namespace qz

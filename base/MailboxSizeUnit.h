@@ -15,8 +15,10 @@
 //
 // Every read-modify-write of one size.dat holds global lock 3 and an
 // exclusive flock of the size.dat itself (the services are separate
-// processes); a walk over several folders locks them one at a time, so no
-// two of these locks are ever held together. The file is updated in place:
+// processes); a walk over several folders locks them one at a time. Only a
+// scan holds two: its folder's lock and, shared and briefly, a subfolder's
+// while it reads that one's totals (parent before child, never the other
+// way). The file is updated in place:
 // one pwrite of the whole text at offset 0, then, when the text got
 // shorter, an ftruncate to its length (a death between the two leaves the
 // new totals as the first two lines, followed by a tail that readers never
@@ -84,6 +86,26 @@ class TMailboxSizeDeltas {
   std::map<std::string, std::pair<int64_t, int64_t>> FFolders;
 };
 
+// Keeps scans from writing size.dat while a change of message files and the
+// update of its totals are under way. Whoever changes counted files and
+// then accounts them holds one from before the change until every folder
+// holds its share: otherwise a scan between the two could count a file and
+// then receive its share again, or miss a file whose share it overwrites.
+// The accounted routines below hold one themselves. Scopes nest; any
+// number of threads and processes hold them at once; a scan waits until
+// none is held (its last step in each folder is short: see GetFolderSize).
+class TMailboxSizeUpdate {
+ public:
+  TMailboxSizeUpdate();
+  ~TMailboxSizeUpdate();
+  TMailboxSizeUpdate(const TMailboxSizeUpdate&) = delete;
+  TMailboxSizeUpdate& operator=(const TMailboxSizeUpdate&) = delete;
+
+ private:
+  bool FOuter = false;
+  int FHandle = -1;
+};
+
 // Adds Delta to its folder's size.dat once, marked Mark (one line, no CR or
 // LF, unique to the delivery and the folder): when the file already
 // carries Mark, the totals hold the delta already and only the mark is
@@ -127,7 +149,18 @@ bool MoveFileAccounted(const std::string& Source, const std::string& Dest, bool 
 // size.dat gives the result; otherwise the folder is scanned and its
 // size.dat written with the result. Rescan never uses a size file. In mode
 // 2 the scan pauses 5 ms after each subfolder.
+// A scan that writes size.dat measures the subfolders first (each writes its
+// own), then waits until no TMailboxSizeUpdate is held and, with the
+// folder's size.dat locked, lists the folder's own files, adds the totals
+// the subfolders' size.dat hold at that moment and writes the result: an
+// update that lands while the scan runs is never overwritten, nor counted
+// twice. Only that last step of each folder keeps updates waiting.
 void GetFolderSize(const TShortString& Folder, int64_t& Size, int64_t& Count, bool AllFiles, bool Recursive,
                    bool UseSizeFile, bool Rescan);
+
+// For tests: when set, a scan that writes size.dat calls it once per folder
+// after it has measured the folder's subfolders and before it writes the
+// folder's size.dat (a delivery that lands there must not be lost).
+extern void (*FolderScanHook)(const std::string& Folder);
 
 }  // namespace qz

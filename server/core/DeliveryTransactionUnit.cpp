@@ -171,6 +171,8 @@ bool TDeliveryTransaction::Commit() {
     if (!OnTotals(TotalsLines(Id, Folders))) return false;
   }
   if (OnCommit && !OnCommit()) return false;
+  // No scan writes a size.dat between the renames and their shares.
+  TMailboxSizeUpdate SizeUpdate;
   bool Result = true;
   TMailboxSizeDeltas Unpublished;
   for (size_t I = 0; I < FPending.size(); ++I) {
@@ -209,6 +211,7 @@ TDeliveryTransactionScope::~TDeliveryTransactionScope() { tCurrent = FPrevious; 
 
 bool PublishDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind, double Deferred) {
   if (tCurrent != nullptr) return tCurrent->Record({TempName, FinalName, Kind, Deferred});
+  TMailboxSizeUpdate SizeUpdate;
   struct stat St {};
   const bool Known = CountsInMailbox(Kind) && stat(TempName.c_str(), &St) == 0;
   if (!RenameDeliveredFile(TempName, FinalName, Kind, Deferred)) return false;
@@ -271,6 +274,7 @@ void FinishDeliveryTotals(const std::vector<std::string>& Lines,
       Added.insert(static_cast<size_t>(std::strtoull(Fields[2].c_str(), nullptr, 10)));
     }
   }
+  TMailboxSizeUpdate SizeUpdate;
   // A share noted as added may still carry its mark.
   for (size_t I : Added)
     if (I < Folders.size()) DropSizeFileMark(Folders[I].Folder, TotalsMark(Id, I));

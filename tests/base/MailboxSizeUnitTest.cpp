@@ -9,9 +9,13 @@
 
 #include <filesystem>
 #include <random>
+#include <atomic>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/GlobalLockUnit.h"
 #include "base/ServerConfigUnit.h"
@@ -479,6 +483,128 @@ TEST_F(MailboxSizeTest, DeltasAreCollectedPerFolderDeepestFirst) {
   for (const TFolderSizeDelta& d : deltas.Ordered())
     got.push_back(d.Folder.substr(Mail.size()) + " " + std::to_string(d.Size) + " " + std::to_string(d.Count));
   EXPECT_EQ(got, (std::vector<std::string>{"d/u2/Inbox/ 20 1", "d/u1/ 103 2", "d/u2/ 20 1", "d/ 123 3", " 123 3"}));
+}
+
+// The two roads to a scan that writes size.dat: a rescan, and a size file
+// too old to use (mode 0 with a maximum age of 0, as every quota check
+// meets it once the clock has moved on).
+struct TScanRoad {
+  const char* Name;
+  uint8_t Mode;
+  bool Rescan;
+};
+constexpr TScanRoad kScanRoads[] = {{"rescan, mode 2", 2, true}, {"stale size files, mode 0", 0, false}};
+
+std::function<void(const std::string&)> ScanHookAction;
+void RunScanHookAction(const std::string& Folder) {
+  if (ScanHookAction) ScanHookAction(Folder);
+}
+
+// A delivery, delete or move that lands while a scan is under way, after
+// it measured the subfolders and before it wrote the folder's totals, is
+// kept in that folder's size.dat and in every folder above it.
+TEST_F(MailboxSizeTest, AnUpdateDuringAScanIsKept) {
+  const std::string src = Root.File("incoming.eml");
+  WriteFileBytes(src, std::string(400, 'x'));
+  const struct {
+    const char* Name;
+    const char* Folder;  // the folder being scanned when it lands
+    std::function<bool(const std::string& Mail)> Update;
+  } cases[] = {
+      {"a copy into a subfolder", "d/u/",
+       [&](const std::string& M) { return CopyFileAccounted(src, M + "d/u/Inbox/new.imap", true, false); }},
+      {"a copy into the folder itself", "d/u/Inbox/",
+       [&](const std::string& M) { return CopyFileAccounted(src, M + "d/u/Inbox/new.imap", true, false); }},
+      {"a delete below the root", "", [](const std::string& M) { return DeleteFileAccounted(M + "d/v/Inbox/1.imap"); }},
+      {"a move between two subfolders", "d/",
+       [](const std::string& M) { return MoveFileAccounted(M + "d/u/Sent/1.imap", M + "d/v/Inbox/2.imap", false); }},
+  };
+  FolderScanHook = RunScanHookAction;
+  for (const TScanRoad& road : kScanRoads) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << road.Name << ": " << c.Name);
+      fs::remove_all(Mail);
+      Put("d/u/Inbox/1.imap", 100);
+      Put("d/u/Inbox/2.tmp", 200);
+      Put("d/u/Sent/1.imap", 30);
+      Put("d/v/Inbox/1.imap", 5);
+      Put("top.imap", 1);
+      Config->SizeFileMode = road.Mode;
+      Config->SizeFileMaxAge = 0;
+      int64_t size = 0, count = 0;
+      GetFolderSize(Mail, size, count, false, true, true, true);
+      ASSERT_EQ(test::SizeFilesAgainstRecount(Mail), std::vector<std::string>());
+
+      // Size files written now are old by a day once the clock moves on.
+      test::FakeClock later{pf::UnixToFileTime(::time(nullptr) + 86400, 0)};
+      bool landed = false;
+      ScanHookAction = [&](const std::string& folder) {
+        if (landed || folder != Mail + c.Folder) return;
+        landed = true;
+        EXPECT_TRUE(c.Update(Mail));
+      };
+      size = count = 0;
+      GetFolderSize(Mail, size, count, false, true, true, road.Rescan);
+      ScanHookAction = nullptr;
+      EXPECT_TRUE(landed);
+      EXPECT_EQ(test::SizeFilesAgainstRecount(Mail), std::vector<std::string>());
+    }
+  }
+  FolderScanHook = nullptr;
+}
+
+// Deliveries, moves and deletes through the accounted routines in three
+// threads while a fourth scans the whole mail root again and again: once
+// all are done, every size.dat agrees with a recount.
+TEST_F(MailboxSizeTest, ScansBesideDeliveriesLoseNothing) {
+  const std::vector<std::string> boxes = {"d1/u1/Inbox/", "d1/u1/Sent/", "d1/u2/Inbox/", "d2/u3/Inbox/", "d2/"};
+  const std::string src = Root.File("incoming.eml");
+  WriteFileBytes(src, std::string(3000, 'x'));
+  constexpr int kThreads = 3;
+  constexpr int kOperations = 600;
+  for (const TScanRoad& road : kScanRoads) {
+    SCOPED_TRACE(road.Name);
+    fs::remove_all(Mail);
+    for (const std::string& box : boxes) fs::create_directories(Mail + box);
+    Config->SizeFileMode = road.Mode;
+    Config->SizeFileMaxAge = 0;
+    test::FakeClock later{pf::UnixToFileTime(::time(nullptr) + 86400, 0)};
+
+    std::atomic<int> running{kThreads};
+    std::atomic<int> scans{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 rng(t + 1);
+        std::vector<std::string> mine;
+        for (int i = 0; i < kOperations; ++i) {
+          const std::string box = Mail + boxes[rng() % boxes.size()];
+          const unsigned op = mine.empty() ? 0 : rng() % 4;
+          if (op <= 1) {
+            const std::string name = box + std::to_string(t) + "-" + std::to_string(i) + (op == 0 ? ".imap" : ".tmp");
+            if (CopyFileAccounted(src, name, true, false)) mine.push_back(name);
+          } else if (op == 2) {
+            const size_t k = rng() % mine.size();
+            const std::string moved = box + std::to_string(t) + "-m" + std::to_string(i) + ".imap";
+            if (MoveFileAccounted(mine[k], moved, false)) mine[k] = moved;
+          } else {
+            const size_t k = rng() % mine.size();
+            DeleteFileAccounted(mine[k]);
+            mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(k));
+          }
+        }
+        --running;
+      });
+    }
+    // Bounded by the deliveries: it scans until they are all done.
+    while (running > 0 || scans < 2) {
+      int64_t size = 0, count = 0;
+      GetFolderSize(Mail, size, count, false, true, true, road.Rescan);
+      ++scans;
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Mail), std::vector<std::string>());
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -25,10 +26,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ServerConfigUnit.h"
 #include "QZTestPaths.h"
+#include "base/MailboxSizeUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/Clock.h"
@@ -995,6 +998,54 @@ TEST_F(IncomingQueueTest, ManyMessagesThroughEightThreadsAreEachDeliveredOnce) {
   for (const auto& [Id, N] : Stored) EXPECT_EQ(N, 1) << Id;
   EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
   EXPECT_EQ(IncomingQueueThreadCount(), 0);
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+}
+
+// Copies published into a tree of mailboxes by eight queue threads while
+// another thread rescans the whole mail root again and again: every copy
+// is stored once and every size.dat agrees with a recount. 200 messages
+// here; make queue-load runs QZ_QUEUE_LOAD of them.
+TEST_F(IncomingQueueTest, ManyMessagesBesideRescansAreEachCountedOnce) {
+  const char* Load = getenv("QZ_QUEUE_LOAD");
+  const int kCount = Load != nullptr && atoi(Load) > 0 ? atoi(Load) : 200;
+  CoreServiceHooks().DeliverMessage = [this](TSMTPConnection& Conn, bool DeleteAfter, bool, const std::string&,
+                                             bool) {
+    const std::string Bytes = ReadFile(Conn.FileName);
+    int Index = 0;
+    for (const std::string& R : Split(Conn.Recipients)) {
+      const size_t Pick = std::hash<std::string>()(std::string(Conn.SessionID)) + Index;
+      const std::string Box =
+          Server.MailDir() + "d" + std::to_string(Pick % 2) + "/u" + std::to_string(Pick % 3) + "/Inbox/";
+      fs::create_directories(Box);
+      std::string Final = Box + std::string(Conn.SessionID) + "-" + std::to_string(Index++) + ".imap";
+      WriteFile(Final + ".part", Bytes + R);
+      if (!PublishDeliveredFile(Final + ".part", Final, TPublishKind::MailboxMessage)) return false;
+    }
+    if (DeleteAfter) fs::remove(std::string(Conn.FileName));
+    return true;
+  };
+  for (int i = 0; i < kCount; ++i) {
+    TSMTPConnection Conn = Received("scan" + std::to_string(i), "<b@example.com>;<c@example.com>");
+    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+  }
+  std::atomic<bool> Delivered{false};
+  std::atomic<int> Scans{0};
+  std::thread Rescanner([&] {
+    // Bounded by the deliveries: it rescans until they are done.
+    while (!Delivered || Scans < 2) {
+      int64_t Size = 0, Count = 0;
+      GetFolderSize(Server.MailDir(), Size, Count, false, true, true, true);
+      ++Scans;
+    }
+  });
+  Drain(8);
+  Delivered = true;
+  Rescanner.join();
+  std::map<std::string, int> Stored;
+  for (const auto& E : fs::recursive_directory_iterator(Server.MailDir()))
+    if (E.path().extension() == ".imap") ++Stored[E.path().filename().string()];
+  EXPECT_EQ(Stored.size(), static_cast<size_t>(2 * kCount));
+  EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
   EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
 }
 
