@@ -54,7 +54,7 @@ test-faults: build
 # each delivered once, and as many posts to lists, each reaching every member
 # once, in the sanitized build and under ThreadSanitizer.
 queue-load: build
-	QZ_QUEUE_LOAD=5000 $(BUILD)/tests/server_services_tests --gtest_filter='IncomingQueueTest.ManyMessages*:ListRoadTest.ManyPosts*'
+	QZ_QUEUE_LOAD=5000 $(BUILD)/tests/server_services_tests --gtest_filter='IncomingQueueTest.ManyMessages*:ListRoadTest.ManyPosts*:QueueHostTest.TwoProcesses*'
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_TSAN=ON
 	cmake --build build-tsan -j $(JOBS) --target server_services_tests
 	QZ_QUEUE_LOAD=5000 build-tsan/tests/server_services_tests \

@@ -84,6 +84,10 @@ struct TServerLayout {
   // (a process killed while it ran, say) is opened as it is, the layout's
   // files are not written, and the folder stays when the fixture ends.
   std::string ExistingRoot;
+  // Not empty: the incoming queue's folder (made when missing) instead of
+  // queue/incoming/, so that two processes can share one server folder
+  // with a queue each.
+  std::string IncomingQueue;
 };
 
 class TServerFixture {
@@ -130,7 +134,11 @@ class TServerFixture {
     AppFolder = AppDir();
     OutgoingQueueDir = OutgoingDir();
     OutgoingRetryDir = RetryDir();
-    IncomingQueueDir = IncomingDir();
+    IncomingQueueDir = Layout.IncomingQueue.empty() ? IncomingDir() : Layout.IncomingQueue;
+    if (!Layout.IncomingQueue.empty()) {
+      if (IncomingQueueDir.back() != '/') IncomingQueueDir += '/';
+      fs::create_directories(std::string(IncomingQueueDir));
+    }
     DefaultBanner = Layout.DefaultBanner;
     IPBanners = Layout.IPBanners;
     AntiSpamSettings().AntiSpamFolder = AntiSpamDir();

@@ -7,7 +7,10 @@
 // counter and leaves the folder in place.
 //
 // usage: queuehost ROOT [--threads N] [--kill-at POINT[:N]] [--kill-after N] [--stop-at POINT[:N]]
+//                       [--queue DIR]
 //   ROOT             the QZ_ROOT that holds Server/
+//   --queue DIR      the incoming queue's folder (default Server/queue/incoming/):
+//                    processes with a queue each may share one server folder
 //   --threads N      MaxQueueThreads (default: the settings file's, else 0)
 //   --kill-at P[:N]  ends the process with SIGKILL the Nth time (default 1)
 //                    a message's pass reaches point P (claimed, journal,
@@ -93,7 +96,8 @@ std::vector<std::string> SplitList(const std::string& Text, char Sep) {
 }
 
 int Usage() {
-  std::cerr << "usage: queuehost ROOT [--threads N] [--kill-at POINT[:N]] [--kill-after N] [--stop-at POINT[:N]]\n";
+  std::cerr << "usage: queuehost ROOT [--threads N] [--kill-at POINT[:N]] [--kill-after N] [--stop-at POINT[:N]] "
+               "[--queue DIR]\n";
   return 2;
 }
 
@@ -120,7 +124,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string Root = argv[1];
   int Threads = -2;
-  std::string KillPoint, StopPoint;
+  std::string KillPoint, StopPoint, QueueDir;
   int KillNth = 1, KillAfter = 0, StopNth = 1;
   for (int i = 2; i < argc; ++i) {
     const std::string Arg = argv[i];
@@ -134,6 +138,8 @@ int main(int argc, char** argv) {
       ParsePoint(Value, StopPoint, StopNth);
     } else if (Arg == "--kill-after") {
       KillAfter = std::atoi(Value.c_str());
+    } else if (Arg == "--queue") {
+      QueueDir = Value;
     } else {
       return Usage();
     }
@@ -169,6 +175,7 @@ int main(int argc, char** argv) {
 
   test::TServerLayout Layout;
   Layout.ExistingRoot = Root;
+  Layout.IncomingQueue = QueueDir;
   for (const std::string& D : SplitList(S["Domains"], ';')) Layout.Domains.push_back({D, {}});
   Layout.Config = [&](TServerConfig& C) {
     C.MaxQueueThreads = -1;  // no thread before the start-up has recovered

@@ -314,13 +314,12 @@ HANDLE CreateFileW(const std::u16string& wname, DWORD access, DWORD share, DWORD
     return INVALID_HANDLE_VALUE;
   };
   if (exists && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  // A file that is there answers CREATE_NEW with "exists", read-only or not.
+  if (exists && disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
   if (exists && ((access & GENERIC_WRITE) || truncates) && ReadOnlyFile(st)) return fail(ERROR_ACCESS_DENIED);
   int create = 0;
   switch (disposition) {
-    case CREATE_NEW:
-      if (exists) return fail(ERROR_FILE_EXISTS);
-      create = O_CREAT | O_EXCL;
-      break;
+    case CREATE_NEW: create = O_CREAT | O_EXCL; break;
     case CREATE_ALWAYS: create = O_CREAT | O_TRUNC; break;
     case OPEN_ALWAYS: create = O_CREAT; break;
     case OPEN_EXISTING:
@@ -330,9 +329,19 @@ HANDLE CreateFileW(const std::u16string& wname, DWORD access, DWORD share, DWORD
       break;
     default: return fail(ERROR_INVALID_PARAMETER);
   }
-  if (exists && ShareConflict(st.st_dev, st.st_ino, access, share)) return fail(ERROR_SHARING_VIOLATION);
+  // Truncating writes to the file, whatever access the caller asked for.
+  if (exists && ShareConflict(st.st_dev, st.st_ino, truncates ? access | GENERIC_WRITE : access, share))
+    return fail(ERROR_SHARING_VIOLATION);
   if (fd >= 0) {
     if (truncates && ftruncate(fd, 0) != 0) return failErrno(errno);
+  } else if (exists) {
+    // Not a regular file (a FIFO, a device): opened without waiting for a
+    // peer, as the first open was; a FIFO nobody reads fails here (ENXIO).
+    // The handle then blocks as any other does.
+    fd = open(name.c_str(), flags | create | O_NONBLOCK, 0666);
+    if (fd < 0 || fstat(fd, &st) != 0) return failErrno(errno);
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return failErrno(errno);
   } else {
     fd = open(name.c_str(), flags | create, 0666);
     if (fd < 0 || fstat(fd, &st) != 0) return failErrno(errno);

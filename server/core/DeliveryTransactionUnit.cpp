@@ -219,6 +219,10 @@ bool PublishDeliveredFile(const std::string& TempName, std::string& FinalName, T
   return true;
 }
 
+std::string FreshDeliveredFileName(const std::string& Taken, TPublishKind Kind, double Deferred) {
+  return DrawFreshName(Taken, Kind, Deferred);
+}
+
 bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind, double Deferred) {
   if (Kind == TPublishKind::HeldRelease) {
     // The held file goes first: a kill between the two leaves the claim,

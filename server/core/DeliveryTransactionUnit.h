@@ -149,6 +149,10 @@ bool PublishDeliveredFile(const std::string& TempName, std::string& FinalName, T
 // write for the crash switch of platform/win/Files.
 bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TPublishKind Kind,
                          double Deferred = 0);
+// A new final name for a file of Kind whose name Taken is in use, drawn as
+// a clash at the rename draws it (same folder; see RenameDeliveredFile);
+// '' when none could be drawn.
+std::string FreshDeliveredFileName(const std::string& Taken, TPublishKind Kind, double Deferred = 0);
 // Finishes the mailbox totals of a committed transaction after a kill, once
 // its renames are done: Lines are the lines of its journal (lines that are
 // not the totals' are passed over); every share without its "MA" line is

@@ -14,6 +14,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/Clock.h"
 #include "platform/win/CodePage.h"
+#include "platform/win/Processes.h"
 
 namespace qz {
 
@@ -175,7 +176,11 @@ void MakeMessageFileNameEnding(const TShortString& Base, const std::string& Endi
   WriteLog(0, 0, "SYSTEM", "Message file name refused (no free name): " + Base, 1);
 }
 
-std::string MessageWorkFileName(const std::string& Name) { return Name + MessageWorkExtension; }
+std::string MessageWorkFileName(const std::string& Name) {
+  // The thread's id (unique among the running threads of every process)
+  // keeps two writers that drew the same name off each other's work file.
+  return Name + "." + std::to_string(pf::GetCurrentThreadId()) + MessageWorkExtension;
+}
 
 void MakeMessageFileName(const TShortString& Base, bool KeepName, int32_t Number, TShortString& Name, bool Temporary) {
   Name.clear();

@@ -80,7 +80,9 @@ void MakeMessageFileNameEnding(const TShortString& Base, const std::string& Endi
 // The extension of a message file while it is written, before it is
 // published under its name: counted by no reader and no mailbox total.
 inline constexpr char MessageWorkExtension[] = ".part";
-// The name the message file Name is written under before it is published.
+// The name the calling thread writes the message file Name under before it
+// is published: Name, "." and the thread's id, then MessageWorkExtension.
+// No other thread, of this process or another, writes under it.
 std::string MessageWorkFileName(const std::string& Name);
 
 }  // namespace qz

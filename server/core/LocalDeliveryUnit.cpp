@@ -121,21 +121,41 @@ bool WriteAll(int Fd, const char* Data, size_t Size) {
   return true;
 }
 
-// Creates Work for writing (its folder made once when missing).
-int CreateWorkFile(const std::string& Work) {
-  NoteDeliveryWorkFile(Work);
-  int Fd = ::open(Work.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (Fd < 0 && errno == ENOENT) {
-    ForceDirs(FolderPart(Work), false);
-    Fd = ::open(Work.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Tries to draw a free name this many times before a store gives up.
+constexpr int kMaxNameDraws = 100;
+
+// Creates the work file of Target for writing, as a file of its own: a work
+// name another writer (another process drawing from the same clock) holds
+// is passed over for a fresh Target of Kind, never truncated. The folder is
+// made once when missing. The descriptor, Target and Work set; -1 when no
+// work file could be made.
+int CreateWorkFile(TShortString& Target, TPublishKind Kind, std::string& Work) {
+  bool MadeFolder = false;
+  int Draws = 0;
+  while (!Target.empty()) {
+    Work = MessageWorkFileName(Target);
+    // Announced before it exists: a kill between the two would leave a
+    // work file no recovery knows of.
+    NoteDeliveryWorkFile(Work);
+    const int Fd = ::open(Work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (Fd >= 0) return Fd;
+    if (errno == ENOENT && !MadeFolder) {
+      MadeFolder = true;
+      ForceDirs(FolderPart(Work), false);
+      continue;
+    }
+    if (errno != EEXIST || ++Draws >= kMaxNameDraws) break;
+    Target = FreshDeliveredFileName(Target, Kind);
   }
-  return Fd;
+  return -1;
 }
 
-// Writes Source's bytes into Work (dot-stuffing removed with Unstuff), with
-// Source's date, flushed. SourceRead: whether the whole source was read.
-// False (Work removed) when anything failed.
-bool WriteWorkFile(const std::string& Source, const std::string& Work, bool Unstuff, bool& SourceRead) {
+// Writes Source's bytes into Target's work file (dot-stuffing removed with
+// Unstuff), with Source's date, flushed; Target and Work as CreateWorkFile
+// sets them. SourceRead: whether the whole source was read. False (the work
+// file removed) when anything failed.
+bool WriteWorkFile(const std::string& Source, TShortString& Target, TPublishKind Kind, std::string& Work, bool Unstuff,
+                   bool& SourceRead) {
   SourceRead = false;
   const int In = ::open(Source.c_str(), O_RDONLY | O_CLOEXEC);
   if (In < 0) return false;
@@ -144,7 +164,7 @@ bool WriteWorkFile(const std::string& Source, const std::string& Work, bool Unst
     ::close(In);
     return false;
   }
-  const int Out = CreateWorkFile(Work);
+  const int Out = CreateWorkFile(Target, Kind, Work);
   if (Out < 0) {
     ::close(In);
     return false;
@@ -188,11 +208,12 @@ bool WriteWorkFile(const std::string& Source, const std::string& Work, bool Unst
   return Ok;
 }
 
-// Writes Source as Target's work file and publishes it as Target (a clash
-// takes a fresh name of Kind; Target receives it).
+// Writes Source as Target's work file and publishes it as Target (a work
+// name or final name that is taken takes a fresh name of Kind; Target
+// receives it).
 bool StoreFile(const std::string& Source, TShortString& Target, TPublishKind Kind, bool Unstuff, bool& SourceRead) {
-  const std::string Work = MessageWorkFileName(Target);
-  if (!WriteWorkFile(Source, Work, Unstuff, SourceRead)) return false;
+  std::string Work;
+  if (!WriteWorkFile(Source, Target, Kind, Work, Unstuff, SourceRead)) return false;
   std::string Final = Target;
   if (!PublishDeliveredFile(Work, Final, Kind)) {
     ::unlink(Work.c_str());
@@ -200,6 +221,15 @@ bool StoreFile(const std::string& Source, TShortString& Target, TPublishKind Kin
   }
   Target = Final;
   return true;
+}
+
+// Writes Conn's message (dot-stuffing removed) as the IMAP message file
+// Target, which receives the name used; False unless the whole message was
+// stored.
+bool StoreImapFile(TShortString& Target, TSMTPConnection& Conn) {
+  bool SourceRead = false;
+  const bool Stored = StoreFile(Conn.FileName, Target, TPublishKind::MailboxMessage, true, SourceRead);
+  return Stored && SourceRead;
 }
 
 bool ArchiveApplies(bool IsSpam, bool Incoming) {
@@ -708,7 +738,7 @@ bool DeliverToFolder(TSMTPConnection& Conn, const TShortString& Address, TAccoun
   if (Plain) {
     Result = CopyFileToFolder(Conn.FileName, Target, Name, true, ".tmp", IsSpam);
   } else {
-    Result = CopyToImapFile(Name, Conn);
+    Result = StoreImapFile(Name, Conn);
     if (Result) TouchFolderChange(Target);
   }
   if (ServerConfig.NotifyChanges != 0)
@@ -850,9 +880,7 @@ bool CheckSizeLimit(TAccountRecord& Account, int64_t Size, const TShortString& A
 
 bool CopyToImapFile(const TShortString& Target, TSMTPConnection& Conn) {
   TShortString Name = Target;
-  bool SourceRead = false;
-  const bool Stored = StoreFile(Conn.FileName, Name, TPublishKind::MailboxMessage, true, SourceRead);
-  return Stored && SourceRead;
+  return StoreImapFile(Name, Conn);
 }
 
 void InitLocalDeliveryUnit() {

@@ -205,16 +205,22 @@ std::string FolderOf(const std::string& FileName) {
   return Slash == std::string::npos ? std::string(".") : FileName.substr(0, Slash + 1);
 }
 
-// Creates a new queue work file (".tm$") exclusively; Fd and Name on
-// success. A name another writer took is passed over for a fresh one; a
-// missing folder is made once.
+// What follows the queue name in the calling thread's work files: the
+// thread's id (unique among the running threads of every process) and
+// ".tm$". Another writer that drew the same name never announces this work
+// file as its own, so the end of its delivery never removes it.
+std::string QueueWorkEnding() { return "." + std::to_string(platform::GetCurrentThreadId()) + ".tm$"; }
+
+// Creates a new queue work file (the queue name and QueueWorkEnding)
+// exclusively; Fd and Name on success. A name taken already is passed over
+// for a fresh one; a missing folder is made once.
 bool CreateQueueFile(platform::TDateTime Deferred, int& Fd, std::string& Name) {
   bool MadeFolder = false;
   for (int Tries = 0; Tries < 100; ++Tries) {
     TShortString Drawn;
     GetUniqueFileName(OutgoingQueueDir, ".tm$", true, Drawn);
     if (Deferred != 0) CoreServicesUnit::BuildQueueFileName(Drawn, 1, false, Deferred);
-    Name = Drawn;
+    Name = std::string(Drawn).substr(0, Drawn.size() - 4) + QueueWorkEnding();
     // Announced before it exists: a kill between the creation and the
     // announcement would leave a work file no recovery knows of.
     NoteDeliveryWorkFile(Name);
@@ -432,8 +438,13 @@ bool TriggerDialUp(const std::string& QueueFile, bool Force) {
 
 bool CommitQueueFile(const std::string& WorkName, platform::TDateTime Deferred, std::string& QueueName) {
   std::string Target = WorkName;
-  const size_t Dot = Target.rfind('.');
-  Target = (Dot == std::string::npos || Dot < Target.rfind('/') + 1 ? Target : Target.substr(0, Dot)) + ".tmp";
+  const std::string Own = QueueWorkEnding();
+  if (Target.size() > Own.size() && Target.compare(Target.size() - Own.size(), Own.size(), Own) == 0) {
+    Target = Target.substr(0, Target.size() - Own.size()) + ".tmp";
+  } else {
+    const size_t Dot = Target.rfind('.');
+    Target = (Dot == std::string::npos || Dot < Target.rfind('/') + 1 ? Target : Target.substr(0, Dot)) + ".tmp";
+  }
   // A waiting file of the same name is never replaced: a fresh name is
   // taken. In a delivery transaction the file waits as it is for the commit.
   if (!PublishDeliveredFile(WorkName, Target, TPublishKind::QueueFile, Deferred)) return false;

@@ -84,8 +84,9 @@ bool TriggerDialUp(const std::string& QueueFile, bool Force);
 // configuration folder's "dialheader.dat" (comments removed, trimmed); False
 // without that file.
 bool DialHeaderMatch(const std::string& FileName);
-// Renames the written queue file WorkName (".tm$") to the same name with
-// ".tmp" without replacing a file: a taken name is replaced by a fresh
+// Renames the written queue file WorkName (".tm$"; one made by the calling
+// thread carries the thread's id before it, which goes too) to the same
+// name with ".tmp" without replacing a file: a taken name is replaced by a fresh
 // unique one in the same folder (carrying Deferred's date when Deferred is
 // not 0). The folder is flushed. QueueName := the name taken. False (the
 // work file left) when no name could be taken.

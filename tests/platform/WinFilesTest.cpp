@@ -29,6 +29,9 @@ class WinFilesTest : public ::testing::Test {
 TEST_F(WinFilesTest, FailuresGiveTheWin32Codes) {
   WriteFileBytes(P("f.txt"), "x");
   std::filesystem::create_directory(P("d"));
+  WriteFileBytes(P("ro.txt"), "x");
+  std::filesystem::permissions(P("ro.txt"), std::filesystem::perms::owner_read);
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
   struct Case {
     const char* What;
     std::function<bool()> Call;
@@ -38,6 +41,8 @@ TEST_F(WinFilesTest, FailuresGiveTheWin32Codes) {
       {"open in missing folder", [&] { return CreateFileA(P("no/f"), GENERIC_READ, 0, OPEN_EXISTING) != INVALID_HANDLE_VALUE; }, 3},
       {"open a folder", [&] { return CreateFileA(P("d"), GENERIC_READ, 0, OPEN_EXISTING) != INVALID_HANDLE_VALUE; }, 5},
       {"create new over existing", [&] { return CreateFileA(P("f.txt"), GENERIC_WRITE, 0, CREATE_NEW) != INVALID_HANDLE_VALUE; }, 80},
+      {"create new over a read-only file", [&] { return CreateFileA(P("ro.txt"), GENERIC_WRITE, 0, CREATE_NEW) != INVALID_HANDLE_VALUE; }, 80},
+      {"write a FIFO nobody reads", [&] { return CreateFileA(P("fifo"), GENERIC_WRITE, 0, OPEN_EXISTING) != INVALID_HANDLE_VALUE; }, 31},
       {"create existing folder", [&] { return CreateDirectoryA(P("d")); }, 183},
       {"create folder in missing folder", [&] { return CreateDirectoryA(P("no/d")); }, 3},
       {"delete a folder", [&] { return DeleteFileA(P("d")); }, 5},
@@ -124,9 +129,15 @@ TEST_F(WinFilesTest, AFailedCheckChangesNothing) {
   WriteFileBytes(f, "data");
   HANDLE held = CreateFileA(f, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  for (const DWORD disposition : {CREATE_ALWAYS, TRUNCATE_EXISTING, OPEN_ALWAYS, OPEN_EXISTING}) {
-    SCOPED_TRACE(disposition);
-    EXPECT_EQ(CreateFileA(f, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, disposition), INVALID_HANDLE_VALUE);
+  // Truncating writes, so it conflicts with the held handle even when the
+  // caller asks for no access at all.
+  const struct {
+    DWORD Access, Disposition;
+  } conflicts[] = {{GENERIC_WRITE, CREATE_ALWAYS}, {GENERIC_WRITE, TRUNCATE_EXISTING}, {GENERIC_WRITE, OPEN_ALWAYS},
+                   {GENERIC_WRITE, OPEN_EXISTING}, {0, CREATE_ALWAYS},                 {0, TRUNCATE_EXISTING}};
+  for (const auto& c : conflicts) {
+    SCOPED_TRACE("access " + std::to_string(c.Access >> 28) + ", disposition " + std::to_string(c.Disposition));
+    EXPECT_EQ(CreateFileA(f, c.Access, FILE_SHARE_READ | FILE_SHARE_WRITE, c.Disposition), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     EXPECT_EQ(qz::test::ReadFileBytes(f), "data");
   }
@@ -148,6 +159,14 @@ TEST_F(WinFilesTest, AFailedCheckChangesNothing) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
   EXPECT_EQ(CreateFileA(fifo, GENERIC_READ, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  // Read with no writer there: a handle at once, at the end of its data.
+  HANDLE reader = CreateFileA(fifo, GENERIC_READ, 0, OPEN_EXISTING);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  char byte = 0;
+  DWORD read = 1;
+  EXPECT_TRUE(ReadFile(reader, &byte, 1, read));
+  EXPECT_EQ(read, 0u);
+  EXPECT_TRUE(CloseHandle(reader));
 }
 
 TEST_F(WinFilesTest, ReadWriteSeekAndTimes) {

@@ -30,13 +30,37 @@ inline int RunQueueHost(const std::string& Root, const std::string& Args, std::s
   return R.ExitCode;
 }
 
+// queuehost runs on the folder Root/Server at the same time, one for each
+// item of Args; Statuses and Outputs as RunQueueHost gives them, in the
+// order of Args.
+inline void RunQueueHostsTogether(const std::string& Root, const std::vector<std::string>& Args,
+                                  std::vector<int>& Statuses, std::vector<std::string>& Outputs) {
+  TempDir Logs;
+  std::string Script;
+  for (size_t i = 0; i < Args.size(); ++i)
+    Script += ShellQuote(BuildFile("testsupport/queuehost")) + " " + ShellQuote(Root) + " " + Args[i] + " >" +
+              ShellQuote(Logs.File(std::to_string(i))) + " 2>&1 & p" + std::to_string(i) + "=$!\n";
+  for (size_t i = 0; i < Args.size(); ++i) Script += "wait $p" + std::to_string(i) + "; echo $?\n";
+  const CommandResult R = RunCommand("sh", Script);
+  std::istringstream In(R.Output);
+  Statuses.assign(Args.size(), -1);
+  Outputs.assign(Args.size(), "");
+  for (size_t i = 0; i < Args.size(); ++i) {
+    In >> Statuses[i];
+    Outputs[i] = ReadFileBytes(Logs.File(std::to_string(i)));
+  }
+}
+
 // Count messages with Message-Id <Prefix-i@test> from Sender to the
-// ";"-list Recipients, queued into QueueDir.
+// ";"-list Recipients, queued into QueueDir; with RestFile, each message's
+// further header lines, empty line and body are that file's bytes.
 inline void DropQueueMessages(const std::string& QueueDir, const std::string& Prefix, int Count,
-                              const std::string& Sender, const std::string& Recipients) {
+                              const std::string& Sender, const std::string& Recipients,
+                              const std::string& RestFile = "") {
   const CommandResult R = RunCommand(std::string(Python3()) + " " + QueueDropScript() + " drop " +
                                      ShellQuote(QueueDir) + " " + Prefix + " " + std::to_string(Count) + " " +
-                                     ShellQuote(Sender) + " " + ShellQuote(Recipients));
+                                     ShellQuote(Sender) + " " + ShellQuote(Recipients) +
+                                     (RestFile.empty() ? "" : " " + ShellQuote(RestFile)));
   ASSERT_EQ(R.ExitCode, 0) << R.Output;
 }
 

@@ -558,6 +558,49 @@ TEST_F(LocalDeliveryTest, ParallelStoresOnAFrozenClockReplaceNothing) {
   EXPECT_EQ(Stamps.size(), 2u);
 }
 
+// Another writer's work file at the name a store draws next (another
+// process drawing from the same clock): the store moves on to the next
+// name and leaves that file as it is.
+TEST_F(LocalDeliveryTest, AWorkFileAnotherWriterHoldsIsPassedOver) {
+  test::FixedTimeZone Utc(0);
+  test::FakeClock Clock(platform::SYSTEMTIME{2026, 3, 0, 7, 10, 0, 0, 0});
+  const struct {
+    const char* User;
+    std::string Folder;  // the mailbox folder the copy goes to
+    const char* Ending;
+    std::string Stored;  // what the copy holds
+  } Cases[] = {
+      {"alice", Box("alice"), ".tmp", kMessage},
+      {"bob", Box("bob") + "inbox/", ".imap", "From: a@remote.org\r\nSubject: hi\r\n\r\nline one\r\n.dotted\r\n"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.User);
+    const std::string Address = std::string(Case.User) + "@example.com";
+    TAccountRecord Account;
+    ASSERT_TRUE(GetAccount(Address, Account));
+    TSMTPConnection C;
+    test::ReadyMessage(Server, C, kMessage, Address);
+    // The name after the one drawn here is the store's.
+    TShortString Drawn;
+    GetUniqueFileName(Case.Folder, Case.Ending, false, Drawn);
+    const std::string Stamp = Drawn.substr(0, Case.Folder.size() + 14);
+    const int Counter = std::stoi(Drawn.substr(Stamp.size(), 4));
+    char Next[8];
+    snprintf(Next, sizeof Next, "%04d", (Counter + 1) % 10000);
+    const std::string Taken = Stamp + Next + Case.Ending;
+    test::WriteFileBytes(MessageWorkFileName(Taken), "another writer's bytes");
+
+    EXPECT_TRUE(DeliverToFolder(C, Address, Account, false, "", 0, false));
+    EXPECT_EQ(test::ReadFileBytes(MessageWorkFileName(Taken)), "another writer's bytes");
+    EXPECT_FALSE(fs::exists(Taken));
+    const auto Files = test::FilesIn(Case.Folder, Case.Ending);
+    ASSERT_EQ(Files.size(), 1u);
+    EXPECT_EQ(test::ReadFileBytes(Files[0]), Case.Stored);
+    fs::remove(MessageWorkFileName(Taken));
+  }
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+}
+
 TEST_F(LocalDeliveryTest, AFolderWithEveryNameTakenRefusesTheStore) {
   test::FixedTimeZone Utc(0);
   test::FakeClock Clock(platform::SYSTEMTIME{2026, 3, 0, 7, 10, 0, 0, 0});

@@ -242,5 +242,68 @@ TEST_F(QueueHostTest, AMessageHeldByAFailedScanHasForwardedNothing) {
   EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
 }
 
+// The messages queued in QueueDir by their Message-Id, as dropped.
+std::map<std::string, std::string> QueuedMessages(const std::string& QueueDir) {
+  std::map<std::string, std::string> Messages;
+  for (const auto& E : std::filesystem::directory_iterator(QueueDir)) {
+    if (E.path().extension() != ".tmp") continue;
+    const std::string Bytes = test::ReadFileBytes(E.path().string());
+    const size_t At = Bytes.find("Message-Id: <");
+    if (At != std::string::npos) Messages[Bytes.substr(At + 13, Bytes.find('>', At) - At - 13)] = Bytes;
+  }
+  return Messages;
+}
+
+// Two processes, each with a queue of its own, deliver into the same
+// mailboxes at once, drawing their file names from the same clock: no copy
+// is lost or overwritten, each ends with the message it stands for and no
+// more, and every size.dat agrees with a recount. The two queues hold
+// messages of different lengths, so that a copy written over by the other
+// process's shows. make queue-load runs QZ_QUEUE_LOAD messages in all.
+TEST_F(QueueHostTest, TwoProcessesDeliveringIntoOneMailFolderKeepEveryCopyWhole) {
+  const char* Load = getenv("QZ_QUEUE_LOAD");
+  const int Count = Load != nullptr ? std::max(2, atoi(Load)) / 2 : 150;
+  WriteSettings("Domains=example.com\r\nMaxQueueThreads=4\r\n");
+  const std::string One = Server.ServerDir() + "queue/one/", Two = Server.ServerDir() + "queue/two/";
+  const std::string Long = Server.TempFile("long.txt", "\r\n" + std::string(6000, 'L') + "\r\n");
+  test::DropQueueMessages(One, "short", Count, "<sender@remote.org>", kRecipients);
+  test::DropQueueMessages(Two, "long", Count, "<sender@remote.org>", kRecipients, Long);
+  std::map<std::string, std::string> Sent = QueuedMessages(One);
+  Sent.merge(QueuedMessages(Two));
+  ASSERT_EQ(Sent.size(), static_cast<size_t>(2 * Count));
+
+  std::vector<int> Statuses;
+  std::vector<std::string> Outputs;
+  test::RunQueueHostsTogether(Server.Root(), {"--queue " + One, "--queue " + Two}, Statuses, Outputs);
+  for (size_t i = 0; i < Statuses.size(); ++i) EXPECT_EQ(Statuses[i], 0) << Outputs[i];
+  int Temporary = -1;
+  const std::map<std::string, int> Copies = Scan(Temporary);
+  ExpectEachOnce(Copies, "short", Count);
+  ExpectEachOnce(Copies, "long", Count);
+  EXPECT_EQ(Temporary, 0);
+
+  int Whole = 0;
+  for (const char* Box : {"example.com/alice/", "example.com/bob/"}) {
+    for (const auto& E : std::filesystem::directory_iterator(Server.MailDir() + Box)) {
+      if (E.path().extension() != ".tmp") continue;
+      const std::string Copy = test::ReadFileBytes(E.path().string());
+      const size_t At = Copy.find("Message-Id: <");
+      const std::string Id = At == std::string::npos ? "" : Copy.substr(At + 13, Copy.find('>', At) - At - 13);
+      const auto It = Sent.find(Id);
+      if (It == Sent.end()) {
+        ADD_FAILURE() << E.path() << " holds no message sent";
+        continue;
+      }
+      const std::string& Message = It->second;
+      const bool EndsWithIt = Copy.size() >= Message.size() &&
+                              Copy.compare(Copy.size() - Message.size(), Message.size(), Message) == 0;
+      EXPECT_TRUE(EndsWithIt) << E.path() << " is not " << Id << ": " << Copy.size() << " bytes";
+      Whole += EndsWithIt;
+    }
+  }
+  EXPECT_EQ(Whole, 4 * Count);
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+}
+
 }  // namespace
 }  // namespace qz
