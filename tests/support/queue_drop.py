@@ -73,16 +73,19 @@ def outgoing_message(data):
     """The message of an outgoing queue file: what follows its leading
     lines (those named in OUTGOING_LINES, then one "From: " line and the
     "To: " lines of its recipients); None when the file has no such lines."""
+    def next_line(at):
+        end = data.find(b'\r\n', at)
+        return len(data) if end < 0 else end + 2
     at = 0
     while data.startswith(OUTGOING_LINES, at):
-        at = data.find(b'\r\n', at) + 2
+        at = next_line(at)
     if not data.startswith(b'From: ', at):
         return None
-    at = data.find(b'\r\n', at) + 2
+    at = next_line(at)
     if not data.startswith(b'To: ', at):
         return None
     while data.startswith(b'To: ', at):
-        at = data.find(b'\r\n', at) + 2
+        at = next_line(at)
     return data[at:]
 
 
