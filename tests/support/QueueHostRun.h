@@ -67,11 +67,17 @@ inline void DropQueueMessages(const std::string& QueueDir, const std::string& Pr
 // What a server folder holds of the dropped messages.
 struct TQueueCopies {
   std::map<std::string, int> Copies;     // "message-id place" => copies
-  std::vector<std::string> Unfinished;   // files that look unfinished (relative to the server folder)
+  std::vector<std::string> Mismatched;   // copies of a dropped message that hold other bytes
+  std::vector<std::string> Unfinished;   // files that look unfinished, and every file in temp/
+                                         // (relative to the server folder)
   int Temporary = -1;                    // their number as the script counts them
 };
 
-inline TQueueCopies ScanQueueCopies(const std::string& ServerDir) {
+// Scans ServerDir; each copy of a dropped message whose bytes are not the
+// ones dropped (beyond what delivery changes by design: an outgoing queue
+// file's leading lines, a list's personal To:, header fields added) is a
+// test failure, unless FailOnMismatch is false.
+inline TQueueCopies ScanQueueCopies(const std::string& ServerDir, bool FailOnMismatch = true) {
   const CommandResult R =
       RunCommand(std::string(Python3()) + " " + QueueDropScript() + " scan " + ShellQuote(ServerDir) + " 2>&1");
   EXPECT_EQ(R.ExitCode, 0) << R.Output;
@@ -83,6 +89,10 @@ inline TQueueCopies ScanQueueCopies(const std::string& ServerDir) {
     if (A == "unfinished") {
       In >> B;
       Result.Unfinished.push_back(B);
+    } else if (A == "mismatch") {
+      In >> B;
+      Result.Mismatched.push_back(B);
+      if (FailOnMismatch) ADD_FAILURE() << "a copy not as dropped: " << B;
     } else if (A == "temporary") {
       In >> Result.Temporary;
     } else {

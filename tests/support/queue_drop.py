@@ -10,8 +10,14 @@ usage: queue_drop.py drop QUEUE_DIR PREFIX COUNT SENDER RCPT[;RCPT...] [REST]
        queue_drop.py scan SERVER_DIR
          one line "MESSAGE-ID WHERE COUNT" per message and place: WHERE is
          a mailbox folder below mail/, "outgoing", "queued", "bad" or
-         "hold"; and a line
-         "temporary N" counting files that look unfinished"""
+         "hold"; a line "mismatch PATH" for each copy of a dropped message
+         whose bytes are not the ones dropped (see same_message); a line
+         "unfinished PATH" (on stderr) for each file that looks unfinished,
+         and every file in temp/ is one: the server keeps nothing there
+         between runs; and a line "temporary N" counting them
+
+The drop keeps each message's bytes in queue_drop.sent beside the queue
+folder, one line "MESSAGE-ID HEX" per message, for the scan."""
 import os, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -37,7 +43,81 @@ def drop(queue, prefix, count, sender, rcpts, rest=None):
             f.write(queue_envelope.write(-1, fields))
         with open(name + '.part', 'w', newline='') as f:
             f.write(body)
+        with open(name + '.part', 'rb') as f:
+            sent = f.read()
         os.rename(name + '.part', name + '.tmp')
+        with open(sent_file(queue), 'a') as f:
+            f.write('%s %s\n' % (mid, sent.hex()))
+
+
+def sent_file(queue):
+    return os.path.join(os.path.dirname(os.path.normpath(queue)), 'queue_drop.sent')
+
+
+def read_sent(server):
+    sent = {}
+    try:
+        with open(sent_file(os.path.join(server, 'queue', 'incoming'))) as f:
+            for line in f:
+                mid, data = line.split()
+                sent.setdefault(mid, []).append(bytes.fromhex(data))
+    except FileNotFoundError:
+        pass
+    return sent
+
+
+OUTGOING_LINES = (b'ListFile: ', b'EnvID: ', b'Ret: ', b'MsgID: ', b'OrigMsgID: ', b'Host: ', b'Flags: ')
+
+
+def outgoing_message(data):
+    """The message of an outgoing queue file: what follows its leading
+    lines (those named in OUTGOING_LINES, then one "From: " line and the
+    "To: " lines of its recipients); None when the file has no such lines."""
+    def next_line(at):
+        end = data.find(b'\r\n', at)
+        return len(data) if end < 0 else end + 2
+    at = 0
+    while data.startswith(OUTGOING_LINES, at):
+        at = next_line(at)
+    if not data.startswith(b'From: ', at):
+        return None
+    at = next_line(at)
+    if not data.startswith(b'To: ', at):
+        return None
+    while data.startswith(b'To: ', at):
+        at = next_line(at)
+    return data[at:]
+
+
+def header_fields(head):
+    """The header's fields, continuation lines joined to theirs."""
+    fields = []
+    for line in head.split(b'\r\n'):
+        if line[:1] in (b' ', b'\t') and fields:
+            fields[-1] += b'\r\n' + line
+        else:
+            fields.append(line)
+    return fields
+
+
+def same_message(copy, queued):
+    """Whether a delivered copy holds the queued message: the same bytes,
+    or (a list's personal copy names its member in To: and Cc:, and a
+    delivery may add header fields of its own) the same body after the
+    empty line and every queued header field but To: and Cc: in its order."""
+    if copy == queued:
+        return True
+    copy_head, sep, copy_body = copy.partition(b'\r\n\r\n')
+    queued_head, queued_sep, queued_body = queued.partition(b'\r\n\r\n')
+    if not sep or not queued_sep or copy_body != queued_body:
+        return False
+    fields = iter(header_fields(copy_head))
+    for field in header_fields(queued_head):
+        if field.lower().startswith((b'to:', b'cc:')):
+            continue
+        if not any(f == field for f in fields):
+            return False
+    return True
 
 
 def message_id(path):
@@ -53,17 +133,19 @@ def message_id(path):
 
 
 def scan(server):
-    counts, temporary = {}, 0
+    counts, temporary, mismatched = {}, 0, []
+    sent = read_sent(server)
     for top, where in (('mail', None), ('queue/outgoing', 'outgoing'), ('queue/retry', 'outgoing'),
-                       ('queue/incoming', 'queued')):
+                       ('queue/incoming', 'queued'), ('temp', None)):
         base = os.path.join(server, top)
         for folder, dirs, files in os.walk(base):
             where_here = where
             if top == 'queue/incoming' and folder != base:
                 where_here = os.path.relpath(folder, base)  # bad, hold
-            for name in files:
+            for name in sorted(files):
                 path = os.path.join(folder, name)
-                if name.endswith(('.part', '.in', '.jnl', '.org', '.tm$', '.cln')) or '.work' in name:
+                if (top == 'temp' or name.endswith(('.part', '.in', '.jnl', '.org', '.tm$', '.cln'))
+                        or '.work' in name):
                     temporary += 1
                     print('unfinished', os.path.relpath(path, server), file=sys.stderr)
                     continue
@@ -74,8 +156,17 @@ def scan(server):
                     continue
                 place = where_here or os.path.relpath(folder, base)
                 counts[(mid, place)] = counts.get((mid, place), 0) + 1
+                if mid in sent:
+                    with open(path, 'rb') as f:
+                        data = f.read()
+                    if where == 'outgoing':
+                        data = outgoing_message(data)
+                    if data is None or not any(same_message(data, queued) for queued in sent[mid]):
+                        mismatched.append(os.path.relpath(path, server))
     for (mid, place), n in sorted(counts.items()):
         print(mid, place, n)
+    for path in mismatched:
+        print('mismatch', path)
     print('temporary', temporary)
 
 

@@ -11,10 +11,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/QueueHostRun.h"
 #include "support/ServerRecords.h"
@@ -100,26 +102,93 @@ TEST_F(QueueHostTest, DroppedMessagesReachEveryMailboxAndTheOutgoingQueueOnce) {
   EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
 }
 
-// Killed at each step of a commit (after its journal line, its renames, a
-// folder's size.dat write, a folder's note in the journal) and restarted:
-// each copy once, and the mailbox totals right after the recovery.
-TEST_F(QueueHostTest, KilledInsideACommitTheRestartLeavesEachCopyOnceAndTheTotalsRight) {
-  const char* Points[] = {"committed:2", "published:1", "published:3", "totals:1",
-                          "totals:4",    "totalled:2",  "totalled:6"};
-  int Round = 0;
-  for (const char* Point : Points) {
-    SCOPED_TRACE(Point);
-    const std::string Prefix = "c" + std::to_string(Round++);
-    WriteSettings("Domains=example.com\r\nMaxQueueThreads=2\r\n");
-    Drop(Prefix, 6, kRecipients);
-    EXPECT_NE(Host(std::string("--kill-at ") + Point), 0) << LastOutput;
-    ASSERT_EQ(Host(""), 0) << LastOutput;
-    int Temporary = -1;
-    ExpectEachOnce(Scan(Temporary), Prefix, 6);
-    EXPECT_EQ(Temporary, 0);
-    EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+// The scan of a finished run takes a copy for the message dropped only when
+// it holds that message's bytes, and reports whatever lies in temp/.
+TEST_F(QueueHostTest, TheScanReportsACopyNotAsDroppedAndAnyFileInTemp) {
+  WriteSettings("Domains=example.com\r\nMaxQueueThreads=1\r\n");
+  Drop("scan", 1, kRecipients);
+  ASSERT_EQ(Host(""), 0) << LastOutput;
+  auto OnlyMessage = [](const std::string& Folder) {
+    std::vector<std::string> Found;
+    for (const auto& E : std::filesystem::directory_iterator(Folder))
+      if (E.path().extension() == ".tmp") Found.push_back(E.path().string());
+    EXPECT_EQ(Found.size(), 1u) << Folder;
+    return Found.empty() ? std::string() : Found[0];
+  };
+  const std::string Alice = OnlyMessage(Server.MailDir() + "example.com/alice");
+  const std::string Bob = OnlyMessage(Server.MailDir() + "example.com/bob");
+  const std::string Outgoing = OnlyMessage(Server.OutgoingDir());
+  ASSERT_FALSE(Alice.empty() || Bob.empty() || Outgoing.empty());
+  const std::string Left = Server.TempDir() + "left.tmp";
+  const std::map<std::string, int> Want = {
+      {"scan-0@test example.com/alice", 1}, {"scan-0@test example.com/bob", 1}, {"scan-0@test outgoing", 1}};
+
+  const struct {
+    const char* What;
+    std::string Path;                              // the file changed or written
+    std::function<std::string(std::string)> Edit;  // its new bytes from its old (from alice's copy for a new file)
+    bool Mismatch;
+  } Cases[] = {
+      {"as delivered", Alice, [](std::string B) { return B; }, false},
+      {"followed by the tail of a longer message", Alice, [](std::string B) { return B + "longer one\r\n"; }, true},
+      {"cut short", Bob, [](std::string B) { return B.substr(0, B.size() - 1); }, true},
+      {"another subject", Bob,
+       [](std::string B) { return B.replace(B.find("Subject: message 0"), 18, "Subject: message 1"); }, true},
+      {"a personal To: and a field of the server's", Bob,
+       [](std::string B) {
+         const std::string To = "To: <alice@example.com>, <bob@example.com>, <x@remote.org>";
+         return "Received: from here\r\n" + B.replace(B.find(To), To.size(), "To: Bob <bob@example.com>");
+       },
+       false},
+      {"an outgoing copy with another body", Outgoing,
+       [](std::string B) { return B.replace(B.rfind("text of"), 4, "TEXT"); }, true},
+      {"an outgoing copy without its leading lines", Outgoing,
+       [](std::string B) { return B.substr(B.find("\r\nFrom: sender") + 2); }, true},
+      {"a copy left in temp/", Left, [](std::string B) { return B; }, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    const bool New = !std::filesystem::exists(C.Path);
+    const std::string Before = test::ReadFileBytes(New ? Alice : C.Path);
+    test::WriteFileBytes(C.Path, C.Edit(Before));
+    const test::TQueueCopies Found = test::ScanQueueCopies(Server.ServerDir(), false);
+    EXPECT_EQ(Found.Copies, Want);
+    const std::string Relative = C.Path.substr(Server.ServerDir().size());
+    EXPECT_EQ(Found.Mismatched, C.Mismatch ? std::vector<std::string>{Relative} : std::vector<std::string>());
+    EXPECT_EQ(Found.Unfinished, New ? std::vector<std::string>{Relative} : std::vector<std::string>());
+    EXPECT_EQ(Found.Temporary, New ? 1 : 0);
+    if (New)
+      std::filesystem::remove(C.Path);
+    else
+      test::WriteFileBytes(C.Path, Before);
   }
 }
+
+// Killed at each step of a commit (after its journal line, its renames, a
+// folder's size.dat write, a folder's note in the journal) and restarted:
+// each copy once, and the mailbox totals right after the recovery. Each
+// point in a server folder of its own, so a fault shows at its own point.
+class QueueHostCommitKillTest : public QueueHostTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(QueueHostCommitKillTest, KilledInsideACommitTheRestartLeavesEachCopyOnceAndTheTotalsRight) {
+  WriteSettings("Domains=example.com\r\nMaxQueueThreads=2\r\n");
+  Drop("c", 6, kRecipients);
+  EXPECT_NE(Host(std::string("--kill-at ") + GetParam()), 0) << LastOutput;
+  ASSERT_EQ(Host(""), 0) << LastOutput;
+  int Temporary = -1;
+  ExpectEachOnce(Scan(Temporary), "c", 6);
+  EXPECT_EQ(Temporary, 0);
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, QueueHostCommitKillTest,
+                         ::testing::Values("committed:2", "published:1", "published:3", "totals:1", "totals:4",
+                                           "totalled:2", "totalled:6"),
+                         [](const ::testing::TestParamInfo<const char*>& Info) {
+                           std::string Name = Info.param;
+                           Name[Name.find(':')] = '_';
+                           return Name;
+                         });
 
 TEST_F(QueueHostTest, KilledAtRandomPointsAndRestartedEachMessageArrivesOnce) {
   WriteSettings("Domains=example.com\r\nMaxQueueThreads=2\r\n");
@@ -141,6 +210,7 @@ TEST_F(QueueHostTest, KilledAtRandomPointsAndRestartedEachMessageArrivesOnce) {
   // A message caught by three kills is set aside whole; most are not.
   EXPECT_LT(ExpectEachOnce(Copies, "kill", kCount, "bad"), kCount / 4);
   EXPECT_EQ(Temporary, 0);
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
 }
 
 // A message claimed again after an undone attempt and killed before its
@@ -155,6 +225,7 @@ TEST_F(QueueHostTest, AMessageKilledRightAfterItsClaimIsNeverStuck) {
   int Temporary = -1;
   ExpectEachOnce(Scan(Temporary), "claim", 1);
   EXPECT_EQ(Temporary, 0);
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
 }
 
 // The server stopped while four threads deliver: each message is delivered
@@ -172,9 +243,11 @@ TEST_F(QueueHostTest, StoppedWhileFourThreadsDeliverEachMessageArrivesOnceOrWait
   // may finish or leave their messages queued.
   EXPECT_GT(Waiting, 0);
   EXPECT_LE(Waiting, kCount - 100);
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
   ASSERT_EQ(Host(""), 0) << LastOutput;
   ExpectEachOnce(Scan(Temporary), "stop", kCount);
   EXPECT_EQ(Temporary, 0);
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
 }
 
 // The members-only list "team" (alice and bob may post): a member's post
