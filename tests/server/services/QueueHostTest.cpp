@@ -338,7 +338,9 @@ TEST_F(QueueHostTest, TwoProcessesDeliveringIntoOneMailFolderKeepEveryCopyWhole)
   const int Count = Load != nullptr ? std::max(2, atoi(Load)) / 2 : 150;
   WriteSettings("Domains=example.com\r\nMaxQueueThreads=4\r\n");
   const std::string One = Server.ServerDir() + "queue/one/", Two = Server.ServerDir() + "queue/two/";
-  const std::string Long = Server.TempFile("long.txt", "\r\n" + std::string(6000, 'L') + "\r\n");
+  // The long body lies outside the server folder, whose temp/ must end empty.
+  const std::string Long = Server.Root() + "/long.txt";
+  test::WriteFileBytes(Long, "\r\n" + std::string(6000, 'L') + "\r\n");
   test::DropQueueMessages(One, "short", Count, "<sender@remote.org>", kRecipients);
   test::DropQueueMessages(Two, "long", Count, "<sender@remote.org>", kRecipients, Long);
   std::map<std::string, std::string> Sent = QueuedMessages(One);
