@@ -1,7 +1,10 @@
 #include "platform/rtl/Threads.h"
 
+#include <pthread.h>
+
 #include <deque>
 #include <map>
+#include <mutex>
 
 #include "platform/forms/Messages.h"
 #include "platform/win/Processes.h"
@@ -20,13 +23,25 @@ struct TThreadQueue {
 thread_local TThreadQueue tQueue;
 
 std::mutex gQueuesLock;
+
+// Holds gQueuesLock. A process forked while another thread held it (a
+// thread ending its queue as the fork happened) would find it held for
+// ever, so a fork waits for it and both sides let it go.
+std::unique_lock<std::mutex> LockQueues() {
+  static std::once_flag Registered;
+  std::call_once(Registered, [] {
+    pthread_atfork([] { gQueuesLock.lock(); }, [] { gQueuesLock.unlock(); }, [] { gQueuesLock.unlock(); });
+  });
+  return std::unique_lock<std::mutex>(gQueuesLock);
+}
+
 std::map<DWORD, HWND>& Queues() {
   static auto* queues = new std::map<DWORD, HWND>;  // lives as long as the process
   return *queues;
 }
 
 HWND QueueWindowOf(DWORD threadId) {
-  std::lock_guard<std::mutex> guard(gQueuesLock);
+  const auto guard = LockQueues();
   auto it = Queues().find(threadId);
   return it == Queues().end() ? nullptr : it->second;
 }
@@ -35,7 +50,7 @@ HWND QueueWindowOf(DWORD threadId) {
 void ReleaseThreadMessageQueue() {
   if (!tQueue.Window) return;
   {
-    std::lock_guard<std::mutex> guard(gQueuesLock);
+    const auto guard = LockQueues();
     auto it = Queues().find(GetCurrentThreadId());
     if (it != Queues().end() && it->second == tQueue.Window) Queues().erase(it);
   }
@@ -52,7 +67,7 @@ void EnsureThreadMessageQueue() {
   tQueue.Window = AllocateHWnd([queue](TMessage& m) {
     queue->Messages.push_back(TMsg{m.Msg, m.WParam, m.LParam});
   });
-  std::lock_guard<std::mutex> guard(gQueuesLock);
+  const auto guard = LockQueues();
   Queues()[GetCurrentThreadId()] = tQueue.Window;
 }
 

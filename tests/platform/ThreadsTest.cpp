@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "platform/forms/Messages.h"
@@ -10,6 +13,18 @@
 
 namespace qz::platform {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 // A thread whose Execute is a function of the test.
 class TFuncThread : public TThread {
@@ -151,6 +166,45 @@ TEST(ThreadsTest, FreeOnTerminateDeletesTheObject) {
   auto* t = new TSelfFreeing(done);
   t->Start();
   while (!done.load()) std::this_thread::yield();  // the leak checker sees the rest
+}
+
+// Threads start and end their message queues while the process forks: the
+// child can always use its own queue (a fork that caught another thread
+// inside the queue table would leave the child waiting for ever; the child's
+// alarm turns that into a failure).
+TEST(ThreadsTest, AProcessForkedWhileThreadsEndTheirQueuesCanUseItsOwn) {
+  if (kAddressSanitizer) {
+    // The sanitizer's allocator is not safe to fork while other threads
+    // allocate: the child may wait in it for ever, whatever this code does.
+    GTEST_SKIP() << "forks beside allocating threads; runs in the build without sanitizers";
+  }
+  std::atomic<bool> Stop{false};
+  std::vector<std::thread> Churn;
+  for (int i = 0; i < 3; ++i)
+    Churn.emplace_back([&] {
+      while (!Stop) {
+        TFuncThread T([](TFuncThread&) { EnsureThreadMessageQueue(); });
+        T.Start();
+        T.WaitFor();
+      }
+    });
+  int Hung = 0;
+  for (int i = 0; i < 300 && Hung == 0; ++i) {
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      alarm(5);
+      EnsureThreadMessageQueue();
+      PostThreadMessage(GetCurrentThreadId(), WM_USER, 0, 0);
+      _exit(0);
+    }
+    int Status = 0;
+    waitpid(Child, &Status, 0);
+    if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) ++Hung;
+  }
+  Stop = true;
+  for (auto& T : Churn) T.join();
+  EXPECT_EQ(Hung, 0);
 }
 
 }  // namespace
