@@ -724,34 +724,68 @@ TEST_F(IncomingQueueTest, AKillAtEachPointLeavesEachMessageDeliveredOnceOrQueued
 // A child process dies at each file write or rename of a message's pass in
 // turn (the stores, their renames, the size.dat writes of the totals); after
 // recovery and a drain the message is stored once per recipient and every
-// size.dat agrees with a recount.
+// size.dat agrees with a recount. With a late copy, its folder is missing
+// during the pass (its rename fails at the commit) and made before the
+// recovery, whose death at each of its writes in turn is tried too before
+// one runs through, or only after the recovery; a late copy that no rename
+// published keeps its work file.
 TEST_F(IncomingQueueTest, ADeathAtAnyWriteOfAPassLeavesEachCopyOnceAndTheTotalsRight) {
-  uint64_t N = 1;
-  for (; N < 200; ++N) {
-    SCOPED_TRACE("death at write " + std::to_string(N));
-    const std::string Id = "w" + std::to_string(N);
-    TSMTPConnection Conn = Received(Id, "<b@example.com>;<c@example.com>");
-    Server.Config()->MaxQueueThreads = -1;  // no thread of this process while it forks
-    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
-    const pid_t Child = fork();
-    ASSERT_GE(Child, 0);
-    if (Child == 0) {
-      platform::SetKillAtFileWrite(N);
+  enum TLate { kNone, kMadeBeforeRecovery, kMadeAfterRecovery };
+  for (const TLate Late : {kNone, kMadeBeforeRecovery, kMadeAfterRecovery}) {
+    SCOPED_TRACE(Late == kNone ? "two copies" : Late == kMadeBeforeRecovery ? "late folder before recovery"
+                                                                            : "late folder after recovery");
+    uint64_t N = 1;
+    for (; N < 200; ++N) {
+      SCOPED_TRACE("death at write " + std::to_string(N));
+      const std::string Id = "w" + std::to_string(Late) + "-" + std::to_string(N);
+      LateFolder = Server.MailDir() + "store/late-" + Id + "/";
+      TSMTPConnection Conn =
+          Received(Id, Late != kNone ? "<b@example.com>;<late@example.com>" : "<b@example.com>;<c@example.com>");
+      Server.Config()->MaxQueueThreads = -1;  // no thread of this process while it forks
+      ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+      const pid_t Child = fork();
+      ASSERT_GE(Child, 0);
+      if (Child == 0) {
+        platform::SetKillAtFileWrite(N);
+        Drain();
+        _exit(0);
+      }
+      int Status = 0;
+      waitpid(Child, &Status, 0);
+      ASSERT_TRUE(WIFEXITED(Status));
+      if (Late == kMadeBeforeRecovery) {
+        fs::create_directories(LateFolder);
+        for (uint64_t K = 1; K < 100; ++K) {
+          const pid_t Recovery = fork();
+          ASSERT_GE(Recovery, 0);
+          if (Recovery == 0) {
+            platform::SetKillAtFileWrite(K);
+            RecoverIncomingQueue();
+            _exit(0);
+          }
+          int RecoveryStatus = 0;
+          waitpid(Recovery, &RecoveryStatus, 0);
+          ASSERT_TRUE(WIFEXITED(RecoveryStatus));
+          if (WEXITSTATUS(RecoveryStatus) == 0) break;
+          ASSERT_EQ(WEXITSTATUS(RecoveryStatus), platform::KillAtFileWriteExitCode) << "recovery death at " << K;
+        }
+      }
+      RecoverIncomingQueue();
+      fs::create_directories(LateFolder);
       Drain();
-      _exit(0);
+      int Unpublished = 0;
+      for (const std::string& Part : FilesIn(Server.MailDir() + "store/", ".part"))
+        Unpublished += Part.rfind(Id + "-", 0) == 0;
+      EXPECT_LE(Unpublished, Late == kNone ? 0 : 1);
+      if (Late != kNone && WEXITSTATUS(Status) == 0) EXPECT_EQ(Unpublished, 1);
+      EXPECT_EQ(Copies()[Id], 2 - Unpublished);
+      EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+      if (WEXITSTATUS(Status) == 0) break;
+      ASSERT_EQ(WEXITSTATUS(Status), platform::KillAtFileWriteExitCode);
     }
-    int Status = 0;
-    waitpid(Child, &Status, 0);
-    ASSERT_TRUE(WIFEXITED(Status));
-    RecoverIncomingQueue();
-    Drain();
-    EXPECT_EQ(Copies()[Id], 2);
-    EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
-    if (WEXITSTATUS(Status) == 0) break;
-    ASSERT_EQ(WEXITSTATUS(Status), platform::KillAtFileWriteExitCode);
+    EXPECT_GT(N, 5u) << "the sweep covered the pass";
+    EXPECT_LT(N, 200u) << "a pass without death was reached";
   }
-  EXPECT_GT(N, 5u) << "the sweep covered the pass";
-  EXPECT_LT(N, 200u) << "a pass without death was reached";
 }
 
 // A message whose attempts are cut three times goes to "bad", also when a
