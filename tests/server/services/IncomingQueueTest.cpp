@@ -187,6 +187,21 @@ class IncomingQueueTest : public ::testing::Test {
     StartThreads(Threads);
     WaitIdle();
   }
+  // Drain in a child process, for the tests that fork again afterwards: the
+  // queue threads end with the child, so none of this process can still
+  // hold a lock (a thread leaving after WaitIdle) when the next child is
+  // forked.
+  void DrainInChild() {
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      Drain();
+      _exit(0);
+    }
+    int Status = 0;
+    waitpid(Child, &Status, 0);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+  }
 
   // The stored copies per Message-Id.
   std::map<std::string, int> Copies() {
@@ -704,7 +719,7 @@ TEST_F(IncomingQueueTest, AKillAtEachPointLeavesEachMessageDeliveredOnceOrQueued
     if (C.Late == kMadeBeforeRecovery) fs::create_directories(LateFolder);
     RecoverIncomingQueue();
     if (C.Late == kMadeAfterRecovery) fs::create_directories(LateFolder);
-    Drain();
+    DrainInChild();
     const std::map<std::string, int> Stored = Copies();
     int Short = 0;
     for (int i = 0; i < 5; ++i) {
@@ -772,7 +787,7 @@ TEST_F(IncomingQueueTest, ADeathAtAnyWriteOfAPassLeavesEachCopyOnceAndTheTotalsR
       }
       RecoverIncomingQueue();
       fs::create_directories(LateFolder);
-      Drain();
+      DrainInChild();
       int Unpublished = 0;
       for (const std::string& Part : FilesIn(Server.MailDir() + "store/", ".part"))
         Unpublished += Part.rfind(Id + "-", 0) == 0;
