@@ -792,7 +792,9 @@ TEST_F(IncomingQueueTest, ADeathAtAnyWriteOfAPassLeavesEachCopyOnceAndTheTotalsR
       for (const std::string& Part : FilesIn(Server.MailDir() + "store/", ".part"))
         Unpublished += Part.rfind(Id + "-", 0) == 0;
       EXPECT_LE(Unpublished, Late == kNone ? 0 : 1);
-      if (Late != kNone && WEXITSTATUS(Status) == 0) EXPECT_EQ(Unpublished, 1);
+      if (Late != kNone && WEXITSTATUS(Status) == 0) {
+        EXPECT_EQ(Unpublished, 1);
+      }
       EXPECT_EQ(Copies()[Id], 2 - Unpublished);
       EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
       if (WEXITSTATUS(Status) == 0) break;
