@@ -18,7 +18,8 @@
 //                    totalled, renamed, recovery), a message being queued
 //                    does (enveloped), or a list job does (loaded,
 //                    member-edited, batch-work, batch-store, batch-recorded,
-//                    batch-totals, batch-totalled, batch-committed)
+//                    batch-published, batch-totals, batch-totalled,
+//                    batch-committed)
 //   --kill-after N   ends it with SIGKILL at the Nth point of any name
 //   --stop-at P[:N]  runs the server's shut-down the Nth time a pass
 //                    reaches point P, while the queue threads work

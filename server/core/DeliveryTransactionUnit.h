@@ -12,20 +12,30 @@
 // journal (OnTotals) the commit goes:
 //   1. the totals' lines "MT<TAB>id<TAB>size<TAB>count<TAB>folder", one per
 //      folder in the order they are added, go to the journal (OnTotals);
+//      they count every counted file of the transaction;
 //   2. OnCommit (the owner's commit line);
-//   3. the renames; OnPublished;
+//   3. the renames; when some could not be done, the lines
+//      "MU<TAB>id<TAB>kind<TAB>size<TAB>temporary<TAB>final" (one per
+//      counted file not published) and "MP<TAB>id<TAB>n" (n such lines
+//      before it) go to the journal (OnTotals), and those files come off
+//      the shares; OnPublished;
 //   4. each folder's share is added by AddToSizeFileOnce, marked
 //      "+id/index": after its size.dat holds the share and the mark, the
 //      line "MA<TAB>id<TAB>index<TAB>added" goes to the journal
 //      (OnShareAdded), then the mark goes;
 //   5. the sources recorded for deletion go.
 // A kill before 2 leaves no totals changed and nothing published (the
-// owner undoes the attempt). A kill after 2 is finished at recovery: the
-// owner redoes the renames not yet done and calls FinishDeliveryTotals
-// with the journal's lines, which adds every share without its "MA" line
-// once: a size.dat that carries the share's mark holds it already (the
-// kill came between the write and the "MA" line), any other gets it now.
-// So no share is lost or added twice, whatever the order in which
+// owner undoes the attempt). A committed transaction is finished by its
+// owner with FinishCommittedDelivery, after a kill anywhere past 2 or when
+// the commit could not do every rename: the renames not yet done are done,
+// and every share without its "MA" line is added once (a size.dat that
+// carries the share's mark holds it already: the kill came between the
+// write and the "MA" line), less the files not published. A file the
+// commit could not publish and that is published now gets its own shares,
+// marked and noted the same way; one killed before the commit noted its
+// unpublished files has them noted at the finish, before any share is
+// added. So what the size.dat files gain is what was published, none of it
+// lost or added twice, whatever the kills and the order in which
 // deliveries are recovered. Without a journal the shares are added once
 // per folder at the commit, with nothing to recover.
 #pragma once
@@ -74,8 +84,8 @@ class TDeliveryTransaction {
   std::function<void(const std::string&)> OnWorkFile;
   std::function<bool()> OnCommit;
   // Stores Lines (lines of the mailbox totals, CR LF between them) in the
-  // owner's journal, to be handed back to FinishDeliveryTotals after a
-  // kill; a False answer before the commit line fails the commit.
+  // owner's journal, to be handed back to FinishCommittedDelivery; a False
+  // answer before the commit line fails the commit.
   std::function<bool(const std::string& Lines)> OnTotals;
   // Stores the journal line that notes one folder's share as added (step 4
   // below), while the share's mark still stands in its size.dat; unset,
@@ -139,7 +149,7 @@ bool PublishDeliveredFile(const std::string& TempName, std::string& FinalName, T
                           double Deferred = 0);
 // The rename itself, without a transaction and without mailbox totals
 // (PublishDeliveredFile adds them to a file it publishes at once; a
-// commit, and recovery through FinishDeliveryTotals, add them per folder).
+// commit, and FinishCommittedDelivery, add them per folder).
 // A clash draws: for a mailbox message, a new unique name with the same
 // flags suffix and extension (MakeMessageFileNameEnding); for a queue file,
 // a new unique ".tmp" queue name (with Deferred's date); for copies and
@@ -153,12 +163,16 @@ bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TP
 // a clash at the rename draws it (same folder; see RenameDeliveredFile);
 // '' when none could be drawn.
 std::string FreshDeliveredFileName(const std::string& Taken, TPublishKind Kind, double Deferred = 0);
-// Finishes the mailbox totals of a committed transaction after a kill, once
-// its renames are done: Lines are the lines of its journal (lines that are
-// not the totals' are passed over); every share without its "MA" line is
-// added once, its "MA" line stored through Append. Nothing for a journal
-// without totals' lines.
-void FinishDeliveryTotals(const std::vector<std::string>& Lines,
-                          const std::function<bool(const std::string&)>& Append);
+// Finishes a committed transaction (its owner's commit line stored) whose
+// Commit was killed or could not do every rename: does the renames of
+// Renames (as recorded) whose temporary files are still there, and adds the
+// mailbox totals of Lines (the lines of its journal; lines that are not the
+// totals' are passed over) as the steps above say, storing its journal
+// lines through Append. Published runs for each rename done here, with the
+// final name used. Nothing but the renames for a journal without totals'
+// lines.
+void FinishCommittedDelivery(const std::vector<TPendingRename>& Renames, const std::vector<std::string>& Lines,
+                             const std::function<bool(const std::string&)>& Append,
+                             const std::function<void(const TPendingRename&)>& Published = nullptr);
 
 }  // namespace qz

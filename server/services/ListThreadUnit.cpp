@@ -521,6 +521,7 @@ class TJobRun {
     };
     Transaction.OnCommit = [&]() { return Decided = Append("C\t" + std::to_string(Next)); };
     Transaction.OnTotals = Append;
+    Transaction.OnPublished = [] { Checkpoint("batch-published"); };
     // "batch-totals" comes after a folder's size.dat holds its share,
     // "batch-totalled" after the note, before its mark goes.
     Transaction.OnShareAdded = [&](const std::string& Line) {
@@ -705,22 +706,20 @@ void RecoverListJobs() {
           Renames.push_back({URLDecodeText(Parts[2], true), URLDecodeText(Parts[3], true),
                              static_cast<TPublishKind>(TextToNum(Parts[1]))});
       }
-      for (TPendingRename& R : Renames) {
-        if (!fs::exists(R.TempName, Error)) continue;
-        if (Next)
-          RenameDeliveredFile(R.TempName, R.FinalName, R.Kind);
-        else
-          DiscardBatchFile(R.TempName);
-      }
+      // A committed batch's renames not yet done and its mailbox totals,
+      // each folder's share once; an uncommitted batch's files go.
+      const std::string Journal = Base + ".jnl";
+      if (Next)
+        FinishCommittedDelivery(Renames, Lines, [&](const std::string& Line) { return AppendLine(Journal, Line); });
+      else
+        for (const TPendingRename& R : Renames)
+          if (fs::exists(R.TempName, Error)) DiscardBatchFile(R.TempName);
       // A work file that no committed rename names was never published.
       for (const std::string& W : Work) {
         const bool Published = Next && std::any_of(Renames.begin(), Renames.end(),
                                                    [&](const TPendingRename& R) { return R.TempName == W; });
         if (!Published) DiscardBatchFile(W);
       }
-      // A committed batch's mailbox totals, each folder's share once.
-      const std::string Journal = Base + ".jnl";
-      if (Next) FinishDeliveryTotals(Lines, [&](const std::string& Line) { return AppendLine(Journal, Line); });
       if (Next) WriteFileAtomic(Base + ".pos", *Next);
       std::remove((Base + ".jnl").c_str());
     }

@@ -103,7 +103,9 @@ class TListThread : public platform::TThread {
 // a personal-To list has its header and is not yet in the job's folder),
 // "batch-work" (a store of the batch announced a work file), "batch-store"
 // (a store's file is about to be recorded), "batch-recorded" (before the
-// commit), "batch-committed".
+// commit), "batch-published" (the commit's renames done, its totals not yet
+// added), "batch-totals" and "batch-totalled" (a folder's share added, then
+// noted), "batch-committed".
 struct TListThreadHooks {
   std::function<void(int32_t Running)> ThreadStarted;
   std::function<void(const char* Point)> Checkpoint;

@@ -441,11 +441,11 @@ void FinishHold(const std::string& Base, const TJournal& J) {
 
 // A committed attempt: the renames not yet done are done, the queue's files
 // go. True when a list job got its name here (its threads are not started
-// yet). After a kill (AfterKill) the delivery's mailbox totals are finished
-// from the journal (FinishDeliveryTotals: each folder's share is added
-// once, whether the kill came before, between or after the renames and the
-// totals); otherwise the commit added them, and a file whose rename it
-// could not do joins its totals here, when it is published.
+// yet). After a kill (AfterKill), or when the commit could not do every
+// rename, the delivery is finished from the journal
+// (FinishCommittedDelivery: each folder's share is added once, whether the
+// kill came before, between or after the renames and the totals, and a
+// file the commit could not publish counts once it is published here).
 bool FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::string>* Folders, bool AfterKill) {
   bool ListJob = false;
   // A work file still there after the commit was never published.
@@ -454,18 +454,16 @@ bool FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::str
     for (const TPendingRename& R : J.Renames) Recorded = Recorded || R.TempName == Work;
     if (!Recorded) RemoveQuiet(Work);
   }
+  bool Left = AfterKill;
   for (const TPendingRename& R : J.Renames) {
-    if (FileExists(R.TempName)) {
-      std::string Final = R.FinalName;
-      const bool Done = AfterKill ? RenameDeliveredFile(R.TempName, Final, R.Kind, R.Deferred)
-                                  : PublishDeliveredFile(R.TempName, Final, R.Kind, R.Deferred);
-      if (Done && R.Kind == TPublishKind::ListJob) ListJob = true;
-    }
+    Left = Left || FileExists(R.TempName);
     if (Folders != nullptr && R.Kind == TPublishKind::MailboxMessage)
       Folders->insert(R.FinalName.substr(0, R.FinalName.rfind('/') + 1));
   }
-  if (AfterKill)
-    FinishDeliveryTotals(J.Totals, [&](const std::string& Line) { return AppendJournal(Base + ".jnl", Line); });
+  if (Left)
+    FinishCommittedDelivery(
+        J.Renames, J.Totals, [&](const std::string& Line) { return AppendJournal(Base + ".jnl", Line); },
+        [&](const TPendingRename& R) { ListJob = ListJob || R.Kind == TPublishKind::ListJob; });
   RemoveQuiet(Base + ".org");
   RemoveQuiet(Base + ".tm$");
   RemoveQuiet(Base + ".dat");

@@ -115,7 +115,9 @@ class IncomingQueueTest : public ::testing::Test {
   void SetUp() override {
     // Delivery as a mailbox store makes it: a copy per recipient, written
     // under a temporary name and published as a counted mailbox file (its
-    // totals go to size.dat).
+    // totals go to size.dat). The copy of "late@example.com" is published
+    // into the folder LateFolder, which a test may leave missing so that
+    // the rename fails after the copy was written.
     CoreServiceHooks().DeliverMessage = [this](TSMTPConnection& Conn, bool DeleteAfter, bool, const std::string&,
                                                bool NoQueue) {
       if (ThrowInDelivery) throw std::runtime_error("disk full");
@@ -127,9 +129,10 @@ class IncomingQueueTest : public ::testing::Test {
       }
       int Index = 0;
       for (const std::string& R : Split(Conn.Recipients)) {
-        std::string Final = Server.MailDir() + "store/" + Conn.SessionID + "-" + std::to_string(Index++) + "-" +
-                            R.substr(1, R.size() - 2) + ".imap";
-        const std::string Temp = Final + ".part";
+        const std::string Name =
+            Conn.SessionID + "-" + std::to_string(Index++) + "-" + R.substr(1, R.size() - 2) + ".imap";
+        const std::string Temp = Server.MailDir() + "store/" + Name + ".part";
+        std::string Final = (R == "<late@example.com>" ? LateFolder : Server.MailDir() + "store/") + Name;
         WriteFile(Temp, Bytes);
         if (!PublishDeliveredFile(Temp, Final, TPublishKind::MailboxMessage)) return false;
       }
@@ -191,15 +194,31 @@ class IncomingQueueTest : public ::testing::Test {
     StartThreads(Threads);
     WaitIdle();
   }
+  // Drain in a child process, for the tests that fork again afterwards: the
+  // queue threads end with the child, so none of this process can still
+  // hold a lock (a thread leaving after WaitIdle) when the next child is
+  // forked.
+  void DrainInChild() {
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      Drain();
+      _exit(0);
+    }
+    int Status = 0;
+    waitpid(Child, &Status, 0);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+  }
 
   // The stored copies per Message-Id.
   std::map<std::string, int> Copies() {
     std::map<std::string, int> Result;
-    for (const std::string& Name : FilesIn(Server.MailDir() + "store/", ".imap")) {
-      const std::string Bytes = ReadFile(Server.MailDir() + "store/" + Name);
-      const size_t At = Bytes.find("Message-Id: <");
-      if (At != std::string::npos) ++Result[Bytes.substr(At + 13, Bytes.find('>', At) - At - 13)];
-    }
+    for (const std::string& Folder : {Server.MailDir() + "store/", LateFolder})
+      for (const std::string& Name : FilesIn(Folder, ".imap")) {
+        const std::string Bytes = ReadFile(Folder + Name);
+        const size_t At = Bytes.find("Message-Id: <");
+        if (At != std::string::npos) ++Result[Bytes.substr(At + 13, Bytes.find('>', At) - At - 13)];
+      }
     return Result;
   }
 
@@ -216,6 +235,7 @@ class IncomingQueueTest : public ::testing::Test {
   std::condition_variable Idle;
   std::vector<TCall> Calls;
   bool ThrowInDelivery = false;
+  std::string LateFolder = Server.MailDir() + "store/late/";
   bool IsSpamSeen = false;
   std::function<void(const char*, const std::string&)> Hook;
 };
@@ -652,22 +672,40 @@ TEST_F(IncomingQueueTest, AStageThatRaisesLeavesTheMessageQueuedUntilTheThirdTim
 
 // A child process queues and processes the messages and ends itself (as
 // kill -9 would) at the Nth time it passes Point; the parent recovers the
-// queue, drains it and finds every message stored exactly once.
+// queue, drains it and finds every message stored exactly once. In the
+// rows with a late copy, the folder of the second copy is missing while
+// the child runs, so its rename fails at the commit: made before the
+// recovery, the recovery publishes that copy; made only after it, the
+// first message keeps one copy and its unpublished work file. Either way
+// the totals count what was published.
 TEST_F(IncomingQueueTest, AKillAtEachPointLeavesEachMessageDeliveredOnceOrQueued) {
+  enum TLate { kNone, kMadeBeforeRecovery, kMadeAfterRecovery };
   const struct {
     const char* Point;
     int Nth;
+    TLate Late = kNone;
   } Cases[] = {
       {"claimed", 1},   {"journal", 1},  {"recorded", 1},  {"recorded", 2}, {"commit", 1},
       {"committed", 1}, {"renamed", 1},  {"claimed", 3},   {"committed", 4}, {"published", 1},
       {"totals", 1},    {"totals", 3},   {"totalled", 1},  {"totalled", 3},
+      {"renamed", 1, kMadeBeforeRecovery},    {"published", 1, kMadeAfterRecovery},
+      {"published", 1, kMadeBeforeRecovery},  {"totalled", 2, kMadeAfterRecovery},
   };
   int Round = 0;
   for (const auto& C : Cases) {
-    SCOPED_TRACE(std::string(C.Point) + " #" + std::to_string(C.Nth));
+    SCOPED_TRACE(std::string(C.Point) + " #" + std::to_string(C.Nth) +
+                 (C.Late == kNone ? "" : C.Late == kMadeBeforeRecovery ? " late folder before recovery"
+                                                                        : " late folder after recovery"));
     const std::string Tag = "k" + std::to_string(Round++) + "-";
+    // Each row starts from an empty mail folder, so that a wrong total of
+    // one row is neither reported again nor evened out by a later one.
+    for (const auto& E : fs::directory_iterator(Server.MailDir())) fs::remove_all(E.path());
+    fs::create_directories(Server.MailDir() + "store/");
+    LateFolder = Server.MailDir() + "store/late/";
     for (int i = 0; i < 5; ++i) {
-      TSMTPConnection Conn = Received(Tag + std::to_string(i), "<b@example.com>;<c@example.com>");
+      TSMTPConnection Conn =
+          Received(Tag + std::to_string(i), C.Late == kNone ? "<b@example.com>;<c@example.com>"
+                                                            : "<b@example.com>;<late@example.com>");
       Server.Config()->MaxQueueThreads = -1;
       ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
     }
@@ -685,15 +723,22 @@ TEST_F(IncomingQueueTest, AKillAtEachPointLeavesEachMessageDeliveredOnceOrQueued
     waitpid(Child, &Status, 0);
     ASSERT_TRUE(WIFEXITED(Status));
     EXPECT_EQ(WEXITSTATUS(Status), 9);
+    if (C.Late == kMadeBeforeRecovery) fs::create_directories(LateFolder);
     RecoverIncomingQueue();
-    Drain();
+    if (C.Late == kMadeAfterRecovery) fs::create_directories(LateFolder);
+    DrainInChild();
     const std::map<std::string, int> Stored = Copies();
+    int Short = 0;
     for (int i = 0; i < 5; ++i) {
       const auto It = Stored.find(Tag + std::to_string(i));
-      EXPECT_EQ(It == Stored.end() ? 0 : It->second, 2) << Tag << i;
+      const int N = It == Stored.end() ? 0 : It->second;
+      Short += N == 1;
+      EXPECT_EQ(N, C.Late == kMadeAfterRecovery ? N : 2) << Tag << i;
+      EXPECT_GE(N, 1) << Tag << i;
     }
+    EXPECT_EQ(Short, C.Late == kMadeAfterRecovery ? 1 : 0);
     EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
-    EXPECT_EQ(FilesIn(Server.MailDir() + "store/", ".part"), std::vector<std::string>());
+    EXPECT_EQ(FilesIn(Server.MailDir() + "store/", ".part").size(), C.Late == kMadeAfterRecovery ? 1u : 0u);
     EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
   }
 }
@@ -701,34 +746,70 @@ TEST_F(IncomingQueueTest, AKillAtEachPointLeavesEachMessageDeliveredOnceOrQueued
 // A child process dies at each file write or rename of a message's pass in
 // turn (the stores, their renames, the size.dat writes of the totals); after
 // recovery and a drain the message is stored once per recipient and every
-// size.dat agrees with a recount.
+// size.dat agrees with a recount. With a late copy, its folder is missing
+// during the pass (its rename fails at the commit) and made before the
+// recovery, whose death at each of its writes in turn is tried too before
+// one runs through, or only after the recovery; a late copy that no rename
+// published keeps its work file.
 TEST_F(IncomingQueueTest, ADeathAtAnyWriteOfAPassLeavesEachCopyOnceAndTheTotalsRight) {
-  uint64_t N = 1;
-  for (; N < 200; ++N) {
-    SCOPED_TRACE("death at write " + std::to_string(N));
-    const std::string Id = "w" + std::to_string(N);
-    TSMTPConnection Conn = Received(Id, "<b@example.com>;<c@example.com>");
-    Server.Config()->MaxQueueThreads = -1;  // no thread of this process while it forks
-    ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
-    const pid_t Child = fork();
-    ASSERT_GE(Child, 0);
-    if (Child == 0) {
-      platform::SetKillAtFileWrite(N);
-      Drain();
-      _exit(0);
+  enum TLate { kNone, kMadeBeforeRecovery, kMadeAfterRecovery };
+  for (const TLate Late : {kNone, kMadeBeforeRecovery, kMadeAfterRecovery}) {
+    SCOPED_TRACE(Late == kNone ? "two copies" : Late == kMadeBeforeRecovery ? "late folder before recovery"
+                                                                            : "late folder after recovery");
+    uint64_t N = 1;
+    for (; N < 200; ++N) {
+      SCOPED_TRACE("death at write " + std::to_string(N));
+      const std::string Id = "w" + std::to_string(Late) + "-" + std::to_string(N);
+      LateFolder = Server.MailDir() + "store/late-" + Id + "/";
+      TSMTPConnection Conn =
+          Received(Id, Late != kNone ? "<b@example.com>;<late@example.com>" : "<b@example.com>;<c@example.com>");
+      Server.Config()->MaxQueueThreads = -1;  // no thread of this process while it forks
+      ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
+      const pid_t Child = fork();
+      ASSERT_GE(Child, 0);
+      if (Child == 0) {
+        platform::SetKillAtFileWrite(N);
+        Drain();
+        _exit(0);
+      }
+      int Status = 0;
+      waitpid(Child, &Status, 0);
+      ASSERT_TRUE(WIFEXITED(Status));
+      if (Late == kMadeBeforeRecovery) {
+        fs::create_directories(LateFolder);
+        for (uint64_t K = 1; K < 100; ++K) {
+          const pid_t Recovery = fork();
+          ASSERT_GE(Recovery, 0);
+          if (Recovery == 0) {
+            platform::SetKillAtFileWrite(K);
+            RecoverIncomingQueue();
+            _exit(0);
+          }
+          int RecoveryStatus = 0;
+          waitpid(Recovery, &RecoveryStatus, 0);
+          ASSERT_TRUE(WIFEXITED(RecoveryStatus));
+          if (WEXITSTATUS(RecoveryStatus) == 0) break;
+          ASSERT_EQ(WEXITSTATUS(RecoveryStatus), platform::KillAtFileWriteExitCode) << "recovery death at " << K;
+        }
+      }
+      RecoverIncomingQueue();
+      fs::create_directories(LateFolder);
+      DrainInChild();
+      int Unpublished = 0;
+      for (const std::string& Part : FilesIn(Server.MailDir() + "store/", ".part"))
+        Unpublished += Part.rfind(Id + "-", 0) == 0;
+      EXPECT_LE(Unpublished, Late == kNone ? 0 : 1);
+      if (Late != kNone && WEXITSTATUS(Status) == 0) {
+        EXPECT_EQ(Unpublished, 1);
+      }
+      EXPECT_EQ(Copies()[Id], 2 - Unpublished);
+      EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+      if (WEXITSTATUS(Status) == 0) break;
+      ASSERT_EQ(WEXITSTATUS(Status), platform::KillAtFileWriteExitCode);
     }
-    int Status = 0;
-    waitpid(Child, &Status, 0);
-    ASSERT_TRUE(WIFEXITED(Status));
-    RecoverIncomingQueue();
-    Drain();
-    EXPECT_EQ(Copies()[Id], 2);
-    EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
-    if (WEXITSTATUS(Status) == 0) break;
-    ASSERT_EQ(WEXITSTATUS(Status), platform::KillAtFileWriteExitCode);
+    EXPECT_GT(N, 5u) << "the sweep covered the pass";
+    EXPECT_LT(N, 200u) << "a pass without death was reached";
   }
-  EXPECT_GT(N, 5u) << "the sweep covered the pass";
-  EXPECT_LT(N, 200u) << "a pass without death was reached";
 }
 
 // A message whose attempts are cut three times goes to "bad", also when a

@@ -47,10 +47,14 @@ std::vector<std::string> FilesBelow(const std::string& Dir) {
 class ListJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A delivery that stores one file per recipient the way mailbox stores
-    // do: written under a temporary name, published through the transaction.
+    // A delivery that stores one counted file per recipient the way mailbox
+    // stores do: written under a temporary name, published through the
+    // transaction. The copy of LateMember is published into LateFolder,
+    // which a test may leave missing so that its rename fails after the
+    // copy was written.
     Delivered = Server.MailDir() + "delivered/";
-    fs::create_directories(Delivered);
+    LateFolder = Delivered + "late/";
+    fs::create_directories(LateFolder);
     CoreServiceHooks().DeliverMessage = [this](TSMTPConnection& Conn, bool, bool, const std::string&, bool) {
       size_t Pos = 0;
       while (Pos < Conn.Recipients.size()) {
@@ -59,10 +63,10 @@ class ListJobTest : public ::testing::Test {
         const std::string R = Conn.Recipients.substr(Pos + 1, End - Pos - 2);
         Pos = End + 1;
         TShortString Final;
-        GetUniqueFileName(Delivered, "." + R, false, Final);
+        GetUniqueFileName(Delivered, "." + R + ".imap", false, Final);
         const std::string Temp = Final + ".part";
         fs::copy_file(Conn.FileName, Temp);
-        std::string Name = Final;
+        std::string Name = R == LateMember ? LateFolder + fs::path(Final).filename().string() : Final;
         if (!PublishDeliveredFile(Temp, Name, TPublishKind::MailboxMessage)) return false;
       }
       return true;
@@ -115,7 +119,9 @@ class ListJobTest : public ::testing::Test {
     std::map<std::string, int> Count;
     for (const std::string& Name : FilesBelow(Delivered)) {
       EXPECT_EQ(fs::path(Name).extension() == ".part", false) << Name;
-      Count[Name.substr(Name.find('.') + 1)]++;
+      if (fs::path(Name).extension() != ".imap") continue;  // size.dat
+      const std::string Stem = fs::path(Name).stem().string();  // "<unique name>.<member>"
+      Count[Stem.substr(Stem.find('.') + 1)]++;
     }
     return Count;
   }
@@ -126,18 +132,32 @@ class ListJobTest : public ::testing::Test {
     return L;
   }()};
   std::string Delivered;
+  std::string LateFolder;
+  std::string LateMember = "m1150@r.org";  // in the second batch
 };
 
+// In the rows with a late copy, the late member's folder is missing while
+// the child runs, so that copy's rename fails at the second batch's commit:
+// made before the recovery, the recovery publishes it; made only after, the
+// member gets no copy and its work file stays. Either way every size.dat
+// counts what was published.
 TEST_F(ListJobTest, AKilledJobResumesAfterItsLastCommittedBatch) {
+  enum TLate { kNone, kMadeBeforeRecovery, kMadeAfterRecovery };
   struct Case {
     const char* Point;
     int Hit;  // which time the point is reached
+    TLate Late = kNone;
   };
   for (const Case& C : {Case{"loaded", 1}, Case{"batch-recorded", 2}, Case{"batch-committed", 2},
-                        Case{"batch-recorded", 3}}) {
-    SCOPED_TRACE(std::string(C.Point) + " #" + std::to_string(C.Hit));
-    fs::remove_all(Delivered);
-    fs::create_directories(Delivered);
+                        Case{"batch-recorded", 3}, Case{"batch-committed", 2, kMadeBeforeRecovery},
+                        Case{"batch-published", 2, kMadeAfterRecovery}, Case{"batch-totals", 3, kMadeAfterRecovery},
+                        Case{"batch-published", 2, kMadeBeforeRecovery}}) {
+    SCOPED_TRACE(std::string(C.Point) + " #" + std::to_string(C.Hit) +
+                 (C.Late == kNone ? "" : C.Late == kMadeBeforeRecovery ? " late folder before recovery"
+                                                                        : " late folder after recovery"));
+    // Each row starts from an empty mail folder.
+    for (const auto& E : fs::directory_iterator(Server.MailDir())) fs::remove_all(E.path());
+    fs::create_directories(C.Late == kNone ? LateFolder : Delivered);
     const std::string Base = MakeJob();
     const pid_t Child = fork();
     ASSERT_GE(Child, 0);
@@ -154,10 +174,27 @@ TEST_F(ListJobTest, AKilledJobResumesAfterItsLastCommittedBatch) {
     ASSERT_TRUE(WIFEXITED(Status));
     EXPECT_EQ(WEXITSTATUS(Status), 9);
     // What the server's start-up does after a kill.
+    if (C.Late == kMadeBeforeRecovery) fs::create_directories(LateFolder);
     RecoverListJobs();
+    if (C.Late == kMadeAfterRecovery) fs::create_directories(LateFolder);
     StartListJobs();
     WaitForListThreads();
-    ExpectEachMemberOnce();
+    if (C.Late == kMadeAfterRecovery) {
+      std::vector<std::string> Parts;
+      for (const std::string& Name : FilesBelow(Delivered))
+        if (fs::path(Name).extension() == ".part") Parts.push_back(Name);
+      ASSERT_EQ(Parts.size(), 1u);
+      EXPECT_NE(Parts[0].find(LateMember), std::string::npos) << Parts[0];
+      fs::remove(Delivered + Parts[0]);  // not counted: the totals stay as they are
+      std::map<std::string, int> Count = Copies();
+      EXPECT_EQ(Count.count(LateMember), 0u);
+      Count[LateMember] = 1;
+      EXPECT_EQ(Count.size(), 250u);
+      for (const auto& [Member, N] : Count) EXPECT_EQ(N, 1) << Member;
+    } else {
+      ExpectEachMemberOnce();
+    }
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
     EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
     EXPECT_EQ(FilesBelow(Server.TempDir()), std::vector<std::string>());
   }
