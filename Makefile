@@ -9,7 +9,7 @@ BUILD    ?= build
 SANITIZE ?= ON
 JOBS     ?= $(shell nproc)
 
-.PHONY: deps configure build test test-opt test-faults demo package bench check-gcc fuzz clean queue-load
+.PHONY: deps configure build test test-opt test-faults demo package bench check-gcc fuzz clean queue-load queue-roads
 
 deps:
 	bash scripts/install-deps.sh
@@ -51,8 +51,10 @@ test-faults: build
 	  cat $(BUILD)/test-faults.*.log | grep -E '^\[  (FAILED|PASSED) ' || true; exit $$status
 
 # The incoming queue under load: 5000 messages through eight queue threads,
-# each delivered once, and as many posts to lists, each reaching every member
-# once, in the sanitized build and under ThreadSanitizer.
+# each delivered once (also beside a thread that rescans the mailbox totals,
+# and from two processes delivering into one mail folder), and as many posts
+# to lists, each reaching every member once, in the sanitized build and
+# under ThreadSanitizer.
 queue-load: build
 	QZ_QUEUE_LOAD=5000 $(BUILD)/tests/server_services_tests --gtest_filter='IncomingQueueTest.ManyMessages*:ListRoadTest.ManyPosts*:QueueHostTest.TwoProcesses*'
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_TSAN=ON
@@ -90,7 +92,6 @@ clean:
 # queue with the server's own deliveries made at once and queued, each with
 # one and four queue threads (the normal suite runs one thread each way);
 # the rows run side by side as shards.
-.PHONY: queue-roads
 queue-roads: build
 	@set -e; pids=""; for i in $$(seq 0 $$(($(JOBS)-1))); do \
 	  QZ_QUEUE_ROADS=all GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX=$$i \
