@@ -189,6 +189,27 @@ class IncomingQueueTest : public ::testing::Test {
     std::unique_lock<std::mutex> Guard(Lock);
     Idle.wait(Guard, [] { return IncomingQueueThreadCount() == 0; });
   }
+  // Starts one queue thread and holds its pass at its journal point until
+  // ReleasePass.
+  void HoldPassAtJournal() {
+    Hook = [this](const char* Point, const std::string&) {
+      if (std::string(Point) != "journal") return;
+      std::unique_lock<std::mutex> Guard(FGate);
+      FAtJournal = true;
+      FMoved.notify_all();
+      FMoved.wait(Guard, [this] { return FGo; });
+    };
+    StartThreads(0);
+    std::unique_lock<std::mutex> Guard(FGate);
+    FMoved.wait(Guard, [this] { return FAtJournal; });
+  }
+  void ReleasePass() {
+    {
+      std::lock_guard<std::mutex> Guard(FGate);
+      FGo = true;
+    }
+    FMoved.notify_all();
+  }
   // Runs queue threads until the queue folder has nothing to take.
   void Drain(int32_t Threads = 0) {
     StartThreads(Threads);
@@ -233,6 +254,9 @@ class IncomingQueueTest : public ::testing::Test {
   test::FakeCoreServices Fakes;
   std::mutex Lock;
   std::condition_variable Idle;
+  std::mutex FGate;  // HoldPassAtJournal
+  std::condition_variable FMoved;
+  bool FAtJournal = false, FGo = false;
   std::vector<TCall> Calls;
   bool ThrowInDelivery = false;
   std::string LateFolder = Server.MailDir() + "store/late/";
@@ -933,30 +957,12 @@ TEST_F(IncomingQueueTest, RecoveryRemovesALoneEnvelopeOnlyOnceItIsAMinuteOld) {
 TEST_F(IncomingQueueTest, APassThatOutlivesTheStopLeavesItsMessageQueued) {
   TSMTPConnection Conn = Received("outlives");
   ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
-  std::mutex Gate;
-  std::condition_variable Moved;
-  bool AtJournal = false, Go = false;
-  Hook = [&](const char* Point, const std::string&) {
-    if (std::string(Point) != "journal") return;
-    std::unique_lock<std::mutex> Guard(Gate);
-    AtJournal = true;
-    Moved.notify_all();
-    Moved.wait(Guard, [&] { return Go; });
-  };
-  StartThreads(0);
-  {
-    std::unique_lock<std::mutex> Guard(Gate);
-    Moved.wait(Guard, [&] { return AtJournal; });
-  }
+  HoldPassAtJournal();
   IncomingQueue().StopWaitMs = 0;
   StopIncomingQueueThreads();
   const auto Deliver = std::move(CoreServiceHooks().DeliverMessage);
   CoreServiceHooks().DeliverMessage = nullptr;
-  {
-    std::lock_guard<std::mutex> Guard(Gate);
-    Go = true;
-  }
-  Moved.notify_all();
+  ReleasePass();
   WaitIdle();
   CoreServiceHooks().DeliverMessage = Deliver;
   EXPECT_TRUE(Calls.empty());
@@ -983,28 +989,10 @@ TEST_F(IncomingQueueTest, APassThatOutlivesTheStopLeavesItsMessageQueued) {
 TEST_F(IncomingQueueTest, AStopWaitsOnceForAStuckPass) {
   TSMTPConnection Conn = Received("stuck");
   ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
-  std::mutex Gate;
-  std::condition_variable Moved;
-  bool AtJournal = false, Go = false;
-  Hook = [&](const char* Point, const std::string&) {
-    if (std::string(Point) != "journal") return;
-    std::unique_lock<std::mutex> Guard(Gate);
-    AtJournal = true;
-    Moved.notify_all();
-    Moved.wait(Guard, [&] { return Go; });
-  };
-  StartThreads(0);
-  {
-    std::unique_lock<std::mutex> Guard(Gate);
-    Moved.wait(Guard, [&] { return AtJournal; });
-  }
+  HoldPassAtJournal();
   IncomingQueue().StopWaitMs = 0;
   DoneServicesUnit();
-  {
-    std::lock_guard<std::mutex> Guard(Gate);
-    Go = true;
-  }
-  Moved.notify_all();
+  ReleasePass();
   WaitIdle();
   size_t Waits = 0, GaveUp = 0;
   for (const std::string& Line : Server.LogLines(0, platform::Date())) {
