@@ -1,5 +1,6 @@
 #include "platform/forms/Messages.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -54,7 +55,14 @@ struct State {
 };
 
 State& S() {
-  static State* s = new State;  // outlives threads that end after the process's exit begins
+  static State* s = [] {
+    auto* made = new State;  // outlives threads that end after the process's exit begins
+    // A process forked while another thread held the lock (a thread ending
+    // its queue as the fork happened) would find it held for ever: a fork
+    // waits for it and both sides let it go.
+    pthread_atfork([] { S().Lock.lock(); }, [] { S().Lock.unlock(); }, [] { S().Lock.unlock(); });
+    return made;
+  }();
   return *s;
 }
 
