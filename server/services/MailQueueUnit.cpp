@@ -956,10 +956,10 @@ bool ProcessQueueFile(const std::string& Base) {
   // goes with the uncommitted transaction.
   if (!Finished || Pass.Held || !CommitPass(Transaction, Base)) {
     const std::vector<TPendingRename> Pending = Transaction.Pending();
+    TJournal J = ReadJournal(Journal);
     // A commit whose line is written is finished from its journal below,
     // also one that raised before its renames were all done.
-    if (!Finished || Pass.Held || !ReadJournal(Journal).Committed) Transaction.Abort();
-    TJournal J = ReadJournal(Journal);
+    if (!Finished || Pass.Held || !J.Committed) Transaction.Abort();
     J.Attempts = Before.Attempts;
     J.Renames = Pending;
     if (Finished && Pass.Held) {
