@@ -15,6 +15,7 @@
 #include "base/MailboxSizeUnit.h"
 #include "base/ServerLogUnit.h"
 #include "base/ServerRuntimeUnit.h"
+#include "base/StringUnit.h"
 #include "server/core/AutoResponderUnit.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/IMAPFolderNames.h"
@@ -198,17 +199,6 @@ void DropAddedMarks(const std::string& Id, const std::vector<TShare>& Shares, co
     if (Added.count(S.Index) != 0) DropSizeFileMark(S.Delta.Folder, TotalsMark(Id, S.Index));
 }
 
-std::vector<std::string> SplitTabs(const std::string& Line) {
-  std::vector<std::string> Fields;
-  size_t Start = 0;
-  for (;;) {
-    const size_t Tab = Line.find('\t', Start);
-    Fields.push_back(Line.substr(Start, Tab == std::string::npos ? std::string::npos : Tab - Start));
-    if (Tab == std::string::npos) return Fields;
-    Start = Tab + 1;
-  }
-}
-
 bool AllDigits(const std::string& Text) {
   return !Text.empty() && Text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -229,7 +219,9 @@ TTotalsJournal ReadTotalsJournal(const std::vector<std::string>& Lines) {
   for (std::string Line : Lines) {
     if (!Line.empty() && Line.back() == '\r') Line.pop_back();
     if (Line.size() < 3 || Line[0] != 'M' || Line[2] != '\t') continue;
-    const std::vector<std::string> F = SplitTabs(Line);
+    // A field cut by the kill at its start is missing, not empty.
+    TStringArray F;
+    SplitToArray(Line, '\t', F, false);
     if (F[0] == "MT" && F.size() >= 5) {
       if (J.Id.empty()) J.Id = F[1];
       if (F[1] != J.Id) continue;
