@@ -112,10 +112,7 @@ inline void DropQueueMessagesWithRest(const std::string& QueueDir, const std::st
   TempDir Dir;
   const std::string RestFile = Dir.File("rest");
   WriteFileBytes(RestFile, Rest);
-  const CommandResult R = RunCommand(std::string(Python3()) + " " + QueueDropScript() + " drop " +
-                                     ShellQuote(QueueDir) + " " + Prefix + " " + std::to_string(Count) + " " +
-                                     ShellQuote(Sender) + " " + ShellQuote(Recipients) + " " + ShellQuote(RestFile));
-  ASSERT_EQ(R.ExitCode, 0) << R.Output;
+  DropQueueMessages(QueueDir, Prefix, Count, Sender, Recipients, RestFile);
 }
 
 // Every message a server folder holds, the server's own among them, by the

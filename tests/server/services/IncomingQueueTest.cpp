@@ -219,16 +219,20 @@ class IncomingQueueTest : public ::testing::Test {
   // queue threads end with the child, so none of this process can still
   // hold a lock (a thread leaving after WaitIdle) when the next child is
   // forked.
-  void DrainInChild() {
+  void DrainInChild() { EXPECT_EQ(InChild([this] { Drain(); }), 0); }
+  // Runs Body in a child process, which then exits 0 unless Body ended it:
+  // its exit status; -1 when a signal ended it, -2 when it could not be
+  // forked.
+  static int InChild(const std::function<void()>& Body) {
     const pid_t Child = fork();
-    ASSERT_GE(Child, 0);
+    if (Child < 0) return -2;
     if (Child == 0) {
-      Drain();
+      Body();
       _exit(0);
     }
     int Status = 0;
     waitpid(Child, &Status, 0);
-    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
   }
 
   // The stored copies per Message-Id.
@@ -733,20 +737,15 @@ TEST_F(IncomingQueueTest, AKillAtEachPointLeavesEachMessageDeliveredOnceOrQueued
       Server.Config()->MaxQueueThreads = -1;
       ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
     }
-    const pid_t Child = fork();
-    ASSERT_GE(Child, 0);
-    if (Child == 0) {
+    const int Status = InChild([&] {
       int Seen = 0;
       Hook = [&](const char* Point, const std::string&) {
         if (std::string(Point) == C.Point && ++Seen == C.Nth) _exit(9);
       };
       Drain();
-      _exit(0);
-    }
-    int Status = 0;
-    waitpid(Child, &Status, 0);
-    ASSERT_TRUE(WIFEXITED(Status));
-    EXPECT_EQ(WEXITSTATUS(Status), 9);
+    });
+    ASSERT_GE(Status, 0) << "the child did not exit";
+    EXPECT_EQ(Status, 9);
     if (C.Late == kMadeBeforeRecovery) fs::create_directories(LateFolder);
     RecoverIncomingQueue();
     if (C.Late == kMadeAfterRecovery) fs::create_directories(LateFolder);
@@ -789,31 +788,21 @@ TEST_F(IncomingQueueTest, ADeathAtAnyWriteOfAPassLeavesEachCopyOnceAndTheTotalsR
           Received(Id, Late != kNone ? "<b@example.com>;<late@example.com>" : "<b@example.com>;<c@example.com>");
       Server.Config()->MaxQueueThreads = -1;  // no thread of this process while it forks
       ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
-      const pid_t Child = fork();
-      ASSERT_GE(Child, 0);
-      if (Child == 0) {
+      const int Status = InChild([&] {
         platform::SetKillAtFileWrite(N);
         Drain();
-        _exit(0);
-      }
-      int Status = 0;
-      waitpid(Child, &Status, 0);
-      ASSERT_TRUE(WIFEXITED(Status));
+      });
+      ASSERT_GE(Status, 0) << "the child did not exit";
       if (Late == kMadeBeforeRecovery) {
         fs::create_directories(LateFolder);
         for (uint64_t K = 1; K < 100; ++K) {
-          const pid_t Recovery = fork();
-          ASSERT_GE(Recovery, 0);
-          if (Recovery == 0) {
+          const int RecoveryStatus = InChild([K] {
             platform::SetKillAtFileWrite(K);
             RecoverIncomingQueue();
-            _exit(0);
-          }
-          int RecoveryStatus = 0;
-          waitpid(Recovery, &RecoveryStatus, 0);
-          ASSERT_TRUE(WIFEXITED(RecoveryStatus));
-          if (WEXITSTATUS(RecoveryStatus) == 0) break;
-          ASSERT_EQ(WEXITSTATUS(RecoveryStatus), platform::KillAtFileWriteExitCode) << "recovery death at " << K;
+          });
+          ASSERT_GE(RecoveryStatus, 0) << "the recovery did not exit";
+          if (RecoveryStatus == 0) break;
+          ASSERT_EQ(RecoveryStatus, platform::KillAtFileWriteExitCode) << "recovery death at " << K;
         }
       }
       RecoverIncomingQueue();
@@ -823,13 +812,13 @@ TEST_F(IncomingQueueTest, ADeathAtAnyWriteOfAPassLeavesEachCopyOnceAndTheTotalsR
       for (const std::string& Part : FilesIn(Server.MailDir() + "store/", ".part"))
         Unpublished += Part.rfind(Id + "-", 0) == 0;
       EXPECT_LE(Unpublished, Late == kNone ? 0 : 1);
-      if (Late != kNone && WEXITSTATUS(Status) == 0) {
+      if (Late != kNone && Status == 0) {
         EXPECT_EQ(Unpublished, 1);
       }
       EXPECT_EQ(Copies()[Id], 2 - Unpublished);
       EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
-      if (WEXITSTATUS(Status) == 0) break;
-      ASSERT_EQ(WEXITSTATUS(Status), platform::KillAtFileWriteExitCode);
+      if (Status == 0) break;
+      ASSERT_EQ(Status, platform::KillAtFileWriteExitCode);
     }
     EXPECT_GT(N, 5u) << "the sweep covered the pass";
     EXPECT_LT(N, 200u) << "a pass without death was reached";
@@ -849,18 +838,13 @@ TEST_F(IncomingQueueTest, AMessageThatKillsEveryRunIsInBadAfterTheThirdRecovery)
     ASSERT_TRUE(EnqueueIncoming(Conn, false, "", false));
     for (const char* Point : Points) {
       SCOPED_TRACE(Point);
-      const pid_t Child = fork();
-      ASSERT_GE(Child, 0);
-      if (Child == 0) {
-        Hook = [Point](const char* Reached, const std::string&) {
-          if (std::string(Reached) == Point) _exit(9);
-        };
-        Drain();
-        _exit(0);
-      }
-      int Status = 0;
-      waitpid(Child, &Status, 0);
-      EXPECT_EQ(WEXITSTATUS(Status), 9);
+      EXPECT_EQ(InChild([&] {
+                  Hook = [Point](const char* Reached, const std::string&) {
+                    if (std::string(Reached) == Point) _exit(9);
+                  };
+                  Drain();
+                }),
+                9);
       RecoverIncomingQueue();
     }
     EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
