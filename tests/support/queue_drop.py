@@ -132,42 +132,59 @@ def message_id(path):
     return head[at + 13:head.find(b'>', at)].decode()
 
 
-def scan(server):
-    counts, temporary, mismatched = {}, 0, []
-    sent = read_sent(server)
-    for top, where in (('mail', None), ('queue/outgoing', 'outgoing'), ('queue/retry', 'outgoing'),
-                       ('queue/incoming', 'queued'), ('temp', None)):
+UNFINISHED_ENDINGS = ('.part', '.in', '.jnl', '.org', '.tm$', '.cln')
+
+
+def message_files(server, unfinished, with_temp=False, bad_and_hold_only=False):
+    """Each file of a server folder that may hold a message, as (path,
+    place, outgoing): place is a mailbox folder below mail/, "outgoing",
+    "queued", or a folder below the incoming queue (with bad_and_hold_only
+    only "bad" and "hold" are looked in); outgoing tells an outgoing queue
+    file. A file that looks unfinished (with with_temp also every file in
+    temp/) is named on stderr and counted in unfinished[0] instead."""
+    tops = [('mail', None), ('queue/outgoing', 'outgoing'), ('queue/retry', 'outgoing'),
+            ('queue/incoming', 'queued')]
+    if with_temp:
+        tops.append(('temp', None))
+    for top, where in tops:
         base = os.path.join(server, top)
         for folder, dirs, files in os.walk(base):
             where_here = where
             if top == 'queue/incoming' and folder != base:
                 where_here = os.path.relpath(folder, base)  # bad, hold
+                if bad_and_hold_only and where_here not in ('bad', 'hold'):
+                    continue
             for name in sorted(files):
                 path = os.path.join(folder, name)
-                if (top == 'temp' or name.endswith(('.part', '.in', '.jnl', '.org', '.tm$', '.cln'))
-                        or '.work' in name):
-                    temporary += 1
+                if top == 'temp' or name.endswith(UNFINISHED_ENDINGS) or '.work' in name:
+                    unfinished[0] += 1
                     print('unfinished', os.path.relpath(path, server), file=sys.stderr)
                     continue
                 if top == 'queue/incoming' and not name.endswith('.tmp'):
                     continue
-                mid = message_id(path)
-                if mid is None:
-                    continue
-                place = where_here or os.path.relpath(folder, base)
-                counts[(mid, place)] = counts.get((mid, place), 0) + 1
-                if mid in sent:
-                    with open(path, 'rb') as f:
-                        data = f.read()
-                    if where == 'outgoing':
-                        data = outgoing_message(data)
-                    if data is None or not any(same_message(data, queued) for queued in sent[mid]):
-                        mismatched.append(os.path.relpath(path, server))
+                yield path, where_here or os.path.relpath(folder, base), where == 'outgoing'
+
+
+def scan(server):
+    counts, temporary, mismatched = {}, [0], []
+    sent = read_sent(server)
+    for path, place, outgoing in message_files(server, temporary, with_temp=True):
+        mid = message_id(path)
+        if mid is None:
+            continue
+        counts[(mid, place)] = counts.get((mid, place), 0) + 1
+        if mid in sent:
+            with open(path, 'rb') as f:
+                data = f.read()
+            if outgoing:
+                data = outgoing_message(data)
+            if data is None or not any(same_message(data, queued) for queued in sent[mid]):
+                mismatched.append(os.path.relpath(path, server))
     for (mid, place), n in sorted(counts.items()):
         print(mid, place, n)
     for path in mismatched:
         print('mismatch', path)
-    print('temporary', temporary)
+    print('temporary', temporary[0])
 
 
 def own_header(data, queue_file):
@@ -208,47 +225,29 @@ def places(server):
     is a mailbox folder below mail/, "outgoing:" and the envelope recipients
     of an outgoing queue file, "queued", "bad" or "hold"; blanks become "_".
     Then a line "unfinished N" counting files that look unfinished."""
-    counts, unfinished = {}, 0
-    for top, where in (('mail', None), ('queue/outgoing', 'outgoing'), ('queue/retry', 'outgoing'),
-                       ('queue/incoming', 'queued')):
-        base = os.path.join(server, top)
-        for folder, dirs, files in os.walk(base):
-            if top == 'queue/incoming' and folder != base:
-                where_here = os.path.relpath(folder, base)  # bad, hold
-                if where_here not in ('bad', 'hold'):
-                    continue
-            else:
-                where_here = where
-            for name in sorted(files):
-                path = os.path.join(folder, name)
-                if name.endswith(('.part', '.in', '.jnl', '.org', '.tm$', '.cln')) or '.work' in name:
-                    unfinished += 1
-                    print('unfinished', os.path.relpath(path, server), file=sys.stderr)
-                    continue
-                if top == 'queue/incoming' and not name.endswith('.tmp'):
-                    continue
-                try:
-                    with open(path, 'rb') as f:
-                        data = f.read(1 << 20)
-                except OSError:
-                    continue
-                header, recipients = own_header(data, where_here == 'outgoing')
-                mid = header_value(header, b'Message-Id') or ''
-                subject = header_value(header, b'Subject')
-                if mid.startswith('<') and mid.endswith('@test>'):
-                    key = mid[1:-1]
-                elif subject is not None or mid:
-                    key = 'made:' + (subject or '')
-                else:
-                    continue  # not a message (size.dat, a rule file)
-                place = where_here or os.path.relpath(folder, base)
-                if place == 'outgoing':
-                    place += ':' + ';'.join(sorted(r.lower() for r in recipients))
-                key, place = '_'.join(key.split()) or '_', '_'.join(place.split())
-                counts[(key, place)] = counts.get((key, place), 0) + 1
+    counts, unfinished = {}, [0]
+    for path, place, outgoing in message_files(server, unfinished, bad_and_hold_only=True):
+        try:
+            with open(path, 'rb') as f:
+                data = f.read(1 << 20)
+        except OSError:
+            continue
+        header, recipients = own_header(data, outgoing)
+        mid = header_value(header, b'Message-Id') or ''
+        subject = header_value(header, b'Subject')
+        if mid.startswith('<') and mid.endswith('@test>'):
+            key = mid[1:-1]
+        elif subject is not None or mid:
+            key = 'made:' + (subject or '')
+        else:
+            continue  # not a message (size.dat, a rule file)
+        if outgoing:
+            place += ':' + ';'.join(sorted(r.lower() for r in recipients))
+        key, place = '_'.join(key.split()) or '_', '_'.join(place.split())
+        counts[(key, place)] = counts.get((key, place), 0) + 1
     for (key, place), n in sorted(counts.items()):
         print(key, place, n)
-    print('unfinished', unfinished)
+    print('unfinished', unfinished[0])
 
 
 if __name__ == '__main__':
