@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "base/FileUnit.h"
@@ -78,40 +79,26 @@ int64_t AddClamped(int64_t A, int64_t B) {
   return r < 0 ? 0 : r;
 }
 
-// A size.dat's text: the two totals, then the marks of deliveries whose
-// addition is under way (lines that begin with "+"; other lines below the
-// totals are dropped at the next write).
+// A size.dat's text: the two totals. Lines below them (such as the marks
+// older versions left while adding a delivery's share) are passed over and
+// dropped at the next write.
 struct TSizeText {
   int64_t Size = 0;
   int64_t Count = 0;
-  std::vector<std::string> Marks;
 };
 
 TSizeText ParseSizeText(const std::string& Text) {
   TSizeText T;
-  std::vector<std::string> Lines;
-  size_t Start = 0;
-  while (Start < Text.size() && Lines.size() < 64) {
-    size_t Lf = Text.find('\n', Start);
-    if (Lf == std::string::npos) Lf = Text.size();
-    Lines.push_back(Text.substr(Start, Lf - Start));
-    Start = Lf + 1;
-  }
-  if (!Lines.empty()) T.Size = LineValue(Lines[0]);
-  if (Lines.size() > 1) T.Count = LineValue(Lines[1]);
-  for (size_t I = 2; I < Lines.size(); ++I) {
-    std::string Line = Lines[I];
-    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
-    if (!Line.empty() && Line[0] == '+') T.Marks.push_back(Line);
+  const size_t First = Text.find('\n');
+  T.Size = LineValue(Text.substr(0, First));
+  if (First != std::string::npos) {
+    const size_t Second = Text.find('\n', First + 1);
+    T.Count = LineValue(Text.substr(First + 1, Second == std::string::npos ? std::string::npos : Second - First - 1));
   }
   return T;
 }
 
-std::string SizeText(const TSizeText& T) {
-  std::string Text = std::to_string(T.Size) + "\r\n" + std::to_string(T.Count) + "\r\n";
-  for (const std::string& Mark : T.Marks) Text += Mark + "\r\n";
-  return Text;
-}
+std::string SizeText(const TSizeText& T) { return std::to_string(T.Size) + "\r\n" + std::to_string(T.Count) + "\r\n"; }
 
 // Global lock 3 and an exclusive flock of one folder's size.dat, held open
 // for a read-modify-write. A size.dat removed while this waited for its
@@ -163,9 +150,9 @@ class TLockedSizeFile {
     FText = Text;
     return true;
   }
-  // Stores T; in mode 2 two zero totals without marks remove the file.
+  // Stores T; in mode 2 two zero totals remove the file.
   void Store(const TSizeText& T) {
-    if (ServerConfig.SizeFileMode == 2 && T.Size == 0 && T.Count == 0 && T.Marks.empty())
+    if (ServerConfig.SizeFileMode == 2 && T.Size == 0 && T.Count == 0)
       ::unlink(FName.c_str());
     else
       Write(SizeText(T));
@@ -235,6 +222,12 @@ TSizeGate& SizeGate() {
   return Gate;
 }
 
+}  // namespace
+
+void (*ScanTurnHook)() = nullptr;
+
+namespace {
+
 // Updates open in this thread (only the outermost passes the gate), and
 // whether this thread holds the gate for a scan.
 thread_local int tUpdateDepth = 0;
@@ -258,6 +251,7 @@ class TScanGate {
     if (tUpdateDepth > 0 || tScanning) return;
     FOwner = true;
     SizeGate().Turnstile.lock();
+    if (ScanTurnHook != nullptr) ScanTurnHook();
     SizeGate().Gate.lock();
     FHandle = LockMailRoot(LOCK_EX);
     tScanning = true;
@@ -276,6 +270,33 @@ class TScanGate {
   bool FOwner = false;
   int FHandle = -1;
 };
+
+// A scan's last step in Folder: with no update of the totals under way and
+// the folder's size.dat locked from the listing to the write, the folder's
+// own files and (Recursive) the totals its subfolders' size.dat hold now
+// are added to Size and Count and written: whatever changed in the
+// subfolders since they were measured is in those totals.
+void StoreFolderTotals(const std::string& Folder, bool AllFiles, bool Recursive, int64_t& Size, int64_t& Count) {
+  TScanGate Gate;
+  TLockedSizeFile File(Folder, true);
+  ListFolder(Folder, AllFiles, Size, Count, [&](const std::string& Name) {
+    if (!Recursive) return;
+    int64_t SubSize = 0, SubCount = 0;
+    ReadSizeFile(Folder + Name + "/", SubSize, SubCount);
+    Size = AddClamped(Size, SubSize);
+    Count = AddClamped(Count, SubCount);
+  });
+  if (File.Open()) File.Store({Size, Count});
+}
+
+// Writes the size.dat of Folder and of every folder below it from what
+// they hold, the deepest first.
+void RemeasureTree(const std::string& Folder) {
+  int64_t OwnSize = 0, OwnCount = 0;
+  ListFolder(Folder, false, OwnSize, OwnCount, [&](const std::string& Name) { RemeasureTree(Folder + Name + "/"); });
+  int64_t Size = 0, Count = 0;
+  StoreFolderTotals(Folder, false, true, Size, Count);
+}
 
 }  // namespace
 
@@ -334,33 +355,6 @@ void AddToSizeFile(const std::string& Folder, int64_t SizeDelta, int64_t CountDe
   File.Store(T);
 }
 
-void AddToSizeFileOnce(const TFolderSizeDelta& Delta, const std::string& Mark, const std::function<void()>& Added) {
-  TLockedSizeFile File(Delta.Folder, true);
-  if (!File.Open()) return;
-  TSizeText T = ParseSizeText(File.Text());
-  auto Found = std::find(T.Marks.begin(), T.Marks.end(), Mark);
-  if (Found == T.Marks.end()) {
-    T.Size = AddClamped(T.Size, Delta.Size);
-    T.Count = AddClamped(T.Count, Delta.Count);
-    T.Marks.push_back(Mark);
-    if (!File.Write(SizeText(T))) return;
-    Found = T.Marks.end() - 1;
-  }
-  if (Added) Added();
-  T.Marks.erase(Found);
-  File.Store(T);
-}
-
-void DropSizeFileMark(const std::string& Folder, const std::string& Mark) {
-  TLockedSizeFile File(Folder, false);
-  if (!File.Open()) return;
-  TSizeText T = ParseSizeText(File.Text());
-  const auto Found = std::find(T.Marks.begin(), T.Marks.end(), Mark);
-  if (Found == T.Marks.end()) return;
-  T.Marks.erase(Found);
-  File.Store(T);
-}
-
 void TMailboxSizeDeltas::AddFile(const std::string& FileName, int64_t Size, int64_t Count) {
   if (!IsCountedFile(FileName)) return;
   WalkToRoot(FolderOf(FileName), ServerConfig.MailPath, [&](const std::string& Folder) {
@@ -395,6 +389,25 @@ void AddToSizeFiles(const std::string& Folder, const std::string& Root, int64_t 
 
 void UpdateMailboxSize(const std::string& FileName, int64_t SizeDelta, int64_t CountDelta) {
   if (IsCountedFile(FileName)) AddToSizeFiles(FolderOf(FileName), ServerConfig.MailPath, SizeDelta, CountDelta);
+}
+
+void RemeasureMailboxFolders(const std::vector<std::string>& FileNames) {
+  if (!MailRootSet()) return;
+  TMailboxSizeDeltas Folders;
+  std::set<std::string> Leaves;
+  for (const std::string& FileName : FileNames) {
+    if (!IsCountedFile(FileName)) continue;
+    Folders.AddFile(FileName, 0, 1);
+    Leaves.insert(FolderOf(FileName));
+  }
+  for (const TFolderSizeDelta& F : Folders.Ordered()) {
+    if (Leaves.count(F.Folder) != 0) {
+      RemeasureTree(F.Folder);
+    } else {
+      int64_t Size = 0, Count = 0;
+      StoreFolderTotals(F.Folder, false, true, Size, Count);
+    }
+  }
 }
 
 void GetSizeBeforeChange(const std::string& FileName, int64_t& OldSize, int64_t& CountDelta) {
@@ -508,25 +521,7 @@ void GetFolderSize(const TShortString& Folder, int64_t& Size, int64_t& Count, bo
       });
     }
     if (FolderScanHook != nullptr) FolderScanHook(folder);
-    // Then, with no update of the totals under way and the folder's size.dat
-    // locked from the listing to the write, the folder's own files and the
-    // totals its subfolders' size.dat hold now: whatever changed in them
-    // since they were measured is in those totals.
-    TScanGate gate;
-    TLockedSizeFile file(folder, true);
-    ListFolder(folder, AllFiles, size, count, [&](const std::string& Name) {
-      if (!Recursive) return;
-      int64_t subSize = 0, subCount = 0;
-      ReadSizeFile(folder + Name + "/", subSize, subCount);
-      size = AddClamped(size, subSize);
-      count = AddClamped(count, subCount);
-    });
-    if (file.Open()) {
-      TSizeText T = ParseSizeText(file.Text());
-      T.Size = size;
-      T.Count = count;
-      file.Store(T);
-    }
+    StoreFolderTotals(folder, AllFiles, Recursive, size, count);
   }
   Size = AddClamped(Size, size);
   Count = AddClamped(Count, count);

@@ -30,16 +30,16 @@
 //
 // A delivery that adds several files (a message for several recipients,
 // a list batch) collects their totals per folder (TMailboxSizeDeltas) and
-// adds them once per folder with AddToSizeFileOnce: while such an addition
-// is under way the file carries one more line, the delivery's mark, so
-// that a delivery killed in the middle can tell at recovery whether a
-// folder already holds its share. Marks are lines below the two totals;
-// readers pass over them and every writer keeps them.
+// adds them once per folder. size.dat is a cache of what the files hold: a
+// delivery that may have added its shares in part, or whose files a scan
+// may have counted already (one killed and recovered), does not add them
+// again but has its folders measured anew (RemeasureMailboxFolders).
+// Lines below the two totals (marks that older versions left) are passed
+// over and dropped at the next write.
 // Folder names end with "/". Nothing here raises.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -106,19 +106,6 @@ class TMailboxSizeUpdate {
   int FHandle = -1;
 };
 
-// Adds Delta to its folder's size.dat once, marked Mark (one line, no CR or
-// LF, unique to the delivery and the folder): when the file already
-// carries Mark, the totals hold the delta already and only the mark is
-// taken away; otherwise the delta is added and Mark written with the new
-// totals in one write. Then Added runs (the delivery notes in its journal
-// that the folder holds its share) and the mark is taken away. All of it
-// under lock 3 and the file's lock. A folder without size.dat gets one; a
-// folder that does not exist is passed over (Added does not run).
-void AddToSizeFileOnce(const TFolderSizeDelta& Delta, const std::string& Mark, const std::function<void()>& Added);
-// Takes Mark away from Folder's size.dat when it carries it (a delivery
-// killed after noting the folder's share, before it took its mark away).
-void DropSizeFileMark(const std::string& Folder, const std::string& Mark);
-
 // "a/b/c/" -> "a/b/"; "a/b/c" -> "a/b/"; '' when no "/" is left.
 std::string ParentFolder(const std::string& Folder);
 // AddToSizeFile on Folder and on each parent folder while the folder starts
@@ -127,6 +114,17 @@ void AddToSizeFiles(const std::string& Folder, const std::string& Root, int64_t 
 // For a counted file: AddToSizeFiles(the file's folder, the mail root, ...);
 // other files are ignored.
 void UpdateMailboxSize(const std::string& FileName, int64_t SizeDelta, int64_t CountDelta);
+// Brings the size.dat of each folder that holds one of FileNames (counted
+// files under the mail root, there or not) and of each parent folder up to
+// the mail root in line with what they hold, as a rescan would, in any
+// mode: each such folder and every folder below it is measured, the
+// deepest first, and then each parent gets the last step of a scan (its
+// own files and its subfolders' size.dat, under the gate). For a delivery
+// whose shares may have been added in part, not at all, or counted by a
+// scan already. Not to be called inside a TMailboxSizeUpdate of the calling
+// thread (its steps would not wait for the other updates). A folder that
+// does not exist is passed over.
+void RemeasureMailboxFolders(const std::vector<std::string>& FileNames);
 // Before a file is rewritten: OldSize := its size and CountDelta := 0 when
 // it exists, else 0 and 1. The caller then reports new size - OldSize.
 void GetSizeBeforeChange(const std::string& FileName, int64_t& OldSize, int64_t& CountDelta);
@@ -162,5 +160,9 @@ void GetFolderSize(const TShortString& Folder, int64_t& Size, int64_t& Count, bo
 // after it has measured the folder's subfolders and before it writes the
 // folder's size.dat (a delivery that lands there must not be lost).
 extern void (*FolderScanHook)(const std::string& Folder);
+// For tests: when set, a scan that writes size.dat calls it in each
+// folder's last step once it has its turn (updates that come now wait for
+// it), before it waits for the updates under way to end.
+extern void (*ScanTurnHook)();
 
 }  // namespace qz

@@ -8,36 +8,24 @@
 // is taken draws a fresh name of the same kind.
 //
 // Mailbox totals (size.dat) of a transaction's files are added at the
-// commit, once per folder for all its files (TMailboxSizeDeltas). With a
-// journal (OnTotals) the commit goes:
-//   1. the totals' lines "MT<TAB>id<TAB>size<TAB>count<TAB>folder", one per
-//      folder in the order they are added, go to the journal (OnTotals);
-//      they count every counted file of the transaction;
-//   2. OnCommit (the owner's commit line);
-//   3. the renames; when some could not be done, the lines
-//      "MU<TAB>id<TAB>kind<TAB>size<TAB>temporary<TAB>final" (one per
-//      counted file not published) and "MP<TAB>id<TAB>n" (n such lines
-//      before it) go to the journal (OnTotals), and those files come off
-//      the shares; OnPublished;
-//   4. each folder's share is added by AddToSizeFileOnce, marked
-//      "+id/index": after its size.dat holds the share and the mark, the
-//      line "MA<TAB>id<TAB>index<TAB>added" goes to the journal
-//      (OnShareAdded), then the mark goes;
-//   5. the sources recorded for deletion go.
-// A kill before 2 leaves no totals changed and nothing published (the
+// commit, once per folder for all its files (TMailboxSizeDeltas). The
+// commit goes:
+//   1. OnCommit (the owner's commit line);
+//   2. under the mailbox size gate (TMailboxSizeUpdate): the renames;
+//      OnPublished; each folder's share of the files published is added
+//      (OnShareAdded after each); the sources recorded for deletion go;
+//   3. out of the gate, OnCommitted.
+// A kill before 1 leaves no totals changed and nothing published (the
 // owner undoes the attempt). A committed transaction is finished by its
-// owner with FinishCommittedDelivery, after a kill anywhere past 2 or when
-// the commit could not do every rename: the renames not yet done are done,
-// and every share without its "MA" line is added once (a size.dat that
-// carries the share's mark holds it already: the kill came between the
-// write and the "MA" line), less the files not published. A file the
-// commit could not publish and that is published now gets its own shares,
-// marked and noted the same way; one killed before the commit noted its
-// unpublished files has them noted at the finish, before any share is
-// added. So what the size.dat files gain is what was published, none of it
-// lost or added twice, whatever the kills and the order in which
-// deliveries are recovered. Without a journal the shares are added once
-// per folder at the commit, with nothing to recover.
+// owner with FinishCommittedDelivery, after a kill anywhere past 1 or when
+// the commit could not do every rename: the renames not yet done are done
+// and the folders the transaction's mailbox files go to are measured anew
+// (RemeasureMailboxFolders), whatever shares were added before the kill
+// and whatever scans counted its files since. So the size.dat files end
+// as a recount finds them, none of the files lost or counted twice.
+// Nothing of the totals goes to the owner's journal: its rename lines name
+// the folders. (Lines "M..." that journals of older versions hold are
+// passed over.)
 #pragma once
 
 #include <cstdint>
@@ -83,19 +71,14 @@ class TDeliveryTransaction {
   // delivery killed before the record can still remove it.
   std::function<void(const std::string&)> OnWorkFile;
   std::function<bool()> OnCommit;
-  // Stores Lines (lines of the mailbox totals, CR LF between them) in the
-  // owner's journal, to be handed back to FinishCommittedDelivery; a False
-  // answer before the commit line fails the commit.
-  std::function<bool(const std::string& Lines)> OnTotals;
-  // Stores the journal line that notes one folder's share as added (step 4
-  // below), while the share's mark still stands in its size.dat; unset,
-  // OnTotals stores it.
-  std::function<bool(const std::string& Line)> OnShareAdded;
+  // Runs after each folder's size.dat holds its share of the commit.
+  std::function<void()> OnShareAdded;
   // Runs after the commit's renames, before its mailbox totals are added.
   std::function<void()> OnPublished;
   // Runs at the end of a Commit whose OnCommit agreed, once its renames,
-  // totals and deletes are done (whether each succeeded or not): what may
-  // start only when the delivered files have their final names starts here.
+  // totals and deletes are done (whether each succeeded or not) and the
+  // mailbox size gate is left: what may start only when the delivered files
+  // have their final names starts here, and may take any lock.
   std::function<void()> OnCommitted;
 
   // Records a rename; False (nothing recorded) when OnRecord refused it.
@@ -165,14 +148,11 @@ bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TP
 std::string FreshDeliveredFileName(const std::string& Taken, TPublishKind Kind, double Deferred = 0);
 // Finishes a committed transaction (its owner's commit line stored) whose
 // Commit was killed or could not do every rename: does the renames of
-// Renames (as recorded) whose temporary files are still there, and adds the
-// mailbox totals of Lines (the lines of its journal; lines that are not the
-// totals' are passed over) as the steps above say, storing its journal
-// lines through Append. Published runs for each rename done here, with the
-// final name used. Nothing but the renames for a journal without totals'
-// lines.
-void FinishCommittedDelivery(const std::vector<TPendingRename>& Renames, const std::vector<std::string>& Lines,
-                             const std::function<bool(const std::string&)>& Append,
+// Renames (as recorded) whose temporary files are still there, then
+// measures anew the folders of its mailbox files and their parents
+// (RemeasureMailboxFolders). Published runs for each rename done here, with
+// the final name used. Not to be called inside a TMailboxSizeUpdate.
+void FinishCommittedDelivery(const std::vector<TPendingRename>& Renames,
                              const std::function<void(const TPendingRename&)>& Published = nullptr);
 
 }  // namespace qz

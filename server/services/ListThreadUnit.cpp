@@ -498,7 +498,7 @@ class TJobRun {
   // everything of the batch removed, when it cannot be sent.
   void SendBatch(size_t Next) {
     const std::string Journal = FBase + ".jnl";
-    // Held open for the batch's lines (the totals add one per folder).
+    // Held open for the batch's lines.
     std::ofstream Out;
     auto Append = [&](const std::string& Line) {
       if (!Out.is_open()) Out.open(Journal, std::ios::binary | std::ios::app);
@@ -520,15 +520,12 @@ class TJobRun {
                     URLEncodeText(R.FinalName));
     };
     Transaction.OnCommit = [&]() { return Decided = Append("C\t" + std::to_string(Next)); };
-    Transaction.OnTotals = Append;
     Transaction.OnPublished = [] { Checkpoint("batch-published"); };
-    // "batch-totals" comes after a folder's size.dat holds its share,
-    // "batch-totalled" after the note, before its mark goes.
-    Transaction.OnShareAdded = [&](const std::string& Line) {
+    // "batch-totals", then "batch-totalled", come after each folder's
+    // size.dat holds its share.
+    Transaction.OnShareAdded = [] {
       Checkpoint("batch-totals");
-      const bool Ok = Append(Line);
       Checkpoint("batch-totalled");
-      return Ok;
     };
     try {
       {
@@ -706,11 +703,11 @@ void RecoverListJobs() {
           Renames.push_back({URLDecodeText(Parts[2], true), URLDecodeText(Parts[3], true),
                              static_cast<TPublishKind>(TextToNum(Parts[1]))});
       }
-      // A committed batch's renames not yet done and its mailbox totals,
-      // each folder's share once; an uncommitted batch's files go.
-      const std::string Journal = Base + ".jnl";
+      // A committed batch's renames not yet done, its folders' totals
+      // measured anew; an uncommitted batch's files go. (Lines of the
+      // mailbox totals that older versions wrote are passed over.)
       if (Next)
-        FinishCommittedDelivery(Renames, Lines, [&](const std::string& Line) { return AppendLine(Journal, Line); });
+        FinishCommittedDelivery(Renames);
       else
         for (const TPendingRename& R : Renames)
           if (fs::exists(R.TempName, Error)) DiscardBatchFile(R.TempName);

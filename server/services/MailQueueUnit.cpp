@@ -262,8 +262,8 @@ std::string ClaimQueueName(TSMTPConnection& Conn) {
 // the antivirus check's, ends in "/"), "R kind<TAB>temporary
 // <TAB>final<TAB>deferral date" (a rename held for the commit),
 // "C" (committed), "H" (its files undone, the message goes to "hold/"),
-// the lines of the delivery's mailbox totals ("M...", written by the
-// delivery transaction), each line ended by CR LF.
+// each line ended by CR LF. Other lines (the mailbox totals' "M..." lines
+// of older versions) are passed over.
 struct TJournal {
   int32_t Attempts = 0;
   bool Started = false;
@@ -271,7 +271,6 @@ struct TJournal {
   bool Held = false;
   std::vector<TPendingRename> Renames;
   std::vector<std::string> WorkFiles;
-  std::vector<std::string> Totals;
 };
 
 TJournal ReadJournal(const std::string& Path) {
@@ -290,8 +289,6 @@ TJournal ReadJournal(const std::string& Path) {
       J.Committed = true;
     } else if (Line == "H") {
       J.Held = true;
-    } else if (Line.rfind("M", 0) == 0) {
-      J.Totals.push_back(Line);
     } else if (Line.rfind("R ", 0) == 0) {
       const size_t T1 = Line.find('\t'), T2 = T1 == std::string::npos ? T1 : Line.find('\t', T1 + 1);
       if (T2 == std::string::npos) continue;
@@ -328,8 +325,6 @@ class TJournalFile {
   std::string FPath;
   int FFd = -1;
 };
-
-bool AppendJournal(const std::string& Path, const std::string& Line) { return TJournalFile(Path).Append(Line); }
 
 bool WriteAttempts(const std::string& Path, int32_t Attempts) {
   const std::string Temp = Path + "$";
@@ -443,9 +438,9 @@ void FinishHold(const std::string& Base, const TJournal& J) {
 // go. True when a list job got its name here (its threads are not started
 // yet). After a kill (AfterKill), or when the commit could not do every
 // rename, the delivery is finished from the journal
-// (FinishCommittedDelivery: each folder's share is added once, whether the
-// kill came before, between or after the renames and the totals, and a
-// file the commit could not publish counts once it is published here).
+// (FinishCommittedDelivery: the folders of its mailbox files are measured
+// anew, whether the kill came before, between or after the renames and the
+// totals, and whatever scans ran since).
 bool FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::string>* Folders, bool AfterKill) {
   bool ListJob = false;
   // A work file still there after the commit was never published.
@@ -461,9 +456,8 @@ bool FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::str
       Folders->insert(R.FinalName.substr(0, R.FinalName.rfind('/') + 1));
   }
   if (Left)
-    FinishCommittedDelivery(
-        J.Renames, J.Totals, [&](const std::string& Line) { return AppendJournal(Base + ".jnl", Line); },
-        [&](const TPendingRename& R) { ListJob = ListJob || R.Kind == TPublishKind::ListJob; });
+    FinishCommittedDelivery(J.Renames,
+                            [&](const TPendingRename& R) { ListJob = ListJob || R.Kind == TPublishKind::ListJob; });
   RemoveQuiet(Base + ".org");
   RemoveQuiet(Base + ".tm$");
   RemoveQuiet(Base + ".dat");
@@ -907,14 +901,11 @@ bool ProcessQueueFile(const std::string& Base) {
     return Ok;
   };
   Transaction.OnPublished = [&] { Point("published", Base); };
-  Transaction.OnTotals = [&](const std::string& Text) { return Lines.Append(Text); };
-  // "totals" comes after a folder's size.dat holds its share, "totalled"
-  // after the note, before its mark goes.
-  Transaction.OnShareAdded = [&](const std::string& Line) {
+  // "totals", then "totalled", come after each folder's size.dat holds its
+  // share.
+  Transaction.OnShareAdded = [&] {
     Point("totals", Base);
-    const bool Ok = Lines.Append(Line);
     Point("totalled", Base);
-    return Ok;
   };
   TPassState Pass;
   TQueueResult Result;

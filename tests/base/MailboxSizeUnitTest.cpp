@@ -424,49 +424,89 @@ TEST_F(MailboxSizeTest, SizeFilesAreUpdatedInPlace) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "only size.dat";
 }
 
-// A delivery's share is added once: a size.dat that carries the share's
-// mark holds it already (a killed delivery wrote it); the mark stands in the
-// file while the delivery notes the share, and goes after; other
-// deliveries' marks are kept by every writer.
-TEST_F(MailboxSizeTest, AShareIsAddedOnceByItsMark) {
+// A size.dat that older versions left with a delivery's mark below its
+// totals (a kill in the middle of adding a share) reads as its totals, and
+// the next write drops the mark: nothing reads marks any more.
+TEST_F(MailboxSizeTest, SizeFilesWithMarksOfOlderVersionsLoadAndLoseTheirMarks) {
   Config->SizeFileMode = 2;
   const std::string folder = Mail + "d/";
   const struct {
     const char* Name;
-    const char* Before;  // nullptr: no size.dat
-    const char* During;  // the file while Added runs
+    std::function<void()> Write;
     const char* After;
   } cases[] = {
-      {"no size.dat", nullptr, "300\r\n3\r\n+a/1\r\n", "300\r\n3\r\n"},
-      {"totals", "1000\r\n5\r\n", "1300\r\n8\r\n+a/1\r\n", "1300\r\n8\r\n"},
-      {"added by a killed run", "1300\r\n8\r\n+a/1\r\n", "1300\r\n8\r\n+a/1\r\n", "1300\r\n8\r\n"},
-      {"another delivery's mark", "1000\r\n5\r\n+b/0\r\n", "1300\r\n8\r\n+b/0\r\n+a/1\r\n",
-       "1300\r\n8\r\n+b/0\r\n"},
-      {"a cut tail", "1000\r\n5\r\n0\r\n", "1300\r\n8\r\n+a/1\r\n", "1300\r\n8\r\n"},
+      {"an addition", [&] { AddToSizeFile(folder, 5, 1); }, "1305\r\n9\r\n"},
+      {"a rewrite", [&] { WriteSizeFile(folder, 70, 2); }, "70\r\n2\r\n"},
+      {"a scan", [&] {
+         int64_t size = 0, count = 0;
+         GetFolderSize(folder, size, count, false, true, true, true);
+       },
+       "0\r\n0\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     fs::remove_all(folder);
     fs::create_directories(folder);
-    if (c.Before != nullptr) WriteFileBytes(folder + "size.dat", c.Before);
-    std::string during = "(not run)";
-    AddToSizeFileOnce({folder, 300, 3}, "+a/1", [&] { during = ReadFileBytes(folder + "size.dat"); });
-    EXPECT_EQ(during, c.During);
-    EXPECT_EQ(ReadFileBytes(folder + "size.dat"), c.After);
+    WriteFileBytes(folder + "size.dat", "1300\r\n8\r\n+2a-9f-1/0\r\n+2b-9f-4/u0.1\r\n");
+    int64_t size = 0, count = 0;
+    ReadSizeFile(folder, size, count);
+    EXPECT_EQ(std::make_pair(size, count), std::make_pair(int64_t{1300}, int64_t{8}));
+    size = count = 0;
+    GetFolderSize(folder, size, count, false, true, true, false);
+    EXPECT_EQ(std::make_pair(size, count), std::make_pair(int64_t{1300}, int64_t{8}));
+    c.Write();
+    if (std::string(c.After) == "0\r\n0\r\n")
+      EXPECT_FALSE(fs::exists(folder + "size.dat")) << "mode 2 removes two zero totals";
+    else
+      EXPECT_EQ(ReadFileBytes(folder + "size.dat"), c.After);
   }
-  bool ran = false;
-  AddToSizeFileOnce({Mail + "no/such/", 1, 1}, "+a/2", [&] { ran = true; });
-  EXPECT_FALSE(ran) << "a folder that does not exist gets nothing";
-  EXPECT_FALSE(fs::exists(Mail + "no"));
+}
 
-  // A mark left after its share was noted is taken away alone.
-  WriteFileBytes(folder + "size.dat", "70\r\n2\r\n+a/1\r\n+c/4\r\n");
-  DropSizeFileMark(folder, "+a/1");
-  EXPECT_EQ(ReadFileBytes(folder + "size.dat"), "70\r\n2\r\n+c/4\r\n");
-  DropSizeFileMark(folder, "+a/1");
-  EXPECT_EQ(ReadFileBytes(folder + "size.dat"), "70\r\n2\r\n+c/4\r\n");
-  AddToSizeFile(folder, 5, 1);
-  EXPECT_EQ(ReadFileBytes(folder + "size.dat"), "75\r\n3\r\n+c/4\r\n") << "other writers keep marks";
+// The folders of a delivery measured anew, whatever their size.dat held
+// (its share added twice, not at all, in the mailbox only, beside another
+// mailbox's right totals): every size.dat of the delivery's folders and
+// their parents ends equal to a recount, in every mode, subfolders of the
+// mailbox included; folders of other mailboxes are not written.
+TEST_F(MailboxSizeTest, RemeasuredFoldersHoldWhatTheFilesHold) {
+  const std::string box = Mail + "d/u1/", sub = box + "Sub/", other = Mail + "d/u2/";
+  const struct {
+    const char* Name;
+    uint8_t Mode;
+    const char* Box;   // the mailbox's size.dat before (nullptr: none)
+    const char* Root;  // the mail root's and d/'s
+  } cases[] = {
+      {"share added twice", 2, "230\r\n4\r\n", "260\r\n5\r\n"},
+      {"share not added", 2, "30\r\n1\r\n", "60\r\n2\r\n"},
+      {"only the mailbox has it", 0, "130\r\n2\r\n", "60\r\n2\r\n"},
+      {"no size.dat in the mailbox", 1, nullptr, "60\r\n2\r\n"},
+      {"an older version's mark", 2, "30\r\n1\r\n+x/0\r\n", "160\r\n3\r\n+x/1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Config->SizeFileMode = c.Mode;
+    fs::remove_all(Mail);
+    fs::create_directories(sub);
+    fs::create_directories(other);
+    WriteFileBytes(box + "a.tmp", std::string(100, 'a'));
+    WriteFileBytes(box + "old.imap", std::string(20, 'o'));
+    WriteFileBytes(box + "note.txt", "not counted");
+    WriteFileBytes(sub + "s.imap", std::string(10, 's'));
+    WriteFileBytes(sub + "size.dat", "10\r\n1\r\n");
+    WriteFileBytes(other + "b.tmp", std::string(30, 'b'));
+    WriteFileBytes(other + "size.dat", "30\r\n1\r\n");
+    if (c.Box != nullptr) WriteFileBytes(box + "size.dat", c.Box);
+    WriteFileBytes(Mail + "d/size.dat", c.Root);
+    WriteFileBytes(Mail + "size.dat", c.Root);
+    RemeasureMailboxFolders({box + "a.tmp", box + "gone.tmp", box + "note.txt", Mail + "d/u9/never/x.imap"});
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Mail), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(Mail + "d/u9")) << "a folder that is not there is passed over";
+  }
+  // Nothing outside the mail root is touched.
+  const std::string outside = Root.Path() + "/elsewhere/";
+  fs::create_directories(outside);
+  WriteFileBytes(outside + "c.tmp", "ccc");
+  RemeasureMailboxFolders({outside + "c.tmp"});
+  EXPECT_FALSE(fs::exists(outside + "size.dat"));
 }
 
 // A delivery's files collected per folder: each counts in its folder and

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -751,17 +752,22 @@ TEST_F(IncomingQueueTest, AKillAtEachPointLeavesEachMessageDeliveredOnceOrQueued
     if (C.Late == kMadeAfterRecovery) fs::create_directories(LateFolder);
     DrainInChild();
     const std::map<std::string, int> Stored = Copies();
+    const std::vector<std::string> Parts = FilesIn(Server.MailDir() + "store/", ".part");
     int Short = 0;
     for (int i = 0; i < 5; ++i) {
-      const auto It = Stored.find(Tag + std::to_string(i));
+      const std::string Id = Tag + std::to_string(i);
+      const auto It = Stored.find(Id);
       const int N = It == Stored.end() ? 0 : It->second;
+      // A message keeps one copy for each work file no rename published.
+      int Unpublished = 0;
+      for (const std::string& Part : Parts) Unpublished += Part.rfind(Id + "-", 0) == 0;
       Short += N == 1;
-      EXPECT_EQ(N, C.Late == kMadeAfterRecovery ? N : 2) << Tag << i;
-      EXPECT_GE(N, 1) << Tag << i;
+      EXPECT_EQ(N, 2 - Unpublished) << Id;
+      EXPECT_LE(Unpublished, C.Late == kMadeAfterRecovery ? 1 : 0) << Id;
     }
     EXPECT_EQ(Short, C.Late == kMadeAfterRecovery ? 1 : 0);
     EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
-    EXPECT_EQ(FilesIn(Server.MailDir() + "store/", ".part").size(), C.Late == kMadeAfterRecovery ? 1u : 0u);
+    EXPECT_EQ(Parts.size(), C.Late == kMadeAfterRecovery ? 1u : 0u);
     EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
   }
 }
@@ -820,7 +826,8 @@ TEST_F(IncomingQueueTest, ADeathAtAnyWriteOfAPassLeavesEachCopyOnceAndTheTotalsR
       if (Status == 0) break;
       ASSERT_EQ(Status, platform::KillAtFileWriteExitCode);
     }
-    EXPECT_GT(N, 5u) << "the sweep covered the pass";
+    // At least two renames and the two size.dat writes of the totals.
+    EXPECT_GT(N, 4u) << "the sweep covered the pass";
     EXPECT_LT(N, 200u) << "a pass without death was reached";
   }
 }
@@ -903,6 +910,55 @@ TEST_F(IncomingQueueTest, RecoveryUndoesEveryClaimedMessageWhateverItsJournalHol
   EXPECT_EQ(FilesIn(Server.IncomingDir(), ".tm$"), std::vector<std::string>());
   EXPECT_EQ(FilesIn(Server.IncomingDir() + "bad/").size(), 2u);
   EXPECT_EQ(FilesIn(Server.IncomingDir() + "hold/").size(), 2u);
+}
+
+// Committed journals as older versions wrote them, with the mailbox
+// totals' own lines ("MT" shares, "MA" notes, "MU"/"MP" files the commit
+// could not publish) and size.dat marks, still finish: the copies are
+// published once and every size.dat ends equal to a recount, also when a
+// rescan counted the published copies before the recovery.
+TEST_F(IncomingQueueTest, CommittedJournalsOfOlderVersionsFinishWithTheTotalsOfARecount) {
+  const std::string Store = Server.MailDir() + "store/";
+  const struct {
+    const char* Name;
+    bool SecondLeft;         // the second copy still under its work name
+    const char* StoreBefore;  // store/size.dat before the recovery (nullptr: none)
+    const char* RootBefore;   // the mail root's
+    const char* Tail;         // journal lines after "C"
+  } Cases[] = {
+      {"rescanned after the renames", false, "40\r\n2\r\n", "40\r\n2\r\n", ""},
+      {"the store's share added, its mark left", false, "40\r\n2\r\n+7-1-2/0\r\n", nullptr, ""},
+      {"both shares noted", false, "40\r\n2\r\n", "40\r\n2\r\n",
+       "MA\t7-1-2\t0\tadded\r\nMA\t7-1-2\t1\tadded\r\n"},
+      {"a copy not published at the commit", true, "20\r\n1\r\n", "20\r\n1\r\n",
+       "MU\t7-1-2\t0\t20\tWORK\tFINAL\r\nMP\t7-1-2\t1\r\nMA\t7-1-2\t0\tadded\r\nMA\t7-1-2\t1\tadded\r\n"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    for (const auto& E : fs::directory_iterator(Server.MailDir())) fs::remove_all(E.path());
+    fs::create_directories(Store);
+    const std::string Base = Server.IncomingDir() + "old";
+    const std::string First = Store + "old-0.imap", Second = Store + "old-1.imap";
+    WriteFile(First, std::string(20, '1'));
+    WriteFile(C.SecondLeft ? Second + ".part" : Second, std::string(20, '2'));
+    if (C.StoreBefore != nullptr) WriteFile(Store + "size.dat", C.StoreBefore);
+    if (C.RootBefore != nullptr) WriteFile(Server.MailDir() + "size.dat", C.RootBefore);
+    std::string Tail = C.Tail;
+    for (const auto& [From, To] : {std::pair<std::string, std::string>{"WORK", Second + ".part"}, {"FINAL", Second}})
+      if (const size_t At = Tail.find(From); At != std::string::npos) Tail.replace(At, From.size(), To);
+    WriteFile(Base + ".jnl", "S\r\nR 0\t" + First + ".part\t" + First + "\t0\r\nR 0\t" + Second + ".part\t" + Second +
+                                 "\t0\r\nMT\t7-1-2\t40\t2\t" + Store + "\r\nMT\t7-1-2\t40\t2\t" + Server.MailDir() +
+                                 "\r\nC\r\n" + Tail);
+    WriteFile(Base + ".dat", "envelope\r\n");
+    WriteFile(Base + ".tm$", Message("old"));
+    RecoverIncomingQueue();
+    std::vector<std::string> Copies = FilesIn(Store, ".imap");
+    std::sort(Copies.begin(), Copies.end());
+    EXPECT_EQ(Copies, (std::vector<std::string>{"old-0.imap", "old-1.imap"}));
+    EXPECT_EQ(FilesIn(Store, ".part"), std::vector<std::string>());
+    EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+  }
 }
 
 // An envelope without its message is left by a writer killed before the
@@ -1100,6 +1156,102 @@ TEST_F(IncomingQueueTest, ManyMessagesBesideRescansAreEachCountedOnce) {
   EXPECT_EQ(Stored.size(), static_cast<size_t>(2 * kCount));
   EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
   EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+}
+
+// Three threads meet at the queue's lock and the mailbox totals' gate: a
+// commit (B) whose delivery queued a message, held inside the gate (after
+// its renames) until the others are in place; a scan (C) that has its turn
+// at the gate and waits for B's update to end; the recovery (A) of a
+// committed pass, holding the queue's lock. Then B goes on and starts a
+// queue thread for what it queued. All three must end: a commit takes the
+// queue's lock only once it has left the gate, the order the recovery
+// keeps. Run in a child, which reports a hang by its exit code.
+struct TMeeting {
+  static std::mutex Lock;
+  static std::condition_variable Moved;
+  static bool InGate, ScanHasTurn, RecoveryHasLock, GoOn;
+  static void Await(bool& Flag) {
+    std::unique_lock<std::mutex> Guard(Lock);
+    Moved.wait(Guard, [&] { return Flag; });
+  }
+  static void Set(bool& Flag) {
+    {
+      std::lock_guard<std::mutex> Guard(Lock);
+      Flag = true;
+    }
+    Moved.notify_all();
+  }
+};
+std::mutex TMeeting::Lock;
+std::condition_variable TMeeting::Moved;
+bool TMeeting::InGate = false, TMeeting::ScanHasTurn = false, TMeeting::RecoveryHasLock = false,
+     TMeeting::GoOn = false;
+
+TEST_F(IncomingQueueTest, ACommitThatQueuesBesideARecoveryAndAScanEndsWithBoth) {
+  // The committed pass the recovery finishes: one copy still to publish.
+  const std::string Base = Server.IncomingDir() + "20261213090000" + "0001";
+  const std::string Temp = Server.MailDir() + "store/left.imap.part";
+  WriteFile(Temp, Message("left"));
+  WriteFile(Base + ".jnl", "S\r\nR 0\t" + Temp + "\t" + Server.MailDir() + "store/left.imap\t0\r\nC\r\n");
+  WriteFile(Base + ".dat", "");
+  const int Status = InChild([&] {
+    Server.Config()->MaxQueueThreads = 1;
+    IncomingQueue().Point = [](const char* Point, const std::string&) {
+      if (std::string(Point) == "recovery") TMeeting::Set(TMeeting::RecoveryHasLock);
+    };
+    std::mutex DoneLock;
+    std::condition_variable DoneMoved;
+    int Done = 0;
+    auto Ends = [&] {
+      std::lock_guard<std::mutex> Guard(DoneLock);
+      ++Done;
+      DoneMoved.notify_all();
+    };
+    std::thread B([&] {
+      TDeliveryTransaction Transaction;
+      Transaction.OnPublished = [] {
+        TMeeting::Set(TMeeting::InGate);
+        TMeeting::Await(TMeeting::GoOn);
+      };
+      {
+        TDeliveryTransactionScope Scope(Transaction);
+        TSMTPConnection Conn = Received("queued");
+        EnqueueIncoming(Conn, false, "", false);
+        const std::string Work = Server.MailDir() + "store/b.imap.part";
+        std::string Final = Server.MailDir() + "store/b.imap";
+        WriteFile(Work, Message("b"));
+        PublishDeliveredFile(Work, Final, TPublishKind::MailboxMessage);
+      }
+      Transaction.Commit();
+      Ends();
+    });
+    TMeeting::Await(TMeeting::InGate);
+    ScanTurnHook = [] {
+      ScanTurnHook = nullptr;
+      TMeeting::Set(TMeeting::ScanHasTurn);
+    };
+    std::thread C([&] {
+      int64_t Size = 0, Count = 0;
+      GetFolderSize(Server.MailDir(), Size, Count, false, true, true, true);
+      Ends();
+    });
+    TMeeting::Await(TMeeting::ScanHasTurn);
+    std::thread A([&] {
+      RecoverIncomingQueue();
+      Ends();
+    });
+    TMeeting::Await(TMeeting::RecoveryHasLock);
+    TMeeting::Set(TMeeting::GoOn);
+    std::unique_lock<std::mutex> Guard(DoneLock);
+    // Bounded only to report a hang instead of hanging.
+    if (!DoneMoved.wait_for(Guard, std::chrono::seconds(30), [&] { return Done == 3; })) _exit(7);
+    Guard.unlock();
+    A.join();
+    B.join();
+    C.join();
+    IncomingQueue().Point = nullptr;
+  });
+  EXPECT_EQ(Status, 0) << (Status == 7 ? "the commit, the scan and the recovery wait for each other" : "");
 }
 
 }  // namespace

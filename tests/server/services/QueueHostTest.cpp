@@ -9,6 +9,7 @@
 // recount.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/MailboxSizeUnit.h"
 #include "support/QueueHostRun.h"
 #include "support/ServerRecords.h"
 #include "support/TestUtil.h"
@@ -187,6 +189,63 @@ INSTANTIATE_TEST_SUITE_P(Points, QueueHostCommitKillTest,
                          [](const ::testing::TestParamInfo<const char*>& Info) {
                            std::string Name = Info.param;
                            Name[Name.find(':')] = '_';
+                           return Name;
+                         });
+
+// Killed at a point of a commit (a message's pass or a list batch), then a
+// rescan of the whole mail root by another process (this one) writes every
+// size.dat from the files it finds, published or not yet counted, before
+// the restart recovers the commit: the totals end equal to a recount, and
+// each copy is there once. A row "P+recovery:1" is killed again in the
+// first recovery, with a second rescan before the last run.
+class QueueHostRescanAfterKillTest : public QueueHostTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void Rescan() {
+    int64_t Size = 0, Count = 0;
+    GetFolderSize(Server.MailDir(), Size, Count, false, true, true, true);
+  }
+};
+
+TEST_P(QueueHostRescanAfterKillTest, ARescanBetweenTheKillAndTheRecoveryCountsNothingTwice) {
+  WriteSettings("Domains=example.com\r\nMaxQueueThreads=1\r\n");
+  const std::string Row = GetParam();
+  const bool ListRow = Row.rfind("batch-", 0) == 0;
+  if (ListRow)
+    Drop("post", 1, "<team@example.com>", "<alice@example.com>");
+  else
+    Drop("r", 2, kRecipients);
+  for (size_t Start = 0; Start < Row.size();) {
+    const size_t Plus = std::min(Row.find('+', Start), Row.size());
+    EXPECT_NE(Host("--kill-at " + Row.substr(Start, Plus - Start)), 0) << LastOutput;
+    Rescan();
+    Start = Plus + 1;
+  }
+  ASSERT_EQ(Host(""), 0) << LastOutput;
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+  int Temporary = -1;
+  const std::map<std::string, int> Copies = Scan(Temporary);
+  EXPECT_EQ(Temporary, 0);
+  if (ListRow) {
+    EXPECT_EQ(Copies, (std::map<std::string, int>{{"post-0@test example.com/bob", 1}}));
+  } else {
+    ExpectEachOnce(Copies, "r", 2);
+  }
+  // A run with nothing to do changes no total.
+  ASSERT_EQ(Host(""), 0) << LastOutput;
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, QueueHostRescanAfterKillTest,
+                         ::testing::Values("commit:1", "committed:1", "published:1", "published:2", "totals:1",
+                                           "totals:2", "totalled:1", "totalled:2", "totalled:4", "renamed:1",
+                                           "published:1+recovery:1", "totals:1+recovery:1", "batch-work:1",
+                                           "batch-store:1", "batch-recorded:1", "batch-published:1",
+                                           "batch-totals:1", "batch-totals:2", "batch-totalled:1",
+                                           "batch-totalled:2", "batch-committed:1"),
+                         [](const ::testing::TestParamInfo<const char*>& Info) {
+                           std::string Name;
+                           for (const char C : std::string(Info.param))
+                             Name += std::isalnum(static_cast<unsigned char>(C)) ? C : '_';
                            return Name;
                          });
 
