@@ -362,6 +362,60 @@ std::vector<TRoad> Roads() {
         {"rteam-0@test example.com/bob", 1},
         {"rteam-0@test example.com/carol", 1},
         {"rteam-0@test outgoing:<far@remote.org>", 1}}},
+      // ---- the archive --------------------------------------------------------------------
+      // The archive is a place like the mailboxes: each message gets one
+      // copy in each archive folder it belongs in, whatever the road. A list
+      // post archives in the list's folder as the list takes it (outgoing
+      // modes), the batch in _outgoing as it leaves the list (outgoing
+      // modes), each mailbox copy beside it (incoming modes). fwd's forward
+      // is the batch going on to far: queued, its own delivery makes no
+      // second _outgoing copy.
+      {"ArchiveOfMailboxCopiesWithAListPostWhoseMemberForwards",
+       {{"lists/team.txt", "carol@example.com\r\nfwd@example.com\r\n"}},
+       "ArchiveOn=1\r\nArchiveMode=0\r\nArchivePath=archive/\r\n",
+       {{"arc0", "<team@example.com>"}},
+       {{"arc0-0@test example.com/carol", 1},
+        {"arc0-0@test example.com/fwd", 1},
+        {"arc0-0@test outgoing:<far@remote.org>", 1},
+        {"arc0-0@test archive/example.com/carol", 1},
+        {"arc0-0@test archive/example.com/fwd", 1}}},
+      {"ArchiveOfAllCopiesWithAListPostWhoseMemberForwards",
+       {{"lists/team.txt", "carol@example.com\r\nfwd@example.com\r\n"}},
+       "ArchiveOn=1\r\nArchiveMode=1\r\nArchivePath=archive/\r\n",
+       {{"arc1", "<team@example.com>"}},
+       {{"arc1-0@test example.com/carol", 1},
+        {"arc1-0@test example.com/fwd", 1},
+        {"arc1-0@test outgoing:<far@remote.org>", 1},
+        {"arc1-0@test archive/example.com/carol", 1},
+        {"arc1-0@test archive/example.com/fwd", 1},
+        {"arc1-0@test archive/example.com/team", 1},
+        {"arc1-0@test archive/_outgoing", 1}}},
+      {"ArchiveOfOutgoingCopiesWithAListPostWhoseMemberForwards",
+       {{"lists/team.txt", "carol@example.com\r\nfwd@example.com\r\n"}},
+       "ArchiveOn=1\r\nArchiveMode=2\r\nArchivePath=archive/\r\n",
+       {{"arc2", "<team@example.com>"}},
+       {{"arc2-0@test example.com/carol", 1},
+        {"arc2-0@test example.com/fwd", 1},
+        {"arc2-0@test outgoing:<far@remote.org>", 1},
+        {"arc2-0@test archive/example.com/team", 1},
+        {"arc2-0@test archive/_outgoing", 1}}},
+      // Mailbox size files counted only while young change no place.
+      {"ArchivedListPostWithYoungSizeFilesOnly",
+       {{"lists/team.txt", "carol@example.com\r\nfwd@example.com\r\n"}},
+       "SizeFileMode=0\r\nArchiveOn=1\r\nArchiveMode=1\r\nArchivePath=archive/\r\n",
+       {{"sfm", "<team@example.com>"}},
+       {{"sfm-0@test example.com/carol", 1},
+        {"sfm-0@test example.com/fwd", 1},
+        {"sfm-0@test outgoing:<far@remote.org>", 1},
+        {"sfm-0@test archive/example.com/carol", 1},
+        {"sfm-0@test archive/example.com/fwd", 1},
+        {"sfm-0@test archive/example.com/team", 1},
+        {"sfm-0@test archive/_outgoing", 1}}},
+      {"AccountForwardWithYoungSizeFilesOnly",
+       {},
+       "SizeFileMode=0\r\n",
+       {{"sff", "<fwdl@example.com>"}},
+       {{"sff-0@test example.com/fwdl", 1}, {"sff-0@test example.com/carol", 1}}},
   };
 }
 
