@@ -39,7 +39,12 @@
 // (copy the infected items instead of the message to the folders),
 // DeliverOncePerAccount, ProcessReceiptHeaders (answer receipt requests for
 // every user), PostmasterTitle (the display name of the server's notices and
-// bounces, content-filter refusals among them). Exit code 0 when
+// bounces, content-filter refusals among them), ArchiveOn (copies of
+// delivered messages below ArchivePath), ArchiveMode (0 the mailbox copies,
+// 1 those and the outgoing messages, 2 the outgoing messages only),
+// ArchivePath (the archive's root; a relative path lies below the server
+// folder), SizeFileMode (0 a mailbox size file counts while it is young, 1
+// never, 2 always, the default). Exit code 0 when
 // the queue emptied or waits for the next run, 2 for a usage or folder
 // error, 3 when a claimed message (".tm$") was left behind.
 #include <signal.h>
@@ -206,6 +211,15 @@ int main(int argc, char** argv) {
     C.DeliverOncePerAccount = Flag("DeliverOncePerAccount", false);
     C.ProcessReceiptHeaders = Flag("ProcessReceiptHeaders", false);
     if (S.count("PostmasterTitle")) C.PostmasterTitle = S["PostmasterTitle"];
+    C.ArchiveOn = Flag("ArchiveOn", false);
+    if (S.count("ArchiveMode")) C.ArchiveMode = static_cast<uint8_t>(std::atoi(S["ArchiveMode"].c_str()));
+    if (S.count("ArchivePath") && !S["ArchivePath"].empty()) {
+      std::string Path = S["ArchivePath"];
+      if (Path[0] != '/') Path = Root + "/Server/" + Path;
+      if (Path.back() != '/') Path += '/';
+      C.ArchivePath = Path;
+    }
+    if (S.count("SizeFileMode")) C.SizeFileMode = static_cast<uint8_t>(std::atoi(S["SizeFileMode"].c_str()));
   };
   std::optional<test::TServerFixture> Server;
   Server.emplace(Layout);

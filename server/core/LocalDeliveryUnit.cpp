@@ -488,6 +488,13 @@ bool DeliverMessage(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, co
     if (ServerConfig.DeliverOncePerAccount) Conn.DeliveredList = &Delivered;
     const std::string Remembered = DeleteAfter ? std::string() : std::string(Conn.FileName);
     std::string RemoteList;
+    // A message gets one outgoing archive copy, made here after the walk.
+    // What the walk queues of it (an account's forward, with the queue on)
+    // is the same message going on to another place: it carries the mark,
+    // and its own delivery adds no second copy.
+    const bool ArchiveOutgoing =
+        !Conn.OutgoingArchived && Conn.SenderDomainLocal && ArchiveApplies(Conn.IsSpam, false);
+    if (ArchiveOutgoing) Conn.OutgoingArchived = true;
     try {
       if (Conn.HasSenderAccount) {
         if (ServerConfig.UserStatistics) {
@@ -526,7 +533,8 @@ bool DeliverMessage(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, co
       }
     }
     if (!RemoteList.empty()) Result = QueueRemoteDelivery(Conn, RemoteList, Sender) && Result;
-    if (ServerConfig.ArchiveOn && Conn.SenderDomainLocal && ArchiveApplies(Conn.IsSpam, false)) {
+    if (ArchiveOutgoing) {
+      Conn.OutgoingArchived = false;
       if (Conn.HasSenderAccount && Conn.SenderAccount.Get(AccountField::AccountType) == atUser) {
         const std::string Folder =
             MailboxTarget(Conn.SenderAccount, Conn.SenderAccountAddress, false, "") + "~sent/";

@@ -393,6 +393,7 @@ void ResetConnection(TSMTPConnection& Conn, bool RecipientsOnly) {
   Conn.Size = 0;
   Conn.Depth = 0;
   Conn.DeliveryPath.clear();
+  Conn.OutgoingArchived = false;
   Conn.SenderDomainLocal = false;
   Conn.SenderAccountAddress.clear();
   Conn.HasSenderAccount = false;

@@ -110,6 +110,10 @@ struct TSMTPConnection {
   // guard of forwards; travels with Depth into every derived record, never
   // stored in the image (the incoming queue's envelope has a line for it).
   std::string DeliveryPath;
+  // The outgoing archive copy of this message is made by the delivery it
+  // was queued from (a forward queued while that delivery walked its
+  // recipients): its own delivery makes none. Travels like DeliveryPath.
+  bool OutgoingArchived = false;
   TShortString SourceSessionID;      // (31)
   TShortString SenderAccountAddress;  // (255)
   int32_t SpamAssassinScore = 0;

@@ -206,10 +206,13 @@ TCreate CreateExclusive(const std::string& Path, const std::string& Text) {
   return Ok ? TCreate::Done : TCreate::Failed;
 }
 
-// The optional fifth line of an envelope: the accounts the message passed
-// through, so a loop is still seen after the queue (envelopes without it
-// read as before).
+// Optional lines after the fourth, each written only when it says
+// something (envelopes without them read as before): the accounts the
+// message passed through, so a loop is still seen after the queue; and the
+// mark of a message whose outgoing archive copy its origin made.
 constexpr char kDeliveryPathLine[] = "DeliveryPath=";
+constexpr char kOutgoingArchivedLine[] = "OutgoingArchived=1";
+constexpr size_t kEnvelopeLines = 6;
 
 std::string EnvelopeText(TSMTPConnection& Conn) {
   TSMTPImage Image;
@@ -223,6 +226,7 @@ std::string EnvelopeText(TSMTPConnection& Conn) {
     Line4 += URLEncodeText(A.Notify) + "," + URLEncodeText(A.Folder) + "," + std::to_string(A.Action) + ";";
   std::string Text = Line1 + "\r\n" + IP + "\r\n" + Conn.Recipients + "\r\n" + Line4 + "\r\n";
   if (!Conn.DeliveryPath.empty()) Text += kDeliveryPathLine + URLEncodeText(Conn.DeliveryPath) + "\r\n";
+  if (Conn.OutgoingArchived) Text += std::string(kOutgoingArchivedLine) + "\r\n";
   return Text;
 }
 
@@ -642,8 +646,8 @@ bool QueueEnvelopeFile(TSMTPConnection& Conn, const TShortString& FileName, bool
   if (!In) return false;
   std::vector<std::string> Lines;
   std::string Line;
-  while (Lines.size() < 5 && std::getline(In, Line)) Lines.push_back(Trim(Line));
-  Lines.resize(5);
+  while (Lines.size() < kEnvelopeLines && std::getline(In, Line)) Lines.push_back(Trim(Line));
+  Lines.resize(kEnvelopeLines);
 
   std::string Bytes;
   if (!InflateFromBase64(Lines[0], Bytes, SMTPImageSize) || Bytes.size() != SMTPImageSize) return false;
@@ -658,8 +662,12 @@ bool QueueEnvelopeFile(TSMTPConnection& Conn, const TShortString& FileName, bool
   LoadSMTPImage(Image, Conn);
   Conn.RemoteIP = Lines[1].substr(0, 63);
   Conn.Recipients = Lines[2];
-  if (Lines[4].rfind(kDeliveryPathLine, 0) == 0)
-    Conn.DeliveryPath = URLDecodeText(Lines[4].substr(sizeof kDeliveryPathLine - 1), false);
+  for (size_t I = 4; I < Lines.size(); ++I) {
+    if (Lines[I].rfind(kDeliveryPathLine, 0) == 0)
+      Conn.DeliveryPath = URLDecodeText(Lines[I].substr(sizeof kDeliveryPathLine - 1), false);
+    else if (Lines[I] == kOutgoingArchivedLine)
+      Conn.OutgoingArchived = true;
+  }
   const std::string& Attrs = Lines[3];
   size_t Start = 0;
   while (Start < Attrs.size()) {

@@ -9,7 +9,8 @@ usage: queue_drop.py drop QUEUE_DIR PREFIX COUNT SENDER RCPT[;RCPT...] [REST]
          line and the body are that file's bytes
        queue_drop.py scan SERVER_DIR
          one line "MESSAGE-ID WHERE COUNT" per message and place: WHERE is
-         a mailbox folder below mail/, "outgoing", "queued", "bad" or
+         a mailbox folder below mail/, "archive/" and a folder below
+         archive/ (an archive copy), "outgoing", "queued", "bad" or
          "hold"; a line "mismatch PATH" for each copy of a dropped message
          whose bytes are not the ones dropped (see same_message); a line
          "unfinished PATH" (on stderr) for each file that looks unfinished,
@@ -137,13 +138,15 @@ UNFINISHED_ENDINGS = ('.part', '.in', '.jnl', '.org', '.tm$', '.cln')
 
 def message_files(server, unfinished, with_temp=False, bad_and_hold_only=False):
     """Each file of a server folder that may hold a message, as (path,
-    place, outgoing): place is a mailbox folder below mail/, "outgoing",
-    "queued", or a folder below the incoming queue (with bad_and_hold_only
-    only "bad" and "hold" are looked in); outgoing tells an outgoing queue
-    file. A file that looks unfinished (with with_temp also every file in
-    temp/) is named on stderr and counted in unfinished[0] instead."""
+    place, outgoing): place is a mailbox folder below mail/, "archive/" and
+    a folder below archive/ (the archive root queuehost's tests use),
+    "outgoing", "queued", or a folder below the incoming queue (with
+    bad_and_hold_only only "bad" and "hold" are looked in); outgoing tells
+    an outgoing queue file. A file that looks unfinished (with with_temp
+    also every file in temp/) is named on stderr and counted in
+    unfinished[0] instead."""
     tops = [('mail', None), ('queue/outgoing', 'outgoing'), ('queue/retry', 'outgoing'),
-            ('queue/incoming', 'queued')]
+            ('queue/incoming', 'queued'), ('archive', None)]
     if with_temp:
         tops.append(('temp', None))
     for top, where in tops:
@@ -162,7 +165,10 @@ def message_files(server, unfinished, with_temp=False, bad_and_hold_only=False):
                     continue
                 if top == 'queue/incoming' and not name.endswith('.tmp'):
                     continue
-                yield path, where_here or os.path.relpath(folder, base), where == 'outgoing'
+                place = where_here or os.path.relpath(folder, base)
+                if top == 'archive':
+                    place = os.path.normpath(os.path.join(top, place))
+                yield path, place, where == 'outgoing'
 
 
 def scan(server):
@@ -222,8 +228,9 @@ def places(server):
     them: KEY is the Message-Id of the message's own header when it ends in
     "@test" (dropped, or given by a test's rule), else "made:" and the
     message's Subject (a notice, a bounce, a reply the server made); WHERE
-    is a mailbox folder below mail/, "outgoing:" and the envelope recipients
-    of an outgoing queue file, "queued", "bad" or "hold"; blanks become "_".
+    is a mailbox folder below mail/, "archive/" and a folder below the
+    archive, "outgoing:" and the envelope recipients of an outgoing queue
+    file, "queued", "bad" or "hold"; blanks become "_".
     Then a line "unfinished N" counting files that look unfinished."""
     counts, unfinished = {}, [0]
     for path, place, outgoing in message_files(server, unfinished, bad_and_hold_only=True):

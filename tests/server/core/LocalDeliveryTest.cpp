@@ -439,6 +439,52 @@ TEST_F(LocalDeliveryTest, ArchiveModesSpamAndListedAccounts) {
   SetArchivedAccounts("");
 }
 
+// A message gets one outgoing archive copy. What its walk queues of it (an
+// account's forward, with the queue on) is a copy of the message the walk
+// archives: it is marked while the walk runs, and a marked message (such a
+// forward in its own delivery) makes no copy of its own.
+TEST_F(LocalDeliveryTest, AForwardQueuedFromADeliveryIsNotArchivedTwice) {
+  const std::string Archive = Server.ServerDir() + "archive/";
+  const struct {
+    const char* Name;
+    bool ArchiveOn, Marked;
+    bool MarkedInTheWalk, MarkedAfter;
+    size_t Copies;
+  } Cases[] = {
+      {"archived here", true, false, true, false, 1},
+      {"archived by its origin", true, true, true, true, 0},
+      {"no archive", false, false, false, false, 0},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    fs::remove_all(Archive);
+    Set([&](TServerConfig& S) {
+      S.ArchiveOn = Case.ArchiveOn;
+      S.ArchiveMode = 2;
+      S.ArchivePath = Archive;
+    });
+    std::vector<bool> SeenInTheWalk;
+    const auto Saved = CoreServiceHooks().DeliverToAccount;
+    CoreServiceHooks().DeliverToAccount = [&](TSMTPConnection& Conn, TAccountRecord&, const TShortString&,
+                                              int32_t) {
+      SeenInTheWalk.push_back(Conn.OutgoingArchived);
+      return true;
+    };
+    TSMTPConnection C;
+    test::ReadyMessage(Server, C, kMessage, "dave@example.com;bob@example.com");
+    C.SenderDomainLocal = true;
+    C.HasSenderAccount = true;
+    ASSERT_TRUE(GetAccount("alice@example.com", C.SenderAccount));
+    C.SenderAccountAddress = "alice@example.com";
+    C.OutgoingArchived = Case.Marked;
+    EXPECT_TRUE(DeliverMessage(C, false, false, "", false));
+    CoreServiceHooks().DeliverToAccount = Saved;
+    EXPECT_EQ(SeenInTheWalk, std::vector<bool>(2, Case.MarkedInTheWalk));
+    EXPECT_EQ(C.OutgoingArchived, Case.MarkedAfter);
+    EXPECT_EQ(test::FilesIn(Archive + "example.com/alice/~sent/", ".tmp").size(), Case.Copies);
+  }
+}
+
 // ---- loops ----
 
 TEST_F(LocalDeliveryTest, ForwardLoopsDeliverOneCopyEach) {

@@ -240,5 +240,46 @@ TEST(ListQueueEnvelopeTest, TheDeliveryPathTravelsInTheEnvelope) {
   }
 }
 
+// A forward queued from a delivery that archives its outgoing copy carries
+// the mark through the queue, beside the delivery path or alone; an
+// envelope without the line (as written before) loads unmarked. Read and
+// written alike by the peer.
+TEST(ListQueueEnvelopeTest, TheOutgoingArchiveMarkTravelsInTheEnvelope) {
+  test::TempDir Dir;
+  const std::string File = Dir.File("e.dat");
+  const std::string Peer = std::string(test::Python3()) + " " + QZ_SOURCE_DIR + "/tests/support/queue_envelope.py ";
+  struct TCase {
+    std::string Path;
+    bool Archived;
+  };
+  for (const TCase& C : {TCase{"", true}, TCase{"pa@example.com;pb@example.com", true},
+                         TCase{"pa@example.com", false}, TCase{"", false}}) {
+    SCOPED_TRACE(C.Path + (C.Archived ? " marked" : " unmarked"));
+    const std::string PeerLines =
+        (C.Path.empty() ? "" : "DeliveryPath=" + C.Path + "\n") + (C.Archived ? "OutgoingArchived=1\n" : "");
+    TSMTPConnection Conn;
+    Conn.MailFrom = "<s@remote.org>";
+    Conn.Recipients = "<ann@example.com>;";
+    Conn.DeliveryPath = C.Path;
+    Conn.OutgoingArchived = C.Archived;
+    ASSERT_TRUE(QueueEnvelopeFile(Conn, ShortStr(File), false));
+    const test::CommandResult Read = test::RunCommand(Peer + "read", test::ReadFileBytes(File));
+    ASSERT_EQ(Read.ExitCode, 0) << Read.Output;
+    EXPECT_NE(Read.Output.find("Recipients=<ann@example.com>;\n" + PeerLines), std::string::npos) << Read.Output;
+    EXPECT_EQ(Read.Output.find("OutgoingArchived") != std::string::npos, C.Archived) << Read.Output;
+
+    const test::CommandResult Written = test::RunCommand(
+        Peer + "write -1", "MailFrom=" + test::Hex("<s@remote.org>") + "\nRecipients=<ann@example.com>;\n" + PeerLines);
+    ASSERT_EQ(Written.ExitCode, 0) << Written.Output;
+    test::WriteFileBytes(File, Written.Output);
+    TSMTPConnection Loaded;
+    Loaded.OutgoingArchived = !C.Archived;  // the read starts from a fresh record
+    ASSERT_TRUE(QueueEnvelopeFile(Loaded, ShortStr(File), true));
+    EXPECT_EQ(Loaded.OutgoingArchived, C.Archived);
+    EXPECT_EQ(Loaded.DeliveryPath, C.Path);
+    EXPECT_EQ(Loaded.Recipients, "<ann@example.com>;");
+  }
+}
+
 }  // namespace
 }  // namespace qz

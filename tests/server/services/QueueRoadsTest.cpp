@@ -362,6 +362,133 @@ std::vector<TRoad> Roads() {
         {"rteam-0@test example.com/bob", 1},
         {"rteam-0@test example.com/carol", 1},
         {"rteam-0@test outgoing:<far@remote.org>", 1}}},
+      // ---- what the server makes, queued again ----------------------------------------------
+      // The messages below leave through the recipients hand-off without
+      // its no-queue flag, so with the queue on each is queued and runs the
+      // whole pipeline like a received message: the queued road differs by
+      // design.
+      // A filter's reply is a message made from a template, and every such
+      // message is handed off without the no-queue flag; queued, the reply
+      // meets the same filter, whose copy action copies the reply as well.
+      {"ContentFilterCopiesItsOwnReplyWhenQueued",
+       {{"contentfilter.xml",
+         ContentFilter("<RESPOND><FROM>filter@example.com</FROM><TYPE>0</TYPE><MSG>your message passed</MSG>"
+                       "</RESPOND><COPYMESSAGE><COPYMESSAGETO>carol@example.com</COPYMESSAGETO></COPYMESSAGE>")}},
+       "ContentFiltersEnabled=1\r\n",
+       {{"cfr", "<alice@example.com>"}},
+       {{"cfr-0@test example.com/alice", 1},
+        {"cfr-0@test example.com/carol", 1},
+        {"made:Re:_message_0 outgoing:<sender@remote.org>", 1}},
+       TPlaces{{"cfr-0@test example.com/alice", 1},
+        {"cfr-0@test example.com/carol", 1},
+        {"made:Re:_message_0 outgoing:<sender@remote.org>", 1},
+        {"made:Re:_message_0 example.com/carol", 1}}},
+      // Queued, each meets the server rules, and the rule that forwards every
+      // message forwards it too: one more outgoing copy.
+      // The responder's reply is handed off without the no-queue flag.
+      {"ResponderReplyMeetsAServerForwardWhenQueued",
+       {{"filter.dat", "4(F=watch%40remote.org):*\r\n"}},
+       "EnableGlobalRules=1\r\n",
+       {{"rsf", "<ann@example.com>"}},
+       {{"rsf-0@test example.com/ann", 1},
+        {"rsf-0@test outgoing:<watch@remote.org>", 1},
+        {"made:Re:_message_0 outgoing:<sender@remote.org>", 1}},
+       TPlaces{{"rsf-0@test example.com/ann", 1},
+        {"rsf-0@test outgoing:<watch@remote.org>", 1},
+        {"made:Re:_message_0 outgoing:<sender@remote.org>", 1},
+        {"made:Re:_message_0 outgoing:<watch@remote.org>", 1}}},
+      // Each part of a notification account's notice, sent as mail, is
+      // handed off without the no-queue flag.
+      {"NotificationMeetsAServerForwardWhenQueued",
+       {{"filter.dat", "4(F=watch%40remote.org):*\r\n"}},
+       "EnableGlobalRules=1\r\n",
+       {{"nsf", "<note@example.com>"}},
+       {{"nsf-0@test outgoing:<watch@remote.org>", 1}, {"made:message_0 example.com/carol", 1}},
+       TPlaces{{"nsf-0@test outgoing:<watch@remote.org>", 1},
+        {"made:message_0 example.com/carol", 1},
+        {"made:message_0 outgoing:<watch@remote.org>", 1}}},
+      // A return receipt leaves as the responder's reply does.
+      {"ReceiptMeetsAServerForwardWhenQueued",
+       {{"filter.dat", "4(F=watch%40remote.org):*\r\n"}},
+       "EnableGlobalRules=1\r\nProcessReceiptHeaders=1\r\n",
+       {{"rcf", "<carol@example.com>", kRemote, "Return-Receipt-To: <sender@remote.org>\r\n\r\nconfirm it\r\n"}},
+       {{"rcf-0@test example.com/carol", 1},
+        {"rcf-0@test outgoing:<watch@remote.org>", 1},
+        {"made:Return_Receipt:_message_0 outgoing:<sender@remote.org>", 1}},
+       TPlaces{{"rcf-0@test example.com/carol", 1},
+        {"rcf-0@test outgoing:<watch@remote.org>", 1},
+        {"made:Return_Receipt:_message_0 outgoing:<sender@remote.org>", 1},
+        {"made:Return_Receipt:_message_0 outgoing:<watch@remote.org>", 1}}},
+      // A filter's reply, made from a template, is handed off without the
+      // no-queue flag.
+      {"ContentFilterReplyMeetsAServerForwardWhenQueued",
+       {{"filter.dat", "4(F=watch%40remote.org):*\r\n"},
+        {"contentfilter.xml",
+         ContentFilter("<RESPOND><FROM>filter@example.com</FROM><TYPE>0</TYPE><MSG>your message passed</MSG>"
+                       "</RESPOND>")}},
+       "EnableGlobalRules=1\r\nContentFiltersEnabled=1\r\n",
+       {{"cfw", "<alice@example.com>"}},
+       {{"cfw-0@test example.com/alice", 1},
+        {"cfw-0@test outgoing:<watch@remote.org>", 1},
+        {"made:Re:_message_0 outgoing:<sender@remote.org>", 1}},
+       TPlaces{{"cfw-0@test example.com/alice", 1},
+        {"cfw-0@test outgoing:<watch@remote.org>", 1},
+        {"made:Re:_message_0 outgoing:<sender@remote.org>", 1},
+        {"made:Re:_message_0 outgoing:<watch@remote.org>", 1}}},
+      // ---- the archive --------------------------------------------------------------------
+      // The archive is a place like the mailboxes: each message gets one
+      // copy in each archive folder it belongs in, whatever the road. A list
+      // post archives in the list's folder as the list takes it (outgoing
+      // modes), the batch in _outgoing as it leaves the list (outgoing
+      // modes), each mailbox copy beside it (incoming modes). fwd's forward
+      // is the batch going on to far: queued, its own delivery makes no
+      // second _outgoing copy.
+      {"ArchiveOfMailboxCopiesWithAListPostWhoseMemberForwards",
+       {{"lists/team.txt", "carol@example.com\r\nfwd@example.com\r\n"}},
+       "ArchiveOn=1\r\nArchiveMode=0\r\nArchivePath=archive/\r\n",
+       {{"arc0", "<team@example.com>"}},
+       {{"arc0-0@test example.com/carol", 1},
+        {"arc0-0@test example.com/fwd", 1},
+        {"arc0-0@test outgoing:<far@remote.org>", 1},
+        {"arc0-0@test archive/example.com/carol", 1},
+        {"arc0-0@test archive/example.com/fwd", 1}}},
+      {"ArchiveOfAllCopiesWithAListPostWhoseMemberForwards",
+       {{"lists/team.txt", "carol@example.com\r\nfwd@example.com\r\n"}},
+       "ArchiveOn=1\r\nArchiveMode=1\r\nArchivePath=archive/\r\n",
+       {{"arc1", "<team@example.com>"}},
+       {{"arc1-0@test example.com/carol", 1},
+        {"arc1-0@test example.com/fwd", 1},
+        {"arc1-0@test outgoing:<far@remote.org>", 1},
+        {"arc1-0@test archive/example.com/carol", 1},
+        {"arc1-0@test archive/example.com/fwd", 1},
+        {"arc1-0@test archive/example.com/team", 1},
+        {"arc1-0@test archive/_outgoing", 1}}},
+      {"ArchiveOfOutgoingCopiesWithAListPostWhoseMemberForwards",
+       {{"lists/team.txt", "carol@example.com\r\nfwd@example.com\r\n"}},
+       "ArchiveOn=1\r\nArchiveMode=2\r\nArchivePath=archive/\r\n",
+       {{"arc2", "<team@example.com>"}},
+       {{"arc2-0@test example.com/carol", 1},
+        {"arc2-0@test example.com/fwd", 1},
+        {"arc2-0@test outgoing:<far@remote.org>", 1},
+        {"arc2-0@test archive/example.com/team", 1},
+        {"arc2-0@test archive/_outgoing", 1}}},
+      // Mailbox size files counted only while young change no place.
+      {"ArchivedListPostWithYoungSizeFilesOnly",
+       {{"lists/team.txt", "carol@example.com\r\nfwd@example.com\r\n"}},
+       "SizeFileMode=0\r\nArchiveOn=1\r\nArchiveMode=1\r\nArchivePath=archive/\r\n",
+       {{"sfm", "<team@example.com>"}},
+       {{"sfm-0@test example.com/carol", 1},
+        {"sfm-0@test example.com/fwd", 1},
+        {"sfm-0@test outgoing:<far@remote.org>", 1},
+        {"sfm-0@test archive/example.com/carol", 1},
+        {"sfm-0@test archive/example.com/fwd", 1},
+        {"sfm-0@test archive/example.com/team", 1},
+        {"sfm-0@test archive/_outgoing", 1}}},
+      {"AccountForwardWithYoungSizeFilesOnly",
+       {},
+       "SizeFileMode=0\r\n",
+       {{"sff", "<fwdl@example.com>"}},
+       {{"sff-0@test example.com/fwdl", 1}, {"sff-0@test example.com/carol", 1}}},
   };
 }
 
