@@ -206,10 +206,13 @@ TCreate CreateExclusive(const std::string& Path, const std::string& Text) {
   return Ok ? TCreate::Done : TCreate::Failed;
 }
 
-// The optional fifth line of an envelope: the accounts the message passed
-// through, so a loop is still seen after the queue (envelopes without it
-// read as before).
+// The optional lines after the fourth, each written only when it has
+// something to say (so envelopes without them read as before): the
+// accounts the message passed through, so a loop is still seen after the
+// queue; the antivirus copy mark, so the copy is not scanned again.
 constexpr char kDeliveryPathLine[] = "DeliveryPath=";
+constexpr char kAntivirusCopyLine[] = "AntivirusCopy=";
+constexpr size_t kEnvelopeLines = 6;
 
 std::string EnvelopeText(TSMTPConnection& Conn) {
   TSMTPImage Image;
@@ -223,6 +226,7 @@ std::string EnvelopeText(TSMTPConnection& Conn) {
     Line4 += URLEncodeText(A.Notify) + "," + URLEncodeText(A.Folder) + "," + std::to_string(A.Action) + ";";
   std::string Text = Line1 + "\r\n" + IP + "\r\n" + Conn.Recipients + "\r\n" + Line4 + "\r\n";
   if (!Conn.DeliveryPath.empty()) Text += kDeliveryPathLine + URLEncodeText(Conn.DeliveryPath) + "\r\n";
+  if (Conn.AntivirusCopy) Text += std::string(kAntivirusCopyLine) + "1\r\n";
   return Text;
 }
 
@@ -485,7 +489,11 @@ bool DeliverySlotFilled() { return static_cast<bool>(CoreServiceHooks().DeliverM
 bool RunAntivirus(TSMTPConnection& Conn, TQueueResult& Result, uint32_t& Reasons, bool Queued) {
   LogQueueStep("Antivirus begin");
   bool Passed = true;
-  if (NotBypassed(Conn, ConfigPath + "virusbypass.dat", "", "")) {
+  // An antivirus copy, or a message made from one, was found infected and
+  // sent on on purpose: scanned again it would be copied and reported again.
+  if (Conn.AntivirusCopy) {
+    LogQueueStep("Antivirus skipped: an antivirus copy");
+  } else if (NotBypassed(Conn, ConfigPath + "virusbypass.dat", "", "")) {
     int32_t Flags = 0;
     bool ScanFailed = false;
     const bool Infected = CheckMessageViruses(&Conn, Conn.FileName, Flags, 0, &ScanFailed);
@@ -557,14 +565,10 @@ void SendBounce(TSMTPConnection& Conn, const TQueueResult& Result) {
   WriteDeliveryStatus(Conn, F, ShortStr(BoundaryLine), false, ReportFile);
 
   TSMTPConnection Bounce;
+  DeriveConnection(Conn, Bounce, TDerivedKind::Onward);
   Bounce.MailFrom = "<>";
   Bounce.FileName = ReportFile;
   Bounce.ListPostCheck = true;
-  TShortString Id;
-  NewSessionID(Id);
-  Bounce.SessionID = Id.substr(0, 31);
-  Bounce.Depth = Conn.Depth;
-  Bounce.DeliveryPath = Conn.DeliveryPath;
   SendToRecipients(Bounce, Conn.MailFrom, true, false);
   ResetConnection(Bounce, true);
 }
@@ -648,8 +652,8 @@ bool QueueEnvelopeFile(TSMTPConnection& Conn, const TShortString& FileName, bool
   if (!In) return false;
   std::vector<std::string> Lines;
   std::string Line;
-  while (Lines.size() < 5 && std::getline(In, Line)) Lines.push_back(Trim(Line));
-  Lines.resize(5);
+  while (Lines.size() < kEnvelopeLines && std::getline(In, Line)) Lines.push_back(Trim(Line));
+  Lines.resize(kEnvelopeLines);
 
   std::string Bytes;
   if (!InflateFromBase64(Lines[0], Bytes, SMTPImageSize) || Bytes.size() != SMTPImageSize) return false;
@@ -664,8 +668,12 @@ bool QueueEnvelopeFile(TSMTPConnection& Conn, const TShortString& FileName, bool
   LoadSMTPImage(Image, Conn);
   Conn.RemoteIP = Lines[1].substr(0, 63);
   Conn.Recipients = Lines[2];
-  if (Lines[4].rfind(kDeliveryPathLine, 0) == 0)
-    Conn.DeliveryPath = URLDecodeText(Lines[4].substr(sizeof kDeliveryPathLine - 1), false);
+  for (size_t I = 4; I < Lines.size(); ++I) {
+    if (Lines[I].rfind(kDeliveryPathLine, 0) == 0)
+      Conn.DeliveryPath = URLDecodeText(Lines[I].substr(sizeof kDeliveryPathLine - 1), false);
+    else if (Lines[I].rfind(kAntivirusCopyLine, 0) == 0)
+      Conn.AntivirusCopy = Lines[I].substr(sizeof kAntivirusCopyLine - 1) == "1";
+  }
   const std::string& Attrs = Lines[3];
   size_t Start = 0;
   while (Start < Attrs.size()) {
