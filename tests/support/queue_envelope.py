@@ -3,18 +3,19 @@
 the code under test: line 1 the record image (smtp_image.py's offset table)
 as a zlib stream in Base64, line 2 the peer address, line 3 the recipients,
 line 4 "notify,folder,action;" items with notify and folder percent-encoded,
-and, only for a message that passed through accounts, line 5 "DeliveryPath="
-with that ";"-list percent-encoded.
+and after it optional lines, each only when it has something to say:
+"DeliveryPath=" with the ";"-list of accounts the message passed through,
+percent-encoded, and "AntivirusCopy=1" for an antivirus copy.
 
 usage: queue_envelope.py write LEVEL < NAME=VALUE lines   prints the envelope
        queue_envelope.py read        < envelope           prints NAME=VALUE lines
 
 write takes the image fields of smtp_image.py (strings as hex) and IP=,
 Recipients=, Attr=notify|folder|action (text, repeated), DeliveryPath=
-(text); LEVEL is the zlib level (-1 the default). read prints the image
+(text), AntivirusCopy=1; LEVEL is the zlib level (-1 the default). read prints the image
 fields, ZlibHeader (hex of the first two inflated-stream bytes), ImageLength,
 IP, Recipients, one Attr=notify|folder|action per item (notify and folder as
-hex) and DeliveryPath (text) when the envelope has one."""
+hex), DeliveryPath (text) and AntivirusCopy=1 when the envelope has them."""
 import base64, os, sys, urllib.parse, zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -26,7 +27,7 @@ def quote(text):
 
 
 def write(level, lines):
-    image_lines, ip, recipients, attrs, path = [], '', '', [], ''
+    image_lines, ip, recipients, attrs, path, avcopy = [], '', '', [], '', False
     for line in lines:
         if not line.strip():
             continue
@@ -39,12 +40,15 @@ def write(level, lines):
             attrs.append(value.split('|'))
         elif name == 'DeliveryPath':
             path = value
+        elif name == 'AntivirusCopy':
+            avcopy = value == '1'
         else:
             image_lines.append(line)
     image = bytes.fromhex(smtp_image.write(image_lines).strip())
     blob = base64.b64encode(zlib.compress(image, level)).decode()
     line4 = ''.join('%s,%s,%s;' % (quote(n), quote(f), a) for n, f, a in attrs)
-    lines = [blob, ip, recipients, line4] + (['DeliveryPath=' + quote(path)] if path else [])
+    lines = [blob, ip, recipients, line4] + (['DeliveryPath=' + quote(path)] if path else []) + \
+        (['AntivirusCopy=1'] if avcopy else [])
     return '\r\n'.join(lines) + '\r\n'
 
 
@@ -62,8 +66,11 @@ def read(text):
         n, f, a = item.split(',')
         out.append('Attr=%s|%s|%s' % (urllib.parse.unquote_to_bytes(n).hex(),
                                       urllib.parse.unquote_to_bytes(f).hex(), a))
-    if lines[4].startswith('DeliveryPath='):
-        out.append('DeliveryPath=%s' % urllib.parse.unquote(lines[4][len('DeliveryPath='):]))
+    for line in lines[4:]:
+        if line.startswith('DeliveryPath='):
+            out.append('DeliveryPath=%s' % urllib.parse.unquote(line[len('DeliveryPath='):]))
+        elif line == 'AntivirusCopy=1':
+            out.append(line)
     return '\n'.join(out) + '\n'
 
 

@@ -240,5 +240,43 @@ TEST(ListQueueEnvelopeTest, TheDeliveryPathTravelsInTheEnvelope) {
   }
 }
 
+// The antivirus copy mark travels on a line of its own after the delivery
+// path, only when set: an envelope written before (no optional line, or the
+// delivery path alone) loads without the mark.
+TEST(ListQueueEnvelopeTest, TheAntivirusCopyMarkTravelsInTheEnvelope) {
+  test::TempDir Dir;
+  const std::string File = Dir.File("e.dat");
+  const std::string Peer = std::string(test::Python3()) + " " + QZ_SOURCE_DIR + "/tests/support/queue_envelope.py ";
+  struct TCase {
+    const char* Path;
+    bool Mark;
+  } const Cases[] = {{"", false}, {"pa@example.com", false}, {"", true}, {"pa@example.com;pb@example.com", true}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(std::string(C.Path) + (C.Mark ? " marked" : " unmarked"));
+    const std::string PeerLines = (*C.Path ? "DeliveryPath=" + std::string(C.Path) + "\n" : std::string()) +
+                                  (C.Mark ? "AntivirusCopy=1\n" : "");
+    TSMTPConnection Conn;
+    Conn.MailFrom = "<s@remote.org>";
+    Conn.Recipients = "<ann@example.com>;";
+    Conn.DeliveryPath = C.Path;
+    Conn.AntivirusCopy = C.Mark;
+    ASSERT_TRUE(QueueEnvelopeFile(Conn, ShortStr(File), false));
+    const test::CommandResult Read = test::RunCommand(Peer + "read", test::ReadFileBytes(File));
+    ASSERT_EQ(Read.ExitCode, 0) << Read.Output;
+    EXPECT_NE(Read.Output.find("Recipients=<ann@example.com>;\n" + PeerLines), std::string::npos) << Read.Output;
+    EXPECT_EQ(Read.Output.find("AntivirusCopy") != std::string::npos, C.Mark) << Read.Output;
+
+    const test::CommandResult Written = test::RunCommand(
+        Peer + "write -1", "MailFrom=" + test::Hex("<s@remote.org>") + "\nRecipients=<ann@example.com>;\n" + PeerLines);
+    ASSERT_EQ(Written.ExitCode, 0) << Written.Output;
+    test::WriteFileBytes(File, Written.Output);
+    TSMTPConnection Loaded;
+    ASSERT_TRUE(QueueEnvelopeFile(Loaded, ShortStr(File), true));
+    EXPECT_EQ(Loaded.AntivirusCopy, C.Mark);
+    EXPECT_EQ(Loaded.DeliveryPath, C.Path);
+    EXPECT_EQ(Loaded.MailFrom, "<s@remote.org>");
+  }
+}
+
 }  // namespace
 }  // namespace qz
