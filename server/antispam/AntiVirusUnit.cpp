@@ -583,16 +583,18 @@ void CopyInfectedMessage(TSMTPConnection* Conn, const TShortString& FileName, TO
     }
   }
   if (Addresses.empty()) return;
-  // The copy is delivered at once: queued, it would be scanned, found
-  // infected and copied again.
+  // The copy is delivered at once, carries the message's delivery path and
+  // is marked as an antivirus copy: whatever a copy address makes of it (a
+  // forward, a route, a list's batches) may pass the queue again, and the
+  // mark lets it through unscanned instead of copying it once more.
   auto Copy = std::make_unique<TSMTPConnection>();
-  if (Conn != nullptr) Copy->Depth = Conn->Depth;
-  Copy->FileName = FileName;
-  Copy->MailFrom = Conn != nullptr && !Conn->MailFrom.empty() ? Conn->MailFrom : TShortString("<>");
-  if (Conn != nullptr && !Conn->SessionID.empty())
-    Copy->SessionID = Conn->SessionID;
+  if (Conn != nullptr)
+    DeriveConnection(*Conn, *Copy, TDerivedKind::PassOn);
   else
     NewSessionID(Copy->SessionID);
+  Copy->AntivirusCopy = true;
+  Copy->FileName = FileName;
+  Copy->MailFrom = Conn != nullptr && !Conn->MailFrom.empty() ? Conn->MailFrom : TShortString("<>");
   SendToRecipients(*Copy, Join(Addresses), false, true);
 }
 
@@ -720,13 +722,12 @@ void SendVirusReport(TSMTPConnection* Conn, const TShortString& FileName, const 
     F << Out;
   }
   auto Notice = std::make_unique<TSMTPConnection>();
-  Notice->MailFrom = Sender.empty() ? TShortString("<>") : TShortString(Sender);
-  Notice->FileName = ReportFile;
-  if (Conn != nullptr) Notice->Depth = Conn->Depth;
-  if (Conn != nullptr && !Conn->SessionID.empty())
-    Notice->SessionID = Conn->SessionID;
+  if (Conn != nullptr)
+    DeriveConnection(*Conn, *Notice, TDerivedKind::Report);
   else
     NewSessionID(Notice->SessionID);
+  Notice->MailFrom = Sender.empty() ? TShortString("<>") : TShortString(Sender);
+  Notice->FileName = ReportFile;
   SendToRecipients(*Notice, Recipients, true, false);
   ResetConnection(*Notice, true);
   DeleteFileU(ReportFile, false);

@@ -126,15 +126,13 @@ bool ProcessFilterAccount(TSMTPConnection& Conn, TAccountRecord& Account, const 
   }
 
   TSMTPConnection New;
-  New.Depth = Conn.Depth;
-  New.DeliveryPath = Conn.DeliveryPath;
+  DeriveConnection(Conn, New, TDerivedKind::PassOn);
   New.FileName = Conn.FileName;
   New.MailFrom = Conn.MailFrom;
   New.IsSpam = Conn.IsSpam;
   New.SpamBypassed = Conn.SpamBypassed;
   New.SpamAction = Conn.SpamAction;
   New.SpamBypass = Conn.SpamBypass;
-  New.SessionID = Conn.SessionID;
   SetRecipients(New, Destination, true);
   std::string Kept;
   if (Account.Get(R::RouteKeepRecipient) || Mode == 2) GetListItem(Conn.Recipients, Conn.CurrentRecipient, Kept);

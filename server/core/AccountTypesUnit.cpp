@@ -288,11 +288,9 @@ bool SendNotification(TSMTPConnection& Conn, TAccountRecord& Account) {
   TTextChunks Chunks(Conn.FileName, ChunkSize);
   for (int32_t K = 1; K <= Parts; ++K) {
     TSMTPConnection New;
-    New.Depth = Conn.Depth;
-    New.DeliveryPath = Conn.DeliveryPath;
+    DeriveConnection(Conn, New, TDerivedKind::Onward);
     New.MailFrom = "<>";
     GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, New.FileName);
-    NewSessionID(New.SessionID);
 
     std::string Value;
     GetHeaderOrEnvelope(Conn, "From: ", Value);

@@ -465,12 +465,10 @@ void SendAutoReply(TSMTPConnection& Conn, TAccountRecord& Account, uint8_t Kind,
   }
 
   auto Reply = std::make_unique<TSMTPConnection>();
-  Reply->Depth = Conn.Depth;
-  Reply->DeliveryPath = Conn.DeliveryPath;
+  DeriveConnection(Conn, *Reply, TDerivedKind::Onward);
   Reply->MailFrom = "<>";
   GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Reply->FileName);
   if (!Reply->FileName.empty()) NoteDeliveryWorkFile(Reply->FileName);
-  NewSessionID(Reply->SessionID);
 
   std::string Text;
   if (Kind == 0) {

@@ -342,9 +342,8 @@ void TCatalogRequests::Flush() {
   To = "<" + ExtractLongAddress(To, true, false, false) + ">";
 
   auto Reply = std::make_unique<TSMTPConnection>();
+  DeriveConnection(FConn, *Reply, TDerivedKind::Onward);
   Reply->Socket = FConn.Socket;
-  Reply->Depth = FConn.Depth;
-  Reply->DeliveryPath = FConn.DeliveryPath;
   const std::string CatalogAddress = "<" + ExtractAddress(FRecipient, true, true, false) + ">";
   switch (FCatalog.Get(AccountField::Catalog::CatalogOriginator)) {
     case 1:
@@ -357,7 +356,6 @@ void TCatalogRequests::Flush() {
       Reply->MailFrom = "<>";
   }
   GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Reply->FileName);
-  NewSessionID(Reply->SessionID);
   std::ofstream Out;
   if (!Reply->FileName.empty()) {
     Out.open(Reply->FileName, std::ios::binary | std::ios::trunc);

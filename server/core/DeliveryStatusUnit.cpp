@@ -166,10 +166,9 @@ void SendNotice(TSMTPConnection& Conn, const std::string& Recipients, bool Succe
   Conn.Ret = Cut(SavedRet, 31);
 
   auto Notice = std::make_unique<TSMTPConnection>();
+  DeriveConnection(Conn, *Notice, TDerivedKind::Notice);
   Notice->MailFrom = "<>";
   Notice->FileName = ReportFile;
-  Notice->Depth = Conn.Depth;
-  NewSessionID(Notice->SessionID);
   SendToRecipients(*Notice, Conn.MailFrom, true, false);
   ResetConnection(*Notice, true);
 }

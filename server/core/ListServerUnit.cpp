@@ -866,14 +866,12 @@ void TListServerRun::SendListServerReply(uint8_t Kind, const std::string& Text, 
   if (!Send || Recipients.empty()) return;
 
   TSMTPConnection Reply;
-  Reply.Depth = FConn.Depth;
-  Reply.DeliveryPath = FConn.DeliveryPath;
+  DeriveConnection(FConn, Reply, TDerivedKind::Onward);
   switch (FServer.Get(af::List::ReplyOriginator)) {
     case 0: Reply.MailFrom = "<>"; break;
     case 1: Reply.MailFrom = FConn.MailFrom; break;
     default: Reply.MailFrom = "<" + ExtractLongAddress(GetToken(FServer.Get(af::List::Owner), 0, ';'), true, false, false) + ">";
   }
-  NewSessionID(Reply.SessionID);
   GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Reply.FileName);
   if (Reply.FileName.empty()) return;
 

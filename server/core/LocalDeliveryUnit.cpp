@@ -321,11 +321,9 @@ bool DeliveredOnce(TSMTPConnection& Conn, const TAccountRecord& Account, const s
 bool RelayUnknownRecipient(TSMTPConnection& Conn, const TShortString& User, const TShortString& Domain,
                            const TDomainConfig& Config) {
   TSMTPConnection Relay;
-  Relay.Depth = Conn.Depth;
-  Relay.DeliveryPath = Conn.DeliveryPath;
+  DeriveConnection(Conn, Relay, TDerivedKind::PassOn);
   Relay.FileName = Conn.FileName;
   Relay.MailFrom = Conn.MailFrom;
-  Relay.SessionID = Conn.SessionID;
   Relay.DeadAddressFile = Conn.DeadAddressFile;
   Relay.TrackDeadAddresses = Conn.TrackDeadAddresses;
   SetRecipients(Relay, std::string(User) + "@" + std::string(Domain), false);
@@ -858,11 +856,9 @@ void CopyMessageTo(TSMTPConnection* Conn, TSMTPConnection& Source, const TShortS
     return;
   }
   TSMTPConnection Copy;
+  DeriveConnection(Source, Copy, TDerivedKind::Onward);
   Copy.MailFrom = "<>";
   Copy.FileName = Source.FileName;
-  Copy.Depth = Source.Depth;
-  Copy.DeliveryPath = Source.DeliveryPath;
-  NewSessionID(Copy.SessionID);
   SendToRecipients(Copy, Addresses, false, true);
   Copy.FileName.clear();
   ResetConnection(Copy, false);

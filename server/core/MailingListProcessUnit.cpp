@@ -94,9 +94,8 @@ bool WriteTextFile(const std::string& FileName, const std::string& Text) {
 void SendRefusalNotice(TSMTPConnection& Conn, const std::string& ListAddress) {
   if (!IsAutoReplyAllowed(Conn) || !IsReplyAddressAcceptable(Conn.MailFrom)) return;
   TSMTPConnection Notice;
-  Notice.Depth = Conn.Depth;
+  DeriveConnection(Conn, Notice, TDerivedKind::Notice);
   Notice.MailFrom = "<>";
-  NewSessionID(Notice.SessionID);
   GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Notice.FileName);
   if (Notice.FileName.empty()) return;
   NoteDeliveryWorkFile(Notice.FileName);

@@ -26,10 +26,12 @@ bool WriteFile(const std::string& FileName, const std::string& Text) {
 
 void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool Mailbox) {
   TSMTPConnection Reply;
-  if (Conn != nullptr) Reply.Depth = Conn->Depth;
+  if (Conn != nullptr)
+    DeriveConnection(*Conn, Reply, TDerivedKind::Notice);
+  else
+    NewSessionID(Reply.SessionID);
   Reply.MailFrom = "<>";
   GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Reply.FileName);
-  NewSessionID(Reply.SessionID);
   if (Reply.FileName.empty()) return;
 
   std::string Text;

@@ -365,6 +365,24 @@ void AddSpamScore(TSMTPConnection& Conn, int32_t Points) {
       std::clamp<int64_t>(Sum, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
+void DeriveConnection(const TSMTPConnection& Origin, TSMTPConnection& New, TDerivedKind Kind) {
+  // Origin may be New itself: take what is inherited first.
+  const uint16_t Depth = Origin.Depth;
+  const bool AntivirusCopy = Origin.AntivirusCopy;
+  const bool OwnSession = Kind == TDerivedKind::PassOn || Kind == TDerivedKind::Report;
+  const TShortString SessionID = OwnSession ? Origin.SessionID : TShortString();
+  const bool WithPath = Kind == TDerivedKind::PassOn || Kind == TDerivedKind::Onward;
+  std::string DeliveryPath = WithPath ? Origin.DeliveryPath : std::string();
+  New = TSMTPConnection();
+  New.Depth = Depth;
+  New.AntivirusCopy = AntivirusCopy;
+  New.DeliveryPath = std::move(DeliveryPath);
+  if (SessionID.empty())
+    NewSessionID(New.SessionID);
+  else
+    New.SessionID = SessionID;
+}
+
 void ResetConnection(TSMTPConnection& Conn, bool RecipientsOnly) {
   // A record without a file has nothing to dispose of: its ".dat" name
   // would fall in the working folder.
@@ -394,6 +412,7 @@ void ResetConnection(TSMTPConnection& Conn, bool RecipientsOnly) {
   Conn.Depth = 0;
   Conn.DeliveryPath.clear();
   Conn.OutgoingArchived = false;
+  Conn.AntivirusCopy = false;
   Conn.SenderDomainLocal = false;
   Conn.SenderAccountAddress.clear();
   Conn.HasSenderAccount = false;

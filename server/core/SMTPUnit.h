@@ -114,6 +114,11 @@ struct TSMTPConnection {
   // was queued from (a forward queued while that delivery walked its
   // recipients): its own delivery makes none. Travels like DeliveryPath.
   bool OutgoingArchived = false;
+  // The message is the antivirus copy of an infected message, or was made
+  // from one: the queue's antivirus stage lets it pass unscanned, so it is
+  // never scanned into a further copy or report. Never stored in the image
+  // (the incoming queue's envelope and the list job file have a line for it).
+  bool AntivirusCopy = false;
   TShortString SourceSessionID;      // (31)
   TShortString SenderAccountAddress;  // (255)
   int32_t SpamAssassinScore = 0;
@@ -226,6 +231,34 @@ void GetRemoteIP(const TSMTPConnection& Conn, TShortString& IP);
 // HeloName, Authenticated, Trusted, SenderAccount, VirusName,
 // CurrentRecipient, PendingRecipient and ListPostCheck keep their values.
 void ResetConnection(TSMTPConnection& Conn, bool RecipientsOnly);
+
+// ---- derived messages -------------------------------------------------------------
+// A message the server makes from one in hand (a copy, forward, route or
+// list batch of it, a reply, bounce, notice or report about it) gets a fresh
+// record filled by DeriveConnection, so every such message inherits the
+// same fields: the nesting Depth (the limit of 32 holds across them), the
+// AntivirusCopy mark, and by Kind the session id and the DeliveryPath (the
+// loop guard of forwards). The caller sets the rest (file, sender,
+// recipients).
+enum class TDerivedKind {
+  // The message itself passed on: the origin's session id and delivery path.
+  PassOn,
+  // A new message that travels on from it (a list batch, a rule-made
+  // message, a reply, a bounce): a new session id, the origin's delivery
+  // path.
+  Onward,
+  // A report about it (antivirus reports): the origin's session id, no
+  // delivery path.
+  Report,
+  // A notice to its sender or an administrator (delivery-status notices,
+  // challenges, warnings): a new session id, no delivery path: its target
+  // may be an account the message itself passed through.
+  Notice,
+};
+// New := a fresh record (all fields empty, whatever New held before) with
+// Origin's Depth and AntivirusCopy mark, and the session id and delivery
+// path Kind gives; a new session id also where Origin has none.
+void DeriveConnection(const TSMTPConnection& Origin, TSMTPConnection& New, TDerivedKind Kind);
 
 // Adds Points to Conn.SpamScore; the sum stops at the ends of the Integer
 // range instead of wrapping round.

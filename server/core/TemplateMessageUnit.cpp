@@ -59,9 +59,7 @@ void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const 
 
   auto New = std::make_unique<TSMTPConnection>();
   if (Conn) {
-    New->Depth = Conn->Depth;
-    New->DeliveryPath = Conn->DeliveryPath;
-    New->SessionID = Conn->SessionID;
+    DeriveConnection(*Conn, *New, TDerivedKind::PassOn);
   } else {
     New->Depth = Depth;
     NewSessionID(New->SessionID);

@@ -78,6 +78,7 @@ std::string FirstBareAddress(const std::string& List) {
 void SendCopy(const TSMTPConnection& Conn, const std::string& List) {
   if (List.empty()) return;
   auto Copy = std::make_unique<TSMTPConnection>();
+  DeriveConnection(Conn, *Copy, TDerivedKind::PassOn);
   Copy->FileName = Conn.FileName;
   Copy->MailFrom = Conn.MailFrom;
   Copy->SpamBypassed = Conn.SpamBypassed;
@@ -89,9 +90,6 @@ void SendCopy(const TSMTPConnection& Conn, const std::string& List) {
   Copy->SpamBypass = Conn.SpamBypass;
   Copy->SpamAction = Conn.SpamAction;
   Copy->SpamAssassinScore = Conn.SpamAssassinScore;
-  Copy->Depth = Conn.Depth;
-  Copy->DeliveryPath = Conn.DeliveryPath;
-  Copy->SessionID = Conn.SessionID;
   SendToRecipients(*Copy, List, false, true);
   ResetConnection(*Copy, true);
 }

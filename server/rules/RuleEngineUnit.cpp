@@ -187,11 +187,9 @@ bool FolderValue(TRuleRun& Run, const std::string& Value, std::string& Folder) {
 // it would meet these rules again and be forwarded again.
 void ForwardMessage(TRuleRun& Run, const std::string& Targets, bool HasMessageText, const std::string& MessageText) {
   TSMTPConnection Copy;
+  DeriveConnection(Run.Conn, Copy, TDerivedKind::PassOn);
   Copy.MailFrom = Run.Conn.MailFrom;
   Copy.FileName = Run.Conn.FileName;
-  Copy.Depth = Run.Conn.Depth;
-  Copy.DeliveryPath = Run.Conn.DeliveryPath;
-  Copy.SessionID = Run.Conn.SessionID;
   TShortString TempFile;
   if (HasMessageText) {
     std::string Text = Trim(MessageText);

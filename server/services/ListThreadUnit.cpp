@@ -130,6 +130,8 @@ std::string JobText(const TListJob& Job, const std::string& DeliveryPath) {
   S << "Flags=" << int(Job.Personalize) << int(Job.DomainUsers) << int(Job.Flag4Members) << int(Job.AllMembers)
     << "\n";
   S << "DefaultFlags=" << Job.DefaultFlags << "\n";
+  // Only when set: a job file without the line is one without the mark.
+  if (Job.AntivirusCopy) S << "AntivirusCopy=1\n";
   return S.str();
 }
 
@@ -157,6 +159,7 @@ bool ReadJob(const std::string& FileName, TListJob& Job, std::string& DeliveryPa
   Job.Flag4Members = Flags[2] == '1';
   Job.AllMembers = Flags[3] == '1';
   Job.DefaultFlags = TextToNum(V["DefaultFlags"]);
+  Job.AntivirusCopy = V["AntivirusCopy"] == "1";
   return true;
 }
 
@@ -334,7 +337,13 @@ class TJobRun {
 
   // A fresh connection for the next batch.
   void Prepare() {
-    FConn = TSMTPConnection();
+    // The batch is a new message made from the job's: the job keeps what
+    // a derived record inherits of it.
+    TSMTPConnection Origin;
+    Origin.Depth = static_cast<uint16_t>(FJob.Depth);
+    Origin.DeliveryPath = FDeliveryPath;
+    Origin.AntivirusCopy = FJob.AntivirusCopy;
+    DeriveConnection(Origin, FConn, TDerivedKind::Onward);
     const uint8_t Originator = FJob.List.Get(LF::ReplyOriginator);
     if (Originator == 0)
       FConn.MailFrom = "<>";
@@ -342,14 +351,11 @@ class TJobRun {
       FConn.MailFrom = ExtractLongAddress(FJob.Sender, false, false, false);
     else
       FConn.MailFrom = ExtractLongAddress(FieldAt(FJob.List.Get(LF::Owner), ';', 0), false, false, false);
-    FConn.Depth = static_cast<uint16_t>(FJob.Depth);
-    FConn.DeliveryPath = FDeliveryPath;
     FConn.FileName = FMessage;
     FConn.State = csReady;
     FConn.DeadAddressFile = FJob.DeadAddressFile;
     FConn.TrackDeadAddresses = !FJob.DeadAddressFile.empty();
     FConn.IsSpam = FJob.IsSpam != 0;
-    NewSessionID(FConn.SessionID);
     FConn.SourceSessionID = FJob.SessionID.substr(0, 31);
     FConn.HasSenderAccount = true;
     FConn.SenderDomainLocal = true;
@@ -592,7 +598,7 @@ std::string ListJobsDir() {
 bool CreateListJob(const TShortString& MessageFile, const TShortString& Sender, const TShortString& MemberFile,
                    const TShortString& Domain, uint16_t Depth, const TAccountRecord& List, uint8_t IsSpam,
                    bool Flag4Members, bool AllMembers, const TShortString& SessionID,
-                   const std::string& DeliveryPath) {
+                   const std::string& DeliveryPath, bool AntivirusCopy) {
   const std::string Dir = ListJobsDir();
   if (Dir.empty()) return false;
   TListJob Job;
@@ -607,6 +613,7 @@ bool CreateListJob(const TShortString& MessageFile, const TShortString& Sender, 
   Job.Personalize = List.Get(LF::ListPersonalize) != 0;
   Job.DomainUsers = List.Get(LF::MemberSource) != 0;
   Job.DefaultFlags = List.Get(LF::DefaultRights);
+  Job.AntivirusCopy = AntivirusCopy;
   const bool Database = List.Get(LF::MemberSource) == 5;
   // The remove file first, outside global lock 0 (it takes lock 2).
   if (Database)

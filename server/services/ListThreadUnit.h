@@ -55,17 +55,19 @@ struct TListJob {
   bool AllMembers = false;    // every member, whatever its flags
   std::string DeadAddressFile;  // where local members without account go ('' = off)
   int32_t DefaultFlags = 0;
+  bool AntivirusCopy = false;  // the message is an antivirus copy: its batches carry the mark
 };
 
 // Makes a list job for MessageFile (copied; the caller keeps its file):
 // the remove file is applied, the member file copied, the job published.
 // The settings are those of the list thread's constructor; DeliveryPath is
-// the loop guard the batches carry on.
+// the loop guard the batches carry on, AntivirusCopy the mark they carry
+// when the message is an antivirus copy (TSMTPConnection::AntivirusCopy).
 // False (nothing left behind) when the job could not be made.
 bool CreateListJob(const TShortString& MessageFile, const TShortString& Sender, const TShortString& MemberFile,
                    const TShortString& Domain, uint16_t Depth, const TAccountRecord& List, uint8_t IsSpam,
                    bool Flag4Members, bool AllMembers, const TShortString& SessionID,
-                   const std::string& DeliveryPath = std::string());
+                   const std::string& DeliveryPath = std::string(), bool AntivirusCopy = false);
 
 // Starts list threads for waiting jobs, up to the thread limit; under
 // global lock 0. Called after a job is made and after a delivery

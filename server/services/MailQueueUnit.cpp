@@ -208,11 +208,13 @@ TCreate CreateExclusive(const std::string& Path, const std::string& Text) {
 
 // Optional lines after the fourth, each written only when it says
 // something (envelopes without them read as before): the accounts the
-// message passed through, so a loop is still seen after the queue; and the
-// mark of a message whose outgoing archive copy its origin made.
+// message passed through, so a loop is still seen after the queue; the
+// mark of a message whose outgoing archive copy its origin made; the
+// antivirus copy mark, so the copy is not scanned again.
 constexpr char kDeliveryPathLine[] = "DeliveryPath=";
 constexpr char kOutgoingArchivedLine[] = "OutgoingArchived=1";
-constexpr size_t kEnvelopeLines = 6;
+constexpr char kAntivirusCopyLine[] = "AntivirusCopy=";
+constexpr size_t kEnvelopeLines = 7;
 
 std::string EnvelopeText(TSMTPConnection& Conn) {
   TSMTPImage Image;
@@ -227,6 +229,7 @@ std::string EnvelopeText(TSMTPConnection& Conn) {
   std::string Text = Line1 + "\r\n" + IP + "\r\n" + Conn.Recipients + "\r\n" + Line4 + "\r\n";
   if (!Conn.DeliveryPath.empty()) Text += kDeliveryPathLine + URLEncodeText(Conn.DeliveryPath) + "\r\n";
   if (Conn.OutgoingArchived) Text += std::string(kOutgoingArchivedLine) + "\r\n";
+  if (Conn.AntivirusCopy) Text += std::string(kAntivirusCopyLine) + "1\r\n";
   return Text;
 }
 
@@ -483,7 +486,11 @@ bool DeliverySlotFilled() { return static_cast<bool>(CoreServiceHooks().DeliverM
 bool RunAntivirus(TSMTPConnection& Conn, TQueueResult& Result, uint32_t& Reasons, bool Queued) {
   LogQueueStep("Antivirus begin");
   bool Passed = true;
-  if (NotBypassed(Conn, ConfigPath + "virusbypass.dat", "", "")) {
+  // An antivirus copy, or a message made from one, was found infected and
+  // sent on on purpose: scanned again it would be copied and reported again.
+  if (Conn.AntivirusCopy) {
+    LogQueueStep("Antivirus skipped: an antivirus copy");
+  } else if (NotBypassed(Conn, ConfigPath + "virusbypass.dat", "", "")) {
     int32_t Flags = 0;
     bool ScanFailed = false;
     const bool Infected = CheckMessageViruses(&Conn, Conn.FileName, Flags, 0, &ScanFailed);
@@ -555,14 +562,10 @@ void SendBounce(TSMTPConnection& Conn, const TQueueResult& Result) {
   WriteDeliveryStatus(Conn, F, ShortStr(BoundaryLine), false, ReportFile);
 
   TSMTPConnection Bounce;
+  DeriveConnection(Conn, Bounce, TDerivedKind::Onward);
   Bounce.MailFrom = "<>";
   Bounce.FileName = ReportFile;
   Bounce.ListPostCheck = true;
-  TShortString Id;
-  NewSessionID(Id);
-  Bounce.SessionID = Id.substr(0, 31);
-  Bounce.Depth = Conn.Depth;
-  Bounce.DeliveryPath = Conn.DeliveryPath;
   SendToRecipients(Bounce, Conn.MailFrom, true, false);
   ResetConnection(Bounce, true);
 }
@@ -667,6 +670,8 @@ bool QueueEnvelopeFile(TSMTPConnection& Conn, const TShortString& FileName, bool
       Conn.DeliveryPath = URLDecodeText(Lines[I].substr(sizeof kDeliveryPathLine - 1), false);
     else if (Lines[I] == kOutgoingArchivedLine)
       Conn.OutgoingArchived = true;
+    else if (Lines[I].rfind(kAntivirusCopyLine, 0) == 0)
+      Conn.AntivirusCopy = Lines[I].substr(sizeof kAntivirusCopyLine - 1) == "1";
   }
   const std::string& Attrs = Lines[3];
   size_t Start = 0;

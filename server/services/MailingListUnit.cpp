@@ -450,7 +450,7 @@ void DistributeListMessage(TSMTPConnection& Conn, TAccountRecord& List, const TS
     else
       ResolveConfigPath(FieldAt(Members, ';', 0), "", false, Source);
     if (!CreateListJob(Conn.FileName, Conn.MailFrom, Source, ListDomain, Conn.Depth, List, Conn.IsSpam ? 1 : 0,
-                       false, false, Conn.SessionID, Conn.DeliveryPath))
+                       false, false, Conn.SessionID, Conn.DeliveryPath, Conn.AntivirusCopy))
       Log("Mailing list job could not be made: " + FirstAlias(List) + "@" + ListDomain);
     StartListJobs();
   } catch (...) {

@@ -3,20 +3,21 @@
 the code under test: line 1 the record image (smtp_image.py's offset table)
 as a zlib stream in Base64, line 2 the peer address, line 3 the recipients,
 line 4 "notify,folder,action;" items with notify and folder percent-encoded,
-and, only for a message that passed through accounts, line 5 "DeliveryPath="
-with that ";"-list percent-encoded; then, only for a message whose outgoing
-archive copy its origin made, a line "OutgoingArchived=1".
+and after it optional lines, each only when it has something to say:
+"DeliveryPath=" with the ";"-list of accounts the message passed through,
+percent-encoded, "OutgoingArchived=1" for a message whose outgoing archive
+copy its origin made, and "AntivirusCopy=1" for an antivirus copy.
 
 usage: queue_envelope.py write LEVEL < NAME=VALUE lines   prints the envelope
        queue_envelope.py read        < envelope           prints NAME=VALUE lines
 
 write takes the image fields of smtp_image.py (strings as hex) and IP=,
 Recipients=, Attr=notify|folder|action (text, repeated), DeliveryPath=
-(text), OutgoingArchived=1; LEVEL is the zlib level (-1 the default). read
-prints the image fields, ZlibHeader (hex of the first two inflated-stream
-bytes), ImageLength, IP, Recipients, one Attr=notify|folder|action per item
-(notify and folder as hex), DeliveryPath (text) when the envelope has one
-and OutgoingArchived=1 when it has that line."""
+(text), OutgoingArchived=1, AntivirusCopy=1; LEVEL is the zlib level (-1 the
+default). read prints the image fields, ZlibHeader (hex of the first two
+inflated-stream bytes), ImageLength, IP, Recipients, one
+Attr=notify|folder|action per item (notify and folder as hex), DeliveryPath
+(text), OutgoingArchived=1 and AntivirusCopy=1 when the envelope has them."""
 import base64, os, sys, urllib.parse, zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -28,7 +29,7 @@ def quote(text):
 
 
 def write(level, lines):
-    image_lines, ip, recipients, attrs, path, archived = [], '', '', [], '', False
+    image_lines, ip, recipients, attrs, path, archived, avcopy = [], '', '', [], '', False, False
     for line in lines:
         if not line.strip():
             continue
@@ -43,6 +44,8 @@ def write(level, lines):
             path = value
         elif name == 'OutgoingArchived':
             archived = value == '1'
+        elif name == 'AntivirusCopy':
+            avcopy = value == '1'
         else:
             image_lines.append(line)
     image = bytes.fromhex(smtp_image.write(image_lines).strip())
@@ -50,6 +53,7 @@ def write(level, lines):
     line4 = ''.join('%s,%s,%s;' % (quote(n), quote(f), a) for n, f, a in attrs)
     lines = [blob, ip, recipients, line4] + (['DeliveryPath=' + quote(path)] if path else [])
     lines += ['OutgoingArchived=1'] if archived else []
+    lines += ['AntivirusCopy=1'] if avcopy else []
     return '\r\n'.join(lines) + '\r\n'
 
 
@@ -67,10 +71,10 @@ def read(text):
         n, f, a = item.split(',')
         out.append('Attr=%s|%s|%s' % (urllib.parse.unquote_to_bytes(n).hex(),
                                       urllib.parse.unquote_to_bytes(f).hex(), a))
-    for line in lines[4:6]:
+    for line in lines[4:]:
         if line.startswith('DeliveryPath='):
             out.append('DeliveryPath=%s' % urllib.parse.unquote(line[len('DeliveryPath='):]))
-        elif line == 'OutgoingArchived=1':
+        elif line in ('OutgoingArchived=1', 'AntivirusCopy=1'):
             out.append(line)
     return '\n'.join(out) + '\n'
 

@@ -120,10 +120,9 @@ void RefuseOversizedHeader(TSMTPConnection& Conn, const std::string& Step) {
   WriteDeliveryStatus(Conn, F, "--" + Boundary, false, ReportFile, std::string(), "5.3.4");
   Conn.Ret = SavedRet;
   auto Notice = std::make_unique<TSMTPConnection>();
+  DeriveConnection(Conn, *Notice, TDerivedKind::Notice);
   Notice->MailFrom = "<>";
   Notice->FileName = ReportFile;
-  Notice->Depth = Conn.Depth;
-  NewSessionID(Notice->SessionID);
   SendToRecipients(*Notice, Conn.MailFrom, true, false);
   ResetConnection(*Notice, true);
 }

@@ -572,9 +572,9 @@ void SendChallenge(TSMTPConnection& Conn, const std::string& Sender, const std::
     return;
   }
   TSMTPConnection Challenge;
+  DeriveConnection(Conn, Challenge, TDerivedKind::Notice);
   Challenge.FileName = File;
   Challenge.MailFrom = EnvelopeSender;
-  Challenge.Depth = Conn.Depth;
   Challenge.Size = static_cast<int32_t>(Text.size());
   SendToRecipients(Challenge, Sender, true, false);
 }

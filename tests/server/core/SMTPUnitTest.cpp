@@ -873,6 +873,8 @@ TEST(SMTPEnvelope, ResetEmptiesTheMessageAndKeepsTheSession) {
   C.Secure = true;
   C.IsSpam = true;
   C.Deleted = true;
+  C.DeliveryPath = "fwd@example.com";
+  C.AntivirusCopy = true;
   ResetConnection(C, false);
 
   const TSMTPConnection Empty;
@@ -909,6 +911,8 @@ TEST(SMTPEnvelope, ResetEmptiesTheMessageAndKeepsTheSession) {
   EXPECT_EQ(C.SpamBypass, 0);
   EXPECT_FALSE(C.Secure);
   EXPECT_EQ(C.AVFlags, 0);
+  EXPECT_EQ(C.DeliveryPath, "");
+  EXPECT_FALSE(C.AntivirusCopy);
   EXPECT_EQ(C.DeliveredList, nullptr);
   // Kept.
   EXPECT_EQ(C.Socket, Peer.Socket.get());
@@ -922,6 +926,77 @@ TEST(SMTPEnvelope, ResetEmptiesTheMessageAndKeepsTheSession) {
   EXPECT_EQ(C.PendingRecipient, "p@example.org");
   EXPECT_TRUE(C.ListPostCheck);
   EXPECT_EQ(Delivered, ";x@example.org;");
+}
+
+// Every kind of derived record inherits the depth and the antivirus copy
+// mark; the session id and the delivery path follow the kind; nothing else
+// of the origin (nor of what the record held before) is left in it.
+TEST(SMTPDerived, EachKindInheritsItsFieldsAndNothingElse) {
+  TSMTPConnection Origin = SampleConnection();
+  Origin.SessionID = "ABC12345";
+  Origin.Depth = 7;
+  Origin.DeliveryPath = "fwd@example.com;route@example.com";
+  Origin.AntivirusCopy = true;
+  Origin.AVFlags = 3;
+  Origin.IsSpam = true;
+  Origin.Deleted = true;
+  Origin.FileName = "/tmp/origin.tmp";
+  Origin.Recipients = "<a@example.com>";
+  Origin.RecipientCount = 1;
+  Origin.State = csReady;
+  struct TCase {
+    TDerivedKind Kind;
+    bool OriginSession;
+    bool Path;
+  } const Cases[] = {{TDerivedKind::PassOn, true, true},
+                     {TDerivedKind::Onward, false, true},
+                     {TDerivedKind::Report, true, false},
+                     {TDerivedKind::Notice, false, false}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(static_cast<int>(C.Kind));
+    TSMTPConnection New;
+    New.MailFrom = "<left@over>";
+    New.Recipients = "<left@over>";
+    New.SpamScore = 500;
+    DeriveConnection(Origin, New, C.Kind);
+    EXPECT_EQ(New.Depth, 7);
+    EXPECT_TRUE(New.AntivirusCopy);
+    if (C.OriginSession)
+      EXPECT_EQ(New.SessionID, "ABC12345");
+    else
+      EXPECT_TRUE(New.SessionID.size() >= 8 && New.SessionID != "ABC12345") << New.SessionID;
+    EXPECT_EQ(New.DeliveryPath, C.Path ? Origin.DeliveryPath : "");
+    // Nothing else: not the origin's message, verdicts or session facts,
+    // nor what the record held before.
+    TSMTPConnection Bare = New;
+    Bare.Depth = 0;
+    Bare.AntivirusCopy = false;
+    Bare.SessionID.clear();
+    Bare.DeliveryPath.clear();
+    TSMTPImage Got, Empty;
+    StoreSMTPImage(Bare, Got);
+    StoreSMTPImage(TSMTPConnection(), Empty);
+    EXPECT_EQ(Got.Bytes, Empty.Bytes);
+    EXPECT_EQ(Bare.FileName, "");
+    EXPECT_EQ(Bare.Recipients, "");
+    EXPECT_EQ(Bare.State, csEmpty);
+    EXPECT_EQ(Bare.AVFlags, 0);
+    EXPECT_EQ(Bare.RemoteIP, "");
+  }
+  // Without a session id of its own the origin gives none to pass on: a new one.
+  Origin.SessionID.clear();
+  Origin.AntivirusCopy = false;
+  TSMTPConnection New;
+  DeriveConnection(Origin, New, TDerivedKind::PassOn);
+  EXPECT_GE(New.SessionID.size(), 8u);
+  EXPECT_FALSE(New.AntivirusCopy);
+  // The origin may be the record itself.
+  Origin.SessionID = "ABC12345";
+  DeriveConnection(Origin, Origin, TDerivedKind::PassOn);
+  EXPECT_EQ(Origin.SessionID, "ABC12345");
+  EXPECT_EQ(Origin.DeliveryPath, "fwd@example.com;route@example.com");
+  EXPECT_EQ(Origin.Depth, 7);
+  EXPECT_EQ(Origin.FileName, "");
 }
 
 TEST(SMTPEnvelope, OncePerAddressList) {

@@ -240,33 +240,42 @@ TEST(ListQueueEnvelopeTest, TheDeliveryPathTravelsInTheEnvelope) {
   }
 }
 
-// A forward queued from a delivery that archives its outgoing copy carries
-// the mark through the queue, beside the delivery path or alone; an
-// envelope without the line (as written before) loads unmarked. Read and
-// written alike by the peer.
-TEST(ListQueueEnvelopeTest, TheOutgoingArchiveMarkTravelsInTheEnvelope) {
+// The optional marks travel on lines of their own after the delivery path,
+// each only when set: the outgoing archive mark of a forward queued from a
+// delivery that archived the post, and the antivirus copy mark. An envelope
+// without them (as written before) loads unmarked. Read and written alike
+// by the peer.
+TEST(ListQueueEnvelopeTest, TheArchiveAndAntivirusMarksTravelInTheEnvelope) {
   test::TempDir Dir;
   const std::string File = Dir.File("e.dat");
   const std::string Peer = std::string(test::Python3()) + " " + QZ_SOURCE_DIR + "/tests/support/queue_envelope.py ";
   struct TCase {
-    std::string Path;
+    const char* Path;
     bool Archived;
-  };
-  for (const TCase& C : {TCase{"", true}, TCase{"pa@example.com;pb@example.com", true},
-                         TCase{"pa@example.com", false}, TCase{"", false}}) {
-    SCOPED_TRACE(C.Path + (C.Archived ? " marked" : " unmarked"));
-    const std::string PeerLines =
-        (C.Path.empty() ? "" : "DeliveryPath=" + C.Path + "\n") + (C.Archived ? "OutgoingArchived=1\n" : "");
+    bool AvCopy;
+  } const Cases[] = {{"", false, false},
+                     {"pa@example.com", false, false},
+                     {"", true, false},
+                     {"pa@example.com;pb@example.com", true, false},
+                     {"", false, true},
+                     {"pa@example.com;pb@example.com", false, true},
+                     {"pa@example.com", true, true}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(std::string(C.Path) + (C.Archived ? " archived" : "") + (C.AvCopy ? " antivirus copy" : ""));
+    const std::string PeerLines = (*C.Path ? "DeliveryPath=" + std::string(C.Path) + "\n" : std::string()) +
+                                  (C.Archived ? "OutgoingArchived=1\n" : "") + (C.AvCopy ? "AntivirusCopy=1\n" : "");
     TSMTPConnection Conn;
     Conn.MailFrom = "<s@remote.org>";
     Conn.Recipients = "<ann@example.com>;";
     Conn.DeliveryPath = C.Path;
     Conn.OutgoingArchived = C.Archived;
+    Conn.AntivirusCopy = C.AvCopy;
     ASSERT_TRUE(QueueEnvelopeFile(Conn, ShortStr(File), false));
     const test::CommandResult Read = test::RunCommand(Peer + "read", test::ReadFileBytes(File));
     ASSERT_EQ(Read.ExitCode, 0) << Read.Output;
     EXPECT_NE(Read.Output.find("Recipients=<ann@example.com>;\n" + PeerLines), std::string::npos) << Read.Output;
     EXPECT_EQ(Read.Output.find("OutgoingArchived") != std::string::npos, C.Archived) << Read.Output;
+    EXPECT_EQ(Read.Output.find("AntivirusCopy") != std::string::npos, C.AvCopy) << Read.Output;
 
     const test::CommandResult Written = test::RunCommand(
         Peer + "write -1", "MailFrom=" + test::Hex("<s@remote.org>") + "\nRecipients=<ann@example.com>;\n" + PeerLines);
@@ -274,9 +283,12 @@ TEST(ListQueueEnvelopeTest, TheOutgoingArchiveMarkTravelsInTheEnvelope) {
     test::WriteFileBytes(File, Written.Output);
     TSMTPConnection Loaded;
     Loaded.OutgoingArchived = !C.Archived;  // the read starts from a fresh record
+    Loaded.AntivirusCopy = !C.AvCopy;
     ASSERT_TRUE(QueueEnvelopeFile(Loaded, ShortStr(File), true));
     EXPECT_EQ(Loaded.OutgoingArchived, C.Archived);
+    EXPECT_EQ(Loaded.AntivirusCopy, C.AvCopy);
     EXPECT_EQ(Loaded.DeliveryPath, C.Path);
+    EXPECT_EQ(Loaded.MailFrom, "<s@remote.org>");
     EXPECT_EQ(Loaded.Recipients, "<ann@example.com>;");
   }
 }

@@ -272,6 +272,41 @@ TEST_F(ListJobTest, TheListsOwnAddressesAreLeftOutOfItsMembers) {
   EXPECT_TRUE(Logged("the list's own address second@example.com left out"));
 }
 
+// Each batch is a message derived from the job's: it carries the job's
+// depth, delivery path and antivirus copy mark. The job file holds the mark
+// only when set, so a job file written before reads as unmarked.
+TEST_F(ListJobTest, EachBatchCarriesTheDepthPathAndAntivirusMarkOfItsJob) {
+  struct TBatch {
+    uint16_t Depth;
+    std::string Path;
+    bool Mark;
+    bool operator==(const TBatch&) const = default;
+  };
+  for (const bool Mark : {false, true}) {
+    SCOPED_TRACE(Mark ? "marked" : "unmarked");
+    std::vector<TBatch> Batches;
+    CoreServiceHooks().DeliverMessage = [&](TSMTPConnection& Conn, bool, bool, const std::string&, bool) {
+      Batches.push_back({Conn.Depth, Conn.DeliveryPath, Conn.AntivirusCopy});
+      return true;
+    };
+    TAccountRecord List;
+    List.Set(AccountField::AccountType, atMailingList);
+    List.Set(AccountField::Aliases, "list");
+    const std::string Message = Server.TempFile("in.eml", "From: a@b.org\r\nSubject: s\r\n\r\nx\r\n");
+    ASSERT_TRUE(CreateListJob(Message, "<a@b.org>", Server.ConfigDir() + "lists/list.txt", "example.com", 5, List, 0,
+                              false, false, "S1", "fwd@example.com", Mark));
+    fs::remove(Message);
+    std::string JobText;
+    for (const std::string& Name : FilesBelow(ListJobsDir()))
+      if (fs::path(Name).extension() == ".job") JobText = test::ReadFileBytes(ListJobsDir() + Name);
+    EXPECT_EQ(JobText.find("AntivirusCopy") != std::string::npos, Mark) << JobText;
+    StartListJobs();
+    WaitForListThreads();
+    ASSERT_EQ(Batches.size(), 3u);  // 250 members
+    for (const TBatch& B : Batches) EXPECT_EQ(B, (TBatch{5, "fwd@example.com", Mark}));
+  }
+}
+
 TEST_F(ListJobTest, AJobMadeInADeliveryStartsOnlyOnceItsFilesHaveTheirFinalNames) {
   std::vector<std::vector<std::string>> SeenAtStart;
   test::RestoreOnExit<TListThreadHooks> Restore(ListThreadHooks());
