@@ -254,12 +254,20 @@ int LockMailRoot(int Operation) {
 // wait for itself.
 class TScanGate {
  public:
-  TScanGate() {
+  explicit TScanGate(const std::string& Folder) {
     if (tUpdateDepth > 0 || tScanning) return;
     FOwner = true;
     SizeGate().Turnstile.lock();
-    SizeGate().Gate.lock();
-    FHandle = LockMailRoot(LOCK_EX);
+    if (!SizeGate().Gate.try_lock()) {
+      if (ScanGateWaitHook != nullptr) ScanGateWaitHook(Folder);
+      SizeGate().Gate.lock();
+    }
+    // Updates of other processes hold the mail root's flock shared.
+    if (!ServerConfig.MailPath.empty()) FHandle = OpenNoIntr(ServerConfig.MailPath, O_RDONLY | O_DIRECTORY);
+    if (FHandle >= 0 && ::flock(FHandle, LOCK_EX | LOCK_NB) != 0) {
+      if (ScanGateWaitHook != nullptr) ScanGateWaitHook(Folder);
+      LockNoIntr(FHandle, LOCK_EX);
+    }
     tScanning = true;
   }
   ~TScanGate() {
@@ -455,6 +463,7 @@ bool MoveFileAccounted(const std::string& Source, const std::string& Dest, bool 
 }
 
 void (*FolderScanHook)(const std::string& Folder) = nullptr;
+void (*ScanGateWaitHook)(const std::string& Folder) = nullptr;
 
 void GetFolderSize(const TShortString& Folder, int64_t& Size, int64_t& Count, bool AllFiles, bool Recursive,
                    bool UseSizeFile, bool Rescan) {
@@ -512,7 +521,7 @@ void GetFolderSize(const TShortString& Folder, int64_t& Size, int64_t& Count, bo
     // locked from the listing to the write, the folder's own files and the
     // totals its subfolders' size.dat hold now: whatever changed in them
     // since they were measured is in those totals.
-    TScanGate gate;
+    TScanGate gate(folder);
     TLockedSizeFile file(folder, true);
     ListFolder(folder, AllFiles, size, count, [&](const std::string& Name) {
       if (!Recursive) return;

@@ -162,5 +162,9 @@ void GetFolderSize(const TShortString& Folder, int64_t& Size, int64_t& Count, bo
 // after it has measured the folder's subfolders and before it writes the
 // folder's size.dat (a delivery that lands there must not be lost).
 extern void (*FolderScanHook)(const std::string& Folder);
+// For tests: when set, a scan that finds an update of the totals under way
+// at a folder's last step calls it (in the scanning thread, with the
+// folder's name) before it waits for the updates to end.
+extern void (*ScanGateWaitHook)(const std::string& Folder);
 
 }  // namespace qz

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <random>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -551,6 +553,102 @@ TEST_F(MailboxSizeTest, AnUpdateDuringAScanIsKept) {
     }
   }
   FolderScanHook = nullptr;
+}
+
+// An update held open in another thread (its file changed, its totals not
+// yet added) when the scan reaches a folder's last step: the scan waits for
+// it, so the change is counted once. The update adds its totals only once
+// the scan waits at that step, or (were it not to wait) once the scan has
+// gone past it.
+TEST_F(MailboxSizeTest, AnUpdateHeldOpenInAnotherThreadIsWaitedFor) {
+  const struct {
+    const char* Name;
+    const char* Folder;  // the folder whose last step meets the update
+    const char* File;    // the file it adds or deletes
+    bool Delete;
+  } cases[] = {
+      {"a new file in a mailbox", "d/u/Inbox/", "d/u/Inbox/new.imap", false},
+      {"a deleted file in a mailbox", "d/u/Inbox/", "d/u/Inbox/1.imap", true},
+      {"a new file at the mail root", "", "new.tmp", false},
+      {"a deleted file at the mail root", "", "top.imap", true},
+  };
+  struct TMeeting {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::string Target;
+    bool Started = false, Open = false, Met = false, Done = false;
+    void Set(bool TMeeting::*Flag) {
+      std::lock_guard<std::mutex> Guard(Lock);
+      this->*Flag = true;
+      Changed.notify_all();
+    }
+    void Wait(bool TMeeting::*Flag) {
+      std::unique_lock<std::mutex> Guard(Lock);
+      Changed.wait(Guard, [&] { return this->*Flag; });
+    }
+  };
+  static TMeeting* Meeting = nullptr;
+  for (const TScanRoad& road : kScanRoads) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << road.Name << ": " << c.Name);
+      fs::remove_all(Mail);
+      Put("d/u/Inbox/1.imap", 100);
+      Put("d/u/Inbox/2.tmp", 200);
+      Put("d/u/Sent/1.imap", 30);
+      Put("d/v/Inbox/1.imap", 5);
+      Put("top.imap", 1);
+      Config->SizeFileMode = road.Mode;
+      Config->SizeFileMaxAge = 0;
+      int64_t size = 0, count = 0;
+      GetFolderSize(Mail, size, count, false, true, true, true);
+      ASSERT_EQ(test::SizeFilesAgainstRecount(Mail), std::vector<std::string>());
+      test::FakeClock later{pf::UnixToFileTime(::time(nullptr) + 86400, 0)};
+
+      TMeeting M;
+      M.Target = Mail + c.Folder;
+      Meeting = &M;
+      // At the folder's last step the scan lets the update begin and waits
+      // until it has changed the file; at any later folder it has gone past
+      // the step.
+      FolderScanHook = [](const std::string& Folder) {
+        if (Meeting->Started) {
+          Meeting->Set(&TMeeting::Met);
+          Meeting->Wait(&TMeeting::Done);
+        } else if (Folder == Meeting->Target) {
+          Meeting->Set(&TMeeting::Started);
+          Meeting->Wait(&TMeeting::Open);
+        }
+      };
+      ScanGateWaitHook = [](const std::string&) { Meeting->Set(&TMeeting::Met); };
+      std::thread updater([&] {
+        M.Wait(&TMeeting::Started);
+        {
+          TMailboxSizeUpdate Update;
+          const std::string path = Mail + c.File;
+          int64_t delta = 0;
+          if (c.Delete) {
+            delta = -static_cast<int64_t>(fs::file_size(path));
+            fs::remove(path);
+          } else {
+            WriteFileBytes(path, std::string(400, 'n'));
+            delta = 400;
+          }
+          M.Set(&TMeeting::Open);
+          M.Wait(&TMeeting::Met);
+          UpdateMailboxSize(path, delta, c.Delete ? -1 : 1);
+        }
+        M.Set(&TMeeting::Done);
+      });
+      size = count = 0;
+      GetFolderSize(Mail, size, count, false, true, true, road.Rescan);
+      M.Set(&TMeeting::Met);  // the scan has gone past every folder
+      updater.join();
+      FolderScanHook = nullptr;
+      ScanGateWaitHook = nullptr;
+      Meeting = nullptr;
+      EXPECT_EQ(test::SizeFilesAgainstRecount(Mail), std::vector<std::string>());
+    }
+  }
 }
 
 // Deliveries, moves and deletes through the accounted routines in three
