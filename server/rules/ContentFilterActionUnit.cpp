@@ -112,6 +112,7 @@ void AppendLine(TSMTPConnection& Conn, const TContentFilterActions& A) {
     }
     Out << Expand(Conn, A.AppendText) << "\r\n";
   }
+  if (FilterAppendHook != nullptr) FilterAppendHook(Path);
   UpdateMailboxSize(Path, FileSizeU(Path, true) - OldSize, CountDelta);
 }
 
@@ -366,6 +367,8 @@ void RunActions(TSMTPConnection& Conn, const TContentFilterItem& Filter, bool& R
 }
 
 }  // namespace
+
+void (*FilterAppendHook)(const std::string& FileName) = nullptr;
 
 bool ApplyContentFilters(TSMTPConnection& Conn, TShortString& ResponseText, bool& UseSMTPMessage,
                          TContentFilterRecord* State) {

@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <random>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -22,6 +20,7 @@
 #include "base/GlobalLockUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "support/FakeTime.h"
+#include "support/ScanBesideUpdate.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerConfigOverride.h"
 
@@ -572,22 +571,6 @@ TEST_F(MailboxSizeTest, AnUpdateHeldOpenInAnotherThreadIsWaitedFor) {
       {"a new file at the mail root", "", "new.tmp", false},
       {"a deleted file at the mail root", "", "top.imap", true},
   };
-  struct TMeeting {
-    std::mutex Lock;
-    std::condition_variable Changed;
-    std::string Target;
-    bool Started = false, Open = false, Met = false, Done = false;
-    void Set(bool TMeeting::*Flag) {
-      std::lock_guard<std::mutex> Guard(Lock);
-      this->*Flag = true;
-      Changed.notify_all();
-    }
-    void Wait(bool TMeeting::*Flag) {
-      std::unique_lock<std::mutex> Guard(Lock);
-      Changed.wait(Guard, [&] { return this->*Flag; });
-    }
-  };
-  static TMeeting* Meeting = nullptr;
   for (const TScanRoad& road : kScanRoads) {
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << road.Name << ": " << c.Name);
@@ -604,48 +587,23 @@ TEST_F(MailboxSizeTest, AnUpdateHeldOpenInAnotherThreadIsWaitedFor) {
       ASSERT_EQ(test::SizeFilesAgainstRecount(Mail), std::vector<std::string>());
       test::FakeClock later{pf::UnixToFileTime(::time(nullptr) + 86400, 0)};
 
-      TMeeting M;
-      M.Target = Mail + c.Folder;
-      Meeting = &M;
-      // At the folder's last step the scan lets the update begin and waits
-      // until it has changed the file; at any later folder it has gone past
-      // the step.
-      FolderScanHook = [](const std::string& Folder) {
-        if (Meeting->Started) {
-          Meeting->Set(&TMeeting::Met);
-          Meeting->Wait(&TMeeting::Done);
-        } else if (Folder == Meeting->Target) {
-          Meeting->Set(&TMeeting::Started);
-          Meeting->Wait(&TMeeting::Open);
-        }
-      };
-      ScanGateWaitHook = [](const std::string&) { Meeting->Set(&TMeeting::Met); };
+      test::TScanBesideUpdate scan(Mail, Mail + c.Folder, road.Rescan);
       std::thread updater([&] {
-        M.Wait(&TMeeting::Started);
-        {
-          TMailboxSizeUpdate Update;
-          const std::string path = Mail + c.File;
-          int64_t delta = 0;
-          if (c.Delete) {
-            delta = -static_cast<int64_t>(fs::file_size(path));
-            fs::remove(path);
-          } else {
-            WriteFileBytes(path, std::string(400, 'n'));
-            delta = 400;
-          }
-          M.Set(&TMeeting::Open);
-          M.Wait(&TMeeting::Met);
-          UpdateMailboxSize(path, delta, c.Delete ? -1 : 1);
+        scan.WaitAtTarget();
+        TMailboxSizeUpdate update;
+        const std::string path = Mail + c.File;
+        int64_t delta = 400;
+        if (c.Delete) {
+          delta = -static_cast<int64_t>(fs::file_size(path));
+          fs::remove(path);
+        } else {
+          WriteFileBytes(path, std::string(400, 'n'));
         }
-        M.Set(&TMeeting::Done);
+        scan.Meet();
+        UpdateMailboxSize(path, delta, c.Delete ? -1 : 1);
       });
-      size = count = 0;
-      GetFolderSize(Mail, size, count, false, true, true, road.Rescan);
-      M.Set(&TMeeting::Met);  // the scan has gone past every folder
       updater.join();
-      FolderScanHook = nullptr;
-      ScanGateWaitHook = nullptr;
-      Meeting = nullptr;
+      scan.Finish();
       EXPECT_EQ(test::SizeFilesAgainstRecount(Mail), std::vector<std::string>());
     }
   }
