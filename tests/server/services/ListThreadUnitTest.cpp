@@ -243,7 +243,9 @@ TEST_F(ListJobTest, ARenameThatFailsAtABatchsCommitIsTriedOnceMore) {
     for (const std::string& Name : Named) {
       EXPECT_EQ(fs::path(Name).parent_path(), fs::path(Delivered).parent_path()) << Name;
       EXPECT_EQ(fs::path(Name).extension(), ".part") << Name;
-      if (!Appears) EXPECT_EQ(Name, Parts[0]);
+      if (!Appears) {
+        EXPECT_EQ(Name, Parts[0]);
+      }
     }
     EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
     EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
