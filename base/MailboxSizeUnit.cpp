@@ -247,13 +247,21 @@ int LockMailRoot(int Operation) {
 // wait for itself.
 class TScanGate {
  public:
-  TScanGate() {
+  explicit TScanGate(const std::string& Folder) {
     if (tUpdateDepth > 0 || tScanning) return;
     FOwner = true;
     SizeGate().Turnstile.lock();
     if (ScanTurnHook != nullptr) ScanTurnHook();
-    SizeGate().Gate.lock();
-    FHandle = LockMailRoot(LOCK_EX);
+    if (!SizeGate().Gate.try_lock()) {
+      if (ScanGateWaitHook != nullptr) ScanGateWaitHook(Folder);
+      SizeGate().Gate.lock();
+    }
+    // Updates of other processes hold the mail root's flock shared.
+    if (!ServerConfig.MailPath.empty()) FHandle = OpenNoIntr(ServerConfig.MailPath, O_RDONLY | O_DIRECTORY);
+    if (FHandle >= 0 && ::flock(FHandle, LOCK_EX | LOCK_NB) != 0) {
+      if (ScanGateWaitHook != nullptr) ScanGateWaitHook(Folder);
+      LockNoIntr(FHandle, LOCK_EX);
+    }
     tScanning = true;
   }
   ~TScanGate() {
@@ -277,7 +285,7 @@ class TScanGate {
 // are added to Size and Count and written: whatever changed in the
 // subfolders since they were measured is in those totals.
 void StoreFolderTotals(const std::string& Folder, bool AllFiles, bool Recursive, int64_t& Size, int64_t& Count) {
-  TScanGate Gate;
+  TScanGate Gate(Folder);
   TLockedSizeFile File(Folder, true);
   ListFolder(Folder, AllFiles, Size, Count, [&](const std::string& Name) {
     if (!Recursive) return;
@@ -468,6 +476,7 @@ bool MoveFileAccounted(const std::string& Source, const std::string& Dest, bool 
 }
 
 void (*FolderScanHook)(const std::string& Folder) = nullptr;
+void (*ScanGateWaitHook)(const std::string& Folder) = nullptr;
 
 void GetFolderSize(const TShortString& Folder, int64_t& Size, int64_t& Count, bool AllFiles, bool Recursive,
                    bool UseSizeFile, bool Rescan) {

@@ -164,5 +164,9 @@ extern void (*FolderScanHook)(const std::string& Folder);
 // folder's last step once it has its turn (updates that come now wait for
 // it), before it waits for the updates under way to end.
 extern void (*ScanTurnHook)();
+// For tests: when set, a scan that finds an update of the totals under way
+// at a folder's last step calls it (in the scanning thread, with the
+// folder's name) before it waits for the updates to end.
+extern void (*ScanGateWaitHook)(const std::string& Folder);
 
 }  // namespace qz

@@ -25,6 +25,7 @@
 #include "base/SystemUnit.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/win/Files.h"
 #include "server/core/AutoReplyUnit.h"
 #include "server/core/BypassListUnit.h"
 #include "server/core/CoreServicesUnit.h"
@@ -125,7 +126,7 @@ bool Responded(std::vector<THistoryLine>& History, const std::string& Key, uint8
   return true;
 }
 
-// Writes History as respond.dat through respond.dat.tmp and a rename; the
+// Writes History as respond.dat through respond.dat.new and a rename; the
 // oldest days go first beyond MaxResponseHistory lines.
 bool WriteHistory(const std::string& Path, std::vector<THistoryLine> History) {
   if (History.size() > MaxResponseHistory) {
@@ -144,8 +145,11 @@ bool WriteHistory(const std::string& Path, std::vector<THistoryLine> History) {
   for (const THistoryLine& L : History) Text += L.Address + ";" + std::to_string(L.Day) + "\r\n";
   int64_t OldSize = 0, CountDelta = 0;
   GetSizeBeforeChange(Path, OldSize, CountDelta);
-  const std::string Temp = Path + ".tmp";
+  // Not a counted name: a work file a kill leaves stays out of the mailbox
+  // totals, whatever a scan finds meanwhile.
+  const std::string Temp = Path + ".new";
   {
+    platform::CountFileWrite();
     std::ofstream Out(Temp, std::ios::binary | std::ios::trunc);
     if (!Out) return false;
     Out << Text;
@@ -155,6 +159,7 @@ bool WriteHistory(const std::string& Path, std::vector<THistoryLine> History) {
       return false;
     }
   }
+  platform::CountFileWrite();
   if (std::rename(Temp.c_str(), Path.c_str()) != 0) {
     DeleteFileU(Temp, true);
     return false;

@@ -14,7 +14,7 @@
 // answered address: the lower-case address in angle brackets, ";", and the
 // day of the last reply (whole days since 1899-12-30). Reads and rewrites
 // run under a lock of the mailbox (a mutex of this process and an flock of
-// respond.dat); the file is rewritten through respond.dat.tmp and a rename,
+// respond.dat); the file is rewritten through respond.dat.new and a rename,
 // so a failed rewrite keeps the history. It keeps at most
 // MaxResponseHistory lines: the oldest days go first. A reply of modes 2
 // and 3 notes its address in a file of its own beside respond.dat (one name

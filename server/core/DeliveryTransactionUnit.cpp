@@ -195,7 +195,8 @@ bool RenameDeliveredFile(const std::string& TempName, std::string& FinalName, TP
     if (errno != EEXIST) break;
     Target = DrawFreshName(Target, Kind, Deferred);
   }
-  WriteLog(0, 0, "SYSTEM", "Delivered file could not be published: " + FinalName, 1);
+  // The work file stays where it was written: the line names it.
+  WriteLog(0, 0, "SYSTEM", "Delivered file could not be published: " + TempName, 1);
   return false;
 }
 

@@ -1,10 +1,13 @@
 #include "server/rules/ContentFilterActionUnit.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "server/core/DeliveryStatusUnit.h"
 #include "server/core/FolderValueUnit.h"
 #include "server/core/HandOffUnit.h"
+#include "server/core/LockedFile.h"
 #include "server/core/MessageCheckUnit.h"
 #include "server/core/TemplateMessageUnit.h"
 #include "server/rules/ContentFilterMatchUnit.h"
@@ -94,23 +98,43 @@ void SendCopy(const TSMTPConnection& Conn, const std::string& List) {
   ResetConnection(*Copy, true);
 }
 
+// Adds the expanded line to the file (or makes it the file's only line) as
+// one change of the mailbox totals: the totals' gate is held from before the
+// file changes until the totals hold the change (no scan counts it in
+// between), and the file's flock from the measure of its old size to its new
+// one (two appends, in threads or processes, each count their own line).
 void AppendLine(TSMTPConnection& Conn, const TContentFilterActions& A) {
   const std::string Written = WithoutQuotes(A.AppendFile);
   const std::string Expanded = WithoutQuotes(Expand(Conn, Written));
   std::string Path;
   if (Expanded.empty() || !CheckExpandedPath(Written, Expanded, "Filter append file", Path)) return;
   ForceDirs(Path.substr(0, Path.rfind('/') + 1), true);
-  int64_t OldSize = 0, CountDelta = 0;
-  GetSizeBeforeChange(Path, OldSize, CountDelta);
-  {
-    std::ofstream Out(Path, std::ios::binary | (A.AppendRewrite ? std::ios::trunc : std::ios::app));
-    if (!Out) {
-      Log("Filter append file cannot be written: " + Path);
-      return;
-    }
-    Out << Expand(Conn, A.AppendText) << "\r\n";
+  const std::string Line = Expand(Conn, A.AppendText) + "\r\n";
+  std::optional<TMailboxSizeUpdate> Update;
+  if (IsCountedFile(Path)) Update.emplace();
+  // Created tells whether this append made the file (it then counts one
+  // more file, whoever writes first); a file removed or replaced while this
+  // waited for its lock is opened again.
+  std::unique_ptr<TLockedFile> File;
+  bool Created = false;
+  for (int Tries = 0; Tries < 64; ++Tries) {
+    File = std::make_unique<TLockedFile>(Path, O_WRONLY | O_CREAT | O_EXCL);
+    Created = File->IsOpen();
+    if (!Created) File = std::make_unique<TLockedFile>(Path, O_WRONLY);
+    if (File->IsOpen() && File->IsFileAt(Path)) break;
+    File.reset();
   }
-  UpdateMailboxSize(Path, FileSizeU(Path, true) - OldSize, CountDelta);
+  if (!File) {
+    Log("Filter append file cannot be written: " + Path);
+    return;
+  }
+  const int64_t OldSize = std::max<int64_t>(File->Size(), 0);
+  const auto* Bytes = reinterpret_cast<const uint8_t*>(Line.data());
+  const bool Done =
+      A.AppendRewrite ? File->WriteWhole(Bytes, Line.size()) : File->WriteAt(OldSize, Bytes, Line.size());
+  if (!Done) Log("Filter append file cannot be written: " + Path);
+  if (FilterAppendHook != nullptr) FilterAppendHook(Path);
+  UpdateMailboxSize(Path, std::max<int64_t>(File->Size(), 0) - OldSize, Created ? 1 : 0);
 }
 
 void Respond(TSMTPConnection& Conn, const TContentFilterActions& A) {
@@ -364,6 +388,8 @@ void RunActions(TSMTPConnection& Conn, const TContentFilterItem& Filter, bool& R
 }
 
 }  // namespace
+
+void (*FilterAppendHook)(const std::string& FileName) = nullptr;
 
 bool ApplyContentFilters(TSMTPConnection& Conn, TShortString& ResponseText, bool& UseSMTPMessage,
                          TContentFilterRecord* State) {

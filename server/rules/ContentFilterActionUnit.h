@@ -25,4 +25,8 @@ bool ApplyContentFilters(TSMTPConnection& Conn, TShortString& ResponseText, bool
 // written skips that edit and answers True.
 bool ModifyMessageHeaders(TSMTPConnection& Conn, const std::string& Edits, bool DeleteOldFirst);
 
+// For tests: when set, the append action calls it with the file's name
+// after it wrote its line and before the mailbox totals hold the change.
+extern void (*FilterAppendHook)(const std::string& FileName);
+
 }  // namespace qz

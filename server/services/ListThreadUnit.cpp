@@ -513,6 +513,7 @@ class TJobRun {
       return static_cast<bool>(Out);
     };
     std::vector<std::string> Announced;
+    std::vector<TPendingRename> Recorded;
     bool Decided = false;
     TDeliveryTransaction Transaction;
     Transaction.OnWorkFile = [&](const std::string& Work) {
@@ -522,8 +523,11 @@ class TJobRun {
     };
     Transaction.OnRecord = [&](const TPendingRename& R) {
       Checkpoint("batch-store");
-      return Append("R\t" + std::to_string(static_cast<int>(R.Kind)) + "\t" + URLEncodeText(R.TempName) + "\t" +
-                    URLEncodeText(R.FinalName));
+      if (!Append("R\t" + std::to_string(static_cast<int>(R.Kind)) + "\t" + URLEncodeText(R.TempName) + "\t" +
+                  URLEncodeText(R.FinalName)))
+        return false;
+      Recorded.push_back(R);
+      return true;
     };
     Transaction.OnCommit = [&]() { return Decided = Append("C\t" + std::to_string(Next)); };
     Transaction.OnPublished = [] { Checkpoint("batch-published"); };
@@ -556,7 +560,21 @@ class TJobRun {
         Log("List batch of " + FBase + ": its commit raised after its commit line");
       }
       if (!Decided) throw std::runtime_error("its journal cannot be written");
-      if (!Whole) Log("List batch of " + FBase + " was not committed in full");
+      if (!Whole) {
+        // A rename the commit could not do is tried once more, the batch
+        // finished from its journal as a queue pass finishes its message; a
+        // list job named only now was not started by the commit.
+        bool ListJob = false;
+        FinishCommittedDelivery(Recorded, [&](const TPendingRename& R) {
+          ListJob = ListJob || R.Kind == TPublishKind::ListJob;
+        });
+        if (ListJob) StartListJobs();
+        const bool Left = std::any_of(Recorded.begin(), Recorded.end(), [](const TPendingRename& R) {
+          std::error_code Error;
+          return fs::exists(R.TempName, Error);
+        });
+        if (Left) Log("List batch of " + FBase + " was not committed in full");
+      }
     } catch (...) {
       for (const TPendingRename& R : Transaction.Pending()) DiscardBatchFile(R.TempName);
       for (const std::string& Work : Announced) DiscardBatchFile(Work);

@@ -20,6 +20,7 @@
 #include "base/GlobalLockUnit.h"
 #include "base/ServerConfigUnit.h"
 #include "support/FakeTime.h"
+#include "support/ScanBesideUpdate.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerConfigOverride.h"
 
@@ -591,6 +592,61 @@ TEST_F(MailboxSizeTest, AnUpdateDuringAScanIsKept) {
     }
   }
   FolderScanHook = nullptr;
+}
+
+// An update held open in another thread (its file changed, its totals not
+// yet added) when the scan reaches a folder's last step: the scan waits for
+// it, so the change is counted once. The update adds its totals only once
+// the scan waits at that step, or (were it not to wait) once the scan has
+// gone past it.
+TEST_F(MailboxSizeTest, AnUpdateHeldOpenInAnotherThreadIsWaitedFor) {
+  const struct {
+    const char* Name;
+    const char* Folder;  // the folder whose last step meets the update
+    const char* File;    // the file it adds or deletes
+    bool Delete;
+  } cases[] = {
+      {"a new file in a mailbox", "d/u/Inbox/", "d/u/Inbox/new.imap", false},
+      {"a deleted file in a mailbox", "d/u/Inbox/", "d/u/Inbox/1.imap", true},
+      {"a new file at the mail root", "", "new.tmp", false},
+      {"a deleted file at the mail root", "", "top.imap", true},
+  };
+  for (const TScanRoad& road : kScanRoads) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << road.Name << ": " << c.Name);
+      fs::remove_all(Mail);
+      Put("d/u/Inbox/1.imap", 100);
+      Put("d/u/Inbox/2.tmp", 200);
+      Put("d/u/Sent/1.imap", 30);
+      Put("d/v/Inbox/1.imap", 5);
+      Put("top.imap", 1);
+      Config->SizeFileMode = road.Mode;
+      Config->SizeFileMaxAge = 0;
+      int64_t size = 0, count = 0;
+      GetFolderSize(Mail, size, count, false, true, true, true);
+      ASSERT_EQ(test::SizeFilesAgainstRecount(Mail), std::vector<std::string>());
+      test::FakeClock later{pf::UnixToFileTime(::time(nullptr) + 86400, 0)};
+
+      test::TScanBesideUpdate scan(Mail, Mail + c.Folder, road.Rescan);
+      std::thread updater([&] {
+        scan.WaitAtTarget();
+        TMailboxSizeUpdate update;
+        const std::string path = Mail + c.File;
+        int64_t delta = 400;
+        if (c.Delete) {
+          delta = -static_cast<int64_t>(fs::file_size(path));
+          fs::remove(path);
+        } else {
+          WriteFileBytes(path, std::string(400, 'n'));
+        }
+        scan.Meet();
+        UpdateMailboxSize(path, delta, c.Delete ? -1 : 1);
+      });
+      updater.join();
+      scan.Finish();
+      EXPECT_EQ(test::SizeFilesAgainstRecount(Mail), std::vector<std::string>());
+    }
+  }
 }
 
 // Deliveries, moves and deletes through the accounted routines in three

@@ -1,6 +1,8 @@
 #include "server/core/AutoResponderUnit.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -10,9 +12,11 @@
 
 #include "base/ServerConfigUnit.h"
 #include "base/AddressCheckUnit.h"
+#include "base/MailboxSizeUnit.h"
 #include "base/StringUnit.h"
 #include "base/StructureUnit.h"
 #include "platform/rtl/DateUtils.h"
+#include "platform/win/Files.h"
 #include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/SMTPUnit.h"
@@ -286,11 +290,56 @@ TEST_F(AutoResponderTest, TheHistoryKeepsItsNewestLines) {
 TEST_F(AutoResponderTest, AFailedRewriteKeepsTheHistory) {
   test::WriteFileBytes(Mailbox() + "respond.dat", "<old@example.net>;46000\r\n");
   // The temporary file cannot be made: a folder holds its name.
-  std::filesystem::create_directories(Mailbox() + "respond.dat.tmp");
+  std::filesystem::create_directories(Mailbox() + "respond.dat.new");
   EXPECT_FALSE(RecordResponse("<new@example.net>", Mailbox()));
   EXPECT_EQ(History(), "<old@example.net>;46000\r\n");
   EXPECT_TRUE(HasResponded("<OLD@example.net>", Mailbox(), kOnce, 0));
   EXPECT_FALSE(HasResponded("<new@example.net>", Mailbox(), kOnce, 0));
+}
+
+// A rewrite of the history killed before its work file took the history's
+// name, then a scan that writes the mailbox totals, then the next rewrite:
+// the totals still agree with a recount (the work file is not a counted
+// mailbox file, whatever the scan found).
+TEST_F(AutoResponderTest, ARewriteKilledBeforeItsRenameLeavesTheTotalsRight) {
+  const struct {
+    const char* Name;
+    uint8_t Mode;
+    bool Rescan;
+  } Roads[] = {{"rescan, mode 2", 2, true}, {"stale size files, mode 0", 0, false}};
+  for (const auto& Road : Roads) {
+    SCOPED_TRACE(Road.Name);
+    std::filesystem::remove_all(Server.MailDir());
+    std::filesystem::create_directories(Mailbox());
+    test::WriteFileBytes(Mailbox() + "1.imap", std::string(110, 'm'));
+    test::WriteFileBytes(Mailbox() + "respond.dat", "<old@example.net>;46000\r\n");
+    Server.Config()->SizeFileMode = Road.Mode;
+    Server.Config()->SizeFileMaxAge = 0;
+    int64_t Size = 0, Count = 0;
+    GetFolderSize(Server.MailDir(), Size, Count, false, true, true, true);
+    ASSERT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      // The work file is written; the rename is the second write.
+      platform::SetKillAtFileWrite(2);
+      RecordResponse("<new@example.net>", Mailbox());
+      _exit(0);
+    }
+    int Status = 0;
+    ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+    ASSERT_TRUE(WIFEXITED(Status));
+    ASSERT_EQ(WEXITSTATUS(Status), platform::KillAtFileWriteExitCode);
+    EXPECT_EQ(History(), "<old@example.net>;46000\r\n");
+
+    test::FakeClock Later{platform::UnixToFileTime(::time(nullptr) + 86400, 0)};
+    Size = Count = 0;
+    GetFolderSize(Server.MailDir(), Size, Count, false, true, true, Road.Rescan);
+    EXPECT_TRUE(RecordResponse("<other@example.net>", Mailbox()));
+    EXPECT_TRUE(HasResponded("<other@example.net>", Mailbox(), kOnce, 0));
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+  }
 }
 
 TEST_F(AutoResponderTest, TwoThreadsKeepEveryHistoryLine) {

@@ -10,15 +10,19 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ArchiveUnit.h"
+#include "base/MailboxSizeUnit.h"
 #include "platform/rtl/DateUtils.h"
 #include "server/core/BypassListUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "server/rules/ContentFilterUnit.h"
 #include "server/rules/SystemVariableUnit.h"
 #include "server/rules/TarpitUnit.h"
+#include "support/FakeTime.h"
+#include "support/ScanBesideUpdate.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
 #include "testsupport/ServerFixture.h"
@@ -704,6 +708,108 @@ TEST_F(ContentFilterActionTest, AppendLines) {
   Message("../x");
   Apply(Bad);
   EXPECT_FALSE(fs::exists(Server->ServerDir() + "x"));
+}
+
+// An append into a counted file under the mail root is one change of the
+// mailbox totals: two threads appending to one file (or rewriting it), and
+// a rescan that meets an append between its write and its totals, leave
+// every size.dat equal to a recount.
+class ContentFilterAppendTotalsTest : public ContentFilterActionTest {
+ protected:
+  void SetUp() override {
+    ContentFilterActionTest::SetUp();
+    Server->Config()->SizeFileMode = 2;
+    Server->Config()->SizeFileMaxAge = 0;
+  }
+  void TearDown() override {
+    FilterAppendHook = nullptr;
+    ContentFilterActionTest::TearDown();
+  }
+  // The mail root afresh, with File holding Old when Old is given, and a
+  // size.dat in every folder.
+  void FreshMail(const std::string& File, const char* Old) {
+    fs::remove_all(Server->MailDir());
+    fs::create_directories(fs::path(File).parent_path());
+    if (Old != nullptr) test::WriteFileBytes(File, Old);
+    int64_t Size = 0, Count = 0;
+    GetFolderSize(Server->MailDir(), Size, Count, false, true, true, true);
+    ASSERT_EQ(test::SizeFilesAgainstRecount(Server->MailDir()), std::vector<std::string>());
+  }
+  TContentFilterActions AppendTo(const std::string& File, bool Rewrite) const {
+    TContentFilterActions A;
+    A.Append = true;
+    A.AppendFile = File;
+    A.AppendText = "%%subject%% from %%sender%%";
+    A.AppendRewrite = Rewrite;
+    return A;
+  }
+};
+
+const struct TAppendCase {
+  const char* Name;
+  const char* File;  // below the mail root
+  const char* Old;   // what it holds before; nullptr: missing
+  bool Rewrite;
+} kAppendCases[] = {
+    {"a line added to a mailbox's file", "example.com/bob/filter.imap", "old line\r\n", false},
+    {"a new file", "example.com/bob/new.tmp", nullptr, false},
+    {"a file rewritten", "example.com/bob/filter.imap", "old line\r\nanother\r\n", true},
+};
+
+TEST_F(ContentFilterAppendTotalsTest, TwoThreadsAppendingToOneFileCountEachLineOnce) {
+  constexpr int kAppends = 150;
+  // Whatever runs between a write and its totals lets the other thread in.
+  FilterAppendHook = [](const std::string&) { std::this_thread::yield(); };
+  for (const TAppendCase& C : kAppendCases) {
+    SCOPED_TRACE(C.Name);
+    const std::string File = Server->MailDir() + C.File;
+    FreshMail(File, C.Old);
+    InstallContentFilters({Filter("append", AppendTo(File, C.Rewrite))});
+    std::vector<TSMTPConnection> Conns;
+    for (int T = 0; T < 2; ++T) {
+      Message("thread" + std::to_string(T));
+      Conns.push_back(Conn);
+    }
+    std::vector<std::thread> Threads;
+    for (int T = 0; T < 2; ++T)
+      Threads.emplace_back([&, T] {
+        TShortString Text;
+        bool UseText = false;
+        for (int I = 0; I < kAppends; ++I) ApplyContentFilters(Conns[T], Text, UseText, nullptr);
+      });
+    for (std::thread& T : Threads) T.join();
+    EXPECT_EQ(Lines(test::ReadFileBytes(File)).size(), C.Rewrite ? 1u : 2u * kAppends + (C.Old != nullptr ? 1u : 0u));
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Server->MailDir()), std::vector<std::string>());
+  }
+}
+
+TEST_F(ContentFilterAppendTotalsTest, ARescanThatMeetsAnAppendCountsItOnce) {
+  static std::unique_ptr<test::TScanBesideUpdate> Scan;
+  static std::string Mail, Target;
+  static bool Rescan = false;
+  Mail = Server->MailDir();
+  for (const TAppendCase& C : kAppendCases) {
+    for (const bool AllAgain : {true, false}) {
+      SCOPED_TRACE(std::string(C.Name) + (AllAgain ? ", rescan, mode 2" : ", stale size files, mode 0"));
+      const std::string File = Mail + C.File;
+      Server->Config()->SizeFileMode = AllAgain ? 2 : 0;
+      FreshMail(File, C.Old);
+      test::FakeClock Later{platform::UnixToFileTime(::time(nullptr) + 86400, 0)};
+      Rescan = AllAgain;
+      Target = File.substr(0, File.rfind('/') + 1);
+      // The scan starts once the line is written, before its totals.
+      FilterAppendHook = [](const std::string&) {
+        Scan = std::make_unique<test::TScanBesideUpdate>(Mail, Target, Rescan);
+        Scan->Meet();
+      };
+      EXPECT_FALSE(Apply(AppendTo(File, C.Rewrite)));
+      FilterAppendHook = nullptr;
+      ASSERT_NE(Scan, nullptr);
+      Scan->Finish();
+      Scan.reset();
+      EXPECT_EQ(test::SizeFilesAgainstRecount(Mail), std::vector<std::string>());
+    }
+  }
 }
 
 TEST_F(ContentFilterActionTest, FixLinesAndBodyTags) {

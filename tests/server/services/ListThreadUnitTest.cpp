@@ -200,6 +200,58 @@ TEST_F(ListJobTest, AKilledJobResumesAfterItsLastCommittedBatch) {
   }
 }
 
+// The late member's folder is missing at the second batch's commit, so its
+// copy's rename fails there. When the folder appears after the commit's
+// renames, the batch tries the rename once more before it ends (as a queue
+// pass does) and every member holds one copy; when it never appears, the
+// copy's work file stays in the mailbox and the log names that file. Either
+// way every size.dat counts what was published.
+TEST_F(ListJobTest, ARenameThatFailsAtABatchsCommitIsTriedOnceMore) {
+  for (const bool Appears : {true, false}) {
+    SCOPED_TRACE(Appears ? "the folder appears after the commit's renames" : "the folder never appears");
+    for (const auto& E : fs::directory_iterator(Server.MailDir())) fs::remove_all(E.path());
+    fs::create_directories(Delivered);
+    const size_t LogBefore = Server.LogLines(0, platform::Date()).size();
+    const std::string Base = MakeJob();
+    test::RestoreOnExit<TListThreadHooks> Restore(ListThreadHooks());
+    int Published = 0;
+    ListThreadHooks().Checkpoint = [&](const char* Point) {
+      if (Appears && std::string(Point) == "batch-published" && ++Published == 2) fs::create_directories(LateFolder);
+    };
+    EXPECT_TRUE(RunListJob(Base));
+    std::vector<std::string> Parts;
+    for (const std::string& Name : FilesBelow(Delivered))
+      if (fs::path(Name).extension() == ".part") Parts.push_back(Delivered + Name);
+    if (Appears) {
+      ExpectEachMemberOnce();
+    } else {
+      ASSERT_EQ(Parts.size(), 1u);
+      EXPECT_NE(Parts[0].find("." + LateMember + ".imap.part"), std::string::npos) << Parts[0];
+      fs::remove(Parts[0]);  // not counted: the totals stay as they are
+      std::map<std::string, int> Count = Copies();
+      EXPECT_EQ(Count.count(LateMember), 0u);
+      EXPECT_EQ(Count.size(), 249u);
+    }
+    // The failed rename is logged with the work file it left, in the
+    // mailbox where the copy was written.
+    std::vector<std::string> Named;
+    const std::string Failed = "Delivered file could not be published: ";
+    const std::vector<std::string> Log = Server.LogLines(0, platform::Date());
+    for (size_t I = LogBefore; I < Log.size(); ++I)
+      if (const size_t At = Log[I].find(Failed); At != std::string::npos) Named.push_back(Log[I].substr(At + Failed.size()));
+    ASSERT_FALSE(Named.empty());
+    for (const std::string& Name : Named) {
+      EXPECT_EQ(fs::path(Name).parent_path(), fs::path(Delivered).parent_path()) << Name;
+      EXPECT_EQ(fs::path(Name).extension(), ".part") << Name;
+      if (!Appears) {
+        EXPECT_EQ(Name, Parts[0]);
+      }
+    }
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+    EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
+  }
+}
+
 TEST_F(ListJobTest, ABatchThatRaisesIsLoggedAndTheJobGoesOnWithTheNext) {
   const std::string Base = MakeJob();
   int Calls = 0;
