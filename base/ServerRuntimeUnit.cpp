@@ -1,8 +1,12 @@
 #include "base/ServerRuntimeUnit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -36,6 +40,8 @@ std::vector<TIPBanner> IPBanners;
 namespace {
 
 uint16_t UniqueCounter = 0;  // under lock 0
+// A claim gives up after this many names that another writer held.
+constexpr int kClaimDraws = 100;
 
 std::mutex LastAVFileLock;
 TShortString LastAVFile;
@@ -127,6 +133,51 @@ void GetUniqueFileName(const TShortString& Dir, const TShortString& Ext, bool No
     Result = Name;
   } catch (...) {
   }
+}
+
+bool ClaimUniqueName(const TShortString& Dir, const TShortString& Ext,
+                     const std::function<int(const std::string&)>& Create, TShortString& Name) {
+  Name.clear();
+  bool MadeDir = false;
+  for (int Draws = 0; Draws < kClaimDraws; ++Draws) {
+    TShortString Drawn;
+    GetUniqueFileName(Dir, Ext, true, Drawn);
+    if (Drawn.empty()) return false;
+    const int Error = Create(Drawn);
+    if (Error == 0) {
+      Name = Drawn;
+      return true;
+    }
+    if (Error == ENOENT && !MadeDir && !Dir.empty()) {
+      MadeDir = true;
+      ForceDirs(Dir, false);
+      continue;
+    }
+    if (Error != EEXIST) return false;
+  }
+  return false;
+}
+
+int ClaimUniqueFile(const TShortString& Dir, const TShortString& Ext, TShortString& Name) {
+  int Fd = -1;
+  ClaimUniqueName(Dir, Ext, [&Fd](const std::string& Path) {
+    Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return Fd < 0 ? errno : 0;
+  }, Name);
+  return Fd;
+}
+
+bool ClaimUniqueFileName(const TShortString& Dir, const TShortString& Ext, TShortString& Name) {
+  const int Fd = ClaimUniqueFile(Dir, Ext, Name);
+  if (Fd < 0) return false;
+  ::close(Fd);
+  return true;
+}
+
+bool ClaimUniqueFolderName(const TShortString& Dir, const TShortString& Ext, TShortString& Name) {
+  return ClaimUniqueName(Dir, Ext, [](const std::string& Path) {
+    return ::mkdir(Path.c_str(), 0700) == 0 ? 0 : errno;
+  }, Name);
 }
 
 void NewRemoteFileName(const TShortString& Dir, const TShortString& Name, TShortString& FileName) {
