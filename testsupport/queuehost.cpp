@@ -41,7 +41,9 @@
 // every user), PostmasterTitle (the display name of the server's notices and
 // bounces, content-filter refusals among them). Exit code 0 when
 // the queue emptied or waits for the next run, 2 for a usage or folder
-// error, 3 when a claimed message (".tm$") was left behind.
+// error, 3 when a claimed message (".tm$") was left behind, 4 when another
+// process runs the queue folder (it holds the folder for its life; this
+// one then touches nothing there and says so).
 #include <signal.h>
 #include <unistd.h>
 
@@ -210,6 +212,11 @@ int main(int argc, char** argv) {
   std::optional<test::TServerFixture> Server;
   Server.emplace(Layout);
   const std::string QueueFolder = std::string(IncomingQueueDir);
+  if (IncomingQueueRefused()) {
+    Server.reset();
+    std::cerr << "queuehost: the queue folder " << QueueFolder << " is run by another process\n";
+    return 4;
+  }
   AntiSpamSettings().QuarantineEnabled = Flag("QuarantineEnabled", false);
   if (S.count("Scanner")) {
     const std::vector<std::string> Parts = SplitList(S["Scanner"], '|');

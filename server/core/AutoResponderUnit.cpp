@@ -468,7 +468,7 @@ void SendAutoReply(TSMTPConnection& Conn, TAccountRecord& Account, uint8_t Kind,
   Reply->Depth = Conn.Depth;
   Reply->DeliveryPath = Conn.DeliveryPath;
   Reply->MailFrom = "<>";
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Reply->FileName);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Reply->FileName);
   if (!Reply->FileName.empty()) NoteDeliveryWorkFile(Reply->FileName);
   NewSessionID(Reply->SessionID);
 

@@ -97,7 +97,7 @@ void SendRefusalNotice(TSMTPConnection& Conn, const std::string& ListAddress) {
   Notice.Depth = Conn.Depth;
   Notice.MailFrom = "<>";
   NewSessionID(Notice.SessionID);
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Notice.FileName);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Notice.FileName);
   if (Notice.FileName.empty()) return;
   NoteDeliveryWorkFile(Notice.FileName);
   std::string Text;
@@ -124,7 +124,7 @@ bool EditDone(THeaderEdit Result) { return Result != THeaderEdit::HeaderTooLarge
 // delivery as its work file ('' when none could be drawn).
 TShortString NewWorkFile() {
   TShortString Name;
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Name);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Name);
   if (!Name.empty()) NoteDeliveryWorkFile(Name);
   return Name;
 }
@@ -135,11 +135,12 @@ TShortString NewWorkFile() {
 // claim on it (the file has a link besides the two).
 std::string ClaimHeldPost(const std::string& Held) {
   TShortString Claim;
-  GetUniqueFileName(Held.substr(0, Held.rfind('/') + 1), ".rel", true, Claim);
-  if (Claim.empty()) return {};
-  NoteDeliveryWorkFile(Claim);
-  platform::CountFileWrite();
-  if (link(Held.c_str(), std::string(Claim).c_str()) != 0) return {};
+  const bool Linked = ClaimUniqueName(Held.substr(0, Held.rfind('/') + 1), ".rel", [&](const std::string& Name) {
+    NoteDeliveryWorkFile(Name);
+    platform::CountFileWrite();
+    return link(Held.c_str(), Name.c_str()) == 0 ? 0 : errno;
+  }, Claim);
+  if (!Linked) return {};
   struct stat St {};
   if (stat(Held.c_str(), &St) == 0 && St.st_nlink == 2) return Claim;
   std::remove(std::string(Claim).c_str());

@@ -28,7 +28,7 @@ void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool M
   TSMTPConnection Reply;
   if (Conn != nullptr) Reply.Depth = Conn->Depth;
   Reply.MailFrom = "<>";
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Reply.FileName);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Reply.FileName);
   NewSessionID(Reply.SessionID);
   if (Reply.FileName.empty()) return;
 
@@ -45,7 +45,10 @@ void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool M
   if (!WriteFile(Reply.FileName, Text)) {
     const size_t Slash = Reply.FileName.find_last_of('/');
     if (Slash != std::string::npos) ForceDirs(Reply.FileName.substr(0, Slash + 1), false);
-    if (!WriteFile(Reply.FileName, Text)) return;
+    if (!WriteFile(Reply.FileName, Text)) {
+      std::remove(Reply.FileName.c_str());
+      return;
+    }
   }
   SendToRecipients(Reply, Address, true, false);
   ResetConnection(Reply, false);
