@@ -1,6 +1,7 @@
 #include "base/ServerRuntimeUnit.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -42,6 +43,62 @@ namespace {
 uint16_t UniqueCounter = 0;  // under lock 0
 // A claim gives up after this many names that another writer held.
 constexpr int kClaimDraws = 100;
+
+// The processes of one server folder claim names from shares of the four
+// counter digits, handed out in turn by the share file in the configuration
+// folder (under its flock): a name one process claimed, and removed when it
+// was done, stays named in that process's journals (whose clean-up and
+// recovery remove it by name), so no other process may claim it again that
+// second. A share is the process's own (a forked child takes a new one).
+constexpr int kNameShare = 100;
+constexpr char kNameShareFile[] = "names.seq";
+std::mutex NameShareLock;
+pid_t NameSharePid = 0;  // under NameShareLock, as the two below
+int NameShareNext = 0;
+int NameShareLeft = 0;
+
+// The first counter value of a new share, from the share file at Path; -1
+// when the file cannot be used.
+int TakeNameShare(const std::string& Path) {
+  const int Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (Fd < 0) return -1;
+  int Result;
+  while ((Result = ::flock(Fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  int Start = -1;
+  if (Result == 0) {
+    char Text[16] = {};
+    const ssize_t Read = ::pread(Fd, Text, sizeof Text - 1, 0);
+    Start = 0;
+    for (ssize_t i = 0; i < Read && Text[i] >= '0' && Text[i] <= '9'; ++i) Start = (Start * 10 + (Text[i] - '0')) % 10000;
+    Start -= Start % kNameShare;
+    const std::string Next = std::to_string((Start + kNameShare) % 10000);
+    if (::pwrite(Fd, Next.data(), Next.size(), 0) != static_cast<ssize_t>(Next.size()) ||
+        ::ftruncate(Fd, static_cast<off_t>(Next.size())) != 0)
+      Start = -1;
+  }
+  ::close(Fd);  // lets the flock go
+  return Start;
+}
+
+// The next counter value of this process's share; -1 without a share (no
+// configuration folder, or its share file cannot be used): the process's
+// own counter draws then.
+int NextSharedCounter() {
+  std::string Folder = ConfigPath;
+  if (Folder.empty()) return -1;
+  if (Folder.back() != '/') Folder += '/';
+  std::lock_guard<std::mutex> Guard(NameShareLock);
+  if (NameSharePid != ::getpid() || NameShareLeft == 0) {
+    const int Start = TakeNameShare(Folder + kNameShareFile);
+    if (Start < 0) return -1;
+    NameSharePid = ::getpid();
+    NameShareNext = Start;
+    NameShareLeft = kNameShare;
+  }
+  --NameShareLeft;
+  return NameShareNext++;
+}
 
 std::mutex LastAVFileLock;
 TShortString LastAVFile;
@@ -141,7 +198,16 @@ bool ClaimUniqueName(const TShortString& Dir, const TShortString& Ext,
   bool MadeDir = false;
   for (int Draws = 0; Draws < kClaimDraws; ++Draws) {
     TShortString Drawn;
-    GetUniqueFileName(Dir, Ext, true, Drawn);
+    const int Counter = NextSharedCounter();
+    if (Counter < 0) {
+      GetUniqueFileName(Dir, Ext, true, Drawn);
+    } else {
+      try {
+        Drawn = ShortStr(Dir + platform::FormatDateTime("yyyymmddhhnnss", platform::Now()) +
+                         PadLeftTo(std::to_string(Counter), 4, '0', false) + Ext);
+      } catch (...) {
+      }
+    }
     if (Drawn.empty()) return false;
     const int Error = Create(Drawn);
     if (Error == 0) {
@@ -452,6 +518,11 @@ void ResetServerRuntime() {
   {
     TGlobalLockGuard Guard(lkGeneral);
     UniqueCounter = 0;
+  }
+  {
+    std::lock_guard<std::mutex> Guard(NameShareLock);
+    NameSharePid = 0;
+    NameShareLeft = 0;
   }
   ConfigPath.clear();
   AppFolder.clear();

@@ -62,7 +62,12 @@ void GetUniqueFileName(const TShortString& Dir, const TShortString& Ext, bool No
 // and Create makes the first one exclusively (an O_CREAT|O_EXCL open, an
 // exclusive mkdir, a hard link), answering 0 or the errno of its failure.
 // A name that is taken (EEXIST: another writer, of this process or of
-// another sharing the folder, holds it) is drawn again; a missing Dir
+// another sharing the folder, holds it) is drawn again. With a
+// configuration folder, the four counter digits come from a share of them
+// that the processes of that server folder take in turn (its file
+// "names.seq" holds the next share): two of them draw one name in one
+// second only after 10000 draws, so a name one has removed is not claimed
+// by another while the first's journals still name it. A missing Dir
 // (ENOENT) is made with its parents once. True with Name := the name
 // Create made; False, Name '', when Create failed otherwise or no free name
 // came up. The caller owns what Create made: it writes the file (opening

@@ -100,6 +100,42 @@ TEST_F(ServerRuntimeTest, UniqueNameDigitsRepeatAfterTenThousand) {
   EXPECT_EQ(name.size(), 255u);
 }
 
+using TClaim = bool (*)(const TShortString&, const TShortString&, TShortString&);
+
+// A forked child (a process of its own, from this one's counter and clock)
+// claims Count names in Dir, removing each at once when Release (its owner
+// is done with it), and appends them, a line each, to Log. Fails the test
+// unless the child ended well.
+void ClaimInChild(const std::string& Dir, const std::string& Ext, TClaim Claim, int Count, bool Release,
+                  const std::string& Log) {
+  const pid_t Pid = fork();
+  ASSERT_GE(Pid, 0);
+  if (Pid == 0) {
+    std::string Names;
+    for (int i = 0; i < Count; ++i) {
+      TShortString Name;
+      if (!Claim(Dir, Ext, Name)) _exit(1);
+      Names += std::string(Name) + "\n";
+      if (Release) fs::remove_all(std::string(Name));
+    }
+    FILE* F = fopen(Log.c_str(), "ab");
+    if (F == nullptr) _exit(2);
+    fputs(Names.c_str(), F);
+    fclose(F);
+    _exit(0);
+  }
+  int Status = 0;
+  waitpid(Pid, &Status, 0);
+  ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "status " << Status;
+}
+
+std::vector<std::string> LinesOf(const std::string& File) {
+  std::vector<std::string> Lines;
+  std::istringstream In(test::ReadFileBytes(File));
+  for (std::string Line; std::getline(In, Line);) Lines.push_back(Line);
+  return Lines;
+}
+
 // Two processes that share a folder start from the same counter and clock
 // (two forks of one process stand for them) and draw the same names: each
 // name claimed must be its own, made by the claim and left for its owner,
@@ -109,7 +145,7 @@ TEST_F(ServerRuntimeTest, ClaimsOfTwoProcessesOnOneFolderNeverShareAName) {
   struct TCase {
     const char* What;
     const char* Ext;
-    bool (*Claim)(const TShortString&, const TShortString&, TShortString&);
+    TClaim Claim;
     bool Folder;
   };
   const TCase Cases[] = {
@@ -126,28 +162,11 @@ TEST_F(ServerRuntimeTest, ClaimsOfTwoProcessesOnOneFolderNeverShareAName) {
     // Each child claims kPerProcess names and lists them; the second starts
     // after the first has ended, from the same counter.
     for (int Child = 0; Child < 2; ++Child) {
-      const pid_t Pid = fork();
-      ASSERT_GE(Pid, 0);
-      if (Pid == 0) {
-        std::string Names;
-        for (int i = 0; i < kPerProcess; ++i) {
-          TShortString Name;
-          if (!C.Claim(Dir, C.Ext, Name)) _exit(1);
-          Names += std::string(Name) + "\n";
-        }
-        FILE* F = fopen(Log.c_str(), "ab");
-        if (F == nullptr) _exit(2);
-        fputs(Names.c_str(), F);
-        fclose(F);
-        _exit(0);
-      }
-      int Status = 0;
-      waitpid(Pid, &Status, 0);
-      ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "child " << Child << " status " << Status;
+      SCOPED_TRACE(Child);
+      ClaimInChild(Dir, C.Ext, C.Claim, kPerProcess, false, Log);
     }
     std::set<std::string> Names;
-    std::istringstream In(test::ReadFileBytes(Log));
-    for (std::string Line; std::getline(In, Line);) {
+    for (const std::string& Line : LinesOf(Log)) {
       EXPECT_TRUE(Names.insert(Line).second) << Line << " claimed twice";
       EXPECT_EQ(std::filesystem::is_directory(Line), C.Folder) << Line;
       EXPECT_TRUE(std::filesystem::exists(Line)) << Line << " not held";
@@ -157,6 +176,36 @@ TEST_F(ServerRuntimeTest, ClaimsOfTwoProcessesOnOneFolderNeverShareAName) {
     }
     EXPECT_EQ(Names.size(), 2u * kPerProcess);
   }
+}
+
+// A name one process claimed and is done with is still named in its
+// delivery's journal, whose clean-up removes it by name: another process
+// of the same server folder never draws it, though the first one's file is
+// gone and both start from the same counter and clock. Without a server
+// folder (no configuration folder) names come from the process's counter.
+TEST_F(ServerRuntimeTest, ProcessesOfOneServerFolderNeverClaimANameTheOtherReleased) {
+  test::FakeClock clock(test::SystemTime(2024, 5, 6, 7, 8, 9));
+  ConfigPath = FRoot.File("config/");
+  fs::create_directories(std::string(ConfigPath));
+  const std::string Dir = FRoot.File("temp/");
+  const std::string First = FRoot.File("first.txt"), Second = FRoot.File("second.txt");
+  constexpr int kPerProcess = 250;  // more than one process's share of names at a time
+  ClaimInChild(Dir, ".tmp", ClaimUniqueFileName, kPerProcess, true, First);
+  ClaimInChild(Dir, ".tmp", ClaimUniqueFileName, kPerProcess, false, Second);
+  const std::vector<std::string> Released = LinesOf(First), Held = LinesOf(Second);
+  ASSERT_EQ(Released.size(), size_t{kPerProcess});
+  ASSERT_EQ(Held.size(), size_t{kPerProcess});
+  std::set<std::string> Names(Released.begin(), Released.end());
+  for (const std::string& Name : Held) {
+    EXPECT_TRUE(Names.insert(Name).second) << Name << " claimed by both processes";
+    EXPECT_TRUE(fs::exists(Name)) << Name;
+    EXPECT_EQ(Name.substr(0, Dir.size() + 14), Dir + "20240506070809") << Name;
+    EXPECT_EQ(Name.size(), Dir.size() + 22) << Name;
+  }
+  // This process draws past both, from a share of its own.
+  TShortString Mine;
+  ASSERT_TRUE(ClaimUniqueFileName(Dir, ".tmp", Mine));
+  EXPECT_TRUE(Names.insert(Mine).second) << Mine;
 }
 
 // A claimed file is empty and open for its owner; a name held already, a
