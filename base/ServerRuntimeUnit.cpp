@@ -49,11 +49,13 @@ constexpr int kClaimDraws = 100;
 // folder (under its flock): a name one process claimed, and removed when it
 // was done, stays named in that process's journals (whose clean-up and
 // recovery remove it by name), so no other process may claim it again that
-// second. A share is the process's own (a forked child takes a new one).
+// second. A share is the process's own (a forked child takes a new one) and
+// the share file's (a new configuration folder gives a new share).
 constexpr int kNameShare = 100;
 constexpr char kNameShareFile[] = "names.seq";
 std::mutex NameShareLock;
-pid_t NameSharePid = 0;  // under NameShareLock, as the two below
+pid_t NameSharePid = 0;  // under NameShareLock, as the three below
+std::string NameSharePath;
 int NameShareNext = 0;
 int NameShareLeft = 0;
 
@@ -89,10 +91,12 @@ int NextSharedCounter() {
   if (Folder.empty()) return -1;
   if (Folder.back() != '/') Folder += '/';
   std::lock_guard<std::mutex> Guard(NameShareLock);
-  if (NameSharePid != ::getpid() || NameShareLeft == 0) {
-    const int Start = TakeNameShare(Folder + kNameShareFile);
+  const std::string Path = Folder + kNameShareFile;
+  if (NameSharePid != ::getpid() || NameSharePath != Path || NameShareLeft == 0) {
+    const int Start = TakeNameShare(Path);
     if (Start < 0) return -1;
     NameSharePid = ::getpid();
+    NameSharePath = Path;
     NameShareNext = Start;
     NameShareLeft = kNameShare;
   }

@@ -130,17 +130,25 @@ TShortString NewWorkFile() {
 }
 
 // Claims the held post Held for one approval or rejection: a hard link of it
-// under a unique ".rel" name in its folder, announced to the delivery before
-// it is made. '' when there is no such post or another delivery holds a
-// claim on it (the file has a link besides the two).
+// under a unique ".rel" name in its folder. The name is claimed first (an
+// empty file of this delivery's own), announced to the delivery as its work
+// file, and then made the link (a link under the claimed name + "~",
+// renamed over the claim), so that the delivery never announces a name
+// another writer holds and a death at any step leaves nothing that recovery
+// does not remove. '' when there is no such post or another delivery holds
+// a claim on it (the file has a link besides the two).
 std::string ClaimHeldPost(const std::string& Held) {
   TShortString Claim;
-  const bool Linked = ClaimUniqueName(Held.substr(0, Held.rfind('/') + 1), ".rel", [&](const std::string& Name) {
-    NoteDeliveryWorkFile(Name);
-    platform::CountFileWrite();
-    return link(Held.c_str(), Name.c_str()) == 0 ? 0 : errno;
-  }, Claim);
-  if (!Linked) return {};
+  if (!ClaimUniqueFileName(Held.substr(0, Held.rfind('/') + 1), ".rel", Claim)) return {};
+  const std::string Link = std::string(Claim) + "~";
+  NoteDeliveryWorkFile(Claim);
+  NoteDeliveryWorkFile(Link);
+  platform::CountFileWrite();
+  if (link(Held.c_str(), Link.c_str()) != 0 || rename(Link.c_str(), std::string(Claim).c_str()) != 0) {
+    std::remove(Link.c_str());
+    std::remove(std::string(Claim).c_str());
+    return {};
+  }
   struct stat St {};
   if (stat(Held.c_str(), &St) == 0 && St.st_nlink == 2) return Claim;
   std::remove(std::string(Claim).c_str());
