@@ -43,6 +43,9 @@ namespace {
 uint16_t UniqueCounter = 0;  // under lock 0
 // A claim gives up after this many names that another writer held.
 constexpr int kClaimDraws = 100;
+// The characters a drawn name adds to its folder before its extension: the
+// time stamp's 14 and the counter's 4.
+constexpr size_t kDrawnDigits = 18;
 
 // The processes of one server folder claim names from shares of the four
 // counter digits, handed out in turn by the share file in the configuration
@@ -199,6 +202,12 @@ void GetUniqueFileName(const TShortString& Dir, const TShortString& Ext, bool No
 bool ClaimUniqueName(const TShortString& Dir, const TShortString& Ext,
                      const std::function<int(const std::string&)>& Create, TShortString& Name) {
   Name.clear();
+  // A name cut to a short string's length would lose its form (and its
+  // extension): no such name is drawn.
+  if (Dir.size() + kDrawnDigits + Ext.size() > 255) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
   bool MadeDir = false;
   for (int Draws = 0; Draws < kClaimDraws; ++Draws) {
     TShortString Drawn;

@@ -68,7 +68,8 @@ void GetUniqueFileName(const TShortString& Dir, const TShortString& Ext, bool No
 // "names.seq" holds the next share): two of them draw one name in one
 // second only after 10000 draws, so a name one has removed is not claimed
 // by another while the first's journals still name it. A missing Dir
-// (ENOENT) is made with its parents once. True with Name := the name
+// (ENOENT) is made with its parents once; a name longer than 255
+// characters is not drawn (False). True with Name := the name
 // Create made; False, Name '', when Create failed otherwise or no free name
 // came up. The caller owns what Create made: it writes the file (opening
 // its own empty file again with truncation is harmless), renames it or

@@ -238,6 +238,15 @@ TEST_F(ServerRuntimeTest, AClaimPassesOverHeldNamesMakesItsFolderAndFailsClean) 
   EXPECT_EQ(None, "");
   EXPECT_EQ(ClaimUniqueFile(std::string(Name) + "/", ".tmp", None), -1) << "a file is no folder";
   EXPECT_EQ(None, "");
+
+  // A name that would not keep its form (longer than 255 characters) is no
+  // claim, and nothing is written for it, not even a share of the counter.
+  ConfigPath = FRoot.File("config/");
+  fs::create_directories(std::string(ConfigPath));
+  None = "old";
+  EXPECT_FALSE(ClaimUniqueFileName(FRoot.File(std::string(240, 'd') + "/"), ".tmp", None));
+  EXPECT_EQ(None, "");
+  EXPECT_FALSE(fs::exists(FRoot.File("config/names.seq")));
 }
 
 TEST_F(ServerRuntimeTest, RemoteNamesUseTheFirstListItemAndAnEvenHexNumber) {
