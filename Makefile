@@ -56,7 +56,7 @@ test-faults: build
 # to lists, each reaching every member once, in the sanitized build and
 # under ThreadSanitizer.
 queue-load: build
-	QZ_QUEUE_LOAD=5000 $(BUILD)/tests/server_services_tests --gtest_filter='IncomingQueueTest.ManyMessages*:ListRoadTest.ManyPosts*:QueueHostTest.TwoProcesses*'
+	QZ_QUEUE_LOAD=5000 $(BUILD)/tests/server_services_tests --gtest_filter='IncomingQueueTest.ManyMessages*:ListRoadTest.ManyPosts*:QueueHostTest.TwoProcesses*:QueueRoadsSharedFolderTest.*'
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_TSAN=ON
 	cmake --build build-tsan -j $(JOBS) --target server_services_tests
 	QZ_QUEUE_LOAD=5000 build-tsan/tests/server_services_tests \

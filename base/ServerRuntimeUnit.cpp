@@ -1,8 +1,13 @@
 #include "base/ServerRuntimeUnit.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -36,6 +41,71 @@ std::vector<TIPBanner> IPBanners;
 namespace {
 
 uint16_t UniqueCounter = 0;  // under lock 0
+// A claim gives up after this many names that another writer held.
+constexpr int kClaimDraws = 100;
+// The characters a drawn name adds to its folder before its extension: the
+// time stamp's 14 and the counter's 4.
+constexpr size_t kDrawnDigits = 18;
+
+// The processes of one server folder claim names from shares of the four
+// counter digits, handed out in turn by the share file in the configuration
+// folder (under its flock): a name one process claimed, and removed when it
+// was done, stays named in that process's journals (whose clean-up and
+// recovery remove it by name), so no other process may claim it again that
+// second. A share is the process's own (a forked child takes a new one) and
+// the share file's (a new configuration folder gives a new share).
+constexpr int kNameShare = 100;
+constexpr char kNameShareFile[] = "names.seq";
+std::mutex NameShareLock;
+pid_t NameSharePid = 0;  // under NameShareLock, as the three below
+std::string NameSharePath;
+int NameShareNext = 0;
+int NameShareLeft = 0;
+
+// The first counter value of a new share, from the share file at Path; -1
+// when the file cannot be used.
+int TakeNameShare(const std::string& Path) {
+  const int Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (Fd < 0) return -1;
+  int Result;
+  while ((Result = ::flock(Fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  int Start = -1;
+  if (Result == 0) {
+    char Text[16] = {};
+    const ssize_t Read = ::pread(Fd, Text, sizeof Text - 1, 0);
+    Start = 0;
+    for (ssize_t i = 0; i < Read && Text[i] >= '0' && Text[i] <= '9'; ++i) Start = (Start * 10 + (Text[i] - '0')) % 10000;
+    Start -= Start % kNameShare;
+    const std::string Next = std::to_string((Start + kNameShare) % 10000);
+    if (::pwrite(Fd, Next.data(), Next.size(), 0) != static_cast<ssize_t>(Next.size()) ||
+        ::ftruncate(Fd, static_cast<off_t>(Next.size())) != 0)
+      Start = -1;
+  }
+  ::close(Fd);  // lets the flock go
+  return Start;
+}
+
+// The next counter value of this process's share; -1 without a share (no
+// configuration folder, or its share file cannot be used): the process's
+// own counter draws then.
+int NextSharedCounter() {
+  std::string Folder = ConfigPath;
+  if (Folder.empty()) return -1;
+  if (Folder.back() != '/') Folder += '/';
+  std::lock_guard<std::mutex> Guard(NameShareLock);
+  const std::string Path = Folder + kNameShareFile;
+  if (NameSharePid != ::getpid() || NameSharePath != Path || NameShareLeft == 0) {
+    const int Start = TakeNameShare(Path);
+    if (Start < 0) return -1;
+    NameSharePid = ::getpid();
+    NameSharePath = Path;
+    NameShareNext = Start;
+    NameShareLeft = kNameShare;
+  }
+  --NameShareLeft;
+  return NameShareNext++;
+}
 
 std::mutex LastAVFileLock;
 TShortString LastAVFile;
@@ -127,6 +197,66 @@ void GetUniqueFileName(const TShortString& Dir, const TShortString& Ext, bool No
     Result = Name;
   } catch (...) {
   }
+}
+
+bool ClaimUniqueName(const TShortString& Dir, const TShortString& Ext,
+                     const std::function<int(const std::string&)>& Create, TShortString& Name) {
+  Name.clear();
+  // A name cut to a short string's length would lose its form (and its
+  // extension): no such name is drawn.
+  if (Dir.size() + kDrawnDigits + Ext.size() > 255) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  bool MadeDir = false;
+  for (int Draws = 0; Draws < kClaimDraws; ++Draws) {
+    TShortString Drawn;
+    const int Counter = NextSharedCounter();
+    if (Counter < 0) {
+      GetUniqueFileName(Dir, Ext, true, Drawn);
+    } else {
+      try {
+        Drawn = ShortStr(Dir + platform::FormatDateTime("yyyymmddhhnnss", platform::Now()) +
+                         PadLeftTo(std::to_string(Counter), 4, '0', false) + Ext);
+      } catch (...) {
+      }
+    }
+    if (Drawn.empty()) return false;
+    const int Error = Create(Drawn);
+    if (Error == 0) {
+      Name = Drawn;
+      return true;
+    }
+    if (Error == ENOENT && !MadeDir && !Dir.empty()) {
+      MadeDir = true;
+      ForceDirs(Dir, false);
+      continue;
+    }
+    if (Error != EEXIST) return false;
+  }
+  return false;
+}
+
+int ClaimUniqueFile(const TShortString& Dir, const TShortString& Ext, TShortString& Name) {
+  int Fd = -1;
+  ClaimUniqueName(Dir, Ext, [&Fd](const std::string& Path) {
+    Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return Fd < 0 ? errno : 0;
+  }, Name);
+  return Fd;
+}
+
+bool ClaimUniqueFileName(const TShortString& Dir, const TShortString& Ext, TShortString& Name) {
+  const int Fd = ClaimUniqueFile(Dir, Ext, Name);
+  if (Fd < 0) return false;
+  ::close(Fd);
+  return true;
+}
+
+bool ClaimUniqueFolderName(const TShortString& Dir, const TShortString& Ext, TShortString& Name) {
+  return ClaimUniqueName(Dir, Ext, [](const std::string& Path) {
+    return ::mkdir(Path.c_str(), 0700) == 0 ? 0 : errno;
+  }, Name);
 }
 
 void NewRemoteFileName(const TShortString& Dir, const TShortString& Name, TShortString& FileName) {
@@ -401,6 +531,11 @@ void ResetServerRuntime() {
   {
     TGlobalLockGuard Guard(lkGeneral);
     UniqueCounter = 0;
+  }
+  {
+    std::lock_guard<std::mutex> Guard(NameShareLock);
+    NameSharePid = 0;
+    NameShareLeft = 0;
   }
   ConfigPath.clear();
   AppFolder.clear();

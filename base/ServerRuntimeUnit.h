@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,33 @@ extern std::vector<TIPBanner> IPBanners;
 // parents unless NoCreateDir. Result stays unchanged when no name can be
 // built.
 void GetUniqueFileName(const TShortString& Dir, const TShortString& Ext, bool NoCreateDir, TShortString& Result);
+// The claim of a drawn name, for every writer that makes a file or a folder
+// under one: names are drawn as GetUniqueFileName draws them (same form),
+// and Create makes the first one exclusively (an O_CREAT|O_EXCL open, an
+// exclusive mkdir, a hard link), answering 0 or the errno of its failure.
+// A name that is taken (EEXIST: another writer, of this process or of
+// another sharing the folder, holds it) is drawn again. With a
+// configuration folder, the four counter digits come from a share of them
+// that the processes of that server folder take in turn (its file
+// "names.seq" holds the next share): two of them draw one name in one
+// second only after 10000 draws, so a name one has removed is not claimed
+// by another while the first's journals still name it. A missing Dir
+// (ENOENT) is made with its parents once; a name longer than 255
+// characters is not drawn (False). True with Name := the name
+// Create made; False, Name '', when Create failed otherwise or no free name
+// came up. The caller owns what Create made: it writes the file (opening
+// its own empty file again with truncation is harmless), renames it or
+// hands it on, and removes it on every road that does not use it; a name
+// it only derives from the claimed one (another extension) is its own too.
+bool ClaimUniqueName(const TShortString& Dir, const TShortString& Ext,
+                     const std::function<int(const std::string&)>& Create, TShortString& Name);
+// A new empty file claimed as above, opened for writing (close-on-exec):
+// its descriptor, -1 (Name '') when none could be claimed.
+int ClaimUniqueFile(const TShortString& Dir, const TShortString& Ext, TShortString& Name);
+// The same with the file closed: False (Name '') when none was claimed.
+bool ClaimUniqueFileName(const TShortString& Dir, const TShortString& Ext, TShortString& Name);
+// A new folder (mode 0700) claimed as above, Name without a trailing "/".
+bool ClaimUniqueFolderName(const TShortString& Dir, const TShortString& Ext, TShortString& Name);
 // FileName := Dir + "/remote." + the text of Name before its first ";" + "."
 // + a random number below 0xFFFF in upper-case hexadecimal (even digit
 // count) + ".dat".

@@ -46,7 +46,9 @@
 // folder), SizeFileMode (0 a mailbox size file counts while it is young, 1
 // never, 2 always, the default). Exit code 0 when
 // the queue emptied or waits for the next run, 2 for a usage or folder
-// error, 3 when a claimed message (".tm$") was left behind.
+// error, 3 when a claimed message (".tm$") was left behind, 4 when another
+// process runs the queue folder (it holds the folder for its life; this
+// one then touches nothing there and says so).
 #include <signal.h>
 #include <unistd.h>
 
@@ -224,6 +226,11 @@ int main(int argc, char** argv) {
   std::optional<test::TServerFixture> Server;
   Server.emplace(Layout);
   const std::string QueueFolder = std::string(IncomingQueueDir);
+  if (IncomingQueueRefused()) {
+    Server.reset();
+    std::cerr << "queuehost: the queue folder " << QueueFolder << " is run by another process\n";
+    return 4;
+  }
   AntiSpamSettings().QuarantineEnabled = Flag("QuarantineEnabled", false);
   if (S.count("Scanner")) {
     const std::vector<std::string> Parts = SplitList(S["Scanner"], '|');

@@ -185,18 +185,10 @@ std::unique_ptr<TSMTPConnection> MessageConnection(const TShortString& FileName)
 // with its "/" once made, before anything is extracted into it), so the
 // recovery of a killed delivery removes it with what it holds.
 TShortString MakeCheckFolder() {
-  ForceDirs(ServerConfig.TempPath, false);
-  for (int Tries = 0; Tries < 100; ++Tries) {
-    TShortString Name;
-    GetUniqueFileName(ServerConfig.TempPath, "", true, Name);
-    if (Name.empty()) return TShortString();
-    if (::mkdir(Name.c_str(), 0700) == 0) {
-      NoteDeliveryWorkFile(Name + "/");
-      return Name + "/";
-    }
-    if (errno != EEXIST) return TShortString();
-  }
-  return TShortString();
+  TShortString Name;
+  if (!ClaimUniqueFolderName(ServerConfig.TempPath, "", Name)) return TShortString();
+  NoteDeliveryWorkFile(Name + "/");
+  return Name + "/";
 }
 
 // The item's file and repaired copy go; the folder goes with what is left in it.
@@ -488,11 +480,13 @@ bool ScanAttachments(uint8_t LogService, const TShortString& Folder, TSMTPConnec
     bool Removable = ServerConfig.AntivirusAction == 2 && Item->Kind == 0;
     if (!Removable && ServerConfig.AVRepair && EngineHit && RepairFileWithEngine(Item->Path)) {
       TShortString Copy;
-      GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Copy);
+      ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Copy);
       if (!Copy.empty() && CopyFileU(Item->Path, Copy, false, false)) {
         Item->Repaired = true;
         Item->RepairedFile = Copy;
         Removable = true;
+      } else if (!Copy.empty()) {
+        DeleteFileU(Copy, false);
       }
     }
     Item->Status = Removable ? 2 : 1;
@@ -565,13 +559,11 @@ void CopyInfectedMessage(TSMTPConnection* Conn, const TShortString& FileName, TO
     if (Folder.back() != '/') Folder += "/";
     ForceDirs(Folder, false);
     auto CopyInto = [&](const std::string& Source, const std::string& Name) {
-      std::string Target = Folder + Name;
-      if (FileExistsU(Target, false)) {
-        TShortString Unique;
-        GetUniqueFileName(Folder, "." + Name, true, Unique);
-        Target = Unique;
-      }
-      CopyFileU(Source, Target, true, false);
+      // The name itself when it is free, else a claimed unique one.
+      if (CopyFileU(Source, Folder + Name, true, false)) return;
+      TShortString Unique;
+      if (!ClaimUniqueFileName(Folder, "." + Name, Unique)) return;
+      if (!CopyFileU(Source, Unique, false, false)) DeleteFileU(Unique, false);
     };
     if (ServerConfig.AVCopyAttachments) {
       for (int32_t I = 0; I < Items.Count(); ++I) {
@@ -640,7 +632,7 @@ void SendVirusReport(TSMTPConnection* Conn, const TShortString& FileName, const 
   // The report is written in the temporary folder: the message's own folder
   // may be a queue whose threads take every ".tmp" file in it.
   TShortString ReportFile;
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, ReportFile);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", ReportFile);
   if (ReportFile.empty()) return;
   NoteDeliveryWorkFile(ReportFile);
 

@@ -402,11 +402,8 @@ bool SaveRemoteTempFile(const std::string& Content, TShortString& Name) {
   const TShortString Dir = GetTempDir(false, false);
   if (Dir.size() + UniqueNameTail > 255) return false;
   TShortString Unique;
-  GetUniqueFileName(Dir, ".tmp", false, Unique);
   // Claimed before writing: a name whose file exists is never written over.
-  const int Fd = Unique.empty() ? -1 : ::open(Unique.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (Fd < 0) return false;
-  ::close(Fd);
+  if (!ClaimUniqueFileName(Dir, ".tmp", Unique)) return false;
   bool Saved = false;
   try {
     Saved = SaveFileText(Content, Unique, false, false, false);

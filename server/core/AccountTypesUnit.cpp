@@ -119,7 +119,7 @@ void EncryptForAccount(TSMTPConnection& Conn, TRewrittenCopy& Copy, const TAccou
     if (Keeping) Headers += Line + "\r\n";
   }
   TShortString Out;
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Out);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Out);
   if (Out.empty() || !CoreServicesUnit::SMIMEEncryptFile(Conn.FileName, Out, {Cert}, Headers)) {
     std::filesystem::remove(Out, Ignored);
     Log("S/MIME encryption for " + Address + " failed: the message is stored unencrypted");
@@ -290,7 +290,7 @@ bool SendNotification(TSMTPConnection& Conn, TAccountRecord& Account) {
     TSMTPConnection New;
     DeriveConnection(Conn, New, TDerivedKind::Onward);
     New.MailFrom = "<>";
-    GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, New.FileName);
+    ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", New.FileName);
 
     std::string Value;
     GetHeaderOrEnvelope(Conn, "From: ", Value);
@@ -335,6 +335,7 @@ bool SendNotification(TSMTPConnection& Conn, TAccountRecord& Account) {
       std::filesystem::create_directories(std::string(ServerConfig.TempPath), Ignored);
       if (!WriteWholeFile(New.FileName, Out)) {
         Log("Notification to " + NotifyTo + " not written: " + New.FileName);
+        std::filesystem::remove(std::string(New.FileName), Ignored);
         Result = false;
         if (!More) break;
         continue;
@@ -470,11 +471,15 @@ bool StoreEnvelopeCopy(TSMTPConnection& Conn, TAccountRecord& Account, const TSh
     Log("Envelope copy for " + Address + " not stored: no mailbox folder");
     return false;
   }
-  TShortString Final;
-  GetUniqueFileName(Folder, ".tmp", false, Final);
-  if (Final.size() < 4) return false;
-  // Written under a name the mailbox does not list, published when whole.
-  const std::string Work = Final.substr(0, Final.size() - 4) + ".tm$";
+  // Written under a claimed name the mailbox does not list (nor count),
+  // published when whole under the same name with ".tmp".
+  TShortString Claimed;
+  if (!ClaimUniqueFileName(Folder, ".tm$", Claimed)) {
+    Log("Envelope copy for " + Address + " not stored: no work file in " + Folder);
+    return false;
+  }
+  const std::string Work = Claimed;
+  const std::string Final = Work.substr(0, Work.size() - 4) + ".tmp";
   if (!WriteWholeFile(Work, "From: " + std::string(Conn.MailFrom) + "\r\nTo: " + CurrentRecipientItem(Conn) + "\r\n")) {
     Log("Envelope copy for " + Address + " not stored: " + Work + " cannot be written");
     return false;

@@ -472,7 +472,7 @@ void SendAutoReply(TSMTPConnection& Conn, TAccountRecord& Account, uint8_t Kind,
   auto Reply = std::make_unique<TSMTPConnection>();
   DeriveConnection(Conn, *Reply, TDerivedKind::Onward);
   Reply->MailFrom = "<>";
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Reply->FileName);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Reply->FileName);
   if (!Reply->FileName.empty()) NoteDeliveryWorkFile(Reply->FileName);
 
   std::string Text;

@@ -291,7 +291,7 @@ void AddBodyTags(const TShortString& FileName, const TShortString& HeaderSpec, c
   if (platform::IOResult() != 0) return;
 
   TShortString OutName;
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", true, OutName);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", OutName);
   if (!OutName.empty()) NoteDeliveryWorkFile(OutName);
   TTextRec Out;
   bool Created = false;

@@ -355,7 +355,7 @@ void TCatalogRequests::Flush() {
     default:
       Reply->MailFrom = "<>";
   }
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Reply->FileName);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Reply->FileName);
   std::ofstream Out;
   if (!Reply->FileName.empty()) {
     Out.open(Reply->FileName, std::ios::binary | std::ios::trunc);
@@ -396,11 +396,10 @@ void TCatalogRequests::Flush() {
     std::string Package;
     if (File.Package) {
       TShortString Archive;
-      GetUniqueFileName(GetTempDir(false, true), ".tmp", false, Archive);
+      ClaimUniqueFileName(GetTempDir(false, true), ".tmp", Archive);
       Package = Archive;
       std::string Folder = File.Path;
       if (Folder.back() != '/') Folder += '/';
-      DeleteFileU(Package, true);
       if (Package.empty() || !AddToArchive(Package, Folder, false, "", "", true, 0, 0, false, "", false,
                                            ArchiveLevelDefault, false, nullptr, 0, true)) {
         Log("Catalog package not made: " + Folder);

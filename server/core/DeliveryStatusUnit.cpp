@@ -129,14 +129,17 @@ void SendNotice(TSMTPConnection& Conn, const std::string& Recipients, bool Succe
   if (Alias.empty()) return;
 
   TShortString ReportFile;
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", true, ReportFile);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", ReportFile);
   if (ReportFile.empty()) return;
   std::ofstream F(ReportFile, std::ios::binary | std::ios::trunc);
   if (!F) {
     const size_t Slash = ReportFile.rfind('/');
     if (Slash != std::string::npos) ForceDirs(ReportFile.substr(0, Slash + 1), false);
     F.open(ReportFile, std::ios::binary | std::ios::trunc);
-    if (!F) return;
+    if (!F) {
+      std::remove(ReportFile.c_str());
+      return;
+    }
   }
   const std::string EnvelopeId = GetFileHeader(Conn.FileName, "Original-Envelope-Id: ");
 

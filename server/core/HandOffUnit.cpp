@@ -66,13 +66,16 @@ template <typename TWrite>
 THeaderEdit EditCopy(TShortString& FileName, bool DeleteOld, TWrite Write) {
   if (!HeaderBlockFits(FileName)) return THeaderEdit::HeaderTooLarge;
   TShortString NewName;
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, NewName);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", NewName);
   if (NewName.empty()) return THeaderEdit::Failed;
   // The copy and the file it is written through belong to the delivery.
   NoteDeliveryWorkFile(NewName);
   NoteDeliveryWorkFile(NewName + ".part");
   const TShortString Written = Write(FileName, NewName);
-  if (Written.empty()) return THeaderEdit::Failed;
+  if (Written.empty()) {
+    std::remove(NewName.c_str());
+    return THeaderEdit::Failed;
+  }
   if (DeleteOld) DeleteFileAccounted(FileName);
   FileName = Written;
   return THeaderEdit::Done;

@@ -822,7 +822,7 @@ void TListServerRun::MembersBody(std::string& Body, const std::string& ListAddr)
     std::string Connection, Query;
     SplitListSQLSource(GetToken(Members, 0, ';', false, true, true) + ";" + GetToken(Members, 2, ';', false, true, true),
                        Connection, Query);
-    GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, TempFile);
+    ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", TempFile);
     bool Written = false;
     if (!TempFile.empty() && LoadDBLibrary() && InitDBConnection(false)) {
       LockDBPool(true);
@@ -872,7 +872,7 @@ void TListServerRun::SendListServerReply(uint8_t Kind, const std::string& Text, 
     case 1: Reply.MailFrom = FConn.MailFrom; break;
     default: Reply.MailFrom = "<" + ExtractLongAddress(GetToken(FServer.Get(af::List::Owner), 0, ';'), true, false, false) + ">";
   }
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Reply.FileName);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Reply.FileName);
   if (Reply.FileName.empty()) return;
 
   std::string From;

@@ -96,7 +96,7 @@ void SendRefusalNotice(TSMTPConnection& Conn, const std::string& ListAddress) {
   TSMTPConnection Notice;
   DeriveConnection(Conn, Notice, TDerivedKind::Notice);
   Notice.MailFrom = "<>";
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Notice.FileName);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Notice.FileName);
   if (Notice.FileName.empty()) return;
   NoteDeliveryWorkFile(Notice.FileName);
   std::string Text;
@@ -123,22 +123,31 @@ bool EditDone(THeaderEdit Result) { return Result != THeaderEdit::HeaderTooLarge
 // delivery as its work file ('' when none could be drawn).
 TShortString NewWorkFile() {
   TShortString Name;
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Name);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Name);
   if (!Name.empty()) NoteDeliveryWorkFile(Name);
   return Name;
 }
 
 // Claims the held post Held for one approval or rejection: a hard link of it
-// under a unique ".rel" name in its folder, announced to the delivery before
-// it is made. '' when there is no such post or another delivery holds a
-// claim on it (the file has a link besides the two).
+// under a unique ".rel" name in its folder. The name is claimed first (an
+// empty file of this delivery's own), announced to the delivery as its work
+// file, and then made the link (a link under the claimed name + "~",
+// renamed over the claim), so that the delivery never announces a name
+// another writer holds and a death at any step leaves nothing that recovery
+// does not remove. '' when there is no such post or another delivery holds
+// a claim on it (the file has a link besides the two).
 std::string ClaimHeldPost(const std::string& Held) {
   TShortString Claim;
-  GetUniqueFileName(Held.substr(0, Held.rfind('/') + 1), ".rel", true, Claim);
-  if (Claim.empty()) return {};
+  if (!ClaimUniqueFileName(Held.substr(0, Held.rfind('/') + 1), ".rel", Claim)) return {};
+  const std::string Link = std::string(Claim) + "~";
   NoteDeliveryWorkFile(Claim);
+  NoteDeliveryWorkFile(Link);
   platform::CountFileWrite();
-  if (link(Held.c_str(), std::string(Claim).c_str()) != 0) return {};
+  if (link(Held.c_str(), Link.c_str()) != 0 || rename(Link.c_str(), std::string(Claim).c_str()) != 0) {
+    std::remove(Link.c_str());
+    std::remove(std::string(Claim).c_str());
+    return {};
+  }
   struct stat St {};
   if (stat(Held.c_str(), &St) == 0 && St.st_nlink == 2) return Claim;
   std::remove(std::string(Claim).c_str());

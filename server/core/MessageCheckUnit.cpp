@@ -87,19 +87,10 @@ class TOutput {
 // Creates a new unique ".tmp" file in the temporary folder (creating the
 // folder on a first failure); -1 when that fails.
 int CreateTempFile(TShortString& Name) {
-  const TShortString Dir = ServerConfig.TempPath;
-  for (int Attempt = 0; Attempt < 2; ++Attempt) {
-    if (Attempt == 1) ForceDirs(Dir, true);
-    TShortString Candidate;
-    GetUniqueFileName(Dir, ".tmp", true, Candidate);
-    if (Candidate.empty()) continue;
-    const int Fd = ::open(Candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (Fd >= 0) {
-      Name = Candidate;
-      return Fd;
-    }
-  }
-  return -1;
+  TShortString Candidate;
+  const int Fd = ClaimUniqueFile(ServerConfig.TempPath, ".tmp", Candidate);
+  if (Fd >= 0) Name = Candidate;
+  return Fd;
 }
 
 }  // namespace

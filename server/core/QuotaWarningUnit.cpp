@@ -31,7 +31,7 @@ void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool M
   else
     NewSessionID(Reply.SessionID);
   Reply.MailFrom = "<>";
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Reply.FileName);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Reply.FileName);
   if (Reply.FileName.empty()) return;
 
   std::string Text;
@@ -47,7 +47,10 @@ void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool M
   if (!WriteFile(Reply.FileName, Text)) {
     const size_t Slash = Reply.FileName.find_last_of('/');
     if (Slash != std::string::npos) ForceDirs(Reply.FileName.substr(0, Slash + 1), false);
-    if (!WriteFile(Reply.FileName, Text)) return;
+    if (!WriteFile(Reply.FileName, Text)) {
+      std::remove(Reply.FileName.c_str());
+      return;
+    }
   }
   SendToRecipients(Reply, Address, true, false);
   ResetConnection(Reply, false);

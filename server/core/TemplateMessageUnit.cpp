@@ -45,7 +45,7 @@ void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const 
   }
 
   TShortString File;
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", true, File);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", File);
   if (File.empty()) return;
   std::ofstream Out(File, std::ios::binary | std::ios::trunc);
   if (!Out) {
@@ -54,6 +54,7 @@ void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const 
   }
   if (!Out) {
     WriteLog(0, 0, "SYSTEM", "Template message: cannot create " + File + "; nothing sent", 1);
+    std::remove(File.c_str());
     return;
   }
 

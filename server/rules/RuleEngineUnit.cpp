@@ -197,7 +197,7 @@ void ForwardMessage(TRuleRun& Run, const std::string& Targets, bool HasMessageTe
     ReplaceInPlace(Text, "\n.", "\n..", true, true);
     if (Text.find("Date: ") == std::string::npos) Text = "Date: " + RFC822DateNow(false, false) + "\r\n" + Text;
     Text += "\r\n";
-    GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, TempFile);
+    ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", TempFile);
     bool Saved = false;
     try {
       Saved = !TempFile.empty() && SaveFileText(Text, TempFile, false, false, false);

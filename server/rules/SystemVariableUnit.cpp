@@ -540,7 +540,7 @@ bool ExpandVariablesInFile(TSMTPConnection& Conn, const std::string& KeepUnexpan
   std::string Text;
   if (FileName.empty() || !ReadWholeFile(FileName, Text)) return false;
   TShortString TempName;
-  GetUniqueFileName(NormalizePath(ServerConfig.TempPath, true, false), ".tmp", false, TempName);
+  ClaimUniqueFileName(NormalizePath(ServerConfig.TempPath, true, false), ".tmp", TempName);
   if (TempName.empty()) return false;
   bool Written = false;
   {

@@ -32,6 +32,7 @@
 #include "server/core/SMTPUnit.h"
 #include "server/rules/SystemVariableUnit.h"
 #include "server/services/MailingListUnit.h"
+#include "server/services/MailQueueUnit.h"
 
 namespace qz {
 namespace {
@@ -641,10 +642,10 @@ bool CreateListJob(const TShortString& MessageFile, const TShortString& Sender, 
   if (List.Get(LF::ListTrackDead) != 0)
     Job.DeadAddressFile = Database ? DeadAddressesPath(Domain, List.Get(AccountField::Aliases)) : MemberFile;
   TShortString Msg;
-  GetUniqueFileName(Dir, ".msg", false, Msg);
-  if (Msg.empty()) return false;
+  // The claimed ".msg" holds the base name: the job's other files are named after it.
+  if (!ClaimUniqueFileName(Dir, ".msg", Msg)) return false;
   const std::string Base = Msg.substr(0, Msg.size() - 4);
-  bool Made = CopyFileU(MessageFile, Msg, true, false);
+  bool Made = CopyFileU(MessageFile, Msg, false, false);
   if (Made && !Database && !Job.DomainUsers) {
     Job.MemberFile = Base + ".mem";
     TGlobalLockGuard Guard(lkMailingLists);
@@ -703,7 +704,8 @@ bool RunListJob(const std::string& Base) {
 
 void RecoverListJobs() {
   const std::string Dir = ListJobsDir();
-  if (Dir.empty()) return;
+  // The jobs belong to the process that runs the queue folder.
+  if (Dir.empty() || IncomingQueueRefused()) return;
   std::map<std::string, std::set<std::string>> Stems;
   std::error_code Error;
   for (const auto& Entry : fs::directory_iterator(Dir, Error)) {
@@ -758,6 +760,7 @@ void RecoverListJobs() {
 }
 
 void StartListJobs() {
+  if (IncomingQueueRefused()) return;
   TGlobalLockGuard General(lkGeneral);
   std::lock_guard<std::mutex> Guard(gLock);
   gLeft.clear();

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -122,6 +124,13 @@ constexpr int kMaxAttempts = 3;
 
 int32_t gThreadCount = 0;  // under global lock 1
 bool gStopping = false;    // under global lock 1: no thread starts or claims
+// The queue folder held by this process: an exclusive flock of the folder
+// itself, taken at start-up and kept until the shut-down (the kernel lets it
+// go with the process, however it ends), under global lock 1. gRefused:
+// another process holds it, so this one runs nothing there (read without a
+// lock by the list jobs).
+int gQueueLock = -1;
+std::atomic<bool> gRefused{false};
 bool gStopWaited = false;  // under global lock 1: this stop has had its wait
 // The queue threads made whose Execute has not returned (under
 // gRunningLock): the stop waits for them to reach 0.
@@ -536,9 +545,12 @@ void SendBounce(TSMTPConnection& Conn, const TQueueResult& Result) {
   const std::string Subject = "Returned mail: response error";
 
   TShortString ReportFile;
-  GetUniqueFileName(C.TempPath, ".tmp", true, ReportFile);
+  if (!ClaimUniqueFileName(C.TempPath, ".tmp", ReportFile)) return;
   std::ofstream F(ReportFile, std::ios::binary | std::ios::trunc);
-  if (!F) return;
+  if (!F) {
+    std::remove(ReportFile.c_str());
+    return;
+  }
   std::string Head;
   WriteMessageHeaders(Head, ShortStr(From), Conn.MailFrom, "", Conn.Socket, true, false, false);
   std::string Boundary;
@@ -797,7 +809,7 @@ void StartIncomingQueueThread() {
   if (ServerConfig.MaxQueueThreads < 0) return;
   try {
     TGlobalLockGuard Guard(lkIncomingQueue);
-    if (gStopping) return;
+    if (gStopping || gRefused) return;
     if (gThreadCount == 0 || ServerConfig.MaxQueueThreads > gThreadCount) new TIncomingQueueThread();
   } catch (...) {
   }
@@ -1269,7 +1281,36 @@ int32_t LoadFilterLibraries(const std::string& FileName) {
 
 namespace {
 bool gLibrariesLoaded = false;
+
+// Takes the queue folder for this process (made when missing); False, with
+// the refusal logged, when another process runs it.
+bool HoldQueueFolder() {
+  ForceDirs(IncomingQueueDir, false);
+  const int Fd = open(std::string(IncomingQueueDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd < 0) {
+    LogSystem(0, "Incoming queue: cannot open the queue folder " + IncomingQueueDir + ": " + strerror(errno));
+    return true;  // nothing to hold: queueing itself reports the folder's faults
+  }
+  int Result;
+  while ((Result = flock(Fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (Result != 0) {
+    const int Error = errno;
+    close(Fd);
+    if (Error == EWOULDBLOCK) {
+      LogSystem(0, "Incoming queue: the queue folder " + IncomingQueueDir +
+                       " is run by another process; this process does not run it");
+      return false;
+    }
+    LogSystem(0, "Incoming queue: cannot lock the queue folder " + IncomingQueueDir + ": " + strerror(Error));
+    return true;
+  }
+  gQueueLock = Fd;
+  return true;
 }
+}  // namespace
+
+bool IncomingQueueRefused() { return gRefused; }
 
 void InitMailQueueUnit() {
   {
@@ -1278,6 +1319,11 @@ void InitMailQueueUnit() {
     gStopWaited = false;
   }
   if (!IncomingQueueDir.empty() && !QueueDirUsable()) IncomingQueueDir.clear();
+  const bool Held = IncomingQueueDir.empty() || gQueueLock >= 0 || HoldQueueFolder();
+  {
+    TGlobalLockGuard Guard(lkIncomingQueue);
+    gRefused = !Held;
+  }
   const std::string Filters = ConfigPath.empty() ? std::string() : ConfigPath + "contentfilter.xml";
   if (!Filters.empty() && FileExists(Filters)) {
     TContentFilters List;
@@ -1291,11 +1337,17 @@ void InitMailQueueUnit() {
     gLibrariesLoaded = true;
   }
   CoreServiceHooks().EnqueueIncoming = EnqueueIncoming;
-  RecoverIncomingQueue();
+  if (Held) RecoverIncomingQueue();
 }
 
 void DoneMailQueueUnit() {
   StopIncomingQueueThreads();
+  {
+    TGlobalLockGuard Guard(lkIncomingQueue);
+    if (gQueueLock >= 0) close(gQueueLock);
+    gQueueLock = -1;
+    gRefused = false;
+  }
   CoreServiceHooks().EnqueueIncoming = nullptr;
   if (gLibrariesLoaded) ClearFilterLibraries();
   gLibrariesLoaded = false;

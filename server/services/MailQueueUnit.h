@@ -161,11 +161,21 @@ bool ProcessIncomingMessage(TSMTPConnection& Conn, TQueueResult& Result, bool Qu
 // lock 1, before anything queues.
 void RecoverIncomingQueue();
 
-// The queue's start-up: checks IncomingQueueDir, loads the content filters
+// Whether the queue's start-up found its folder run by another process.
+// The process that runs a queue folder (recovers, claims and delivers its
+// messages and list jobs) holds it for its life: InitMailQueueUnit takes an
+// exclusive lock of the folder, the shut-down (or the end of the process,
+// a kill among them) lets it go. A process refused runs nothing there: no
+// recovery, no queue thread, no list job; queueing into the folder (what a
+// process that only drops messages does) needs no lock and still works.
+bool IncomingQueueRefused();
+
+// The queue's start-up: checks IncomingQueueDir, takes the queue folder
+// (refused, logged, when another process runs it), loads the content filters
 // (ConfigPath + "contentfilter.xml") and the filter libraries
 // (ConfigPath + "staticfilters.dat"), fills the EnqueueIncoming slot.
-// Done stops the threads (StopIncomingQueueThreads), then empties the slot
-// and the lists.
+// Done stops the threads (StopIncomingQueueThreads), lets the folder go,
+// then empties the slot and the lists.
 void InitMailQueueUnit();
 void DoneMailQueueUnit();
 // Loads the filter libraries of the file: one library per line, "path",

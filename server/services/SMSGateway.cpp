@@ -412,7 +412,7 @@ bool TSMSGateway::MailReceived(const std::string& Number, const std::string& Tex
   }
 
   TShortString FileName;
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, FileName);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", FileName);
   if (FileName.empty()) return false;
   std::string Mail;
   WriteMessageHeaders(Mail, Sender, "", FirstLine(Text), nullptr, false, false, true,

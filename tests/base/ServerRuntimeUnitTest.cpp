@@ -6,6 +6,8 @@
 #include "base/ServerRuntimeUnit.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -96,6 +98,155 @@ TEST_F(ServerRuntimeTest, UniqueNameDigitsRepeatAfterTenThousand) {
   // A name longer than a short string is cut.
   GetUniqueFileName(std::string(250, 'd'), ".ext", true, name);
   EXPECT_EQ(name.size(), 255u);
+}
+
+using TClaim = bool (*)(const TShortString&, const TShortString&, TShortString&);
+
+// A forked child (a process of its own, from this one's counter and clock)
+// claims Count names in Dir, removing each at once when Release (its owner
+// is done with it), and appends them, a line each, to Log. Fails the test
+// unless the child ended well.
+void ClaimInChild(const std::string& Dir, const std::string& Ext, TClaim Claim, int Count, bool Release,
+                  const std::string& Log) {
+  const pid_t Pid = fork();
+  ASSERT_GE(Pid, 0);
+  if (Pid == 0) {
+    std::string Names;
+    for (int i = 0; i < Count; ++i) {
+      TShortString Name;
+      if (!Claim(Dir, Ext, Name)) _exit(1);
+      Names += std::string(Name) + "\n";
+      if (Release) fs::remove_all(std::string(Name));
+    }
+    FILE* F = fopen(Log.c_str(), "ab");
+    if (F == nullptr) _exit(2);
+    fputs(Names.c_str(), F);
+    fclose(F);
+    _exit(0);
+  }
+  int Status = 0;
+  waitpid(Pid, &Status, 0);
+  ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "status " << Status;
+}
+
+std::vector<std::string> LinesOf(const std::string& File) {
+  std::vector<std::string> Lines;
+  std::istringstream In(test::ReadFileBytes(File));
+  for (std::string Line; std::getline(In, Line);) Lines.push_back(Line);
+  return Lines;
+}
+
+// Two processes that share a folder start from the same counter and clock
+// (two forks of one process stand for them) and draw the same names: each
+// name claimed must be its own, made by the claim and left for its owner,
+// whichever process came first and whether the first has written yet.
+TEST_F(ServerRuntimeTest, ClaimsOfTwoProcessesOnOneFolderNeverShareAName) {
+  test::FakeClock clock(test::SystemTime(2024, 5, 6, 7, 8, 9));
+  struct TCase {
+    const char* What;
+    const char* Ext;
+    TClaim Claim;
+    bool Folder;
+  };
+  const TCase Cases[] = {
+      {"file", ".tmp", ClaimUniqueFileName, false},
+      {"file, no extension", "", ClaimUniqueFileName, false},
+      {"folder", "", ClaimUniqueFolderName, true},
+  };
+  constexpr int kPerProcess = 30;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    const std::string Dir = FRoot.File(std::string("claims/") + (C.Folder ? "folders" : C.Ext) + "/");
+    const std::string Log = FRoot.File("claimed.txt");
+    std::filesystem::remove(Log);
+    // Each child claims kPerProcess names and lists them; the second starts
+    // after the first has ended, from the same counter.
+    for (int Child = 0; Child < 2; ++Child) {
+      SCOPED_TRACE(Child);
+      ClaimInChild(Dir, C.Ext, C.Claim, kPerProcess, false, Log);
+    }
+    std::set<std::string> Names;
+    for (const std::string& Line : LinesOf(Log)) {
+      EXPECT_TRUE(Names.insert(Line).second) << Line << " claimed twice";
+      EXPECT_EQ(std::filesystem::is_directory(Line), C.Folder) << Line;
+      EXPECT_TRUE(std::filesystem::exists(Line)) << Line << " not held";
+      // The name keeps its form: the folder, 14 digits of time, 4 of the counter.
+      EXPECT_EQ(Line.substr(0, Dir.size() + 14), Dir + "20240506070809") << Line;
+      EXPECT_EQ(Line.size(), Dir.size() + 18 + std::string(C.Ext).size()) << Line;
+    }
+    EXPECT_EQ(Names.size(), 2u * kPerProcess);
+  }
+}
+
+// A name one process claimed and is done with is still named in its
+// delivery's journal, whose clean-up removes it by name: another process
+// of the same server folder never draws it, though the first one's file is
+// gone and both start from the same counter and clock. Without a server
+// folder (no configuration folder) names come from the process's counter.
+TEST_F(ServerRuntimeTest, ProcessesOfOneServerFolderNeverClaimANameTheOtherReleased) {
+  test::FakeClock clock(test::SystemTime(2024, 5, 6, 7, 8, 9));
+  ConfigPath = FRoot.File("config/");
+  fs::create_directories(std::string(ConfigPath));
+  const std::string Dir = FRoot.File("temp/");
+  const std::string First = FRoot.File("first.txt"), Second = FRoot.File("second.txt");
+  constexpr int kPerProcess = 250;  // more than one process's share of names at a time
+  ClaimInChild(Dir, ".tmp", ClaimUniqueFileName, kPerProcess, true, First);
+  ClaimInChild(Dir, ".tmp", ClaimUniqueFileName, kPerProcess, false, Second);
+  const std::vector<std::string> Released = LinesOf(First), Held = LinesOf(Second);
+  ASSERT_EQ(Released.size(), size_t{kPerProcess});
+  ASSERT_EQ(Held.size(), size_t{kPerProcess});
+  std::set<std::string> Names(Released.begin(), Released.end());
+  for (const std::string& Name : Held) {
+    EXPECT_TRUE(Names.insert(Name).second) << Name << " claimed by both processes";
+    EXPECT_TRUE(fs::exists(Name)) << Name;
+    EXPECT_EQ(Name.substr(0, Dir.size() + 14), Dir + "20240506070809") << Name;
+    EXPECT_EQ(Name.size(), Dir.size() + 22) << Name;
+  }
+  // This process draws past both, from a share of its own.
+  TShortString Mine;
+  ASSERT_TRUE(ClaimUniqueFileName(Dir, ".tmp", Mine));
+  EXPECT_TRUE(Names.insert(Mine).second) << Mine;
+}
+
+// A claimed file is empty and open for its owner; a name held already, a
+// missing folder and a folder that cannot be written each take their road.
+TEST_F(ServerRuntimeTest, AClaimPassesOverHeldNamesMakesItsFolderAndFailsClean) {
+  test::FakeClock clock(test::SystemTime(2024, 5, 6, 7, 8, 9));
+  const std::string Dir = FRoot.File("new/deep/");
+  TShortString Name;
+  const int Fd = ClaimUniqueFile(Dir, ".tmp", Name);
+  ASSERT_GE(Fd, 0) << "the missing folder is made";
+  EXPECT_EQ(Name, Dir + "20240506070809" "0002.tmp") << "drawn again once the folder is there";
+  ASSERT_EQ(::write(Fd, "abc", 3), 3);
+  ::close(Fd);
+  EXPECT_EQ(test::ReadFileBytes(Name), "abc");
+
+  // A Create that finds the next names taken (another writer made them
+  // between the draw and the create) draws again; the taken files stay.
+  int Calls = 0;
+  TShortString Linked;
+  ASSERT_TRUE(ClaimUniqueName(Dir, ".rel", [&](const std::string& Path) {
+    return ++Calls < 3 ? EEXIST : (::link(std::string(Name).c_str(), Path.c_str()) == 0 ? 0 : errno);
+  }, Linked));
+  EXPECT_EQ(Calls, 3);
+  EXPECT_EQ(Linked, Dir + "20240506070809" "0005.rel");
+  EXPECT_EQ(test::ReadFileBytes(Linked), "abc");
+
+  // Another failure ends the claim with nothing made.
+  TShortString None = "old";
+  EXPECT_FALSE(ClaimUniqueName(Dir, ".x", [](const std::string&) { return EACCES; }, None));
+  EXPECT_EQ(None, "");
+  EXPECT_EQ(ClaimUniqueFile(std::string(Name) + "/", ".tmp", None), -1) << "a file is no folder";
+  EXPECT_EQ(None, "");
+
+  // A name that would not keep its form (longer than 255 characters) is no
+  // claim, and nothing is written for it, not even a share of the counter.
+  ConfigPath = FRoot.File("config/");
+  fs::create_directories(std::string(ConfigPath));
+  None = "old";
+  EXPECT_FALSE(ClaimUniqueFileName(FRoot.File(std::string(240, 'd') + "/"), ".tmp", None));
+  EXPECT_EQ(None, "");
+  EXPECT_FALSE(fs::exists(FRoot.File("config/names.seq")));
 }
 
 TEST_F(ServerRuntimeTest, RemoteNamesUseTheFirstListItemAndAnEvenHexNumber) {

@@ -100,10 +100,12 @@ void RefuseOversizedHeader(TSMTPConnection& Conn, const std::string& Step) {
   Conn.Deleted = true;
   if (BareSender(Conn).empty() || !ShouldNotifySender(Conn)) return;
   TShortString ReportFile;
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", true, ReportFile);
-  if (ReportFile.empty()) return;
+  if (!ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", ReportFile)) return;
   std::ofstream F(ReportFile, std::ios::binary | std::ios::trunc);
-  if (!F) return;
+  if (!F) {
+    std::remove(ReportFile.c_str());
+    return;
+  }
   const TShortString From = PostmasterAddress();
   std::string Boundary;
   MakeReportBoundary(Conn.FileName, Boundary);

@@ -464,13 +464,17 @@ bool HoldWhole(TSMTPConnection& Conn, const std::string& Folder, bool WriteInfo,
                const std::string& Recipient, const std::string& Code, THeld& Held) {
   const std::string Path = ChallengeFolderPath(Folder, Recipient, true);
   if (Path.empty()) return false;
-  TShortString Name;
-  MakeMessageFileName(Path, false, 0, Name, true);
-  if (Name.empty()) {
+  // The copy's work name is claimed; the held message's files are named
+  // after it.
+  TShortString Claimed;
+  if (!ClaimUniqueFileName(Path, ".copy~", Claimed) || Claimed.size() < 6 ||
+      Claimed.compare(Claimed.size() - 6, 6, ".copy~") != 0) {
+    if (!Claimed.empty()) std::remove(Claimed.c_str());
     Log("no room for a held message name in " + Path);
     return false;
   }
-  const std::string Base = Name.substr(0, Name.size() - 4);
+  const std::string Base = Claimed.substr(0, Claimed.size() - 6);
+  const std::string Name = Base + ".tmp";
   const bool PerRecipient = AntiSpamSettings().ChallengePerRecipient > 0;
   const std::string Recipients = PerRecipient ? NoControls(Recipient) + ";" : NoControls(Conn.Recipients);
   const std::string Count = PerRecipient ? "1" : std::to_string(Conn.RecipientCount);
@@ -483,14 +487,13 @@ bool HoldWhole(TSMTPConnection& Conn, const std::string& Folder, bool WriteInfo,
   const std::string CopyPart = Base + ".copy~";
   const std::string InfoPart = Base + ".dat~";
   const std::string ChallengePart = Path + "challenge.dat~" + Base.substr(Path.size());
-  std::vector<std::string> Made;
+  std::vector<std::string> Made{CopyPart};
   auto Fail = [&](const std::string& Why) {
     for (const std::string& File : Made) std::remove(File.c_str());
     Log("message not held in " + Path + ": " + Why);
     return false;
   };
-  if (!CopyFileU(Conn.FileName, CopyPart, true, false)) return Fail("cannot copy the message");
-  Made.push_back(CopyPart);
+  if (!CopyFileU(Conn.FileName, CopyPart, false, false)) return Fail("cannot copy the message");
   if (!WriteWhole(InfoPart, Info)) {
     Made.push_back(InfoPart);
     return Fail("cannot write its envelope");
@@ -565,7 +568,7 @@ void SendChallenge(TSMTPConnection& Conn, const std::string& Sender, const std::
   Text += "\r\n" + Body + "\r\n";
 
   TShortString File;
-  GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, File);
+  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", File);
   if (File.empty() || !WriteWhole(File, Text)) {
     if (!File.empty()) DeleteFileU(File, false);
     Log("cannot write the challenge to " + Sender);

@@ -22,6 +22,7 @@
 
 #include "base/ServerConfigUnit.h"
 #include "base/ServerRuntimeUnit.h"
+#include "platform/rtl/DateUtils.h"
 #include "platform/win/Files.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/DeliveryTransactionUnit.h"
@@ -201,6 +202,30 @@ class ListProcessCrashTest : public ::testing::Test {
 TEST_F(ListProcessCrashTest, ARunWithoutDeathSendsEachPostOnce) {
   Prepare();
   Drain();
+  ExpectEachOnce();
+}
+
+// The approval's claim of the held post passes over the ".rel" names that
+// another writer holds (here planted at every name this server folder's
+// fresh share of the counter can give in the next seconds) and takes none
+// of them for its own: the delivery's clean-up leaves each one in place.
+TEST_F(ListProcessCrashTest, AHeldPostClaimLeavesTheNamesOfOtherWritersAlone) {
+  Prepare();
+  std::vector<std::string> Planted;
+  const platform::TDateTime Start = platform::Now();
+  for (int Second = 0; Second < 4; ++Second)
+    for (int Counter = 0; Counter < 50; ++Counter) {
+      char Digits[8];
+      snprintf(Digits, sizeof Digits, "%04d", Counter);
+      Planted.push_back(ListFolder("mod") + platform::FormatDateTime("yyyymmddhhnnss", Start + Second / 86400.0) +
+                        Digits + ".rel");
+      test::WriteFileBytes(Planted.back(), "another writer's claim");
+    }
+  Drain();
+  for (const std::string& File : Planted) {
+    EXPECT_EQ(test::ReadFileBytes(File), "another writer's claim") << File;
+    fs::remove(File);
+  }
   ExpectEachOnce();
 }
 

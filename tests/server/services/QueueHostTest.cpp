@@ -23,6 +23,7 @@
 #include "support/QueueHostRun.h"
 #include "support/ServerRecords.h"
 #include "support/TestUtil.h"
+#include "server/services/MailQueueUnit.h"
 #include "testsupport/ServerFixture.h"
 
 namespace qz {
@@ -436,6 +437,38 @@ TEST_F(QueueHostTest, TwoProcessesDeliveringIntoOneMailFolderKeepEveryCopyWhole)
     }
   }
   EXPECT_EQ(Whole, 4 * Count);
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+}
+
+// A queue folder has one runner. While a process runs it (here this test,
+// whose server start-up took the folder), a second runner is refused with
+// its message and exit code 4 and touches nothing; the first then delivers
+// every message once. A runner killed with SIGKILL lets the folder go with
+// its process: the next start recovers and delivers.
+TEST_F(QueueHostTest, ASecondRunnerOfOneQueueFolderIsRefusedAndAKilledOneIsNot) {
+  WriteSettings("Domains=example.com\r\nMaxQueueThreads=4\r\n");
+  Drop("owned", 6, kRecipients);
+  {
+    test::TServerLayout Runner = Layout();
+    Runner.ExistingRoot = Server.Root();
+    Runner.StartUnits = true;
+    Runner.Config = [](TServerConfig& C) { C.MaxQueueThreads = -1; };  // holds the folder, runs no thread yet
+    test::TServerFixture First(Runner);
+    EXPECT_FALSE(IncomingQueueRefused());
+    EXPECT_EQ(Host(""), 4) << LastOutput;
+    EXPECT_NE(LastOutput.find("is run by another process"), std::string::npos) << LastOutput;
+    EXPECT_EQ(CountTmpFiles(ShortStr(Server.IncomingDir()), false), 6) << "the refused runner took nothing";
+  }
+  // The first runner's work, done by a run of its own now that it has let go.
+  ASSERT_EQ(Host(""), 0) << LastOutput;
+  int Temporary = -1;
+  ExpectEachOnce(Scan(Temporary), "owned", 6);
+  EXPECT_EQ(Temporary, 0);
+
+  Drop("killed", 4, kRecipients);
+  EXPECT_NE(Host("--kill-at committed:2"), 0) << LastOutput;
+  ASSERT_EQ(Host(""), 0) << "a restart after a kill is never refused\n" << LastOutput;
+  ExpectEachOnce(Scan(Temporary), "killed", 4);
   EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
 }
 

@@ -629,5 +629,85 @@ TEST_P(QueueRoadsTest, EveryMessageEndsInTheSamePlacesWithTheQueueOffAndOn) {
 INSTANTIATE_TEST_SUITE_P(Roads, QueueRoadsTest, ::testing::Range<size_t>(0, Roads().size()),
                          [](const ::testing::TestParamInfo<size_t>& Info) { return Roads().at(Info.param).Name; });
 
+// Two processes on one server folder, each running a queue of its own with
+// 4 threads, share the temporary folder, the mailboxes and the list jobs'
+// names: every message of each road ends once in each of its places, byte
+// for byte as dropped, and temp/ ends empty. make queue-load runs
+// QZ_QUEUE_LOAD messages a road.
+struct TSharedRoad {
+  const char* Name;
+  std::map<std::string, std::string> Files;
+  std::string Settings;
+  std::string Recipients, Sender;
+  bool Long;                              // a 6000-byte body
+  std::vector<std::string> Places;        // "{id} place" for each message, once
+  std::vector<std::string> MadePlaces;    // "made:..." keys, once for each message of the two processes
+};
+
+TEST(QueueRoadsSharedFolderTest, TwoProcessesOnOneServerFolderTakeNoFileOfTheOther) {
+  const char* Load = getenv("QZ_QUEUE_LOAD");
+  const int Count = Load != nullptr ? std::max(2, atoi(Load)) / 2 : 12;
+  const std::vector<TSharedRoad> Rows = {
+      {"ListPostShort", {}, "", "<team@example.com>", kRemote, false,
+       {"{id} example.com/bob", "{id} example.com/carol", "{id} outgoing:<far@remote.org>"}, {}},
+      {"ListPostLong", {}, "", "<team@example.com>", kRemote, true,
+       {"{id} example.com/bob", "{id} example.com/carol", "{id} outgoing:<far@remote.org>"}, {}},
+      {"DirectDelivery", {}, "", "<alice@example.com>;<carol@example.com>;<far@remote.org>", kRemote, true,
+       {"{id} example.com/alice", "{id} example.com/carol", "{id} outgoing:<far@remote.org>"}, {}},
+      {"ContentFilterCopy",
+       {{"contentfilter.xml",
+         ContentFilter("<COPYMESSAGE><COPYMESSAGETO>carol@example.com</COPYMESSAGETO></COPYMESSAGE>")}},
+       "ContentFiltersEnabled=1\r\n", "<alice@example.com>", kRemote, false,
+       {"{id} example.com/alice", "{id} example.com/carol"}, {}},
+      {"ResponderReply", {}, "", "<ben@example.com>", "<ann@example.com>", false, {"{id} example.com/ben"},
+       {"example.com/ann"}},
+  };
+  for (const TSharedRoad& Row : Rows) {
+    SCOPED_TRACE(Row.Name);
+    test::TServerFixture Server(Layout());
+    for (const auto& [Name, Bytes] : Row.Files) test::WriteFileBytes(Server.ConfigDir() + Name, Bytes);
+    test::WriteFileBytes(Server.ServerDir() + "queuehost.ini",
+                         "Domains=example.com;other.com\r\nMaxQueueThreads=4\r\n" + Row.Settings);
+    const std::string One = Server.ServerDir() + "queue/one/", Two = Server.ServerDir() + "queue/two/";
+    const std::string Rest = Row.Long ? "\r\n" + std::string(6000, 'L') + "\r\n" : "\r\nshort\r\n";
+    test::DropQueueMessagesWithRest(One, "one", Count, Row.Sender, Row.Recipients, Rest);
+    test::DropQueueMessagesWithRest(Two, "two", Count, Row.Sender, Row.Recipients, Rest + "two\r\n");
+    std::vector<int> Statuses;
+    std::vector<std::string> Outputs;
+    test::RunQueueHostsTogether(Server.Root(), {"--queue " + One, "--queue " + Two}, Statuses, Outputs);
+    for (size_t i = 0; i < Statuses.size(); ++i) EXPECT_EQ(Statuses[i], 0) << Outputs[i];
+
+    TPlaces Want;
+    for (const char* Prefix : {"one", "two"})
+      for (int i = 0; i < Count; ++i)
+        for (std::string Place : Row.Places)
+          ++Want[Place.replace(0, 4, std::string(Prefix) + "-" + std::to_string(i) + "@test")];
+    int Unfinished = -1;
+    TPlaces Got = test::ScanQueuePlaces(Server.ServerDir(), &Unfinished);
+    // Made messages (the replies) carry no id of their own: counted by place.
+    for (const std::string& Place : Row.MadePlaces) Want["made " + Place] = 2 * Count;
+    TPlaces Made;
+    for (auto It = Got.begin(); It != Got.end();) {
+      if (It->first.rfind("made:", 0) == 0) {
+        Made["made " + It->first.substr(It->first.find(' ') + 1)] += It->second;
+        It = Got.erase(It);
+      } else {
+        ++It;
+      }
+    }
+    Got.merge(Made);
+    TPlaces All = Got;
+    for (const auto& [Where, N] : Want) All.emplace(Where, 0);
+    for (const auto& [Where, N] : All) {
+      const auto It = Want.find(Where);
+      EXPECT_EQ(N, It == Want.end() ? 0 : It->second) << Where;
+    }
+    EXPECT_EQ(Unfinished, 0);
+    const test::TQueueCopies Copies = test::ScanQueueCopies(Server.ServerDir());
+    EXPECT_EQ(Copies.Unfinished, std::vector<std::string>()) << "left in temp/ or unfinished";
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+  }
+}
+
 }  // namespace
 }  // namespace qz
