@@ -224,9 +224,10 @@ def places(server):
     message's Subject (a notice, a bounce, a reply the server made); WHERE
     is a mailbox folder below mail/, "outgoing:" and the envelope recipients
     of an outgoing queue file, "queued", "bad" or "hold"; blanks become "_".
-    Then a line "unfinished N" counting files that look unfinished."""
+    Then a line "unfinished N" counting files that look unfinished, every
+    file in temp/ among them, as scan counts them."""
     counts, unfinished = {}, [0]
-    for path, place, outgoing in message_files(server, unfinished, bad_and_hold_only=True):
+    for path, place, outgoing in message_files(server, unfinished, with_temp=True, bad_and_hold_only=True):
         try:
             with open(path, 'rb') as f:
                 data = f.read(1 << 20)
