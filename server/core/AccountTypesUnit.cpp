@@ -120,6 +120,7 @@ void EncryptForAccount(TSMTPConnection& Conn, TRewrittenCopy& Copy, const TAccou
   }
   TShortString Out;
   GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, Out);
+  if (!Out.empty()) NoteDeliveryWorkFile(Out);
   if (Out.empty() || !CoreServicesUnit::SMIMEEncryptFile(Conn.FileName, Out, {Cert}, Headers)) {
     std::filesystem::remove(Out, Ignored);
     Log("S/MIME encryption for " + Address + " failed: the message is stored unencrypted");
@@ -292,6 +293,7 @@ bool SendNotification(TSMTPConnection& Conn, TAccountRecord& Account) {
     New.DeliveryPath = Conn.DeliveryPath;
     New.MailFrom = "<>";
     GetUniqueFileName(ServerConfig.TempPath, ".tmp", false, New.FileName);
+    if (!New.FileName.empty()) NoteDeliveryWorkFile(New.FileName);
     NewSessionID(New.SessionID);
 
     std::string Value;
@@ -477,6 +479,7 @@ bool StoreEnvelopeCopy(TSMTPConnection& Conn, TAccountRecord& Account, const TSh
   if (Final.size() < 4) return false;
   // Written under a name the mailbox does not list, published when whole.
   const std::string Work = Final.substr(0, Final.size() - 4) + ".tm$";
+  NoteDeliveryWorkFile(Work);
   if (!WriteWholeFile(Work, "From: " + std::string(Conn.MailFrom) + "\r\nTo: " + CurrentRecipientItem(Conn) + "\r\n")) {
     Log("Envelope copy for " + Address + " not stored: " + Work + " cannot be written");
     return false;

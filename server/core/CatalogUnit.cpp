@@ -17,6 +17,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "server/core/AutoReplyUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/MessageHeaderUnit.h"
 #include "server/core/SMTPUnit.h"
@@ -360,6 +361,7 @@ void TCatalogRequests::Flush() {
   NewSessionID(Reply->SessionID);
   std::ofstream Out;
   if (!Reply->FileName.empty()) {
+    NoteDeliveryWorkFile(Reply->FileName);
     Out.open(Reply->FileName, std::ios::binary | std::ios::trunc);
     if (!Out) {
       const size_t Slash = Reply->FileName.find_last_of('/');
@@ -400,6 +402,7 @@ void TCatalogRequests::Flush() {
       TShortString Archive;
       GetUniqueFileName(GetTempDir(false, true), ".tmp", false, Archive);
       Package = Archive;
+      if (!Package.empty()) NoteDeliveryWorkFile(Package);
       std::string Folder = File.Path;
       if (Folder.back() != '/') Folder += '/';
       DeleteFileU(Package, true);

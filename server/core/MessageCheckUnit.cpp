@@ -12,6 +12,7 @@
 #include "base/MailboxSizeUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "base/SystemUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/SMTPUnit.h"
 
 namespace qz {
@@ -93,6 +94,7 @@ int CreateTempFile(TShortString& Name) {
     TShortString Candidate;
     GetUniqueFileName(Dir, ".tmp", true, Candidate);
     if (Candidate.empty()) continue;
+    NoteDeliveryWorkFile(Candidate);
     const int Fd = ::open(Candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (Fd >= 0) {
       Name = Candidate;

@@ -532,6 +532,8 @@ void SendBounce(TSMTPConnection& Conn, const TQueueResult& Result) {
 
   TShortString ReportFile;
   GetUniqueFileName(C.TempPath, ".tmp", true, ReportFile);
+  if (ReportFile.empty()) return;
+  NoteDeliveryWorkFile(ReportFile);
   std::ofstream F(ReportFile, std::ios::binary | std::ios::trunc);
   if (!F) return;
   std::string Head;

@@ -33,6 +33,7 @@
 #include "server/core/BypassListUnit.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/DeliveryStatusUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/MessageHeaderUnit.h"
@@ -102,6 +103,7 @@ void RefuseOversizedHeader(TSMTPConnection& Conn, const std::string& Step) {
   TShortString ReportFile;
   GetUniqueFileName(ServerConfig.TempPath, ".tmp", true, ReportFile);
   if (ReportFile.empty()) return;
+  NoteDeliveryWorkFile(ReportFile);
   std::ofstream F(ReportFile, std::ios::binary | std::ios::trunc);
   if (!F) return;
   const TShortString From = PostmasterAddress();
