@@ -513,10 +513,19 @@ const TRoad& RoadNamed(const std::string& Name) {
 
 class QueueRoadsKillTest : public QueueRoadsTest {};
 
+// With QZ_QUEUE_ROADS=all (make queue-roads) the kills come with four
+// threads too, and every road is killed at each point of its run in turn.
+bool AllRuns() {
+  const char* All = getenv("QZ_QUEUE_ROADS");
+  return All != nullptr && std::string(All) == "all";
+}
+
 TEST_P(QueueRoadsKillTest, KilledWhileTheServersOwnMessageIsOnItsWayThenRunAgain) {
   const TKillRow& Row = KillRows().at(GetParam());
   const TRoad& Road = RoadNamed(Row.Road);
-  for (const TRun How : {TRun{false, 1}, TRun{true, 1}}) {
+  std::vector<TRun> Runs = {{false, 1}, {true, 1}};
+  if (AllRuns()) Runs = {{false, 1}, {false, 4}, {true, 1}, {true, 4}};
+  for (const TRun& How : Runs) {
     for (const char* Point : How.Queued ? Row.Queued : Row.AtOnce) {
       SCOPED_TRACE(RunName(How) + ", killed at " + Point);
       const TPlaces Got = Run(Road, How, std::string("--kill-at ") + Point);
@@ -529,13 +538,8 @@ TEST_P(QueueRoadsKillTest, KilledWhileTheServersOwnMessageIsOnItsWayThenRunAgain
 INSTANTIATE_TEST_SUITE_P(Roads, QueueRoadsKillTest, ::testing::Range<size_t>(0, KillRows().size()),
                          [](const ::testing::TestParamInfo<size_t>& Info) { return KillRows().at(Info.param).Road; });
 
-// With QZ_QUEUE_ROADS=all (make queue-roads): every road, killed at each
-// point its run passes in turn (--kill-after N until a run is not killed).
-bool SweepKills() {
-  const char* All = getenv("QZ_QUEUE_ROADS");
-  return All != nullptr && std::string(All) == "all";
-}
-
+// Every road, killed at each point its run passes in turn (--kill-after N
+// until a run is not killed), with one thread each way.
 class QueueRoadsKillSweepTest : public QueueRoadsTest {};
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(QueueRoadsKillSweepTest);
 
@@ -553,7 +557,7 @@ TEST_P(QueueRoadsKillSweepTest, KilledAtEachPointThenRunAgain) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, QueueRoadsKillSweepTest, ::testing::Range<size_t>(0, SweepKills() ? Roads().size() : 0),
+INSTANTIATE_TEST_SUITE_P(Roads, QueueRoadsKillSweepTest, ::testing::Range<size_t>(0, AllRuns() ? Roads().size() : 0),
                          [](const ::testing::TestParamInfo<size_t>& Info) { return Roads().at(Info.param).Name; });
 
 }  // namespace
