@@ -95,7 +95,7 @@ clean:
 queue-roads: build
 	@set -e; pids=""; for i in $$(seq 0 $$(($(JOBS)-1))); do \
 	  QZ_QUEUE_ROADS=all GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX=$$i \
-	    $(BUILD)/tests/server_services_tests --gtest_filter='Roads/QueueRoadsTest.*' --gtest_brief=1 \
+	    $(BUILD)/tests/server_services_tests --gtest_filter='Roads/QueueRoads*' --gtest_brief=1 \
 	    > $(BUILD)/queue-roads.$$i.log 2>&1 & pids="$$pids $$!"; done; \
 	  status=0; for p in $$pids; do wait $$p || status=1; done; \
 	  cat $(BUILD)/queue-roads.*.log; exit $$status

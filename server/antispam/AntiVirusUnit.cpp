@@ -481,6 +481,7 @@ bool ScanAttachments(uint8_t LogService, const TShortString& Folder, TSMTPConnec
     if (!Removable && ServerConfig.AVRepair && EngineHit && RepairFileWithEngine(Item->Path)) {
       TShortString Copy;
       ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Copy);
+      if (!Copy.empty()) NoteDeliveryWorkFile(Copy);
       if (!Copy.empty() && CopyFileU(Item->Path, Copy, false, false)) {
         Item->Repaired = true;
         Item->RepairedFile = Copy;

@@ -120,6 +120,7 @@ void EncryptForAccount(TSMTPConnection& Conn, TRewrittenCopy& Copy, const TAccou
   }
   TShortString Out;
   ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Out);
+  if (!Out.empty()) NoteDeliveryWorkFile(Out);
   if (Out.empty() || !CoreServicesUnit::SMIMEEncryptFile(Conn.FileName, Out, {Cert}, Headers)) {
     std::filesystem::remove(Out, Ignored);
     Log("S/MIME encryption for " + Address + " failed: the message is stored unencrypted");
@@ -291,6 +292,7 @@ bool SendNotification(TSMTPConnection& Conn, TAccountRecord& Account) {
     DeriveConnection(Conn, New, TDerivedKind::Onward);
     New.MailFrom = "<>";
     ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", New.FileName);
+    if (!New.FileName.empty()) NoteDeliveryWorkFile(New.FileName);
 
     std::string Value;
     GetHeaderOrEnvelope(Conn, "From: ", Value);
@@ -479,6 +481,7 @@ bool StoreEnvelopeCopy(TSMTPConnection& Conn, TAccountRecord& Account, const TSh
     return false;
   }
   const std::string Work = Claimed;
+  NoteDeliveryWorkFile(Work);
   const std::string Final = Work.substr(0, Work.size() - 4) + ".tmp";
   if (!WriteWholeFile(Work, "From: " + std::string(Conn.MailFrom) + "\r\nTo: " + CurrentRecipientItem(Conn) + "\r\n")) {
     Log("Envelope copy for " + Address + " not stored: " + Work + " cannot be written");

@@ -17,6 +17,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "server/core/AutoReplyUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/MessageHeaderUnit.h"
 #include "server/core/SMTPUnit.h"
@@ -358,6 +359,7 @@ void TCatalogRequests::Flush() {
   ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Reply->FileName);
   std::ofstream Out;
   if (!Reply->FileName.empty()) {
+    NoteDeliveryWorkFile(Reply->FileName);
     Out.open(Reply->FileName, std::ios::binary | std::ios::trunc);
     if (!Out) {
       const size_t Slash = Reply->FileName.find_last_of('/');
@@ -398,6 +400,7 @@ void TCatalogRequests::Flush() {
       TShortString Archive;
       ClaimUniqueFileName(GetTempDir(false, true), ".tmp", Archive);
       Package = Archive;
+      if (!Package.empty()) NoteDeliveryWorkFile(Package);
       std::string Folder = File.Path;
       if (Folder.back() != '/') Folder += '/';
       if (Package.empty() || !AddToArchive(Package, Folder, false, "", "", true, 0, 0, false, "", false,

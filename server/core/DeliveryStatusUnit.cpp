@@ -19,6 +19,7 @@
 #include "platform/win/Files.h"
 #include "server/core/BypassListUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/MessageHeaderUnit.h"
@@ -131,6 +132,7 @@ void SendNotice(TSMTPConnection& Conn, const std::string& Recipients, bool Succe
   TShortString ReportFile;
   ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", ReportFile);
   if (ReportFile.empty()) return;
+  NoteDeliveryWorkFile(ReportFile);
   std::ofstream F(ReportFile, std::ios::binary | std::ios::trunc);
   if (!F) {
     const size_t Slash = ReportFile.rfind('/');

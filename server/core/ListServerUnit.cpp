@@ -22,6 +22,7 @@
 #include "server/core/AddressListUnit.h"
 #include "server/core/AutoReplyUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/MailboxUnit.h"
@@ -823,6 +824,7 @@ void TListServerRun::MembersBody(std::string& Body, const std::string& ListAddr)
     SplitListSQLSource(GetToken(Members, 0, ';', false, true, true) + ";" + GetToken(Members, 2, ';', false, true, true),
                        Connection, Query);
     ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", TempFile);
+    if (!TempFile.empty()) NoteDeliveryWorkFile(TempFile);
     bool Written = false;
     if (!TempFile.empty() && LoadDBLibrary() && InitDBConnection(false)) {
       LockDBPool(true);
@@ -874,6 +876,7 @@ void TListServerRun::SendListServerReply(uint8_t Kind, const std::string& Text, 
   }
   ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Reply.FileName);
   if (Reply.FileName.empty()) return;
+  NoteDeliveryWorkFile(Reply.FileName);
 
   std::string From;
   if (FServer.Get(af::List::FromAction) != 0) {

@@ -12,6 +12,7 @@
 #include "base/MailboxSizeUnit.h"
 #include "base/ServerRuntimeUnit.h"
 #include "base/SystemUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/SMTPUnit.h"
 
 namespace qz {
@@ -89,7 +90,10 @@ class TOutput {
 int CreateTempFile(TShortString& Name) {
   TShortString Candidate;
   const int Fd = ClaimUniqueFile(ServerConfig.TempPath, ".tmp", Candidate);
-  if (Fd >= 0) Name = Candidate;
+  if (Fd >= 0) {
+    Name = Candidate;
+    NoteDeliveryWorkFile(Name);
+  }
   return Fd;
 }
 

@@ -6,6 +6,7 @@
 #include "base/ServerRuntimeUnit.h"
 #include "base/SystemUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/MessageHeaderUnit.h"
@@ -33,6 +34,7 @@ void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool M
   Reply.MailFrom = "<>";
   ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Reply.FileName);
   if (Reply.FileName.empty()) return;
+  NoteDeliveryWorkFile(Reply.FileName);
 
   std::string Text;
   WriteMessageHeaders(Text, PostmasterAddress(), Address,

@@ -11,6 +11,7 @@
 #include "base/ServerRuntimeUnit.h"
 #include "base/SystemUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/FolderValueUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/SMTPUnit.h"
@@ -47,6 +48,7 @@ void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const 
   TShortString File;
   ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", File);
   if (File.empty()) return;
+  NoteDeliveryWorkFile(File);
   std::ofstream Out(File, std::ios::binary | std::ios::trunc);
   if (!Out) {
     ForceDirs(ServerConfig.TempPath, false);

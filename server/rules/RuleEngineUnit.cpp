@@ -19,6 +19,7 @@
 #include "platform/win/Processes.h"
 #include "server/core/BypassListUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/FolderValueUnit.h"
 #include "server/core/HandOffUnit.h"
@@ -198,6 +199,7 @@ void ForwardMessage(TRuleRun& Run, const std::string& Targets, bool HasMessageTe
     if (Text.find("Date: ") == std::string::npos) Text = "Date: " + RFC822DateNow(false, false) + "\r\n" + Text;
     Text += "\r\n";
     ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", TempFile);
+    if (!TempFile.empty()) NoteDeliveryWorkFile(TempFile);
     bool Saved = false;
     try {
       Saved = !TempFile.empty() && SaveFileText(Text, TempFile, false, false, false);

@@ -25,6 +25,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/Processes.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/FolderValueUnit.h"
 #include "server/core/MessageHeaderUnit.h"
 
@@ -542,6 +543,7 @@ bool ExpandVariablesInFile(TSMTPConnection& Conn, const std::string& KeepUnexpan
   TShortString TempName;
   ClaimUniqueFileName(NormalizePath(ServerConfig.TempPath, true, false), ".tmp", TempName);
   if (TempName.empty()) return false;
+  NoteDeliveryWorkFile(TempName);
   bool Written = false;
   {
     std::ofstream Out(TempName, std::ios::binary | std::ios::trunc);

@@ -546,6 +546,7 @@ void SendBounce(TSMTPConnection& Conn, const TQueueResult& Result) {
 
   TShortString ReportFile;
   if (!ClaimUniqueFileName(C.TempPath, ".tmp", ReportFile)) return;
+  NoteDeliveryWorkFile(ReportFile);
   std::ofstream F(ReportFile, std::ios::binary | std::ios::trunc);
   if (!F) {
     std::remove(ReportFile.c_str());

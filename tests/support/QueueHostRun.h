@@ -119,7 +119,8 @@ inline void DropQueueMessagesWithRest(const std::string& QueueDir, const std::st
 // script's "places": "key place" => copies, where key is the message's
 // "...@test" Message-Id or "made:" and its Subject, and place a mailbox
 // folder, "outgoing:" and the envelope recipients, "queued", "bad" or
-// "hold". Unfinished := the files that look unfinished.
+// "hold". Unfinished := the number of files that look unfinished, every
+// file in temp/ among them.
 inline std::map<std::string, int> ScanQueuePlaces(const std::string& ServerDir, int* Unfinished = nullptr) {
   const CommandResult R = RunCommand(std::string(Python3()) + " " + QueueDropScript() + " places " +
                                      ShellQuote(ServerDir) + " 2>/dev/null");

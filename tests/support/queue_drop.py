@@ -231,9 +231,10 @@ def places(server):
     is a mailbox folder below mail/, "archive/" and a folder below the
     archive, "outgoing:" and the envelope recipients of an outgoing queue
     file, "queued", "bad" or "hold"; blanks become "_".
-    Then a line "unfinished N" counting files that look unfinished."""
+    Then a line "unfinished N" counting files that look unfinished, every
+    file in temp/ among them, as scan counts them."""
     counts, unfinished = {}, [0]
-    for path, place, outgoing in message_files(server, unfinished, bad_and_hold_only=True):
+    for path, place, outgoing in message_files(server, unfinished, with_temp=True, bad_and_hold_only=True):
         try:
             with open(path, 'rb') as f:
                 data = f.read(1 << 20)

@@ -33,6 +33,7 @@
 #include "server/core/BypassListUnit.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/DeliveryStatusUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/MessageHeaderUnit.h"
@@ -101,6 +102,7 @@ void RefuseOversizedHeader(TSMTPConnection& Conn, const std::string& Step) {
   if (BareSender(Conn).empty() || !ShouldNotifySender(Conn)) return;
   TShortString ReportFile;
   if (!ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", ReportFile)) return;
+  NoteDeliveryWorkFile(ReportFile);
   std::ofstream F(ReportFile, std::ios::binary | std::ios::trunc);
   if (!F) {
     std::remove(ReportFile.c_str());

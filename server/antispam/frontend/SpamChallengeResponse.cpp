@@ -31,6 +31,7 @@
 #include "server/core/AntiSpamSettingsUnit.h"
 #include "server/core/AutoReplyUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/IMAPFolderNames.h"
@@ -569,6 +570,7 @@ void SendChallenge(TSMTPConnection& Conn, const std::string& Sender, const std::
 
   TShortString File;
   ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", File);
+  if (!File.empty()) NoteDeliveryWorkFile(File);
   if (File.empty() || !WriteWhole(File, Text)) {
     if (!File.empty()) DeleteFileU(File, false);
     Log("cannot write the challenge to " + Sender);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,8 +12,12 @@
 #include "base/ServerConfigUnit.h"
 #include "server/core/BypassListUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryStatusUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
+#include "server/core/MessageCheckUnit.h"
 #include "server/core/QuotaWarningUnit.h"
 #include "server/core/SMTPUnit.h"
+#include "server/core/TemplateMessageUnit.h"
 #include "support/FakeTime.h"
 #include "support/TestUtil.h"
 #include "testsupport/FakeCoreServices.h"
@@ -384,6 +390,79 @@ TEST_F(HandOffTest, QuotaWarningsReachDeliveryAsReadableMessages) {
         D.File);
     EXPECT_EQ(Out, std::string("Mail Delivery Subsystem <MAILER-DAEMON@example.com>\nuser@example.com\n") +
                        C.Subject + "\ntext/plain\n0\n" + C.Body + "\n");
+  }
+}
+
+// A message the server makes, or a working copy of one, is written in temp/
+// within the delivery open on the thread: its file is announced to that
+// delivery, so that the recovery of a delivery killed on the way removes it.
+TEST_F(HandOffTest, AFileTheServerWritesInTempIsAnnouncedToTheDelivery) {
+  const std::string Source = Server.MailDir() + "source.msg";
+  test::WriteFileBytes(Source, "From: <alice@remote.org>\r\nTo: <bob@example.com>\r\nSubject: hi\r\n\r\ntext\r\n");
+  auto Origin = [&] {
+    TSMTPConnection C;
+    C.FileName = Source;
+    C.MailFrom = "<alice@remote.org>";
+    C.Recipients = "<bob@example.com>;";
+    C.RecipientCount = 1;
+    return C;
+  };
+  // Each case makes one file and hands it on (to the fake delivery) or
+  // passes it back: its name.
+  using TMade = std::function<std::string(const test::FakeCoreServices&)>;
+  auto Delivered = [](const test::FakeCoreServices& Fake) {
+    const auto Deliveries = Fake.Deliveries();
+    EXPECT_EQ(Deliveries.size(), 1u);
+    return Deliveries.empty() ? std::string() : std::string(Deliveries[0].Conn.FileName);
+  };
+  const struct {
+    const char* What;
+    TMade Make;
+  } Cases[] = {
+      {"a quota warning",
+       [&](const test::FakeCoreServices& Fake) {
+         SendQuotaWarning(nullptr, "user@example.com", true);
+         return Delivered(Fake);
+       }},
+      {"a delivery notice",
+       [&](const test::FakeCoreServices& Fake) {
+         TSMTPConnection C = Origin();
+         SendDeliveryNotification(C, "<bob@example.com>");
+         return Delivered(Fake);
+       }},
+      {"a failure notice",
+       [&](const test::FakeCoreServices& Fake) {
+         TSMTPConnection C = Origin();
+         SendFailureNotification(C, "<bob@example.com>", "5.1.1", "no such user");
+         return Delivered(Fake);
+       }},
+      {"a template message",
+       [&](const test::FakeCoreServices& Fake) {
+         SendTemplateMessage(nullptr, "a@example.com", "user@example.com", "hello", "some text", false, tmMail,
+                             false, "", false, 0);
+         return Delivered(Fake);
+       }},
+      {"a working copy with its lines mended",
+       [&](const test::FakeCoreServices&) {
+         TShortString Copy = ShortStr(Server.MailDir() + "copy.msg");
+         test::WriteFileBytes(Copy, "Subject: bare\nline\n");
+         EXPECT_TRUE(NormalizeMessageLines(Copy));
+         return std::string(Copy);
+       }},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    test::FakeCoreServices Fake;
+    std::vector<std::string> Announced;
+    TDeliveryTransaction Transaction;
+    Transaction.OnWorkFile = [&](const std::string& Work) { Announced.push_back(Work); };
+    std::string Made;
+    {
+      const TDeliveryTransactionScope Scope(Transaction);
+      Made = C.Make(Fake);
+    }
+    EXPECT_EQ(Made.rfind(Server.TempDir(), 0), 0u) << Made;
+    EXPECT_NE(std::find(Announced.begin(), Announced.end(), Made), Announced.end()) << Made;
   }
 }
 

@@ -106,7 +106,8 @@ TEST_F(QueueHostTest, DroppedMessagesReachEveryMailboxAndTheOutgoingQueueOnce) {
 }
 
 // The scan of a finished run takes a copy for the message dropped only when
-// it holds that message's bytes, and reports whatever lies in temp/.
+// it holds that message's bytes, and reports whatever lies in temp/; so
+// does the scan by place.
 TEST_F(QueueHostTest, TheScanReportsACopyNotAsDroppedAndAnyFileInTemp) {
   WriteSettings("Domains=example.com\r\nMaxQueueThreads=1\r\n");
   Drop("scan", 1, kRecipients);
@@ -160,6 +161,10 @@ TEST_F(QueueHostTest, TheScanReportsACopyNotAsDroppedAndAnyFileInTemp) {
     EXPECT_EQ(Found.Mismatched, C.Mismatch ? std::vector<std::string>{Relative} : std::vector<std::string>());
     EXPECT_EQ(Found.Unfinished, New ? std::vector<std::string>{Relative} : std::vector<std::string>());
     EXPECT_EQ(Found.Temporary, New ? 1 : 0);
+    // The road table's scan by place fails a run on the same files.
+    int Unfinished = -1;
+    test::ScanQueuePlaces(Server.ServerDir(), &Unfinished);
+    EXPECT_EQ(Unfinished, New ? 1 : 0);
     if (New)
       std::filesystem::remove(C.Path);
     else

@@ -11,6 +11,12 @@
 // Each row runs on fresh server folders. The normal suite runs every row
 // with one thread each way; QZ_QUEUE_ROADS=all (make queue-roads) adds the
 // runs with four threads.
+//
+// A process killed in the middle of a pass and run again ends with the same
+// places and nothing left in temp/: the roads on which the server makes a
+// message of its own are killed at the points where that message is on its
+// way, and with QZ_QUEUE_ROADS=all every road is killed at each point of its
+// run in turn.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -395,6 +402,14 @@ std::vector<TRoad> Roads() {
        "ContentFiltersEnabled=1\r\n",
        {{"cfs", "<alice@example.com>"}},
        {{"cfs-0@test example.com/alice", 1}, {"made:a_filter's_message example.com/carol", 1}}},
+      // The answer goes to the sender; its subject does not match the filter.
+      {"ContentFilterAnswersTheSender",
+       {{"contentfilter.xml",
+         ContentFilter("<RESPOND><FROM>filter@example.com</FROM><SUBJECT>a filter's answer</SUBJECT>"
+                       "<TYPE>0</TYPE><MSG>your mail was read</MSG></RESPOND>")}},
+       "ContentFiltersEnabled=1\r\n",
+       {{"cfr", "<bob@example.com>", "<alice@example.com>"}},
+       {{"cfr-0@test example.com/bob", 1}, {"made:a_filter's_answer example.com/alice", 1}}},
       {"ContentFilterForwards",
        {{"contentfilter.xml", ContentFilter("<FORWARD>far@remote.org</FORWARD>")}},
        "ContentFiltersEnabled=1\r\n",
@@ -571,7 +586,9 @@ std::string Show(const TPlaces& P) {
 class QueueRoadsTest : public ::testing::TestWithParam<size_t> {
  protected:
   // One run of Road on a fresh server folder: where every message ended.
-  TPlaces Run(const TRoad& Road, const TRun& How) {
+  // With Kill (queuehost's arguments), a run to be killed on the way comes
+  // first: Killed := whether it was, else it must be.
+  TPlaces Run(const TRoad& Road, const TRun& How, const std::string& Kill = "", bool* Killed = nullptr) {
     test::TServerFixture Server(Layout());
     auto Expand = [&](std::string Text) {
       for (const auto& [Name, Value] : {std::pair<std::string, std::string>{"{config}", Server.ConfigDir()},
@@ -596,12 +613,25 @@ class QueueRoadsTest : public ::testing::TestWithParam<size_t> {
         test::DropQueueMessagesWithRest(Server.IncomingDir(), D.Prefix, 1, D.Sender, D.Recipients, D.Rest);
     }
     std::string Output;
+    if (!Kill.empty()) {
+      const int First = test::RunQueueHost(Server.Root(), Kill, Output, kRunSeconds);
+      const bool WasKilled = First == -9 || First == 137;
+      if (Killed != nullptr)
+        *Killed = WasKilled;
+      else
+        EXPECT_TRUE(WasKilled) << RunName(How) << ": not killed (" << Kill << ")\n" << Output;
+    }
     const int Status = test::RunQueueHost(Server.Root(), "", Output, kRunSeconds);
     EXPECT_EQ(Status, 0) << RunName(How) << (Status == -9 || Status == 137 ? ": still going, killed\n" : "\n")
                          << Output;
     int Unfinished = -1;
     TPlaces Places = test::ScanQueuePlaces(Server.ServerDir(), &Unfinished);
     EXPECT_EQ(Unfinished, 0) << RunName(How);
+    if (Unfinished != 0) {
+      for (const std::string& Left : test::ScanQueueCopies(Server.ServerDir(), false).Unfinished)
+        ADD_FAILURE() << RunName(How) << ": left " << Left << ":\n"
+                      << test::ReadFileBytes(Server.ServerDir() + Left).substr(0, 200);
+    }
     return Places;
   }
 };
@@ -708,6 +738,95 @@ TEST(QueueRoadsSharedFolderTest, TwoProcessesOnOneServerFolderTakeNoFileOfTheOth
     EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
   }
 }
+
+
+// ---- killed passes -------------------------------------------------------------------
+// A process killed in the middle of a pass, then run through: every message
+// ends where the road's row says, and nothing is left in temp/ (Run fails a
+// run that leaves a file there).
+
+// The roads whose pass makes a message of the server's own, with points of
+// the pass (queuehost's --kill-at) at which that message's file is written
+// and its delivery not finished, with the deliveries made at once and
+// queued.
+struct TKillRow {
+  const char* Road;
+  std::vector<const char*> AtOnce;
+  std::vector<const char*> Queued;
+};
+
+const std::vector<TKillRow>& KillRows() {
+  static const std::vector<TKillRow> Rows = {
+      {"ServerRuleSendsANewMessage", {"recorded:1", "recorded:2"}, {"recorded:1", "recorded:2"}},
+      {"DomainRuleSendsANewMessage", {"recorded:1"}, {"recorded:1"}},
+      {"AccountRuleSendsANewMessage", {"recorded:1"}, {"recorded:1"}},
+      {"ContentFilterSendsAMessage", {"recorded:1"}, {"recorded:1"}},
+      {"ContentFilterAnswersTheSender", {"recorded:1"}, {"enveloped:1"}},
+      // A notice, a bounce or a reply is the source of its delivery: at
+      // once, its file goes only after the commit.
+      {"NotificationAccount", {"recorded:1", "committed:1", "totals:1"}, {"enveloped:1"}},
+      {"ListServerCommand", {"recorded:1", "committed:1", "totals:1"}, {"enveloped:1"}},
+      {"CatalogRequest", {"recorded:1", "committed:1", "totals:1"}, {"enveloped:1"}},
+      {"RejectedMessageBouncesToALocalSender", {"recorded:1", "committed:1", "totals:1"}, {"enveloped:1"}},
+  };
+  return Rows;
+}
+
+const TRoad& RoadNamed(const std::string& Name) {
+  static const std::vector<TRoad> All = Roads();
+  for (const TRoad& R : All)
+    if (R.Name == Name) return R;
+  throw std::runtime_error("no road " + Name);
+}
+
+class QueueRoadsKillTest : public QueueRoadsTest {};
+
+// With QZ_QUEUE_ROADS=all (make queue-roads) the kills come with four
+// threads too, and every road is killed at each point of its run in turn.
+bool AllRuns() {
+  const char* All = getenv("QZ_QUEUE_ROADS");
+  return All != nullptr && std::string(All) == "all";
+}
+
+TEST_P(QueueRoadsKillTest, KilledWhileTheServersOwnMessageIsOnItsWayThenRunAgain) {
+  const TKillRow& Row = KillRows().at(GetParam());
+  const TRoad& Road = RoadNamed(Row.Road);
+  std::vector<TRun> Runs = {{false, 1}, {true, 1}};
+  if (AllRuns()) Runs = {{false, 1}, {false, 4}, {true, 1}, {true, 4}};
+  for (const TRun& How : Runs) {
+    for (const char* Point : How.Queued ? Row.Queued : Row.AtOnce) {
+      SCOPED_TRACE(RunName(How) + ", killed at " + Point);
+      const TPlaces Got = Run(Road, How, std::string("--kill-at ") + Point);
+      const TPlaces& Want = How.Queued && Road.Queued ? *Road.Queued : Road.Want;
+      EXPECT_EQ(Got, Want) << "found\n" << Show(Got) << "wanted\n" << Show(Want);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, QueueRoadsKillTest, ::testing::Range<size_t>(0, KillRows().size()),
+                         [](const ::testing::TestParamInfo<size_t>& Info) { return KillRows().at(Info.param).Road; });
+
+// Every road, killed at each point its run passes in turn (--kill-after N
+// until a run is not killed), with one thread each way.
+class QueueRoadsKillSweepTest : public QueueRoadsTest {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(QueueRoadsKillSweepTest);
+
+TEST_P(QueueRoadsKillSweepTest, KilledAtEachPointThenRunAgain) {
+  const TRoad Road = Roads().at(GetParam());
+  for (const TRun How : {TRun{false, 1}, TRun{true, 1}}) {
+    const TPlaces Whole = Run(Road, How);
+    bool Killed = true;
+    for (int N = 1; Killed && !HasFatalFailure(); ++N) {
+      SCOPED_TRACE(RunName(How) + ", killed at point " + std::to_string(N));
+      const TPlaces Got = Run(Road, How, "--kill-after " + std::to_string(N), &Killed);
+      EXPECT_EQ(Got, Whole) << "found\n" << Show(Got) << "wanted\n" << Show(Whole);
+      ASSERT_LT(N, 500) << "still killed";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, QueueRoadsKillSweepTest, ::testing::Range<size_t>(0, AllRuns() ? Roads().size() : 0),
+                         [](const ::testing::TestParamInfo<size_t>& Info) { return Roads().at(Info.param).Name; });
 
 }  // namespace
 }  // namespace qz
