@@ -61,6 +61,22 @@ class MailboxSizeTest : public ::testing::Test {
     for (char c : text) out += c == '\r' ? ' ' : c == '\n' ? '|' : c;
     return out;
   }
+  // A fresh mail root of two accounts (a mailbox with a subfolder each,
+  // a file at the root), scanned in size-file mode Mode so that every
+  // size.dat holds what its folder holds.
+  void MeasuredSampleTree(uint8_t Mode) {
+    fs::remove_all(Mail);
+    Put("d/u/Inbox/1.imap", 100);
+    Put("d/u/Inbox/2.tmp", 200);
+    Put("d/u/Sent/1.imap", 30);
+    Put("d/v/Inbox/1.imap", 5);
+    Put("top.imap", 1);
+    Config->SizeFileMode = Mode;
+    Config->SizeFileMaxAge = 0;
+    int64_t size = 0, count = 0;
+    GetFolderSize(Mail, size, count, false, true, true, true);
+    ASSERT_EQ(test::SizeFilesAgainstRecount(Mail), std::vector<std::string>());
+  }
   void SetTotals(const std::string& Folder, int64_t Size, int64_t Count) {
     fs::create_directories(Mail + Folder);
     WriteFileBytes(Mail + Folder + "size.dat", std::to_string(Size) + "\r\n" + std::to_string(Count) + "\r\n");
@@ -564,17 +580,7 @@ TEST_F(MailboxSizeTest, AnUpdateDuringAScanIsKept) {
   for (const TScanRoad& road : kScanRoads) {
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << road.Name << ": " << c.Name);
-      fs::remove_all(Mail);
-      Put("d/u/Inbox/1.imap", 100);
-      Put("d/u/Inbox/2.tmp", 200);
-      Put("d/u/Sent/1.imap", 30);
-      Put("d/v/Inbox/1.imap", 5);
-      Put("top.imap", 1);
-      Config->SizeFileMode = road.Mode;
-      Config->SizeFileMaxAge = 0;
-      int64_t size = 0, count = 0;
-      GetFolderSize(Mail, size, count, false, true, true, true);
-      ASSERT_EQ(test::SizeFilesAgainstRecount(Mail), std::vector<std::string>());
+      ASSERT_NO_FATAL_FAILURE(MeasuredSampleTree(road.Mode));
 
       // Size files written now are old by a day once the clock moves on.
       test::FakeClock later{pf::UnixToFileTime(::time(nullptr) + 86400, 0)};
@@ -584,7 +590,7 @@ TEST_F(MailboxSizeTest, AnUpdateDuringAScanIsKept) {
         landed = true;
         EXPECT_TRUE(c.Update(Mail));
       };
-      size = count = 0;
+      int64_t size = 0, count = 0;
       GetFolderSize(Mail, size, count, false, true, true, road.Rescan);
       ScanHookAction = nullptr;
       EXPECT_TRUE(landed);
@@ -614,17 +620,7 @@ TEST_F(MailboxSizeTest, AnUpdateHeldOpenInAnotherThreadIsWaitedFor) {
   for (const TScanRoad& road : kScanRoads) {
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << road.Name << ": " << c.Name);
-      fs::remove_all(Mail);
-      Put("d/u/Inbox/1.imap", 100);
-      Put("d/u/Inbox/2.tmp", 200);
-      Put("d/u/Sent/1.imap", 30);
-      Put("d/v/Inbox/1.imap", 5);
-      Put("top.imap", 1);
-      Config->SizeFileMode = road.Mode;
-      Config->SizeFileMaxAge = 0;
-      int64_t size = 0, count = 0;
-      GetFolderSize(Mail, size, count, false, true, true, true);
-      ASSERT_EQ(test::SizeFilesAgainstRecount(Mail), std::vector<std::string>());
+      ASSERT_NO_FATAL_FAILURE(MeasuredSampleTree(road.Mode));
       test::FakeClock later{pf::UnixToFileTime(::time(nullptr) + 86400, 0)};
 
       test::TScanBesideUpdate scan(Mail, Mail + c.Folder, road.Rescan);
