@@ -33,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -68,8 +69,15 @@ std::string UsersCfg() {
   return Bytes;
 }
 
+// The server folder, made at the first call and removed by ReleaseServer.
+std::unique_ptr<qz::test::TServerFixture>& ServerSlot() {
+  static std::unique_ptr<qz::test::TServerFixture> S;
+  return S;
+}
+
 qz::test::TServerFixture& Server() {
-  static qz::test::TServerFixture* S = [] {
+  if (ServerSlot()) return *ServerSlot();
+  ServerSlot().reset([] {
     qz::test::TServerLayout L;
     L.Domains = {{"local.test", {{"users.cfg", UsersCfg()}}}};
     L.ConfigFiles["filter.dat"] = "0:H~Subject: never seen here\r\n";
@@ -91,9 +99,12 @@ qz::test::TServerFixture& Server() {
            "body GTUBE /XJS\\*C4JDBQADN1\\.NSBN3\\*2IDNEN\\*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL\\*C\\.34X/\n"
            "score GTUBE 1000\n";
     return F;
-  }();
-  return *S;
+  }());
+  return *ServerSlot();
 }
+
+// Takes the server folder away with the fixture (its units stopped first).
+void ReleaseServer() { ServerSlot().reset(); }
 
 // The message files: made once (sizes spread over 1 to 64 KiB), or those
 // of a folder.
@@ -261,6 +272,7 @@ int main(int argc, char** argv) {
     std::sort(Files.begin(), Files.end());
     Messages() = Files;
     std::printf("seconds %.4f\n", RunQueue(Once, On));
+    ReleaseServer();
     return 0;
   }
   MakeMessages();
@@ -288,5 +300,6 @@ int main(int argc, char** argv) {
   std::printf("ratio queue/floor, 4 threads: %.2f\n", Rate["queue, 4 threads"] / Rate["floor, 4 threads"]);
   std::printf("ratio queue (all on)/floor, 4 threads: %.2f\n",
               Rate["queue, 4 threads, rules+antispam+antivirus"] / Rate["floor, 4 threads"]);
+  ReleaseServer();
   return 0;
 }
