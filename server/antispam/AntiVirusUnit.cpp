@@ -480,8 +480,7 @@ bool ScanAttachments(uint8_t LogService, const TShortString& Folder, TSMTPConnec
     bool Removable = ServerConfig.AntivirusAction == 2 && Item->Kind == 0;
     if (!Removable && ServerConfig.AVRepair && EngineHit && RepairFileWithEngine(Item->Path)) {
       TShortString Copy;
-      ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Copy);
-      if (!Copy.empty()) NoteDeliveryWorkFile(Copy);
+      ClaimDeliveryTempFile(Copy);
       if (!Copy.empty() && CopyFileU(Item->Path, Copy, false, false)) {
         Item->Repaired = true;
         Item->RepairedFile = Copy;
@@ -633,9 +632,8 @@ void SendVirusReport(TSMTPConnection* Conn, const TShortString& FileName, const 
   // The report is written in the temporary folder: the message's own folder
   // may be a queue whose threads take every ".tmp" file in it.
   TShortString ReportFile;
-  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", ReportFile);
+  ClaimDeliveryTempFile(ReportFile);
   if (ReportFile.empty()) return;
-  NoteDeliveryWorkFile(ReportFile);
 
   const TShortString From = PostmasterAddress(TPostmasterCut::None);
   const std::string To = OneLine(DecodeHeaderWords(GetFileHeader(FileName, "To: "), 0, true));

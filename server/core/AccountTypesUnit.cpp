@@ -119,8 +119,7 @@ void EncryptForAccount(TSMTPConnection& Conn, TRewrittenCopy& Copy, const TAccou
     if (Keeping) Headers += Line + "\r\n";
   }
   TShortString Out;
-  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Out);
-  if (!Out.empty()) NoteDeliveryWorkFile(Out);
+  ClaimDeliveryTempFile(Out);
   if (Out.empty() || !CoreServicesUnit::SMIMEEncryptFile(Conn.FileName, Out, {Cert}, Headers)) {
     std::filesystem::remove(Out, Ignored);
     Log("S/MIME encryption for " + Address + " failed: the message is stored unencrypted");
@@ -291,8 +290,7 @@ bool SendNotification(TSMTPConnection& Conn, TAccountRecord& Account) {
     TSMTPConnection New;
     DeriveConnection(Conn, New, TDerivedKind::Onward);
     New.MailFrom = "<>";
-    ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", New.FileName);
-    if (!New.FileName.empty()) NoteDeliveryWorkFile(New.FileName);
+    ClaimDeliveryTempFile(New.FileName);
 
     std::string Value;
     GetHeaderOrEnvelope(Conn, "From: ", Value);

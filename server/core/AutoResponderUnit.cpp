@@ -472,8 +472,7 @@ void SendAutoReply(TSMTPConnection& Conn, TAccountRecord& Account, uint8_t Kind,
   auto Reply = std::make_unique<TSMTPConnection>();
   DeriveConnection(Conn, *Reply, TDerivedKind::Onward);
   Reply->MailFrom = "<>";
-  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Reply->FileName);
-  if (!Reply->FileName.empty()) NoteDeliveryWorkFile(Reply->FileName);
+  ClaimDeliveryTempFile(Reply->FileName);
 
   std::string Text;
   if (Kind == 0) {

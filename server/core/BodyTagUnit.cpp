@@ -291,8 +291,7 @@ void AddBodyTags(const TShortString& FileName, const TShortString& HeaderSpec, c
   if (platform::IOResult() != 0) return;
 
   TShortString OutName;
-  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", OutName);
-  if (!OutName.empty()) NoteDeliveryWorkFile(OutName);
+  ClaimDeliveryTempFile(OutName);
   TTextRec Out;
   bool Created = false;
   if (!OutName.empty()) {

@@ -356,10 +356,9 @@ void TCatalogRequests::Flush() {
     default:
       Reply->MailFrom = "<>";
   }
-  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Reply->FileName);
+  ClaimDeliveryTempFile(Reply->FileName);
   std::ofstream Out;
   if (!Reply->FileName.empty()) {
-    NoteDeliveryWorkFile(Reply->FileName);
     Out.open(Reply->FileName, std::ios::binary | std::ios::trunc);
     if (!Out) {
       const size_t Slash = Reply->FileName.find_last_of('/');

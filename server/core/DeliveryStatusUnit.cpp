@@ -130,9 +130,8 @@ void SendNotice(TSMTPConnection& Conn, const std::string& Recipients, bool Succe
   if (Alias.empty()) return;
 
   TShortString ReportFile;
-  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", ReportFile);
+  ClaimDeliveryTempFile(ReportFile);
   if (ReportFile.empty()) return;
-  NoteDeliveryWorkFile(ReportFile);
   std::ofstream F(ReportFile, std::ios::binary | std::ios::trunc);
   if (!F) {
     const size_t Slash = ReportFile.rfind('/');

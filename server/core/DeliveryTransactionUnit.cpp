@@ -5,17 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
-#include <set>
 
 #include "base/MailboxSizeUnit.h"
+#include "base/ServerConfigUnit.h"
 #include "base/ServerLogUnit.h"
 #include "base/ServerRuntimeUnit.h"
-#include "base/StringUnit.h"
 #include "server/core/AutoResponderUnit.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/IMAPFolderNames.h"
@@ -148,6 +145,12 @@ TDeliveryTransaction* CurrentDeliveryTransaction() { return tCurrent; }
 
 void NoteDeliveryWorkFile(const std::string& Work) {
   if (tCurrent != nullptr && tCurrent->OnWorkFile) tCurrent->OnWorkFile(Work);
+}
+
+bool ClaimDeliveryTempFile(std::string& Name) {
+  if (!ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Name)) return false;
+  NoteDeliveryWorkFile(Name);
+  return true;
 }
 
 TDeliveryTransactionScope::TDeliveryTransactionScope(TDeliveryTransaction& Transaction) : FPrevious(tCurrent) {

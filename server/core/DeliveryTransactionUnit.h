@@ -121,6 +121,14 @@ class TDeliveryTransactionScope {
 // Tells the calling thread's transaction (OnWorkFile) that the work file
 // Work is being created; nothing without a transaction or hook.
 void NoteDeliveryWorkFile(const std::string& Work);
+// A new empty ".tmp" file in the server's temporary folder for a message
+// or a working copy the server writes while it delivers (a notice, a bounce,
+// a reply, a rewritten copy): claimed by an exclusive create
+// (ClaimUniqueFileName), then told to the calling thread's transaction
+// (NoteDeliveryWorkFile), so that a kill before the delivery ends leaves
+// nothing there. False, Name '', when no name could be claimed; the caller
+// owns the file.
+bool ClaimDeliveryTempFile(std::string& Name);
 // Gives the finished temporary file TempName the final name FinalName:
 // recorded in the calling thread's transaction, else renamed at once
 // without replacing (a clash draws a fresh name of Kind; FinalName receives

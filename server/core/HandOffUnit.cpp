@@ -66,10 +66,8 @@ template <typename TWrite>
 THeaderEdit EditCopy(TShortString& FileName, bool DeleteOld, TWrite Write) {
   if (!HeaderBlockFits(FileName)) return THeaderEdit::HeaderTooLarge;
   TShortString NewName;
-  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", NewName);
-  if (NewName.empty()) return THeaderEdit::Failed;
   // The copy and the file it is written through belong to the delivery.
-  NoteDeliveryWorkFile(NewName);
+  if (!ClaimDeliveryTempFile(NewName)) return THeaderEdit::Failed;
   NoteDeliveryWorkFile(NewName + ".part");
   const TShortString Written = Write(FileName, NewName);
   if (Written.empty()) {

@@ -823,8 +823,7 @@ void TListServerRun::MembersBody(std::string& Body, const std::string& ListAddr)
     std::string Connection, Query;
     SplitListSQLSource(GetToken(Members, 0, ';', false, true, true) + ";" + GetToken(Members, 2, ';', false, true, true),
                        Connection, Query);
-    ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", TempFile);
-    if (!TempFile.empty()) NoteDeliveryWorkFile(TempFile);
+    ClaimDeliveryTempFile(TempFile);
     bool Written = false;
     if (!TempFile.empty() && LoadDBLibrary() && InitDBConnection(false)) {
       LockDBPool(true);
@@ -874,9 +873,8 @@ void TListServerRun::SendListServerReply(uint8_t Kind, const std::string& Text, 
     case 1: Reply.MailFrom = FConn.MailFrom; break;
     default: Reply.MailFrom = "<" + ExtractLongAddress(GetToken(FServer.Get(af::List::Owner), 0, ';'), true, false, false) + ">";
   }
-  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Reply.FileName);
+  ClaimDeliveryTempFile(Reply.FileName);
   if (Reply.FileName.empty()) return;
-  NoteDeliveryWorkFile(Reply.FileName);
 
   std::string From;
   if (FServer.Get(af::List::FromAction) != 0) {

@@ -96,9 +96,8 @@ void SendRefusalNotice(TSMTPConnection& Conn, const std::string& ListAddress) {
   TSMTPConnection Notice;
   DeriveConnection(Conn, Notice, TDerivedKind::Notice);
   Notice.MailFrom = "<>";
-  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Notice.FileName);
+  ClaimDeliveryTempFile(Notice.FileName);
   if (Notice.FileName.empty()) return;
-  NoteDeliveryWorkFile(Notice.FileName);
   std::string Text;
   WriteMessageHeaders(Text, PostmasterAddress(),
                       Conn.MailFrom, "Message to the mailing list " + SingleLineValue(ListAddress) + " refused",
@@ -123,8 +122,7 @@ bool EditDone(THeaderEdit Result) { return Result != THeaderEdit::HeaderTooLarge
 // delivery as its work file ('' when none could be drawn).
 TShortString NewWorkFile() {
   TShortString Name;
-  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Name);
-  if (!Name.empty()) NoteDeliveryWorkFile(Name);
+  ClaimDeliveryTempFile(Name);
   return Name;
 }
 

@@ -32,9 +32,8 @@ void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool M
   else
     NewSessionID(Reply.SessionID);
   Reply.MailFrom = "<>";
-  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Reply.FileName);
+  ClaimDeliveryTempFile(Reply.FileName);
   if (Reply.FileName.empty()) return;
-  NoteDeliveryWorkFile(Reply.FileName);
 
   std::string Text;
   WriteMessageHeaders(Text, PostmasterAddress(), Address,

@@ -46,9 +46,8 @@ void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const 
   }
 
   TShortString File;
-  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", File);
+  ClaimDeliveryTempFile(File);
   if (File.empty()) return;
-  NoteDeliveryWorkFile(File);
   std::ofstream Out(File, std::ios::binary | std::ios::trunc);
   if (!Out) {
     ForceDirs(ServerConfig.TempPath, false);

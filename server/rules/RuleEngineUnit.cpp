@@ -198,8 +198,7 @@ void ForwardMessage(TRuleRun& Run, const std::string& Targets, bool HasMessageTe
     ReplaceInPlace(Text, "\n.", "\n..", true, true);
     if (Text.find("Date: ") == std::string::npos) Text = "Date: " + RFC822DateNow(false, false) + "\r\n" + Text;
     Text += "\r\n";
-    ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", TempFile);
-    if (!TempFile.empty()) NoteDeliveryWorkFile(TempFile);
+    ClaimDeliveryTempFile(TempFile);
     bool Saved = false;
     try {
       Saved = !TempFile.empty() && SaveFileText(Text, TempFile, false, false, false);

@@ -545,8 +545,7 @@ void SendBounce(TSMTPConnection& Conn, const TQueueResult& Result) {
   const std::string Subject = "Returned mail: response error";
 
   TShortString ReportFile;
-  if (!ClaimUniqueFileName(C.TempPath, ".tmp", ReportFile)) return;
-  NoteDeliveryWorkFile(ReportFile);
+  if (!ClaimDeliveryTempFile(ReportFile)) return;
   std::ofstream F(ReportFile, std::ios::binary | std::ios::trunc);
   if (!F) {
     std::remove(ReportFile.c_str());

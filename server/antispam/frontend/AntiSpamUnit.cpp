@@ -101,8 +101,7 @@ void RefuseOversizedHeader(TSMTPConnection& Conn, const std::string& Step) {
   Conn.Deleted = true;
   if (BareSender(Conn).empty() || !ShouldNotifySender(Conn)) return;
   TShortString ReportFile;
-  if (!ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", ReportFile)) return;
-  NoteDeliveryWorkFile(ReportFile);
+  if (!ClaimDeliveryTempFile(ReportFile)) return;
   std::ofstream F(ReportFile, std::ios::binary | std::ios::trunc);
   if (!F) {
     std::remove(ReportFile.c_str());

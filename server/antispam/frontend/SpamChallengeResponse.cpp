@@ -569,8 +569,7 @@ void SendChallenge(TSMTPConnection& Conn, const std::string& Sender, const std::
   Text += "\r\n" + Body + "\r\n";
 
   TShortString File;
-  ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", File);
-  if (!File.empty()) NoteDeliveryWorkFile(File);
+  ClaimDeliveryTempFile(File);
   if (File.empty() || !WriteWhole(File, Text)) {
     if (!File.empty()) DeleteFileU(File, false);
     Log("cannot write the challenge to " + Sender);
