@@ -47,6 +47,13 @@ constexpr int kClaimDraws = 100;
 // time stamp's 14 and the counter's 4.
 constexpr size_t kDrawnDigits = 18;
 
+// The form of every drawn name: Dir, the time stamp to the second (14
+// digits), the counter's four digits, Ext; cut to a short string's length.
+std::string DrawnName(const std::string& Dir, int Counter, const std::string& Ext) {
+  return ShortStr(Dir + platform::FormatDateTime("yyyymmddhhnnss", platform::Now()) +
+                  PadLeftTo(std::to_string(Counter % 10000), 4, '0', false) + Ext);
+}
+
 // The processes of one server folder claim names from shares of the four
 // counter digits, handed out in turn by the share file in the configuration
 // folder (under its flock): a name one process claimed, and removed when it
@@ -185,13 +192,12 @@ void GetUniqueFileName(const TShortString& Dir, const TShortString& Ext, bool No
   if (!NoCreateDir && !Dir.empty()) ForceDirs(Dir, false);
   TGlobalLockGuard Guard(lkGeneral);
   try {
-    const std::string Stamp = Dir + platform::FormatDateTime("yyyymmddhhnnss", platform::Now());
     // A name whose file is there already is passed over; after a full round
     // of the four digits the last name is taken all the same.
     std::string Name;
     for (int Tries = 0; Tries < 10000; ++Tries) {
       ++UniqueCounter;
-      Name = ShortStr(Stamp + PadLeftTo(std::to_string(UniqueCounter % 10000), 4, '0', false) + Ext);
+      Name = DrawnName(Dir, UniqueCounter, Ext);
       if (!FileExistsU(Name, false)) break;
     }
     Result = Name;
@@ -216,8 +222,7 @@ bool ClaimUniqueName(const TShortString& Dir, const TShortString& Ext,
       GetUniqueFileName(Dir, Ext, true, Drawn);
     } else {
       try {
-        Drawn = ShortStr(Dir + platform::FormatDateTime("yyyymmddhhnnss", platform::Now()) +
-                         PadLeftTo(std::to_string(Counter), 4, '0', false) + Ext);
+        Drawn = DrawnName(Dir, Counter, Ext);
       } catch (...) {
       }
     }
