@@ -222,7 +222,7 @@ TCreate CreateExclusive(const std::string& Path, const std::string& Text) {
 // antivirus copy mark, so the copy is not scanned again.
 constexpr char kDeliveryPathLine[] = "DeliveryPath=";
 constexpr char kOutgoingArchivedLine[] = "OutgoingArchived=1";
-constexpr char kAntivirusCopyLine[] = "AntivirusCopy=";
+constexpr char kAntivirusCopyLine[] = "AntivirusCopy=1";
 constexpr size_t kEnvelopeLines = 7;
 
 std::string EnvelopeText(TSMTPConnection& Conn) {
@@ -238,7 +238,7 @@ std::string EnvelopeText(TSMTPConnection& Conn) {
   std::string Text = Line1 + "\r\n" + IP + "\r\n" + Conn.Recipients + "\r\n" + Line4 + "\r\n";
   if (!Conn.DeliveryPath.empty()) Text += kDeliveryPathLine + URLEncodeText(Conn.DeliveryPath) + "\r\n";
   if (Conn.OutgoingArchived) Text += std::string(kOutgoingArchivedLine) + "\r\n";
-  if (Conn.AntivirusCopy) Text += std::string(kAntivirusCopyLine) + "1\r\n";
+  if (Conn.AntivirusCopy) Text += std::string(kAntivirusCopyLine) + "\r\n";
   return Text;
 }
 
@@ -682,8 +682,8 @@ bool QueueEnvelopeFile(TSMTPConnection& Conn, const TShortString& FileName, bool
       Conn.DeliveryPath = URLDecodeText(Lines[I].substr(sizeof kDeliveryPathLine - 1), false);
     else if (Lines[I] == kOutgoingArchivedLine)
       Conn.OutgoingArchived = true;
-    else if (Lines[I].rfind(kAntivirusCopyLine, 0) == 0)
-      Conn.AntivirusCopy = Lines[I].substr(sizeof kAntivirusCopyLine - 1) == "1";
+    else if (Lines[I] == kAntivirusCopyLine)
+      Conn.AntivirusCopy = true;
   }
   const std::string& Attrs = Lines[3];
   size_t Start = 0;
