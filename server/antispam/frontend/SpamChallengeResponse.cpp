@@ -468,9 +468,7 @@ bool HoldWhole(TSMTPConnection& Conn, const std::string& Folder, bool WriteInfo,
   // The copy's work name is claimed; the held message's files are named
   // after it.
   TShortString Claimed;
-  if (!ClaimUniqueFileName(Path, ".copy~", Claimed) || Claimed.size() < 6 ||
-      Claimed.compare(Claimed.size() - 6, 6, ".copy~") != 0) {
-    if (!Claimed.empty()) std::remove(Claimed.c_str());
+  if (!ClaimUniqueFileName(Path, ".copy~", Claimed)) {
     Log("no room for a held message name in " + Path);
     return false;
   }
