@@ -1,5 +1,6 @@
 #include "sync/ItemsListUnit.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -83,26 +84,27 @@ class TFileHandle {
   int FFd;
 };
 
-// Writes Text to Temp, flushes it to the disk and renames it over Target.
-// Raises EInOutError on any failure; Target is then untouched.
+// Writes Text to Target + ".tmp", flushes it to the disk and renames it
+// over Target. Raises EInOutError ("Cannot write " + Target + ": " + the
+// system's error text) on any failure; Target is then untouched.
 void ReplaceFile(const std::string& Target, const std::string& Text) {
   std::string temp = Target + ".tmp";
+  const auto failed = [&Target](int Error) { return platform::EInOutError("Cannot write " + Target + ": " + ErrorText(Error)); };
   TFileHandle file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.Get() < 0) throw platform::EInOutError("Cannot write " + temp + ": " + ErrorText(errno));
+  if (file.Get() < 0) throw failed(errno);
   try {
     size_t done = 0;
     while (done < Text.size()) {
       ssize_t n = ::write(file.Get(), Text.data() + done, Text.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw platform::EInOutError("Cannot write " + temp + ": " + ErrorText(errno));
+        throw failed(errno);
       }
       done += static_cast<size_t>(n);
     }
-    if (::fsync(file.Get()) != 0) throw platform::EInOutError("Cannot write " + temp + ": " + ErrorText(errno));
-    if (int err = file.Close()) throw platform::EInOutError("Cannot write " + temp + ": " + ErrorText(err));
-    if (::rename(temp.c_str(), Target.c_str()) != 0)
-      throw platform::EInOutError("Cannot replace " + Target + ": " + ErrorText(errno));
+    if (::fsync(file.Get()) != 0) throw failed(errno);
+    if (int err = file.Close()) throw failed(err);
+    if (::rename(temp.c_str(), Target.c_str()) != 0) throw failed(errno);
     ItemsListWrites.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
     ::unlink(temp.c_str());
@@ -334,20 +336,24 @@ TItemObject* TItemsList::DoPut(const std::string& Key, const TItemObject& Record
 
 void TItemsList::Put(const std::string& Key, const TItemObject& Record, int32_t KeyKind) {
   TGlobalLockGuard lock(lkGeneral);
+  TItemObject* stored = nullptr;
   try {
-    if (TItemObject* stored = DoPut(Key, Record, KeyKind, false)) AppendJournal(*stored);
+    stored = DoPut(Key, Record, KeyKind, false);
   } catch (const std::exception& e) {
     LogError(e);
   }
+  if (stored) Journal(*stored);
 }
 
 void TItemsList::Update(const std::string& Key, const TItemObject& Record, int32_t KeyKind) {
   TGlobalLockGuard lock(lkGeneral);
+  TItemObject* stored = nullptr;
   try {
-    if (TItemObject* stored = DoPut(Key, Record, KeyKind, true)) AppendJournal(*stored);
+    stored = DoPut(Key, Record, KeyKind, true);
   } catch (const std::exception& e) {
     LogError(e);
   }
+  if (stored) Journal(*stored);
 }
 
 void TItemsList::Remove(const std::string& Key, int32_t KeyKind) {
@@ -568,6 +574,10 @@ bool TItemsList::LoadFile(const std::string& FileName) {
     CloseJournal();
     FFileName = FileName;
     FIncomplete = false;
+    FJournalBroken = false;
+    FWriteError.clear();
+    FRemoveAfterSave.clear();
+    FUnjournaled.clear();
     DoClear();
     for (TItemObject* r : FTaken) delete r;
     FTaken.clear();
@@ -607,7 +617,14 @@ bool TItemsList::LoadFile(const std::string& FileName) {
       if (err != 0) throw platform::EInOutError("Cannot read " + FileName + ": " + ErrorText(err));
       if (n == 0) break;
     }
-    DoAddLine(line);
+    if (!line.empty()) {
+      // Every file written ends with a line end: this one was cut short by
+      // something else. Its last line is not known to be whole: dropped,
+      // and the file is written whole again by the next save.
+      FChanged = true;
+      LogError(FileName + " ends in a cut line; it is dropped");
+      return false;
+    }
     FChanged = false;  // the list is what the file holds
     return true;
   } catch (const std::exception& e) {
@@ -622,6 +639,34 @@ bool TItemsList::LoadFile(const std::string& FileName) {
 void TItemsList::CloseJournal() {
   if (FJournal >= 0) ::close(FJournal);
   FJournal = -1;
+}
+
+// A record just stored goes to the journal; a failed append is logged and
+// noted, and the journal takes nothing more until a save succeeds.
+void TItemsList::Journal(const TItemObject& Record) {
+  if (FFileName.empty()) return;
+  if (!FJournalBroken) {
+    try {
+      AppendJournal(Record);
+      FUnjournaled.erase(Record.EntryID);
+      return;
+    } catch (const std::exception& e) {
+      LogError(e);
+      FJournalBroken = true;
+      CloseJournal();
+      NoteWriteError(e.what());
+    }
+  }
+  FUnjournaled.insert(Record.EntryID);
+}
+
+bool TItemsList::Unjournaled(const std::string& EntryID) {
+  TGlobalLockGuard lock(lkGeneral);
+  return FUnjournaled.count(EntryID) != 0;
+}
+
+void TItemsList::NoteWriteError(const std::string& Message) {
+  if (FWriteError.empty()) FWriteError = Message.empty() ? "Cannot write " + FFileName : Message;
 }
 
 // Appends Record's line to the journal of the remembered file in one write.
@@ -718,24 +763,46 @@ std::string TItemsList::FileText() {
 
 bool TItemsList::SaveToFile(const std::string& FileName) {
   TGlobalLockGuard lock(lkGeneral);
+  const std::string target = FileName.empty() ? FFileName : FileName;
   try {
-    std::string target = FileName.empty() ? FFileName : FileName;
     if (target.empty()) throw platform::EInOutError("No file name to save the list to");
     if (FIncomplete && target == FFileName)
       throw platform::EInOutError(target + " was not read to its end; it is not replaced");
-    ReplaceFile(target, FileText());
-    if (target != FFileName) return true;
-    FChanged = false;
-    // The file holds every record now: the journal's are in it.
-    CloseJournal();
-    const std::string journal = FFileName + JournalFileExt;
-    if (::unlink(journal.c_str()) != 0 && errno != ENOENT)
-      LogError("Cannot delete " + journal + ": " + ErrorText(errno));
-    return true;
   } catch (const std::exception& e) {
     LogError(e);
     return false;
   }
+  try {
+    ReplaceFile(target, FileText());
+  } catch (const std::exception& e) {
+    LogError(e);
+    if (target == FFileName) NoteWriteError(e.what());
+    return false;
+  }
+  if (target != FFileName) return true;
+  FChanged = false;
+  FWriteError.clear();
+  FJournalBroken = false;
+  FUnjournaled.clear();
+  // The file holds every record now: the journal's are in it.
+  CloseJournal();
+  std::vector<std::string> obsolete{FFileName + JournalFileExt};
+  obsolete.insert(obsolete.end(), FRemoveAfterSave.begin(), FRemoveAfterSave.end());
+  FRemoveAfterSave.clear();
+  for (const std::string& file : obsolete)
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) LogError("Cannot delete " + file + ": " + ErrorText(errno));
+  return true;
+}
+
+std::string TItemsList::WriteError() {
+  TGlobalLockGuard lock(lkGeneral);
+  return FWriteError;
+}
+
+void TItemsList::RemoveAfterSave(const std::string& FileName) {
+  TGlobalLockGuard lock(lkGeneral);
+  if (std::find(FRemoveAfterSave.begin(), FRemoveAfterSave.end(), FileName) == FRemoveAfterSave.end())
+    FRemoveAfterSave.push_back(FileName);
 }
 
 bool TItemsList::SaveChanged() {
@@ -756,6 +823,79 @@ bool TItemsList::Changed() {
 
 // ---- the account's lists ----------------------------------------------------------------
 
+namespace {
+
+bool FileThere(const std::string& FileName) { return ::access(FileName.c_str(), F_OK) == 0; }
+
+// An entry ID that can stand in a file name as it is.
+bool NameSafe(const std::string& Text) {
+  if (Text.empty() || Text.size() > EntryIDWidth) return false;
+  for (char c : Text)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
+// The kept changes of the account (files base + KeptChangeExt + entry ID):
+// each entry ID with the file's name.
+std::vector<std::pair<std::string, std::string>> KeptChanges(const std::string& Base) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  const size_t slash = Base.rfind('/');
+  const std::string folder = slash == std::string::npos ? "./" : Base.substr(0, slash + 1);
+  const std::string prefix = Base.substr(slash == std::string::npos ? 0 : slash + 1) + KeptChangeExt;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return kept;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string entryID = name.substr(prefix.size());
+    if (NameSafe(entryID)) kept.emplace_back(entryID, folder + name);
+  }
+  ::closedir(dir);
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+// Queues again the item changes kept when the account was last freed; the
+// queue's next save removes their files.
+void QueueKeptChanges(TUserSetting& Setting, const std::string& Base) {
+  for (const auto& [entryID, file] : KeptChanges(Base)) {
+    TItemObject queued, indexed;
+    if (!Setting.Queue->Find(entryID, kkEntryID, queued) && Setting.Index->Find(entryID, kkEntryID, indexed) &&
+        !indexed.GroupwareID.empty()) {
+      indexed.Counter = "C";
+      Setting.Queue->Put(indexed.EntryID, indexed, kkEntryID);
+      SettingsLog("Queue: kept Outlook change of " + entryID + " queued again");
+    }
+    Setting.Queue->RemoveAfterSave(file);
+  }
+}
+
+// The queue could not be saved as its account goes: each item change still
+// queued is kept by the name of an empty file; what cannot be kept so is
+// named in an error box.
+void KeepQueuedChanges(TUserSetting& Setting, const std::string& Base, const std::string& Failure) {
+  std::string lost;
+  TItemObject r;
+  for (bool more = Setting.Queue->First(kkEntryID, r); more; more = Setting.Queue->Next(kkEntryID, r)) {
+    if (r.Counter == "A" || r.Counter == "D") continue;  // the next run's scan finds these again
+    if (!Setting.Queue->Unjournaled(r.EntryID)) continue;  // on disk in the journal
+    if (r.Counter == "C" && NameSafe(r.EntryID)) {
+      const std::string file = Base + KeptChangeExt + r.EntryID;
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        ::close(fd);
+        SettingsLog("Queue: Outlook change of " + r.EntryID + " kept in " + file);
+        continue;
+      }
+      LogError("Cannot write " + file + ": " + ErrorText(errno));
+    }
+    lost += FormatItemLine(r.EntryID, r.GroupwareID, r.Counter, r.FolderType) + "\r\n";
+  }
+  if (!lost.empty()) ShowErrorBox(FormatText(MChangesNotKept(), {Setting.Email, Failure, lost}));
+}
+
+}  // namespace
+
 void CreateItemLists(TUserSetting& Setting) {
   TGlobalLockGuard lock(lkGeneral);
   try {
@@ -767,7 +907,12 @@ void CreateItemLists(TUserSetting& Setting) {
       bool whole = index->LoadFromFile(file);
       Setting.Index = index.release();
       if (!whole && !Setting.Fresh) {
-        SettingsLog("Item index " + file + " missing or unreadable: account " + Setting.Section +
+        SettingsLog("Item index " + file + " missing, unreadable or damaged: account " + Setting.Section +
+                    " set fresh, its items are linked by content at the next run");
+        Setting.Fresh = true;
+      }
+      if (FileThere(base + UnsavedMarkExt) && !Setting.Fresh) {
+        SettingsLog("Item index " + file + " may lack what a run could not save: account " + Setting.Section +
                     " set fresh, its items are linked by content at the next run");
         Setting.Fresh = true;
       }
@@ -776,12 +921,75 @@ void CreateItemLists(TUserSetting& Setting) {
       auto queue = std::make_unique<TItemsList>(false);
       queue->LoadFromFile(base + QueueFileExt);
       Setting.Queue = queue.release();
+      QueueKeptChanges(Setting, base);
     }
     Watch(Setting.Index);
     Watch(Setting.Queue);
     StartItemsSaver();
   } catch (const std::exception& e) {
     LogError(e);
+  }
+}
+
+bool BeginListChanges(TUserSetting& Setting, std::string& Error) {
+  TGlobalLockGuard lock(lkGeneral);
+  Error.clear();
+  if (Setting.Index == nullptr || Setting.Queue == nullptr) return true;
+  try {
+    // What an earlier failure left in memory only goes to disk first.
+    for (TItemsList* list : {Setting.Index, Setting.Queue})
+      if (!list->WriteError().empty()) list->SaveChanged();
+    Error = ItemListsWriteError(Setting);
+    if (!Error.empty()) return false;
+    std::string base;
+    Setting.GetFileBase(base);
+    const std::string mark = base + UnsavedMarkExt;
+    const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      Error = "Cannot write " + mark + ": " + ErrorText(errno);
+      LogError(Error);
+      return false;
+    }
+    ::close(fd);
+    return true;
+  } catch (const std::exception& e) {
+    Error = e.what();
+    LogError(e);
+    return false;
+  }
+}
+
+std::string ItemListsWriteError(TUserSetting& Setting) {
+  TGlobalLockGuard lock(lkGeneral);
+  for (TItemsList* list : {Setting.Index, Setting.Queue}) {
+    if (list == nullptr) continue;
+    std::string error = list->WriteError();
+    if (!error.empty()) return error;
+  }
+  return "";
+}
+
+bool EndListChanges(TUserSetting& Setting, std::string& Error) {
+  TGlobalLockGuard lock(lkGeneral);
+  Error.clear();
+  if (Setting.Index == nullptr || Setting.Queue == nullptr) return true;
+  try {
+    // Indexes first (see FreeItemLists).
+    Setting.Index->SaveChanged();
+    Setting.Queue->SaveChanged();
+    Error = ItemListsWriteError(Setting);
+    if (!Error.empty()) return false;
+    // A fresh account keeps the mark until a run links its items.
+    if (Setting.Fresh) return true;
+    std::string base;
+    Setting.GetFileBase(base);
+    const std::string mark = base + UnsavedMarkExt;
+    if (::unlink(mark.c_str()) != 0 && errno != ENOENT) LogError("Cannot delete " + mark + ": " + ErrorText(errno));
+    return true;
+  } catch (const std::exception& e) {
+    Error = e.what();
+    LogError(e);
+    return false;
   }
 }
 
@@ -799,11 +1007,24 @@ void SaveItemLists(TUserSetting& Setting) {
 
 void FreeItemLists(TUserSetting& Setting, bool Save) {
   TGlobalLockGuard lock(lkGeneral);
-  if (Save) {
-    // The index first: a queue written without the records that were sent
-    // must not stand beside an index that lacks what they created.
-    if (Setting.Index != nullptr) Setting.Index->SaveChanged();
-    if (Setting.Queue != nullptr) Setting.Queue->SaveChanged();
+  if (Save && Setting.Index != nullptr && Setting.Queue != nullptr) {
+    try {
+      // The index first: a queue written without the records that were sent
+      // must not stand beside an index that lacks what they created.
+      Setting.Index->SaveChanged();
+      Setting.Queue->SaveChanged();
+      std::string base;
+      Setting.GetFileBase(base);
+      const std::string queueError = Setting.Queue->WriteError();
+      if (!queueError.empty()) KeepQueuedChanges(Setting, base, queueError);
+      // A fresh account keeps the mark until a run links its items.
+      if (Setting.Index->WriteError().empty() && queueError.empty() && !Setting.Fresh) {
+        const std::string mark = base + UnsavedMarkExt;
+        if (::unlink(mark.c_str()) != 0 && errno != ENOENT) LogError("Cannot delete " + mark + ": " + ErrorText(errno));
+      }
+    } catch (const std::exception& e) {
+      LogError(e);
+    }
   }
   delete Setting.Index;
   Setting.Index = nullptr;

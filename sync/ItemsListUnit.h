@@ -16,7 +16,9 @@
 //
 // File format: text, one record per line, EntryID ";" GroupwareID ";"
 // Counter ";" FolderType, lines ended by CR LF; reading accepts CR LF, LF or
-// CR, skips blank lines and trims every field. Lines are never cut.
+// CR, skips blank lines and trims every field. Lines are never cut. Every
+// file written ends with a line end: text after the last one is a line cut
+// off by something else, and the file is taken as damaged (see LoadFromFile).
 //
 // Saving: each list knows whether it changed since it last wrote its
 // remembered file. The account's lists (CreateItemLists) are watched by one
@@ -39,6 +41,29 @@
 // replaced. Removals are not journaled: a record removed since the last
 // save may come back. Lists without a journal load as before.
 //
+// Write failures: a journal append or a save that fails (a full or
+// read-only disk) leaves the list's records in memory, and the list
+// remembers the failure (WriteError) until a save to its file succeeds;
+// after a failed append the journal takes no more records until then (its
+// last line may be cut). The saver keeps trying to save such a list.
+//
+// The account's state on disk (CreateItemLists ... FreeItemLists):
+//  - the unsaved mark, file base + ".unsaved", an empty file (it needs no
+//    data blocks, so it can be made on a full disk): made before an
+//    account's run changes anything (BeginListChanges) and removed once both
+//    lists are on disk again and the account is not fresh (EndListChanges,
+//    FreeItemLists). A load that
+//    finds it takes the index as damaged: the account goes fresh, so its
+//    next run links the items the unsaved run made on either side by their
+//    content instead of making them a second time.
+//  - kept changes, file base + ".chg." + entry ID, empty files: when the
+//    queue cannot be saved as its account is freed, each item change ("C")
+//    queued that is not in the queue's journal either (Unjournaled) is kept
+//    by the name of such a file; the next load queues
+//    the change again from the index, and the queue's next save removes the
+//    files. A queued record that cannot be kept so (a folder record, or a
+//    disk that takes no new file) is named in an error box.
+//
 // Every operation of TItemsList holds global lock 0 for its own duration and
 // catches its own exceptions, logging "Error: " + message (SettingsLog, with
 // the Logging option). Records never leave the list: Find, First and Next
@@ -52,6 +77,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/StructureUnit.h"
@@ -76,6 +102,10 @@ inline constexpr const char* QueueFileExt = ".out";
 // Appended to a list file's name: the journal of the records stored since
 // the file was last written.
 inline constexpr const char* JournalFileExt = ".jnl";
+// Appended to the account's file base: the mark of a run whose lists are
+// not known to be on disk, and the prefix of the kept changes' names.
+inline constexpr const char* UnsavedMarkExt = ".unsaved";
+inline constexpr const char* KeptChangeExt = ".chg.";
 
 // One record of the index or the queue.
 class TItemObject : public platform::TObject {
@@ -116,9 +146,11 @@ class TItemsList : public platform::TObject {
   // there is no such file (the list stays empty); False with a logged error
   // when the file exists but could not be read to its end: the list keeps
   // what was read, and SaveToFile then refuses to replace that file until a
-  // later load reads it whole. Then replays the file's journal (whether or
-  // not the file was there); a list that took records from it counts as
-  // changed.
+  // later load reads it whole; False with a logged error, too, when the
+  // file's text ends without a line end: that last line is dropped, and the
+  // list counts as changed (its next save writes the file whole again).
+  // Then replays the file's journal (whether or not the file was there); a
+  // list that took records from it counts as changed.
   bool LoadFromFile(const std::string& FileName);
   // Writes every record to FileName ('' = the remembered name): hashed, each
   // record that has an EntryID once (those reachable by EntryID first, in
@@ -126,9 +158,21 @@ class TItemsList : public platform::TObject {
   // FileName + ".tmp", is flushed to the disk and then renamed over the old
   // file, which stays as it was when anything fails. An empty list writes an
   // empty file. False (logged) on failure or refusal.
-  // A successful save to the remembered name clears Changed and removes the
-  // file's journal.
+  // A successful save to the remembered name clears Changed and WriteError
+  // and removes the file's journal (and the files given to RemoveAfterSave).
+  // A failed save to the remembered name is a write failure (WriteError);
+  // the refusal to replace a file not read to its end is not.
   bool SaveToFile(const std::string& FileName = "");
+  // '' while every record stored since the last successful save to the
+  // remembered file is in that file or its journal; otherwise the first
+  // write failure since that save, as "Cannot write FILE: the system's
+  // error text" (a journal append or a save that failed).
+  std::string WriteError();
+  // The next successful save to the remembered file deletes FileName.
+  void RemoveAfterSave(const std::string& FileName);
+  // Whether a record stored under EntryID since the last successful save
+  // to the remembered file went to neither the file nor its journal.
+  bool Unjournaled(const std::string& EntryID);
   // SaveToFile to the remembered name when Changed. A list whose file was
   // not read to its end is left as it is, without a log line. True when
   // nothing was to be written or the write succeeded.
@@ -162,7 +206,7 @@ class TItemsList : public platform::TObject {
   // An empty Key adds nothing in hashed mode and always appends in list mode.
   // With a remembered file, the record stored (as a save would write it,
   // see SetSaveEdit) is appended to the file's journal before Put or Update
-  // returns.
+  // returns; an append that fails is logged and noted (WriteError).
   void Put(const std::string& Key, const TItemObject& Record, int32_t KeyKind);
   // True and Record := a copy of the record found by Key: hashed, the one
   // stored under Key (cut to 127) in the collection of KeyKind; list, the
@@ -218,6 +262,8 @@ class TItemsList : public platform::TObject {
   std::string FileText();
   std::string RecordLine(const TItemObject& Record);
   void AppendJournal(const TItemObject& Record);
+  void Journal(const TItemObject& Record);
+  void NoteWriteError(const std::string& Message);
   void ReplayJournal();
   void CloseJournal();
 
@@ -233,22 +279,45 @@ class TItemsList : public platform::TObject {
   bool FChanged = false;     // a record changed since FFileName was last loaded or saved
   std::function<void(TItemObject&)> FSaveEdit;
   int FJournal = -1;  // the journal, open for appending once a record was stored
+  bool FJournalBroken = false;  // an append failed: no more until a save succeeds
+  std::string FWriteError;      // the first write failure since the last save
+  std::vector<std::string> FRemoveAfterSave;
+  std::unordered_set<std::string> FUnjournaled;  // EntryIDs of records not journaled
   std::vector<TItemObject*> FTaken;  // list mode: records taken off and not settled (TQueuedItem), by ticket
   int32_t FCount = 0;
 };
 
 // Creates the account's index (hashed) and queue (list) where they are
 // missing, loads each from the file base + ".idx" / ".out", has the
-// background saver watch them and starts the saver. A non-fresh
-// account whose index file is missing or unreadable is logged and set Fresh,
-// so its next run links items by content. Errors are logged.
+// background saver watch them and starts the saver. A non-fresh account
+// whose index file is missing, unreadable or damaged, or beside the unsaved
+// mark, is logged and set Fresh, so its next run links items by content.
+// The kept changes of the account are queued again ("C" from the index
+// record of each entry ID that the index holds and the queue does not).
+// Errors are logged.
 void CreateItemLists(TUserSetting& Setting);
 // Writes the account's index and queue to the file base + ".idx" / ".out".
 void SaveItemLists(TUserSetting& Setting);
 // Frees the account's index and queue; both become nil. With Save, each
-// that changed is written to its file first (the index before the queue);
-// without, the changes are dropped (the account is being deleted).
+// that changed is written to its file first (the index before the queue),
+// the unsaved mark is removed when both are on disk, and a queue that is
+// not keeps its item changes (see the head of this unit); without, the
+// changes are dropped (the account is being deleted).
 void FreeItemLists(TUserSetting& Setting, bool Save = true);
+
+// Before an account's run changes its lists or either side: saves each list
+// that holds records not on disk, then makes the unsaved mark. True when
+// both lists are on disk and the mark is there; otherwise False, Error :=
+// the failure ("Cannot write FILE: the system's error text").
+bool BeginListChanges(TUserSetting& Setting, std::string& Error);
+// The first write failure of the account's lists (the index's first) that
+// no save has made good since; '' when there is none. The engine's phases
+// stop making items as soon as this is not empty.
+std::string ItemListsWriteError(TUserSetting& Setting);
+// After the account's run: saves each list that changed and, when both are
+// on disk, removes the unsaved mark (a fresh account keeps it). True then;
+// otherwise False, Error := the failure, and the mark stays.
+bool EndListChanges(TUserSetting& Setting, std::string& Error);
 
 // ---- the background saver ----
 // Writes every watched list that changed (indexes before queues), each to

@@ -258,6 +258,10 @@ void ProcessOutlookQueue(TUserSetting& Setting) {
       Log("Groupware communication error");
       break;  // what is left stays queued
     }
+    if (!ItemListsWriteError(Setting).empty()) {
+      Log("Item lists not saved, queue processing stopped");
+      break;  // nothing more is sent that could not be recorded
+    }
     PostSyncProgress(0, ++number, 4, total);
     TItemObject record;
     int64_t ticket = 0;

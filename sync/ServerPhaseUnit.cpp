@@ -118,6 +118,20 @@ class TSuspendGuard {
 
 void ShowCount(TServerPhase& P) { UpdateSyncProgress(0, ++P.ItemCount, 4, 0); }
 
+// The walks stop when the session is down, or when the account's lists met
+// a write failure (nothing more is made that could not be recorded).
+bool WalkStopped(TUserSetting& S) {
+  if (!S.SessionOK) {
+    Log("Groupware communication error");
+    return true;
+  }
+  if (!ItemListsWriteError(S).empty()) {
+    Log("Item lists not saved, server synchronization stopped");
+    return true;
+  }
+  return false;
+}
+
 // Moves Item into the Outlook folder of Path (Outlook naming) when it lies
 // elsewhere; EntryID becomes the moved item's. True when the item is where
 // it is to be, or when there is no folder to move it to; False (logged)
@@ -323,10 +337,7 @@ void CompareExistingItems(TServerPhase& Phase, int32_t FolderType) {
   Log("Outlook items for folder type " + Num(N) + " " + "[" + Num(static_cast<int64_t>(table.size())) + "]");
   bool changed = false;
   for (size_t i = table.size(); i-- > 0;) {
-    if (!S.SessionOK) {
-      Log("Groupware communication error");
-      break;
-    }
+    if (WalkStopped(S)) break;
     if (table[i].EntryID.empty()) continue;
     S.KeepAlive();
     try {
@@ -347,10 +358,7 @@ void CreateNewOutlookItems(TServerPhase& Phase, int32_t FolderType) {
   bool changed = false;
   for (TObjectItem& element : Phase.ListOf(N).Items) {
     if (element.Matched != 0 || (element.Flags & oiSkipped) != 0) continue;
-    if (!S.SessionOK) {
-      Log("Groupware communication error");
-      break;
-    }
+    if (WalkStopped(S)) break;
     if (!contacts && ClassToFolderType(element.ItemClass) != N) continue;
     TItemObject record;
     if (S.Index->Find(element.GroupwareID, kkGroupwareID, record)) {
@@ -437,7 +445,7 @@ void ProcessGroupwareItems(TUserSetting& Setting) {
   for (int32_t type : PhaseOrder)
     if (TypeEnabled(Setting, type)) SyncFolderType(phase, type);
 
-  if (Setting.SessionOK && !Setting.Aborted) {
+  if (Setting.SessionOK && !Setting.Aborted && ItemListsWriteError(Setting).empty()) {
     PruneItemIndex(phase);
     Setting.Fresh = false;
   }

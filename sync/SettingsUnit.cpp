@@ -83,6 +83,18 @@ std::string& MNewGlobalGroups() {
       "There are new public folders on the server. Do you want to subscribe them now?";
   return s;
 }
+std::string& MStateNotSaved() {
+  static std::string s =
+      "The synchronization of '%s' was stopped because its state could not be saved:\r\n%s\r\n"
+      "The next synchronization will bring Outlook and the server into step again.";
+  return s;
+}
+std::string& MChangesNotKept() {
+  static std::string s =
+      "The Outlook changes of '%s' listed below could not be recorded (%s). They will not reach the server: "
+      "please, change these items again.\r\n%s";
+  return s;
+}
 
 platform::HWND OutlookWindow = nullptr;
 platform::HKEY AddinRegistrationRoot = platform::HKEY_CURRENT_USER;

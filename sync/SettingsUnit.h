@@ -88,6 +88,12 @@ std::string& MCouldNotLoginUser();
 std::string& MObjectSynchro();
 std::string& MGWNotCompatible();
 std::string& MNewGlobalGroups();
+// A run stopped because the account's lists could not be saved: the
+// account's address and the failure (the file and the system's error text).
+std::string& MStateNotSaved();
+// Queued Outlook changes that could not be kept as the add-in ended: the
+// account's address, the failure and the records, one a line.
+std::string& MChangesNotKept();
 
 // Outlook's main window: owner of the add-in's message boxes.
 extern platform::HWND OutlookWindow;

@@ -265,6 +265,8 @@ constexpr TAddinText kAddinTexts[] = {
     {"MBackupError", MBackupError},
     {"MRestoreSuccess", MRestoreSuccess},
     {"MRestoreError", MRestoreError},
+    {"MStateNotSaved", MStateNotSaved},
+    {"MChangesNotKept", MChangesNotKept},
     {"PLoggingIn", PLoggingIn},
     {"PDeleteAdd", PDeleteAdd},
     {"PQueue", PQueue},
@@ -540,6 +542,14 @@ constexpr TScanKind kScanKinds[] = {
     {ftJournal, &TUserSetting::DoJournal},
 };
 
+// Whether the account's lists met a write failure: its run then makes
+// nothing more on either side.
+bool ListsFailed(TUserSetting& Setting) {
+  if (ItemListsWriteError(Setting).empty()) return false;
+  Log("Item lists not saved, synchronization stopped");
+  return true;
+}
+
 // The three phases of one logged-in account; every failure stays inside.
 void RunPhases(TUserSetting& Setting, const TSyncPhases& Phases, bool OutlookSide, bool ServerSide) {
   try {
@@ -548,7 +558,8 @@ void RunPhases(TUserSetting& Setting, const TSyncPhases& Phases, bool OutlookSid
         std::to_string(Setting.Index ? Setting.Index->Count() : 0) + "]");
     if (!Setting.Fresh && OutlookSide && Phases.ScanOutlookFolder)
       for (const TScanKind& kind : kScanKinds)
-        if (Setting.*kind.Switch) Phases.ScanOutlookFolder(Setting, kind.FolderType);
+        if (Setting.*kind.Switch && !ListsFailed(Setting)) Phases.ScanOutlookFolder(Setting, kind.FolderType);
+    if (ListsFailed(Setting)) return;
     Log("Processing Outlook queue");
     try {
       PostSyncProgress(3, 0, 2, 0);
@@ -556,6 +567,7 @@ void RunPhases(TUserSetting& Setting, const TSyncPhases& Phases, bool OutlookSid
     } catch (...) {
       LogCurrentException();
     }
+    if (ListsFailed(Setting)) return;
     Log("Processing Groupware queue");
     try {
       PostSyncProgress(4, 0, 2, 0);
@@ -590,10 +602,18 @@ void SynchronizeAccount(TUserSetting& Setting, int32_t Number, const std::string
   PostSyncProgress(1, 0, 2, 0);
   if (!Setting.Login(true)) return;
   Log("Logged in");
-  RunPhases(Setting, Phases, outlookSide, serverSide);
-  PostSyncProgress(5, 0, 2, 0);
+  // The account's lists must be able to record what the phases make: the
+  // run stops at the first write that fails, and does not say it finished.
+  std::string failure, ended;
+  if (BeginListChanges(Setting, failure)) RunPhases(Setting, Phases, outlookSide, serverSide);
+  if (!EndListChanges(Setting, ended) && failure.empty()) failure = ended;
+  if (failure.empty()) PostSyncProgress(5, 0, 2, 0);
   Setting.Logout();
   Log("Logged out");
+  if (!failure.empty()) {
+    Log("Synchronization stopped, the item lists could not be saved: " + failure);
+    ShowErrorBox(FormatText(MStateNotSaved(), {Setting.Email, failure}));
+  }
 }
 
 }  // namespace

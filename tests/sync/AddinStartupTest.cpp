@@ -94,6 +94,12 @@ const TextCase kTexts[] = {
     {"MBackupError", MBackupError, "Groupware data backup failed"},
     {"MRestoreSuccess", MRestoreSuccess, "Groupware data restore successful"},
     {"MRestoreError", MRestoreError, "Groupware data restore failed"},
+    {"MStateNotSaved", MStateNotSaved,
+     "The synchronization of '%s' was stopped because its state could not be saved:\r\n%s\r\nThe next "
+     "synchronization will bring Outlook and the server into step again."},
+    {"MChangesNotKept", MChangesNotKept,
+     "The Outlook changes of '%s' listed below could not be recorded (%s). They will not reach the server: please, "
+     "change these items again.\r\n%s"},
     {"PLoggingIn", PLoggingIn, "Logging on to server..."},
     {"PDeleteAdd", PDeleteAdd, "Creating queue..."},
     {"PQueue", PQueue, "Processing queue..."},

@@ -102,13 +102,13 @@ TEST_F(ItemsList, FileLinesInBothModes) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (eol[0] == '\n' ? " LF" : eol[1] ? " CRLF" : " CR"));
       const std::string path = File("lines.txt");
-      WriteFileBytes(path, "FIRST;GF;1;9" + std::string(eol) + c.line + eol + "LAST;GL;2;12");
+      WriteFileBytes(path, "FIRST;GF;1;9" + std::string(eol) + c.line + eol + "LAST;GL;2;12" + eol);
 
       TItemsList index(true);
       ASSERT_TRUE(index.LoadFromFile(path));
       EXPECT_EQ(index.Count(), c.stored ? 3 : 2);
       TItemObject got;
-      EXPECT_TRUE(index.Find("LAST", kkEntryID, got));  // the last line needs no line end
+      EXPECT_TRUE(index.Find("LAST", kkEntryID, got));
       if (c.stored) {
         bool byEntry = !c.index.EntryID.empty();
         ASSERT_TRUE(index.Find(byEntry ? c.index.EntryID : c.index.GroupwareID, byEntry ? kkEntryID : kkGroupwareID,
@@ -445,6 +445,97 @@ TEST_F(ItemsList, ListReadPartWayDoesNotReplaceItsFile) {
   EXPECT_EQ(ReadFileBytes(path).find("E3"), std::string::npos);
 }
 
+// Every file written ends with a line end: one whose text ends without it
+// was cut short by something else. Its last line is dropped (it may hold a
+// cut entry ID), the load says False with an error line, and the next save
+// writes the file whole again.
+TEST_F(ItemsList, FileEndingInACutLineIsDamaged) {
+  const struct {
+    const char* what;
+    bool hashed;
+    std::string text;
+    std::vector<std::string> loaded;
+  } cases[] = {
+      {"index cut in its last record", true, "E1;G1;1;9\r\nE2;G2;2;10\r\nE3;G", {"E1|G1|1|9", "E2|G2|2|10"}},
+      {"index cut in an entry ID", true, "E1;G1;1;9\r\nE2", {"E1|G1|1|9"}},
+      {"queue cut after its counter", false, "E1;G1;C;9\r\nE2;G2;C;", {"E1|G1|C|9"}},
+      {"only a cut line", false, "E1;G1;C", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Log.clear();
+    test::TempDir dir;
+    const std::string path = dir.File("a.lst");
+    WriteFileBytes(path, c.text);
+    TItemsList list(c.hashed);
+    EXPECT_FALSE(list.LoadFromFile(path));
+    EXPECT_EQ(Errors(), 1u);
+    std::vector<std::string> loaded = Walk(list);
+    std::sort(loaded.begin(), loaded.end());
+    EXPECT_EQ(loaded, c.loaded);
+    EXPECT_TRUE(list.Changed());
+    ASSERT_TRUE(list.SaveChanged());
+    const std::string saved = ReadFileBytes(path);
+    EXPECT_TRUE(saved.empty() || saved.substr(saved.size() - 2) == "\r\n") << saved;
+    TItemsList again(c.hashed);
+    EXPECT_TRUE(again.LoadFromFile(path));
+    EXPECT_EQ(again.Count(), static_cast<int32_t>(c.loaded.size()));
+  }
+}
+
+// A journal append or a save that fails (here: a folder stands where the
+// file goes) leaves the record in memory and is noted with the file and the
+// system's error text until a save succeeds; after a failed append the
+// journal takes nothing more (its last line may be cut), and the saver's
+// next save writes every record and clears the failure.
+TEST_F(ItemsList, WriteFailureIsNotedUntilASaveSucceeds) {
+  const std::string path = File("a.out"), journal = path + JournalFileExt;
+  WriteFileBytes(path, "E1;G1;C;9\r\n");
+  TItemsList queue(false);
+  ASSERT_TRUE(queue.LoadFromFile(path));
+  EXPECT_EQ(queue.WriteError(), "");
+  ASSERT_EQ(mkdir(journal.c_str(), 0755), 0);
+  queue.Put("E2", Rec("E2", "G2", "C", "9"), kkEntryID);
+  EXPECT_EQ(queue.WriteError(), "Cannot write " + journal + ": Is a directory");
+  EXPECT_EQ(Errors(), 1u);
+  ASSERT_EQ(rmdir(journal.c_str()), 0);
+  queue.Put("E3", Rec("E3", "G3", "C", "9"), kkEntryID);  // not appended after a failed append
+  EXPECT_FALSE(Exists(journal));
+  EXPECT_EQ(queue.WriteError(), "Cannot write " + journal + ": Is a directory");  // the first failure
+  EXPECT_TRUE(queue.Unjournaled("E2"));
+  EXPECT_TRUE(queue.Unjournaled("E3"));
+  EXPECT_FALSE(queue.Unjournaled("E1"));
+
+  ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0755), 0);  // the save fails too
+  EXPECT_FALSE(queue.SaveChanged());
+  EXPECT_EQ(queue.WriteError(), "Cannot write " + journal + ": Is a directory");
+  ASSERT_EQ(rmdir((path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(queue.SaveChanged());
+  EXPECT_EQ(queue.WriteError(), "");
+  EXPECT_FALSE(queue.Unjournaled("E2"));
+  EXPECT_EQ(ReadFileBytes(path), "E1;G1;C;9\r\nE2;G2;C;9\r\nE3;G3;C;9\r\n");
+  queue.Put("E4", Rec("E4", "G4", "C", "9"), kkEntryID);  // the journal takes records again
+  EXPECT_EQ(ReadFileBytes(journal), "E4;G4;C;9\r\n");
+
+  // A failed save alone is noted with the list's own file.
+  TItemsList index(true);
+  index.LoadFromFile(File("a.idx"));
+  index.Put("E1", Rec("E1", "G1", "1", "9"), kkEntryID);
+  ASSERT_EQ(mkdir(File("a.idx.tmp").c_str(), 0755), 0);
+  EXPECT_FALSE(index.SaveToFile());
+  EXPECT_EQ(index.WriteError().rfind("Cannot write " + File("a.idx") + ": ", 0), 0u) << index.WriteError();
+  EXPECT_TRUE(index.SaveToFile(File("copy.idx")));  // another file: no change
+  EXPECT_NE(index.WriteError(), "");
+  // Refusing to replace a file not read to its end is no write failure.
+  ItemsListReadLimit = 3;
+  WriteFileBytes(File("b.idx"), "E1;G1;1;9\r\n");
+  TItemsList unread(true);
+  EXPECT_FALSE(unread.LoadFromFile(File("b.idx")));
+  ItemsListReadLimit = -1;
+  EXPECT_FALSE(unread.SaveToFile());
+  EXPECT_EQ(unread.WriteError(), "");
+}
+
 // ---- the queue's journal -------------------------------------------------------------------
 
 // A record put into the queue is in its journal at once; a list that loads
@@ -564,12 +655,14 @@ TEST_F(ItemsList, JournalWritesRecordsAsASaveDoes) {
 TEST_F(ItemsList, AccountListsMadeFromTheFileBase) {
   const struct {
     const char* what;
-    int idx;  // 0 missing, 1 a readable file, 2 a folder in its place
+    int idx;  // 0 missing, 1 a readable file, 2 a folder in its place, 3 beside the unsaved mark, 4 cut
     bool fresh;
     bool freshAfter;
   } cases[] = {
       {"missing index", 0, false, true},   {"unreadable index", 2, false, true},
       {"readable index", 1, false, false}, {"fresh, missing", 0, true, true},
+      {"index of a run that could not save", 3, false, true},
+      {"index cut in its last line", 4, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -579,7 +672,9 @@ TEST_F(ItemsList, AccountListsMadeFromTheFileBase) {
     s.AccountPath = dir.Path();
     s.Fresh = c.fresh;
     const std::string base = dir.Path() + "/a@x.org";
-    if (c.idx == 1) WriteFileBytes(base + ".idx", "E1;G1;1;9\r\n");
+    if (c.idx == 1 || c.idx == 3) WriteFileBytes(base + ".idx", "E1;G1;1;9\r\n");
+    if (c.idx == 3) WriteFileBytes(base + UnsavedMarkExt, "");
+    if (c.idx == 4) WriteFileBytes(base + ".idx", "E1;G1;1;9\r\nE5;G");
     if (c.idx == 2) {
       ASSERT_EQ(mkdir((base + ".idx").c_str(), 0755), 0);
     }
@@ -591,7 +686,7 @@ TEST_F(ItemsList, AccountListsMadeFromTheFileBase) {
     ASSERT_NE(s.Queue, nullptr);
     EXPECT_TRUE(s.Index->Hashed());
     EXPECT_FALSE(s.Queue->Hashed());
-    EXPECT_EQ(s.Index->Count(), c.idx == 1 ? 1 : 0);
+    EXPECT_EQ(s.Index->Count(), c.idx == 1 || c.idx == 3 || c.idx == 4 ? 1 : 0);
     EXPECT_EQ(Walk(*s.Queue), std::vector<std::string>{"E2||C|9"});
     EXPECT_EQ(s.Fresh, c.freshAfter);
     bool noted = std::any_of(Log.begin(), Log.end(),
@@ -614,6 +709,75 @@ TEST_F(ItemsList, AccountListsMadeFromTheFileBase) {
     EXPECT_EQ(s.Index, nullptr);
     EXPECT_EQ(s.Queue, nullptr);
   }
+}
+
+// The account's state on disk across write failures. BeginListChanges
+// makes the unsaved mark and EndListChanges removes it once both lists are
+// saved; a failure is named by ItemListsWriteError, fails both and keeps
+// the mark. A queue that cannot be saved as its account goes keeps each
+// item change by the name of a file (what cannot be kept so is named in an
+// error box); the next load sets the account fresh for the mark and queues
+// the kept changes again, and the queue's next save removes their files.
+TEST_F(ItemsList, AccountStateOnDiskAcrossWriteFailures) {
+  test::TempDir dir;
+  TUserSetting s;
+  s.Section = s.Email = "a@x.org";
+  s.AccountPath = dir.Path();
+  const std::string base = dir.Path() + "/a@x.org", mark = base + UnsavedMarkExt;
+  const std::string journal = base + ".out" + JournalFileExt;
+  WriteFileBytes(base + ".idx", "E1;G1;1;9\r\nE2;G2;1;9\r\n");
+  CreateItemLists(s);
+  StopItemsSaver();  // the saves below are the test's own
+  ASSERT_FALSE(s.Fresh);
+  std::string error;
+  ASSERT_TRUE(BeginListChanges(s, error)) << error;
+  EXPECT_TRUE(Exists(mark));
+  EXPECT_EQ(ReadFileBytes(mark), "");
+  s.Index->Put("E3", Rec("E3", "G3", "0", "9"), kkEntryID);
+  ASSERT_TRUE(EndListChanges(s, error)) << error;
+  EXPECT_FALSE(Exists(mark));
+  EXPECT_NE(ReadFileBytes(base + ".idx").find("E3;G3;0;9\r\n"), std::string::npos);
+
+  ASSERT_TRUE(BeginListChanges(s, error)) << error;
+  ASSERT_EQ(mkdir(journal.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((base + ".out.tmp").c_str(), 0755), 0);
+  s.Queue->Put("E1", Rec("E1", "G1", "C", "9"), kkEntryID);
+  s.Queue->Put("F1,Events%5CA,Events%5CB", Rec("F1,Events%5CA,Events%5CB", "", "F", "9"), kkEntryID);
+  s.Queue->Put("E2", Rec("E2", "G2", "C", "9"), kkEntryID);
+  s.Queue->Put("E4", Rec("E4", "", "A", "9"), kkEntryID);
+  const std::string failure = "Cannot write " + journal + ": Is a directory";
+  EXPECT_EQ(ItemListsWriteError(s), failure);
+  EXPECT_FALSE(EndListChanges(s, error));
+  EXPECT_EQ(error, failure);
+  EXPECT_TRUE(Exists(mark));
+  EXPECT_FALSE(BeginListChanges(s, error));  // the queue still cannot be saved
+  EXPECT_EQ(error, failure);
+
+  FreeItemLists(s);
+  EXPECT_TRUE(Exists(mark));
+  EXPECT_TRUE(Exists(base + KeptChangeExt + "E1"));
+  EXPECT_TRUE(Exists(base + KeptChangeExt + "E2"));
+  EXPECT_FALSE(Exists(base + KeptChangeExt + "E4"));  // the scan finds a new item again
+  ASSERT_EQ(Boxes.Texts().size(), 1u);
+  const std::string box = Boxes.Texts()[0];
+  EXPECT_NE(box.find("a@x.org"), std::string::npos) << box;
+  EXPECT_NE(box.find(failure), std::string::npos) << box;
+  EXPECT_NE(box.find("F1,Events%5CA,Events%5CB;;F;9"), std::string::npos) << box;
+  EXPECT_EQ(box.find("E1;"), std::string::npos) << box;
+
+  ASSERT_EQ(rmdir(journal.c_str()), 0);
+  ASSERT_EQ(rmdir((base + ".out.tmp").c_str()), 0);
+  CreateItemLists(s);
+  StopItemsSaver();
+  EXPECT_TRUE(s.Fresh);
+  EXPECT_EQ(Walk(*s.Queue), (std::vector<std::string>{"E1|G1|C|9", "E2|G2|C|9"}));
+  EXPECT_TRUE(Exists(base + KeptChangeExt + "E1"));  // until the queue is saved
+  ASSERT_TRUE(s.Queue->SaveChanged());
+  EXPECT_FALSE(Exists(base + KeptChangeExt + "E1"));
+  EXPECT_FALSE(Exists(base + KeptChangeExt + "E2"));
+  EXPECT_EQ(ReadFileBytes(base + ".out"), "E1;G1;C;9\r\nE2;G2;C;9\r\n");
+  FreeItemLists(s);
+  EXPECT_TRUE(Exists(mark));  // fresh: kept until a run links the items
 }
 
 TEST_F(ItemsList, SettingsLoadAndSaveThroughTheHooks) {

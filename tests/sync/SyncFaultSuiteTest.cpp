@@ -31,49 +31,6 @@ using gwserver::GWCommandFault;
 enum class TPlan { CloseBefore, CloseAfter, Err, AnswerLate, Kill };
 const char* const kPlanNames[] = {"CloseBefore", "CloseAfter", "Err", "AnswerLate", "Kill"};
 
-class SyncFaultSuite : public SyncSuite {
- protected:
-  // The account before the faulty run: every kind made on one side and
-  // synchronised, two more items that are deleted later.
-  void MakeAccount() {
-    Run();  // the fresh account's first run
-    bool inOutlook = true;
-    for (const TSuiteKind& kind : SuiteKinds()) {
-      const std::string title = std::string(kind.Name) + " A";
-      if (inOutlook)
-        kind.OutlookAdd(*this, Folder(kind.FolderType), title);
-      else
-        kind.ServerAdd(*this, title, "");
-      inOutlook = !inOutlook;
-    }
-    SuiteKind("event").OutlookAdd(*this, Folder(kCalendar), "event D");
-    SuiteKind("contact").ServerAdd(*this, "contact D", "");
-    platform::ProcessMessages();
-    RunUntilQuiet("the account's set-up");
-  }
-  // Changes on both sides: each item changed on the side that did not make
-  // it, a new item on each side, an item deleted on each side.
-  void MakeChanges() {
-    bool madeInOutlook = true;
-    for (const TSuiteKind& kind : SuiteKinds()) {
-      const std::string title = std::string(kind.Name) + " A";
-      if (madeInOutlook) {
-        kind.ServerChange(*this, ServerItem(title), title + " changed on the server");
-      } else {
-        Variant item = FindItem(kind.FolderType, title);
-        kind.OutlookChange(*this, item, title + " changed in Outlook");
-      }
-      madeInOutlook = !madeInOutlook;
-    }
-    SuiteKind("task").OutlookAdd(*this, Folder(kTasks), "task N");
-    SuiteKind("recurring").ServerAdd(*this, "recurring N", "");
-    FindItem(kContacts, "contact D").Call("Delete");
-    gwserver::GWOtherClient other(Server(), "G1");
-    ASSERT_TRUE(other.Delete(ServerItem("event D")));
-    platform::ProcessMessages();
-  }
-};
-
 // The account without a fault. With QZ_FAULT_BASELINE set it also writes
 // the command count of the run after the changes and the final snapshot to
 // that file: the faulty cases compare against it.
@@ -89,36 +46,7 @@ TEST_F(SyncFaultSuite, FaultFreeRunsEndInStep) {
     WriteFileBytes(out, std::to_string(commands) + "\n" + snapshot);
 }
 
-class SyncFaultSuiteTest : public SyncFaultSuite, public ::testing::WithParamInterface<std::tuple<TPlan, int>> {
- protected:
-  struct TBaseline {
-    int Commands = 0;
-    std::string Snapshot;
-  };
-  // The fault-free account, made once per process by the test above in a
-  // process of its own (its own root, server and profile).
-  const TBaseline& Baseline() {
-    static std::optional<TBaseline> baseline;
-    if (!baseline) {
-      const std::string file = FRoot.File("baseline.txt");
-      // Not a shard of a sharded run: the one test runs whatever shard this is.
-      const CommandResult r = RunCommand("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX QZ_FAULT_BASELINE=" +
-                                         ShellQuote(file) +
-                                         " /proc/" + std::to_string(getpid()) +
-                                         "/exe --gtest_filter=SyncFaultSuite.FaultFreeRunsEndInStep 2>&1");
-      const std::string text = ReadFileBytes(file);
-      const size_t eol = text.find('\n');
-      EXPECT_TRUE(r.ExitCode == 0 && eol != std::string::npos) << "the fault-free runs fail:\n" << r.Output;
-      TBaseline b;
-      if (eol != std::string::npos) {
-        b.Commands = std::atoi(text.substr(0, eol).c_str());
-        b.Snapshot = text.substr(eol + 1);
-      }
-      baseline = b;
-    }
-    return *baseline;
-  }
-};
+class SyncFaultSuiteTest : public SyncFaultSuite, public ::testing::WithParamInterface<std::tuple<TPlan, int>> {};
 
 TEST_P(SyncFaultSuiteTest, NothingLostDoubledOrHalfWritten) {
   const auto [plan, n] = GetParam();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -949,6 +950,67 @@ void SyncSuite::ExpectAccountFilesValid(const std::string& What) {
       }
     }
   }
+}
+
+// ---- the fault suites' account -------------------------------------------------------------------
+void SyncFaultSuite::MakeAccount() {
+  Run();  // the fresh account's first run
+  bool inOutlook = true;
+  for (const TSuiteKind& kind : SuiteKinds()) {
+    const std::string title = std::string(kind.Name) + " A";
+    if (inOutlook)
+      kind.OutlookAdd(*this, Folder(kind.FolderType), title);
+    else
+      kind.ServerAdd(*this, title, "");
+    inOutlook = !inOutlook;
+  }
+  SuiteKind("event").OutlookAdd(*this, Folder(kCalendar), "event D");
+  SuiteKind("contact").ServerAdd(*this, "contact D", "");
+  platform::ProcessMessages();
+  RunUntilQuiet("the account's set-up");
+}
+
+void SyncFaultSuite::MakeChanges() {
+  bool madeInOutlook = true;
+  for (const TSuiteKind& kind : SuiteKinds()) {
+    const std::string title = std::string(kind.Name) + " A";
+    if (madeInOutlook) {
+      kind.ServerChange(*this, ServerItem(title), title + " changed on the server");
+    } else {
+      Variant item = FindItem(kind.FolderType, title);
+      kind.OutlookChange(*this, item, title + " changed in Outlook");
+    }
+    madeInOutlook = !madeInOutlook;
+  }
+  SuiteKind("task").OutlookAdd(*this, Folder(kTasks), "task N");
+  SuiteKind("recurring").ServerAdd(*this, "recurring N", "");
+  FindItem(kContacts, "contact D").Call("Delete");
+  gwserver::GWOtherClient other(Server(), "G1");
+  ASSERT_TRUE(other.Delete(ServerItem("event D")));
+  platform::ProcessMessages();
+}
+
+const SyncFaultSuite::TBaseline& SyncFaultSuite::Baseline(const std::vector<std::string>& EnvUnset) {
+  static std::optional<TBaseline> baseline;
+  if (!baseline) {
+    const std::string file = FRoot.File("baseline.txt");
+    // Not a shard of a sharded run: the one test runs whatever shard this is.
+    std::string unset = "-u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX";
+    for (const std::string& name : EnvUnset) unset += " -u " + name;
+    const CommandResult r = RunCommand("env " + unset + " QZ_FAULT_BASELINE=" + ShellQuote(file) + " /proc/" +
+                                       std::to_string(getpid()) +
+                                       "/exe --gtest_filter=SyncFaultSuite.FaultFreeRunsEndInStep 2>&1");
+    const std::string text = ReadFileBytes(file);
+    const size_t eol = text.find('\n');
+    EXPECT_TRUE(r.ExitCode == 0 && eol != std::string::npos) << "the fault-free runs fail:\n" << r.Output;
+    TBaseline b;
+    if (eol != std::string::npos) {
+      b.Commands = std::atoi(text.substr(0, eol).c_str());
+      b.Snapshot = text.substr(eol + 1);
+    }
+    baseline = b;
+  }
+  return *baseline;
 }
 
 }  // namespace qz::test

@@ -171,4 +171,29 @@ class SyncSuite : public SettingsFixture {
   int FDumps = 0;
 };
 
+// A small account of every kind and the changes a fault suite runs into
+// (SyncFaultSuiteTest: faults of the server; SyncStorageFaultTest: faults
+// of the disk that holds the account's data folder).
+class SyncFaultSuite : public SyncSuite {
+ protected:
+  // The account before the faulty run: every kind made on one side and
+  // synchronised, two more items that are deleted later.
+  void MakeAccount();
+  // Changes on both sides: each item changed on the side that did not make
+  // it, a new item on each side, an item deleted on each side.
+  void MakeChanges();
+
+  struct TBaseline {
+    int Commands = 0;
+    std::string Snapshot;
+  };
+  // The account without a fault after MakeAccount, MakeChanges and runs
+  // until quiet: the command count of the run after the changes and the
+  // final snapshot. Made once per process by the test
+  // SyncFaultSuite.FaultFreeRunsEndInStep in a process of its own (its own
+  // root, server and profile); EnvUnset names variables that process must
+  // not inherit.
+  const TBaseline& Baseline(const std::vector<std::string>& EnvUnset = {});
+};
+
 }  // namespace qz::test
