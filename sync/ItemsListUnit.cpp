@@ -881,9 +881,9 @@ void KeepQueuedChanges(TUserSetting& Setting, const std::string& Base, const std
     if (!Setting.Queue->Unjournaled(r.EntryID)) continue;  // on disk in the journal
     if (r.Counter == "C" && NameSafe(r.EntryID)) {
       const std::string file = Base + KeptChangeExt + r.EntryID;
-      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        ::close(fd);
+      const int fd = FileThere(file) ? -2 : ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd != -1) {
+        if (fd >= 0) ::close(fd);
         SettingsLog("Queue: Outlook change of " + r.EntryID + " kept in " + file);
         continue;
       }
@@ -944,6 +944,7 @@ bool BeginListChanges(TUserSetting& Setting, std::string& Error) {
     std::string base;
     Setting.GetFileBase(base);
     const std::string mark = base + UnsavedMarkExt;
+    if (FileThere(mark)) return true;
     const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
       Error = "Cannot write " + mark + ": " + ErrorText(errno);

@@ -443,7 +443,7 @@ void ProcessGroupwareItems(TUserSetting& Setting) {
   Log("Groupware event items parsing done [" + Num(phase.Events.Count()) + "]");
   Log("Groupware contact items parsing done [" + Num(phase.Contacts.Count()) + "]");
   for (int32_t type : PhaseOrder)
-    if (TypeEnabled(Setting, type)) SyncFolderType(phase, type);
+    if (TypeEnabled(Setting, type) && ItemListsWriteError(Setting).empty()) SyncFolderType(phase, type);
 
   if (Setting.SessionOK && !Setting.Aborted && ItemListsWriteError(Setting).empty()) {
     PruneItemIndex(phase);

@@ -379,7 +379,7 @@ TEST_F(AddinStartupTest, TheLanguageFileIsAppliedWhenPresentAndWrittenWithExport
     if (c.Present) test::WriteFileBytes(LanguageFile(), "<?lang version=\"9.3.2\"?>\r\n");
     LoadLanguage(c.Export);
     EXPECT_EQ(FCalls, c.Calls);
-    EXPECT_EQ(LocalizedStrings.Count, c.Calls.empty() ? 0 : 53);
+    EXPECT_EQ(LocalizedStrings.Count, c.Calls.empty() ? 0 : 55);
   }
 }
 
@@ -408,7 +408,7 @@ TEST_F(AddinStartupTest, ATranslationKeepsEveryCharacterAndTitleWinsOverIt) {
   EXPECT_EQ(MOngoingSync(), "L\xc3\xa4uft \xe2\x80\xa6 \xe5\x90\x8c\xe6\x9c\x9f");
   EXPECT_EQ(HelpFile(), "hilfe.chm");
   EXPECT_EQ(cError(), "Error");
-  ASSERT_EQ(FExported.size(), 53u);
+  ASSERT_EQ(FExported.size(), 55u);
   EXPECT_EQ(FExported[1], "plugintitle=T\xc3\xbclvo \xc3\x9c" "bersicht");
   EXPECT_EQ(FExported[40], "mpassok=changed in code");
 

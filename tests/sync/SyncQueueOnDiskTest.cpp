@@ -7,10 +7,14 @@
 //     (the record is in the queue's journal, not yet in the file);
 //   a run that takes only the server's items and finds an item in another
 //     server folder than its Outlook folder (the item is queued to be sent
-//     again), then a normal end.
-// Each time the change is in the queue file or its journal after that
-// process, the next two runs send it exactly once, both sides end in step,
-// the queue file ends empty and its journal gone.
+//     again), then a normal end;
+//   an edit while the data folder is full (tests/support/FaultFs.h: no
+//     write there succeeds, empty files can still be made), then a run that
+//     cannot reach the server, then a normal end (the change is kept by the
+//     name of an empty file).
+// Each time the change is on disk after that process (in the queue file or
+// its journal, or kept), the next two runs send it exactly once, both sides
+// end in step, the queue file ends empty and its journal gone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -24,12 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/FaultFs.h"
+#include "sync/ItemsListUnit.h"
 #include "sync/SyncSuite.h"
 
 namespace qz::test {
 namespace {
 
-enum class TWay { CannotConnect, Killed, KilledOnceQueued, FolderMoved };
+enum class TWay { CannotConnect, Killed, KilledOnceQueued, FolderMoved, FullThenNoConnection };
 
 struct TCase {
   const char* Name;
@@ -41,6 +47,7 @@ const TCase kCases[] = {
     {"EditThenKilled", TWay::Killed},
     {"EditThenKilledOnceQueued", TWay::KilledOnceQueued},
     {"ServerFolderMovedThenFilterF", TWay::FolderMoved},
+    {"EditWhileFullThenNoConnection", TWay::FullThenNoConnection},
 };
 
 // A loopback port that takes connections and never answers (nobody accepts them).
@@ -71,6 +78,9 @@ class TSilentPort {
 
 class SyncQueueOnDisk : public SyncSuite, public ::testing::WithParamInterface<TCase> {
  protected:
+  // Outlook's store of the account lies outside the data folder (on
+  // another disk than a full data folder).
+  SyncQueueOnDisk() { FStoreFile = FRoot.File("a@x.org.pst"); }
   std::string QueueFile() const { return DataFolder() + "a@x.org.out"; }
   std::string JournalFile() const { return QueueFile() + ".jnl"; }
 
@@ -119,6 +129,17 @@ TEST_P(SyncQueueOnDisk, TheChangeReachesTheServerOnce) {
 
   std::string output;
   switch (c.Way) {
+    case TWay::FullThenNoConnection: {
+      ASSERT_NO_FATAL_FAILURE(SetServer("127.0.0.1:1"));
+      const pid_t pid = StartHost(edit, out,
+                                  WithFaultFs({{"QZ_FAULT_DIR", DataFolder()},
+                                               {"QZ_FAULT_ERRNO", "ENOSPC"},
+                                               {"QZ_FAULT_ALLOW_EMPTY_CREATE", "1"}}));
+      ASSERT_NE(pid, 0);
+      EXPECT_TRUE(WaitHost(pid, out, output)) << output;
+      EXPECT_NE(output.find("Could not connect"), std::string::npos) << output;
+      break;
+    }
     case TWay::CannotConnect: {
       ASSERT_NO_FATAL_FAILURE(SetServer("127.0.0.1:1"));
       const pid_t pid = StartHost(edit, out);
@@ -184,9 +205,14 @@ TEST_P(SyncQueueOnDisk, TheChangeReachesTheServerOnce) {
     }
   }
   ASSERT_NO_FATAL_FAILURE(SetServer(server));
-  const std::string queued = ReadFileBytes(QueueFile()) + ReadFileBytes(JournalFile());
-  EXPECT_NE(queued.find(id + ";C;"), std::string::npos) << "the change is not in the queue file:\n"
-                                                         << queued << output;
+  const std::string kept = DataFolder() + "a@x.org" + KeptChangeExt + entryID;
+  if (c.Way == TWay::FullThenNoConnection) {
+    EXPECT_EQ(access(kept.c_str(), F_OK), 0) << "the change is not kept:\n" << output;
+  } else {
+    const std::string queued = ReadFileBytes(QueueFile()) + ReadFileBytes(JournalFile());
+    EXPECT_NE(queued.find(id + ";C;"), std::string::npos) << "the change is not in the queue file:\n"
+                                                           << queued << output;
+  }
 
   LoadAddin();
   Run();
@@ -200,6 +226,7 @@ TEST_P(SyncQueueOnDisk, TheChangeReachesTheServerOnce) {
   EXPECT_EQ(ServerTitles(kCalendar), std::multiset<std::string>{event});
   EXPECT_EQ(ReadFileBytes(QueueFile()), "");
   EXPECT_NE(access(JournalFile().c_str(), F_OK), 0) << "the queue's journal is left";
+  EXPECT_NE(access(kept.c_str(), F_OK), 0) << "the kept change is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SyncQueueOnDisk, ::testing::ValuesIn(kCases),

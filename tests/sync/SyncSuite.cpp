@@ -497,7 +497,8 @@ void SyncSuite::SetUp() {
   ASSERT_TRUE(FServer->Start());
   WriteCfg(std::string("[Global]\r\nMultithread=") + (FMultithread ? "1" : "0") +
            "\r\nAccountList=a@x.org;\r\n[a@x.org]\r\nEmail=a@x.org\r\nServer=127.0.0.1:" +
-           std::to_string(FServer->Port()) + "\r\nAutoStart=1\r\nDoJournal=1\r\n");
+           std::to_string(FServer->Port()) + "\r\nAutoStart=1\r\nDoJournal=1\r\n" +
+           (FStoreFile.empty() ? "" : "PSTFile=" + FStoreFile + "\r\n"));
   LoadAddin();
   ASSERT_TRUE(FAccount && FAccount->Fresh);
 
@@ -649,7 +650,7 @@ bool SyncSuite::ChildRun(int KillAt, std::string& Output) {
   return ended;
 }
 
-pid_t SyncSuite::StartHost(const std::vector<std::string>& Args, const std::string& OutFile) {
+pid_t SyncSuite::StartHost(const std::vector<std::string>& Args, const std::string& OutFile, const TEnvList& Env) {
   EXPECT_FALSE(FLoaded) << "the add-in of this process still holds the account";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -659,8 +660,19 @@ pid_t SyncSuite::StartHost(const std::vector<std::string>& Args, const std::stri
   for (const std::string& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   setenv("TZ", "UTC", 1);  // the zone this process's FixedTimeZone(0) plays
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string var = *e;
+    bool replaced = false;
+    for (const auto& [name, value] : Env) replaced |= var.rfind(name + "=", 0) == 0;
+    if (!replaced) vars.push_back(var);
+  }
+  for (const auto& [name, value] : Env) vars.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& var : vars) envp.push_back(var.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, QZ_OUTLOOK_HOST, &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, QZ_OUTLOOK_HOST, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(0, spawned);
   return spawned == 0 ? pid : 0;

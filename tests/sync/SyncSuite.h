@@ -96,8 +96,9 @@ class SyncSuite : public SettingsFixture {
   // code 0), False when it was killed or failed.
   bool ChildRun(int KillAt, std::string& Output);
   // Starts `outlook-host` with Args in a process of its own (the add-in must
-  // be unloaded), its output to OutFile; its process id, 0 when it did not start.
-  pid_t StartHost(const std::vector<std::string>& Args, const std::string& OutFile);
+  // be unloaded), its output to OutFile, with this process's environment
+  // and Env over it; its process id, 0 when it did not start.
+  pid_t StartHost(const std::vector<std::string>& Args, const std::string& OutFile, const TEnvList& Env = {});
   // Waits for that process to end; Output := its output. True for exit code 0.
   bool WaitHost(pid_t Pid, const std::string& OutFile, std::string& Output);
 
@@ -159,6 +160,9 @@ class SyncSuite : public SettingsFixture {
   // The Multithread option of the account's gwo.cfg; a derived test sets it
   // in its constructor, before SetUp loads the add-in.
   bool FMultithread = false;
+  // The account's store file (its PSTFile key), set likewise; '' for the
+  // default, beside gwo.cfg in the data folder.
+  std::string FStoreFile;
 
   std::unique_ptr<FakeClock> FClock;
   std::unique_ptr<FixedTimeZone> FZone;
