@@ -393,10 +393,7 @@ bool DeleteAccount(TUserSetting* Setting) {
     if (!Setting->Section.empty()) {
       std::string base;
       Setting->GetFileBase(base);
-      DeleteFileU(base + IndexFileExt, true);
-      DeleteFileU(base + QueueFileExt, true);
-      DeleteFileU(base + IndexFileExt + JournalFileExt, true);
-      DeleteFileU(base + QueueFileExt + JournalFileExt, true);
+      DeleteItemListFiles(base);
     }
   } catch (const std::exception& e) {
     LogError(e);

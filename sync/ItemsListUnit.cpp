@@ -931,6 +931,14 @@ void CreateItemLists(TUserSetting& Setting) {
   }
 }
 
+void DeleteItemListFiles(const std::string& Base) {
+  std::vector<std::string> files{Base + IndexFileExt, Base + QueueFileExt, Base + IndexFileExt + JournalFileExt,
+                                 Base + QueueFileExt + JournalFileExt, Base + UnsavedMarkExt};
+  for (const auto& kept : KeptChanges(Base)) files.push_back(kept.second);
+  for (const std::string& file : files)
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) LogError("Cannot delete " + file + ": " + ErrorText(errno));
+}
+
 bool BeginListChanges(TUserSetting& Setting, std::string& Error) {
   TGlobalLockGuard lock(lkGeneral);
   Error.clear();

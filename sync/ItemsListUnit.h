@@ -305,6 +305,10 @@ void SaveItemLists(TUserSetting& Setting);
 // changes are dropped (the account is being deleted).
 void FreeItemLists(TUserSetting& Setting, bool Save = true);
 
+// Deletes the files of an account's lists: index, queue, their journals,
+// the unsaved mark and the kept changes (Base: the account's file base).
+void DeleteItemListFiles(const std::string& Base);
+
 // Before an account's run changes its lists or either side: saves each list
 // that holds records not on disk, then makes the unsaved mark. True when
 // both lists are on disk and the mark is there; otherwise False, Error :=

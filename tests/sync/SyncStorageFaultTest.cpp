@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/forms/Messages.h"
@@ -71,8 +72,13 @@ class SyncStorageFaultTest : public SyncFaultSuite, public ::testing::WithParamI
     SyncFaultSuite::SetUp();
   }
   std::string Switch() const { return FRoot.File("disk-fails"); }
-  void FaultsOn() { WriteFileBytes(Switch(), ""); }
+  // Also notes how many commands the run had sent when they came on.
+  void FaultsOn() {
+    if (FCommandsAtFault < 0) FCommandsAtFault = static_cast<int>(Server().Commands().size());
+    WriteFileBytes(Switch(), "");
+  }
   void FaultsOff() { ::unlink(Switch().c_str()); }
+  int FCommandsAtFault = -1;
 
   // Switches the faults on at the moment From names, by the hooks of the
   // run; the hooks are put back by the guard returned.
@@ -90,7 +96,10 @@ class SyncStorageFaultTest : public SyncFaultSuite, public ::testing::WithParamI
     auto kept = std::make_shared<TKept>();
     const TKept& k = *kept;
     switch (From) {
-      case TFrom::Start: FaultsOn(); break;
+      case TFrom::Start:
+        FaultsOn();
+        FCommandsAtFault = 0;  // before the run
+        break;
       case TFrom::QueuePhase:
         SyncPhases().ProcessOutlookQueue = [this, &k](TUserSetting& s) {
           FaultsOn();
@@ -160,6 +169,8 @@ TEST_P(SyncStorageFaultTest, TheRunSaysSoAndTheNextRunsNeitherLoseNorDouble) {
   } else {
     MakeChanges();
     ASSERT_FALSE(HasFailure());
+    std::set<std::string> reads;
+    ASSERT_NO_FATAL_FAILURE(QuietRunCommands(reads));
     GlobalSettings.ProgressShow = true;
     TSyncProgressForm progress(nullptr);
     Boxes.Clear();
@@ -170,11 +181,18 @@ TEST_P(SyncStorageFaultTest, TheRunSaysSoAndTheNextRunsNeitherLoseNorDouble) {
     ASSERT_EQ(::access(Switch().c_str(), F_OK), 0) << "the faults never came on";
     EXPECT_NE(platform::WideToUtf8(progress.StateLabel->GetCaption()), PFinished()) << "the faulty run";
     const std::vector<std::string> boxes = Boxes.Texts();
-    ASSERT_FALSE(boxes.empty()) << "the faulty run showed no box";
-    const std::string& box = boxes.front();
-    EXPECT_NE(box.find(std::string(": ") + c.ErrorText), std::string::npos) << box;
+    const std::string box = boxes.empty() ? "" : boxes.front();
+    EXPECT_NE(box.find(std::string(": ") + c.ErrorText), std::string::npos) << "the faulty run's box: " << box;
     EXPECT_NE(box.find("Cannot write " + DataFolder() + "a@x.org."), std::string::npos) << box;
     EXPECT_NE(box.find("next synchronization"), std::string::npos) << box;
+    // Nothing more is made once the disk fails (a create or a write into
+    // Outlook that was under way when it failed ends).
+    if (c.From != TFrom::FirstCreate && c.From != TFrom::FirstNewOutlookItem) {
+      const auto sent = LastRunCommands();
+      for (size_t i = static_cast<size_t>(FCommandsAtFault); i < sent.size(); ++i)
+        EXPECT_TRUE(sent[i].Command.rfind("get", 0) == 0 || reads.count(sent[i].Command))
+            << "sent after the disk failed: " << sent[i].Command;
+    }
     UnloadAddin();  // Outlook ends with the disk still failing
     FaultsOff();
     LoadAddin();
