@@ -63,6 +63,44 @@ std::string ErrorText(int Error) { return std::error_code(Error, std::generic_ca
 void LogError(const std::string& Message) { SettingsLog("Error: " + Message); }
 void LogError(const std::exception& e) { LogError(std::string(e.what())); }
 
+bool FileThere(const std::string& FileName) { return ::access(FileName.c_str(), F_OK) == 0; }
+
+// Makes FileName an empty file unless it is there. False with Error := the
+// failure.
+bool MakeMark(const std::string& FileName, std::string& Error) {
+  if (FileThere(FileName)) return true;
+  const int fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    Error = "Cannot write " + FileName + ": " + ErrorText(errno);
+    LogError(Error);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+void RemoveFile(const std::string& FileName) {
+  if (::unlink(FileName.c_str()) != 0 && errno != ENOENT)
+    LogError("Cannot delete " + FileName + ": " + ErrorText(errno));
+}
+
+// A list of the account whose file base ends FileName failed to write
+// during its run: the run mark becomes the unsaved mark.
+void MarkUnsaved(const std::string& FileName) {
+  std::string base;
+  for (const char* ext : {IndexFileExt, QueueFileExt}) {
+    const size_t n = std::char_traits<char>::length(ext);
+    if (FileName.size() > n && FileName.compare(FileName.size() - n, n, ext) == 0)
+      base = FileName.substr(0, FileName.size() - n);
+  }
+  if (base.empty() || !FileThere(base + RunMarkExt)) return;
+  std::string error;
+  if (::rename((base + RunMarkExt).c_str(), (base + UnsavedMarkExt).c_str()) != 0 &&
+      !MakeMark(base + UnsavedMarkExt, error))
+    return;
+  SettingsLog("Item lists of " + base + " not saved: the next load links the items by content");
+}
+
 // Closes a descriptor on every way out.
 class TFileHandle {
  public:
@@ -89,7 +127,9 @@ class TFileHandle {
 // system's error text) on any failure; Target is then untouched.
 void ReplaceFile(const std::string& Target, const std::string& Text) {
   std::string temp = Target + ".tmp";
-  const auto failed = [&Target](int Error) { return platform::EInOutError("Cannot write " + Target + ": " + ErrorText(Error)); };
+  const auto failed = [&Target](int Error) {
+    return platform::EInOutError("Cannot write " + Target + ": " + ErrorText(Error));
+  };
   TFileHandle file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (file.Get() < 0) throw failed(errno);
   try {
@@ -666,7 +706,9 @@ bool TItemsList::Unjournaled(const std::string& EntryID) {
 }
 
 void TItemsList::NoteWriteError(const std::string& Message) {
-  if (FWriteError.empty()) FWriteError = Message.empty() ? "Cannot write " + FFileName : Message;
+  if (!FWriteError.empty()) return;
+  FWriteError = Message.empty() ? "Cannot write " + FFileName : Message;
+  MarkUnsaved(FFileName);
 }
 
 // Appends Record's line to the journal of the remembered file in one write.
@@ -825,7 +867,6 @@ bool TItemsList::Changed() {
 
 namespace {
 
-bool FileThere(const std::string& FileName) { return ::access(FileName.c_str(), F_OK) == 0; }
 
 // An entry ID that can stand in a file name as it is.
 bool NameSafe(const std::string& Text) {
@@ -879,15 +920,11 @@ void KeepQueuedChanges(TUserSetting& Setting, const std::string& Base, const std
   for (bool more = Setting.Queue->First(kkEntryID, r); more; more = Setting.Queue->Next(kkEntryID, r)) {
     if (r.Counter == "A" || r.Counter == "D") continue;  // the next run's scan finds these again
     if (!Setting.Queue->Unjournaled(r.EntryID)) continue;  // on disk in the journal
-    if (r.Counter == "C" && NameSafe(r.EntryID)) {
-      const std::string file = Base + KeptChangeExt + r.EntryID;
-      const int fd = FileThere(file) ? -2 : ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd != -1) {
-        if (fd >= 0) ::close(fd);
-        SettingsLog("Queue: Outlook change of " + r.EntryID + " kept in " + file);
-        continue;
-      }
-      LogError("Cannot write " + file + ": " + ErrorText(errno));
+    const std::string file = Base + KeptChangeExt + r.EntryID;
+    std::string error;
+    if (r.Counter == "C" && NameSafe(r.EntryID) && MakeMark(file, error)) {
+      SettingsLog("Queue: Outlook change of " + r.EntryID + " kept in " + file);
+      continue;
     }
     lost += FormatItemLine(r.EntryID, r.GroupwareID, r.Counter, r.FolderType) + "\r\n";
   }
@@ -916,6 +953,8 @@ void CreateItemLists(TUserSetting& Setting) {
                     " set fresh, its items are linked by content at the next run");
         Setting.Fresh = true;
       }
+      // A run that ended with its process: its journals hold what it stored.
+      RemoveFile(base + RunMarkExt);
     }
     if (Setting.Queue == nullptr) {
       auto queue = std::make_unique<TItemsList>(false);
@@ -933,10 +972,9 @@ void CreateItemLists(TUserSetting& Setting) {
 
 void DeleteItemListFiles(const std::string& Base) {
   std::vector<std::string> files{Base + IndexFileExt, Base + QueueFileExt, Base + IndexFileExt + JournalFileExt,
-                                 Base + QueueFileExt + JournalFileExt, Base + UnsavedMarkExt};
+                                 Base + QueueFileExt + JournalFileExt, Base + RunMarkExt, Base + UnsavedMarkExt};
   for (const auto& kept : KeptChanges(Base)) files.push_back(kept.second);
-  for (const std::string& file : files)
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) LogError("Cannot delete " + file + ": " + ErrorText(errno));
+  for (const std::string& file : files) RemoveFile(file);
 }
 
 bool BeginListChanges(TUserSetting& Setting, std::string& Error) {
@@ -951,16 +989,7 @@ bool BeginListChanges(TUserSetting& Setting, std::string& Error) {
     if (!Error.empty()) return false;
     std::string base;
     Setting.GetFileBase(base);
-    const std::string mark = base + UnsavedMarkExt;
-    if (FileThere(mark)) return true;
-    const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      Error = "Cannot write " + mark + ": " + ErrorText(errno);
-      LogError(Error);
-      return false;
-    }
-    ::close(fd);
-    return true;
+    return MakeMark(base + RunMarkExt, Error);
   } catch (const std::exception& e) {
     Error = e.what();
     LogError(e);
@@ -988,12 +1017,11 @@ bool EndListChanges(TUserSetting& Setting, std::string& Error) {
     Setting.Queue->SaveChanged();
     Error = ItemListsWriteError(Setting);
     if (!Error.empty()) return false;
-    // A fresh account keeps the mark until a run links its items.
-    if (Setting.Fresh) return true;
     std::string base;
     Setting.GetFileBase(base);
-    const std::string mark = base + UnsavedMarkExt;
-    if (::unlink(mark.c_str()) != 0 && errno != ENOENT) LogError("Cannot delete " + mark + ": " + ErrorText(errno));
+    RemoveFile(base + RunMarkExt);
+    // A fresh account keeps the unsaved mark until a run links its items.
+    if (!Setting.Fresh) RemoveFile(base + UnsavedMarkExt);
     return true;
   } catch (const std::exception& e) {
     Error = e.what();
@@ -1016,21 +1044,21 @@ void SaveItemLists(TUserSetting& Setting) {
 
 void FreeItemLists(TUserSetting& Setting, bool Save) {
   TGlobalLockGuard lock(lkGeneral);
+  if (Save) {
+    // The index first: a queue written without the records that were sent
+    // must not stand beside an index that lacks what they created.
+    if (Setting.Index != nullptr) Setting.Index->SaveChanged();
+    if (Setting.Queue != nullptr) Setting.Queue->SaveChanged();
+  }
   if (Save && Setting.Index != nullptr && Setting.Queue != nullptr) {
     try {
-      // The index first: a queue written without the records that were sent
-      // must not stand beside an index that lacks what they created.
-      Setting.Index->SaveChanged();
-      Setting.Queue->SaveChanged();
       std::string base;
       Setting.GetFileBase(base);
       const std::string queueError = Setting.Queue->WriteError();
       if (!queueError.empty()) KeepQueuedChanges(Setting, base, queueError);
       // A fresh account keeps the mark until a run links its items.
-      if (Setting.Index->WriteError().empty() && queueError.empty() && !Setting.Fresh) {
-        const std::string mark = base + UnsavedMarkExt;
-        if (::unlink(mark.c_str()) != 0 && errno != ENOENT) LogError("Cannot delete " + mark + ": " + ErrorText(errno));
-      }
+      if (Setting.Index->WriteError().empty() && queueError.empty() && !Setting.Fresh)
+        RemoveFile(base + UnsavedMarkExt);
     } catch (const std::exception& e) {
       LogError(e);
     }

@@ -47,15 +47,22 @@
 // after a failed append the journal takes no more records until then (its
 // last line may be cut). The saver keeps trying to save such a list.
 //
-// The account's state on disk (CreateItemLists ... FreeItemLists):
-//  - the unsaved mark, file base + ".unsaved", an empty file (it needs no
-//    data blocks, so it can be made on a full disk): made before an
-//    account's run changes anything (BeginListChanges) and removed once both
-//    lists are on disk again and the account is not fresh (EndListChanges,
-//    FreeItemLists). A load that
+// The account's state on disk (CreateItemLists ... FreeItemLists), in
+// empty files (they need no data blocks, so they can be made on a full
+// disk):
+//  - the run mark, file base + ".running": made before an account's run
+//    changes anything (BeginListChanges; a run stops at once when it cannot
+//    be made) and removed when the run ends with both lists on disk
+//    (EndListChanges). A load that finds it (a process that ended in a run,
+//    whose journals hold what the run stored) only removes it.
+//  - the unsaved mark, file base + ".unsaved": the first write failure of a
+//    list while the run mark is there renames the run mark to it, so it
+//    stays when the process ends before both lists are saved. A load that
 //    finds it takes the index as damaged: the account goes fresh, so its
-//    next run links the items the unsaved run made on either side by their
-//    content instead of making them a second time.
+//    next run links the items that the unsaved run made on either side by
+//    their content instead of making them a second time. Removed once both
+//    lists are on disk again and the account is not fresh (EndListChanges,
+//    FreeItemLists).
 //  - kept changes, file base + ".chg." + entry ID, empty files: when the
 //    queue cannot be saved as its account is freed, each item change ("C")
 //    queued that is not in the queue's journal either (Unjournaled) is kept
@@ -102,8 +109,9 @@ inline constexpr const char* QueueFileExt = ".out";
 // Appended to a list file's name: the journal of the records stored since
 // the file was last written.
 inline constexpr const char* JournalFileExt = ".jnl";
-// Appended to the account's file base: the mark of a run whose lists are
-// not known to be on disk, and the prefix of the kept changes' names.
+// Appended to the account's file base: the marks of a run under way and of
+// lists not known to be on disk, and the prefix of the kept changes' names.
+inline constexpr const char* RunMarkExt = ".running";
 inline constexpr const char* UnsavedMarkExt = ".unsaved";
 inline constexpr const char* KeptChangeExt = ".chg.";
 
@@ -291,7 +299,8 @@ class TItemsList : public platform::TObject {
 // missing, loads each from the file base + ".idx" / ".out", has the
 // background saver watch them and starts the saver. A non-fresh account
 // whose index file is missing, unreadable or damaged, or beside the unsaved
-// mark, is logged and set Fresh, so its next run links items by content.
+// mark, is logged and set Fresh, so its next run links items by content; a
+// run mark left behind is removed.
 // The kept changes of the account are queued again ("C" from the index
 // record of each entry ID that the index holds and the queue does not).
 // Errors are logged.
@@ -306,21 +315,22 @@ void SaveItemLists(TUserSetting& Setting);
 void FreeItemLists(TUserSetting& Setting, bool Save = true);
 
 // Deletes the files of an account's lists: index, queue, their journals,
-// the unsaved mark and the kept changes (Base: the account's file base).
+// the marks and the kept changes (Base: the account's file base).
 void DeleteItemListFiles(const std::string& Base);
 
 // Before an account's run changes its lists or either side: saves each list
-// that holds records not on disk, then makes the unsaved mark. True when
-// both lists are on disk and the mark is there; otherwise False, Error :=
-// the failure ("Cannot write FILE: the system's error text").
+// that holds records not on disk, then makes the run mark. True when both
+// lists are on disk and the mark is there; otherwise False, Error := the
+// failure ("Cannot write FILE: the system's error text").
 bool BeginListChanges(TUserSetting& Setting, std::string& Error);
 // The first write failure of the account's lists (the index's first) that
 // no save has made good since; '' when there is none. The engine's phases
 // stop making items as soon as this is not empty.
 std::string ItemListsWriteError(TUserSetting& Setting);
 // After the account's run: saves each list that changed and, when both are
-// on disk, removes the unsaved mark (a fresh account keeps it). True then;
-// otherwise False, Error := the failure, and the mark stays.
+// on disk, removes the run mark and the unsaved mark (a fresh account keeps
+// the latter). True then; otherwise False, Error := the failure, and the
+// marks stay.
 bool EndListChanges(TUserSetting& Setting, std::string& Error);
 
 // ---- the background saver ----

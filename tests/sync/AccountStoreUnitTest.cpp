@@ -334,6 +334,7 @@ TEST_F(AccountStoreTest, DeleteAccountRemovesStoreAndFiles) {
     test::WriteFileBytes(base + ".idx.jnl", "E1;G1;1;9\r\n");
     test::WriteFileBytes(base + ".out.jnl", "E1;G1;C;9\r\n");
     test::WriteFileBytes(base + UnsavedMarkExt, "");
+    test::WriteFileBytes(base + RunMarkExt, "");
     test::WriteFileBytes(base + KeptChangeExt + "E1", "");
     if (c.failRemove) platform::InjectMemberFault("_NameSpace", "RemoveStore", 1, platform::E_FAIL);
     if (c.clearRoot) a.MAPIEntryID.clear();
@@ -344,6 +345,7 @@ TEST_F(AccountStoreTest, DeleteAccountRemovesStoreAndFiles) {
     EXPECT_FALSE(FileThere(base + ".idx.jnl"));
     EXPECT_FALSE(FileThere(base + ".out.jnl"));
     EXPECT_FALSE(FileThere(base + UnsavedMarkExt));
+    EXPECT_FALSE(FileThere(base + RunMarkExt));
     EXPECT_FALSE(FileThere(base + KeptChangeExt + "E1"));
     EXPECT_EQ(UserSettings->Count(), 0);
     EXPECT_EQ(FindAccount("a@x.org"), nullptr);

@@ -655,7 +655,7 @@ TEST_F(ItemsList, JournalWritesRecordsAsASaveDoes) {
 TEST_F(ItemsList, AccountListsMadeFromTheFileBase) {
   const struct {
     const char* what;
-    int idx;  // 0 missing, 1 a readable file, 2 a folder in its place, 3 beside the unsaved mark, 4 cut
+    int idx;  // 0 missing, 1 readable, 2 a folder in its place, 3 beside the unsaved mark, 4 cut, 5 beside a run mark
     bool fresh;
     bool freshAfter;
   } cases[] = {
@@ -663,6 +663,7 @@ TEST_F(ItemsList, AccountListsMadeFromTheFileBase) {
       {"readable index", 1, false, false}, {"fresh, missing", 0, true, true},
       {"index of a run that could not save", 3, false, true},
       {"index cut in its last line", 4, false, true},
+      {"index of a run that ended with its process", 5, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -672,7 +673,8 @@ TEST_F(ItemsList, AccountListsMadeFromTheFileBase) {
     s.AccountPath = dir.Path();
     s.Fresh = c.fresh;
     const std::string base = dir.Path() + "/a@x.org";
-    if (c.idx == 1 || c.idx == 3) WriteFileBytes(base + ".idx", "E1;G1;1;9\r\n");
+    if (c.idx == 1 || c.idx == 3 || c.idx == 5) WriteFileBytes(base + ".idx", "E1;G1;1;9\r\n");
+    if (c.idx == 5) WriteFileBytes(base + RunMarkExt, "");
     if (c.idx == 3) WriteFileBytes(base + UnsavedMarkExt, "");
     if (c.idx == 4) WriteFileBytes(base + ".idx", "E1;G1;1;9\r\nE5;G");
     if (c.idx == 2) {
@@ -686,7 +688,8 @@ TEST_F(ItemsList, AccountListsMadeFromTheFileBase) {
     ASSERT_NE(s.Queue, nullptr);
     EXPECT_TRUE(s.Index->Hashed());
     EXPECT_FALSE(s.Queue->Hashed());
-    EXPECT_EQ(s.Index->Count(), c.idx == 1 || c.idx == 3 || c.idx == 4 ? 1 : 0);
+    EXPECT_EQ(s.Index->Count(), c.idx == 1 || c.idx >= 3 ? 1 : 0);
+    EXPECT_FALSE(Exists(base + RunMarkExt));
     EXPECT_EQ(Walk(*s.Queue), std::vector<std::string>{"E2||C|9"});
     EXPECT_EQ(s.Fresh, c.freshAfter);
     bool noted = std::any_of(Log.begin(), Log.end(),
@@ -712,18 +715,19 @@ TEST_F(ItemsList, AccountListsMadeFromTheFileBase) {
 }
 
 // The account's state on disk across write failures. BeginListChanges
-// makes the unsaved mark and EndListChanges removes it once both lists are
-// saved; a failure is named by ItemListsWriteError, fails both and keeps
-// the mark. A queue that cannot be saved as its account goes keeps each
-// item change by the name of a file (what cannot be kept so is named in an
-// error box); the next load sets the account fresh for the mark and queues
-// the kept changes again, and the queue's next save removes their files.
+// makes the run mark and EndListChanges removes it once both lists are
+// saved; a write failure turns it into the unsaved mark, is named by
+// ItemListsWriteError and fails both. A queue that cannot be saved as its
+// account goes keeps each item change by the name of a file (what cannot be
+// kept so is named in an error box); the next load sets the account fresh
+// for the unsaved mark and queues the kept changes again, and the queue's
+// next save removes their files.
 TEST_F(ItemsList, AccountStateOnDiskAcrossWriteFailures) {
   test::TempDir dir;
   TUserSetting s;
   s.Section = s.Email = "a@x.org";
   s.AccountPath = dir.Path();
-  const std::string base = dir.Path() + "/a@x.org", mark = base + UnsavedMarkExt;
+  const std::string base = dir.Path() + "/a@x.org", running = base + RunMarkExt, mark = base + UnsavedMarkExt;
   const std::string journal = base + ".out" + JournalFileExt;
   WriteFileBytes(base + ".idx", "E1;G1;1;9\r\nE2;G2;1;9\r\n");
   CreateItemLists(s);
@@ -731,10 +735,12 @@ TEST_F(ItemsList, AccountStateOnDiskAcrossWriteFailures) {
   ASSERT_FALSE(s.Fresh);
   std::string error;
   ASSERT_TRUE(BeginListChanges(s, error)) << error;
-  EXPECT_TRUE(Exists(mark));
-  EXPECT_EQ(ReadFileBytes(mark), "");
+  EXPECT_TRUE(Exists(running));
+  EXPECT_EQ(ReadFileBytes(running), "");
+  EXPECT_FALSE(Exists(mark));
   s.Index->Put("E3", Rec("E3", "G3", "0", "9"), kkEntryID);
   ASSERT_TRUE(EndListChanges(s, error)) << error;
+  EXPECT_FALSE(Exists(running));
   EXPECT_FALSE(Exists(mark));
   EXPECT_NE(ReadFileBytes(base + ".idx").find("E3;G3;0;9\r\n"), std::string::npos);
 
@@ -747,6 +753,8 @@ TEST_F(ItemsList, AccountStateOnDiskAcrossWriteFailures) {
   s.Queue->Put("E4", Rec("E4", "", "A", "9"), kkEntryID);
   const std::string failure = "Cannot write " + journal + ": Is a directory";
   EXPECT_EQ(ItemListsWriteError(s), failure);
+  EXPECT_TRUE(Exists(mark));
+  EXPECT_FALSE(Exists(running));
   EXPECT_FALSE(EndListChanges(s, error));
   EXPECT_EQ(error, failure);
   EXPECT_TRUE(Exists(mark));

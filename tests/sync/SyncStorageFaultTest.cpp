@@ -206,7 +206,9 @@ TEST_P(SyncStorageFaultTest, TheRunSaysSoAndTheNextRunsNeitherLoseNorDouble) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disk, SyncStorageFaultTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<TStorageCase>& info) { return std::string(info.param.Name); });
+                         [](const ::testing::TestParamInfo<TStorageCase>& info) {
+                           return std::string(info.param.Name);
+                         });
 
 }  // namespace
 }  // namespace qz::test
