@@ -14,9 +14,11 @@
  *                    made absolute against the working folder (or the
  *                    folder of the dirfd of an ...at() call) and "." and ".."
  *                    are worked out by name, symbolic links are not followed;
- *                    a folder matches by its name as given and by its real
- *                    path. Calls on a file descriptor (write, fsync, ...)
- *                    fail when the descriptor was opened through this
+ *                    a folder matches by its name as given (a relative one
+ *                    taken against the working folder when the variable is
+ *                    read) and by its real path. Calls on a file
+ *                    descriptor (write, fsync, ...) fail when the
+ *                    descriptor was opened through this
  *                    library (open/openat/creat/fopen/freopen and their
  *                    64-bit and _FORTIFY_SOURCE forms) on a path under a
  *                    folder, or is a dup/dup2/dup3/F_DUPFD copy of one;
@@ -76,7 +78,8 @@
  * folders fails; fflush and fclose of a tracked stream then fail too when it
  * holds buffered data (given while the switch file was absent): the data is
  * dropped, the stream's error flag set, EOF returned and the stream closed
- * (fclose). A failing stream write sets the stream's error flag.
+ * (fclose). fflush(NULL) and the flush at exit pass everything on. A
+ * failing stream write sets the stream's error flag.
  *
  * Not covered: dprintf/vdprintf, printf/puts (stdout), mkstemp/mkdtemp/
  * tmpfile, mmap writes, and descriptors made by other calls (socket, pipe,

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -357,6 +358,28 @@ TEST_F(FaultFsTest, CallLimit) {
   RunChild({{"QZ_FAULT_AFTER_CALLS", "2"}, {"QZ_FAULT_OPS", "write"}, {"QZ_FAULT_ERRNO", "EIO"}});
 }
 
+// setenv inside the process takes effect at the next call, and counting
+// starts afresh.
+TEST_F(FaultFsTest, VariablesAreReadAgain) {
+  if (UnderFaults()) {
+    const int Fd = open((In() + "/existing").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(Fd, 0);
+    EXPECT_EQ(write(Fd, "1", 1), 1);
+    EXPECT_EQ(Err(write(Fd, "2", 1) == 1), ENOSPC);
+    setenv("QZ_FAULT_ERRNO", "EIO", 1);
+    EXPECT_EQ(write(Fd, "3", 1), 1);
+    EXPECT_EQ(Err(write(Fd, "4", 1) == 1), EIO);
+    setenv("QZ_FAULT_OPS", "unlink", 1);
+    EXPECT_EQ(write(Fd, "5", 1), 1);
+    EXPECT_EQ(write(Fd, "6", 1), 1);
+    unsetenv("QZ_FAULT_DIR");
+    EXPECT_EQ(Err(unlink((In() + "/existing").c_str()) == 0), 0);
+    close(Fd);
+    return;
+  }
+  RunChild({{"QZ_FAULT_AFTER_CALLS", "1"}, {"QZ_FAULT_OPS", "write"}});
+}
+
 TEST_F(FaultFsTest, SwitchFileTurnsFaultsOnAndOff) {
   if (UnderFaults()) {
     const std::string Switch = Env("QZ_FAULT_SWITCH");
@@ -434,14 +457,14 @@ TEST_F(FaultFsTest, DescriptorCopiesAndReusedNumbers) {
     EXPECT_EQ(Again, Outside);
     EXPECT_EQ(Err(write(Again, "y", 1) == 1), 0);
     close(Again);
-    // A number closed behind the shim's back and reused by a pipe writes.
+    // A number closed behind the shim's back and reused by a socket writes.
     ASSERT_EQ(syscall(SYS_close, Fd), 0);
-    int Pipe[2];
-    ASSERT_EQ(pipe(Pipe), 0);
-    EXPECT_TRUE(Pipe[0] == Fd || Pipe[1] == Fd);
-    EXPECT_EQ(Err(write(Pipe[1], "p", 1) == 1), 0);
-    close(Pipe[0]);
-    close(Pipe[1]);
+    int Pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, Pair), 0);
+    EXPECT_EQ(Pair[0], Fd);
+    EXPECT_EQ(Err(write(Pair[0], "p", 1) == 1), 0);
+    close(Pair[0]);
+    close(Pair[1]);
     EXPECT_EQ(ReadFileBytes(Out() + "/existing"), "beforexy");
     return;
   }
