@@ -575,13 +575,15 @@ void CopyInfectedMessage(TSMTPConnection* Conn, const TShortString& FileName, TO
     }
   }
   if (Addresses.empty()) return;
-  // The copy is delivered at once, carries the message's delivery path and
-  // is marked as an antivirus copy: whatever a copy address makes of it (a
-  // forward, a route, a list's batches) may pass the queue again, and the
-  // mark lets it through unscanned instead of copying it once more.
+  // The copy is delivered at once with the message's session id, without
+  // its delivery path, and is marked as an antivirus copy: whatever a copy
+  // address makes of it (a forward, a route, a list's batches) may pass the
+  // queue again, and the mark lets it through unscanned instead of copying
+  // it once more, so the mark ends its loops. The path of a scanned forward
+  // or list batch would refuse a copy address it already passed through.
   auto Copy = std::make_unique<TSMTPConnection>();
   if (Conn != nullptr)
-    DeriveConnection(*Conn, *Copy, TDerivedKind::PassOn);
+    DeriveConnection(*Conn, *Copy, TDerivedKind::Report);
   else
     NewSessionID(Copy->SessionID);
   Copy->AntivirusCopy = true;

@@ -573,8 +573,10 @@ void SendBounce(TSMTPConnection& Conn, const TQueueResult& Result) {
   F << Out;
   WriteDeliveryStatus(Conn, F, ShortStr(BoundaryLine), false, ReportFile);
 
+  // A notice to the sender: the refused message's delivery path may hold
+  // the sender's own account (a forward of the sender's own mail).
   TSMTPConnection Bounce;
-  DeriveConnection(Conn, Bounce, TDerivedKind::Onward);
+  DeriveConnection(Conn, Bounce, TDerivedKind::Notice);
   Bounce.MailFrom = "<>";
   Bounce.FileName = ReportFile;
   Bounce.ListPostCheck = true;
