@@ -129,6 +129,9 @@ bool TDeliveryTransaction::Commit() {
     for (const std::string& FileName : FDeletes) DeleteFileAccounted(FileName);
     FDeletes.clear();
   }
+  // A size.dat this commit (or any earlier write) could not write is
+  // measured anew, as after a rename that could not be done.
+  RemeasureStaleMailboxFolders();
   // Out of the gate: what starts here (a queue thread, list threads) takes
   // locks that are held while waiting for the gate.
   if (OnCommitted) OnCommitted();
@@ -216,6 +219,7 @@ void FinishCommittedDelivery(const std::vector<TPendingRename>& Renames,
   // Whatever of its shares the commit added, and whatever a scan counted
   // since, the folders end as they are.
   RemeasureMailboxFolders(MailboxFiles);
+  RemeasureStaleMailboxFolders();
 }
 
 }  // namespace qz

@@ -76,9 +76,11 @@ class TDeliveryTransaction {
   // Runs after the commit's renames, before its mailbox totals are added.
   std::function<void()> OnPublished;
   // Runs at the end of a Commit whose OnCommit agreed, once its renames,
-  // totals and deletes are done (whether each succeeded or not) and the
-  // mailbox size gate is left: what may start only when the delivered files
-  // have their final names starts here, and may take any lock.
+  // totals and deletes are done (whether each succeeded or not), the
+  // mailbox size gate is left and the folders whose size.dat could not be
+  // written are measured anew (RemeasureStaleMailboxFolders): what may
+  // start only when the delivered files have their final names starts
+  // here, and may take any lock.
   std::function<void()> OnCommitted;
 
   // Records a rename; False (nothing recorded) when OnRecord refused it.
