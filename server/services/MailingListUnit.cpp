@@ -19,6 +19,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "server/core/BodyTagUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/LocalDeliveryUnit.h"
@@ -404,7 +405,10 @@ void ArchiveListMessage(TSMTPConnection& Conn, TAccountRecord& List, const TShor
     Block += "From: " + From + "\r\n" + "To: " + To + "\r\n";
     if (HasReplyTo) Block += "Reply-To: " + ReplyTo + "\r\n";
     Block += "Subject: " + Subject + "\r\n\r\n" + Body + "\r\n";
-    AppendText(Folder + Day + ".tmp", Block);
+    // The day's text is a counted file of the list's folder: its growth
+    // goes to the mailbox totals.
+    if (!AppendFileAccounted(Folder + Day + ".tmp", Block, false))
+      Log("Mailing list archive cannot be written: " + Folder + Day + ".tmp");
   } catch (...) {
   }
 }
