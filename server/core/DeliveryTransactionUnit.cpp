@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -141,6 +142,15 @@ bool TDeliveryTransaction::Commit() {
   return Result;
 }
 
+void TDeliveryTransaction::RollbackTo(const TMark& Mark) {
+  if (FPending.size() > Mark.Pending) {
+    if (OnRollback) OnRollback(Mark.Pending);
+    for (size_t I = Mark.Pending; I < FPending.size(); ++I) std::remove(FPending[I].TempName.c_str());
+    FPending.resize(Mark.Pending);
+  }
+  if (FDeletes.size() > Mark.Deletes) FDeletes.resize(Mark.Deletes);
+}
+
 void TDeliveryTransaction::Abort() {
   for (const TPendingRename& Rename : FPending) std::remove(Rename.TempName.c_str());
   FPending.clear();
@@ -148,6 +158,41 @@ void TDeliveryTransaction::Abort() {
 }
 
 TDeliveryTransaction* CurrentDeliveryTransaction() { return tCurrent; }
+
+bool IsStoreError(int Error) {
+  switch (Error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EIO:
+    case ENOTDIR:
+    case EISDIR:
+    case ENOENT:
+    case ENAMETOOLONG:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EMLINK:
+    case ETXTBSY:
+    case ESTALE:
+    case EAGAIN:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void NoteStoreFault(const std::string& What, int Error) {
+  if (Error == 0) Error = EIO;
+  WriteLog(0, 0, "SYSTEM", "Store failed: " + What + ": " + std::strerror(Error), 1);
+  if (tCurrent != nullptr) tCurrent->NoteFault({What, Error});
+}
+
+size_t StoreFaultCount() { return tCurrent == nullptr ? 0 : tCurrent->Faults().size(); }
 
 void NoteDeliveryWorkFile(const std::string& Work) {
   if (tCurrent != nullptr && tCurrent->OnWorkFile) tCurrent->OnWorkFile(Work);

@@ -51,6 +51,23 @@ enum class TPublishKind : uint8_t {
   HistoryLine,
 };
 
+// A store of a delivery that could not be made: What (the file or folder)
+// could not be created, written, synced or renamed, Error the errno (never
+// 0). Unlike a refusal (unknown account, loop, quota, rules), a store
+// fault is the server's own: the copy waits and is tried again.
+struct TStoreFault {
+  std::string What;
+  int Error = 0;
+};
+
+// A recipient of a delivery whose copy waits: its store failed (Fault).
+// Index is its place in the delivered message's recipient list.
+struct TDeferredRecipient {
+  uint16_t Index = 0;
+  std::string Address;
+  TStoreFault Fault;
+};
+
 struct TPendingRename {
   std::string TempName;
   std::string FinalName;
@@ -88,6 +105,38 @@ class TDeliveryTransaction {
   // here, and may take any lock.
   std::function<void()> OnCommitted;
 
+  // Runs when RollbackTo drops recorded renames: Kept is how many of the
+  // renames recorded so far stay (the owner's journal forgets the rest),
+  // before their temporary files are deleted.
+  std::function<void(size_t Kept)> OnRollback;
+
+  // A point of the transaction to come back to (RollbackTo): how much was
+  // recorded, recorded for deletion and noted as store faults so far.
+  struct TMark {
+    size_t Pending = 0;
+    size_t Deletes = 0;
+    size_t Faults = 0;
+  };
+  TMark Mark() const { return {FPending.size(), FDeletes.size(), FFaults.size()}; }
+  // Undoes what was recorded after Mark: OnRollback, then the temporary
+  // files of the later renames are deleted and they are forgotten, as are
+  // the later deletions. The store faults noted stay.
+  void RollbackTo(const TMark& Mark);
+  // The store faults noted on this transaction, oldest first.
+  const std::vector<TStoreFault>& Faults() const { return FFaults; }
+  // Whether a store fault was noted after Mark.
+  bool FaultedSince(const TMark& Mark) const { return FFaults.size() > Mark.Faults; }
+  void NoteFault(const TStoreFault& Fault) { FFaults.push_back(Fault); }
+  // The recipients of the transaction's outermost delivery (DeliverMessage)
+  // whose copies wait: what the delivery did for them is rolled back, and
+  // the owner keeps the message for them (or undoes the whole attempt).
+  void Defer(const TDeferredRecipient& Recipient) { FDeferred.push_back(Recipient); }
+  const std::vector<TDeferredRecipient>& DeferredRecipients() const { return FDeferred; }
+  // How many deliveries (DeliverMessage) run in this transaction on the
+  // calling thread now: only the outermost one defers recipients; a nested
+  // one (a forward, a copy) leaves its faults to the recipient around it.
+  int DeliveryDepth = 0;
+
   // Records a rename; False (nothing recorded) when OnRecord refused it.
   bool Record(const TPendingRename& Rename);
   // Does the recorded renames in order (no replace; a clash draws a fresh
@@ -107,6 +156,8 @@ class TDeliveryTransaction {
  private:
   std::vector<TPendingRename> FPending;
   std::vector<std::string> FDeletes;
+  std::vector<TStoreFault> FFaults;
+  std::vector<TDeferredRecipient> FDeferred;
 };
 
 // The transaction open on the calling thread; nullptr when none.
@@ -124,6 +175,21 @@ class TDeliveryTransactionScope {
  private:
   TDeliveryTransaction* FPrevious;
 };
+
+// Whether Error (an errno) means the storage failed the server rather than
+// the message: ENOSPC, EDQUOT, EFBIG, EACCES, EPERM, EROFS, EIO, ENOTDIR,
+// EISDIR, ENOENT (a folder gone), ENAMETOOLONG, EMFILE, ENFILE, ENOMEM,
+// EMLINK, ETXTBSY, ESTALE, EAGAIN and EINTR.
+bool IsStoreError(int Error);
+// Notes on the calling thread's transaction that the store of What failed
+// with Error (errno; 0 takes EIO), and logs "Store failed: <What>: <error
+// text>". Without a transaction only the line is logged. Stores call it
+// where they give up, whatever they return.
+void NoteStoreFault(const std::string& What, int Error);
+// The number of store faults noted on the calling thread's transaction (0
+// without one): a caller that wants to know whether a call it made failed
+// a store compares the number before and after.
+size_t StoreFaultCount();
 
 // Tells the calling thread's transaction (OnWorkFile) that the work file
 // Work is being created; nothing without a transaction or hook.

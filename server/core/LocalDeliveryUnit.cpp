@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "base/AddressCheckUnit.h"
@@ -454,8 +456,36 @@ bool DeliverRecipient(TSMTPConnection& Conn, uint16_t Index, std::string& Remote
   } else {
     Result = DeliverToUnknownRecipient(Conn, User, Domain);
   }
-  if (pf::LowerCase(Attribute.Notify).find("success") != std::string::npos) SendDeliveryNotification(Conn, Item);
+  // The success notice follows a stored copy only.
+  if (Result && pf::LowerCase(Attribute.Notify).find("success") != std::string::npos)
+    SendDeliveryNotification(Conn, Item);
   return Result;
+}
+
+// A store fault for an exception that a write inside the recipient loop
+// raised: an I/O or system error is the storage's (its errno when it
+// carries one); any other exception as well, since its copy was not
+// stored for a reason the message gave.
+void NoteStoreFaultOfException(const std::exception& E, const std::string& Item) {
+  int Error = EIO;
+  if (const auto* System = dynamic_cast<const std::system_error*>(&E)) {
+    if (System->code().category() == std::generic_category() || System->code().category() == std::system_category())
+      Error = System->code().value();
+  } else if (const auto* OS = dynamic_cast<const platform::EOSError*>(&E)) {
+    if (OS->ErrorCode != 0) Error = static_cast<int>(OS->ErrorCode);
+  }
+  NoteStoreFault("the delivery to " + Item + " (" + E.what() + ")", Error);
+}
+
+// Item I of Conn's recipients waits: the last store fault noted says why.
+void DeferRecipient(TDeliveryTransaction& Transaction, const TSMTPConnection& Conn, uint16_t I) {
+  TDeferredRecipient Deferred;
+  Deferred.Index = I;
+  GetListItem(Conn.Recipients, I, Deferred.Address);
+  if (!Transaction.Faults().empty()) Deferred.Fault = Transaction.Faults().back();
+  LogDelivery("Delivery to " + Deferred.Address + " deferred: " + Deferred.Fault.What + ": " +
+              std::strerror(Deferred.Fault.Error == 0 ? EIO : Deferred.Fault.Error));
+  Transaction.Defer(Deferred);
 }
 
 }  // namespace
@@ -516,7 +546,24 @@ bool DeliverMessage(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, co
     } catch (const std::exception& E) {
       LogDelivery("Delivery of the sender's copies failed: " + std::string(E.what()));
     }
+    // The outermost delivery of a transaction keeps each recipient apart:
+    // a recipient whose store failed has what its delivery did rolled back
+    // and waits (the transaction's deferred recipients); the others keep
+    // their copies. A nested delivery (a forward, a copy) leaves its store
+    // faults to the recipient around it.
+    TDeliveryTransaction* Transaction = CurrentDeliveryTransaction();
+    const bool Outermost = Transaction != nullptr && Transaction->DeliveryDepth == 0;
+    struct TDepthGuard {
+      TDeliveryTransaction* T;
+      ~TDepthGuard() {
+        if (T != nullptr) --T->DeliveryDepth;
+      }
+    } DepthGuard{Transaction};
+    if (Transaction != nullptr) ++Transaction->DeliveryDepth;
+    std::vector<uint16_t> RemoteIndexes;
     for (uint16_t I = 0; I < Conn.RecipientCount; ++I) {
+      const TDeliveryTransaction::TMark Mark = Transaction != nullptr ? Transaction->Mark() : TDeliveryTransaction::TMark{};
+      const size_t RemoteBefore = RemoteList.size();
       // One recipient's failure costs only that recipient's copy.
       try {
         if (!DeliverRecipient(Conn, I, RemoteList)) Result = false;
@@ -524,13 +571,33 @@ bool DeliverMessage(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, co
         std::string Item;
         GetListItem(Conn.Recipients, I, Item);
         LogDelivery("Delivery to " + Item + " failed: " + E.what());
+        NoteStoreFaultOfException(E, Item);
         Result = false;
       } catch (...) {
         LogDelivery("Delivery to a recipient failed");
+        NoteStoreFault("the delivery to a recipient", EIO);
+        Result = false;
+      }
+      if (RemoteList.size() != RemoteBefore) RemoteIndexes.push_back(I);
+      if (Outermost && Transaction->FaultedSince(Mark)) {
+        Transaction->RollbackTo(Mark);
+        RemoteList.resize(RemoteBefore);
+        if (!RemoteIndexes.empty() && RemoteIndexes.back() == I) RemoteIndexes.pop_back();
+        DeferRecipient(*Transaction, Conn, I);
         Result = false;
       }
     }
-    if (!RemoteList.empty()) Result = QueueRemoteDelivery(Conn, RemoteList, Sender) && Result;
+    if (!RemoteList.empty()) {
+      const TDeliveryTransaction::TMark Mark = Transaction != nullptr ? Transaction->Mark() : TDeliveryTransaction::TMark{};
+      Result = QueueRemoteDelivery(Conn, RemoteList, Sender) && Result;
+      // The outgoing queue file holds every remote recipient: they wait
+      // together.
+      if (Outermost && Transaction->FaultedSince(Mark)) {
+        Transaction->RollbackTo(Mark);
+        for (uint16_t I : RemoteIndexes) DeferRecipient(*Transaction, Conn, I);
+        Result = false;
+      }
+    }
     if (ArchiveOutgoing) {
       Conn.OutgoingArchived = false;
       if (Conn.HasSenderAccount && Conn.SenderAccount.Get(AccountField::AccountType) == atUser) {
