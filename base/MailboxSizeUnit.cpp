@@ -441,10 +441,11 @@ void UpdateMailboxSize(const std::string& FileName, int64_t SizeDelta, int64_t C
 
 namespace {
 
-// Measures anew each folder of Leaves (under the mail root) with every
-// folder below it, the deepest first, then gives each parent up to the mail
-// root the last step of a scan.
-void RemeasureFolders(const std::set<std::string>& Leaves) {
+// Measures anew each folder of Leaves (under the mail root), with every
+// folder below it when Trees, and each parent up to the mail root, the
+// deepest first; the folders below a leaf are scanned, the leaves (without
+// Trees) and the parents get the last step of a scan.
+void RemeasureFolders(const std::set<std::string>& Leaves, bool Trees) {
   std::set<std::string> All;
   for (const std::string& Leaf : Leaves)
     WalkToRoot(Leaf, ServerConfig.MailPath, [&](const std::string& Folder) { All.insert(Folder); });
@@ -453,7 +454,7 @@ void RemeasureFolders(const std::set<std::string>& Leaves) {
   std::stable_sort(Ordered.begin(), Ordered.end(),
                    [&](const std::string& A, const std::string& B) { return Depth(A) > Depth(B); });
   for (const std::string& Folder : Ordered) {
-    if (Leaves.count(Folder) != 0) {
+    if (Trees && Leaves.count(Folder) != 0) {
       RemeasureTree(Folder);
     } else {
       int64_t Size = 0, Count = 0;
@@ -469,7 +470,7 @@ void RemeasureMailboxFolders(const std::vector<std::string>& FileNames) {
   std::set<std::string> Leaves;
   for (const std::string& FileName : FileNames)
     if (IsCountedFile(FileName)) Leaves.insert(FolderOf(FileName));
-  RemeasureFolders(Leaves);
+  RemeasureFolders(Leaves, true);
 }
 
 void RemeasureStaleMailboxFolders() {
@@ -481,8 +482,10 @@ void RemeasureStaleMailboxFolders() {
     Folders.swap(Stale.Folders);
     Stale.Any = false;
   }
-  // A size.dat that still cannot be written marks its folder again.
-  if (MailRootSet()) RemeasureFolders(Folders);
+  // Only the marked folders' own totals are off: their subfolders' size.dat
+  // hold theirs (or are marked too). A size.dat that still cannot be
+  // written marks its folder again.
+  if (MailRootSet()) RemeasureFolders(Folders, false);
 }
 
 void GetSizeBeforeChange(const std::string& FileName, int64_t& OldSize, int64_t& CountDelta) {

@@ -127,10 +127,10 @@ void UpdateMailboxSize(const std::string& FileName, int64_t SizeDelta, int64_t C
 // does not exist is passed over.
 void RemeasureMailboxFolders(const std::vector<std::string>& FileNames);
 // A size.dat that cannot be made, written or removed (a full disk, say)
-// marks its folder, in this process. This measures each marked folder anew
-// as RemeasureMailboxFolders does (its tree, then its parents) and clears
-// the marks; a size.dat that still cannot be written marks its folder
-// again. Cheap when nothing is marked. The deliveries call it after each
+// marks its folder, in this process. This measures each marked folder and
+// its parents anew, the deepest first, as the last step of a scan does (the
+// folder's own files and its subfolders' size.dat) and clears the marks; a
+// size.dat that still cannot be written marks its folder again. Cheap when nothing is marked. The deliveries call it after each
 // commit, so every size.dat equals a recount once the disk has room and a
 // delivery ran. The same caveat as RemeasureMailboxFolders.
 void RemeasureStaleMailboxFolders();
