@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -100,16 +101,47 @@ TSizeText ParseSizeText(const std::string& Text) {
 
 std::string SizeText(const TSizeText& T) { return std::to_string(T.Size) + "\r\n" + std::to_string(T.Count) + "\r\n"; }
 
+// The folders whose size.dat could not be written, in this process: each
+// is measured anew by the next RemeasureStaleMailboxFolders. Any tells
+// without the lock whether there is one.
+struct TStaleFolders {
+  std::mutex Lock;
+  std::set<std::string> Folders;
+  std::atomic<bool> Any{false};
+};
+
+TStaleFolders& StaleFolders() {
+  static TStaleFolders Stale;
+  return Stale;
+}
+
+// Marks Folder, whose size.dat could not be written; a folder that is gone
+// has no totals to mend.
+void MarkStaleFolder(const std::string& Folder) {
+  struct stat St {};
+  if (::stat(Folder.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) return;
+  TStaleFolders& Stale = StaleFolders();
+  std::lock_guard<std::mutex> Guard(Stale.Lock);
+  Stale.Folders.insert(Folder);
+  Stale.Any = true;
+}
+
 // Global lock 3 and an exclusive flock of one folder's size.dat, held open
 // for a read-modify-write. A size.dat removed while this waited for its
 // lock is let go and the folder's current one (with Create, a new one) is
-// taken instead. Not open when the file cannot be opened.
+// taken instead. Not open when the file cannot be opened; a size.dat that
+// cannot be made (Create), written or removed marks its folder
+// (MarkStaleFolder).
 class TLockedSizeFile {
  public:
-  TLockedSizeFile(const std::string& Folder, bool Create) : FGuard(lkDataFiles), FName(Folder + kSizeFile) {
+  TLockedSizeFile(const std::string& Folder, bool Create)
+      : FGuard(lkDataFiles), FFolder(Folder), FName(Folder + kSizeFile) {
     for (int Tries = 0; Tries < 100; ++Tries) {
       FHandle = OpenNoIntr(FName, O_RDWR | (Create ? O_CREAT : 0));
-      if (FHandle < 0) return;
+      if (FHandle < 0) {
+        if (Create || errno != ENOENT) MarkStaleFolder(FFolder);
+        return;
+      }
       LockNoIntr(FHandle, LOCK_EX);
       struct stat St {};
       if (::fstat(FHandle, &St) == 0 && St.st_nlink > 0) {
@@ -133,6 +165,7 @@ class TLockedSizeFile {
   // Makes the file hold Text: one pwrite of the whole text at offset 0
   // (left out when the file begins with Text already), then an ftruncate
   // when the file was longer. Each counts as a write for the crash switch.
+  // False (the folder marked) when either failed.
   bool Write(const std::string& Text) {
     if (FHandle < 0) return false;
     if (Text.size() > FText.size() || FText.compare(0, Text.size(), Text) != 0) {
@@ -141,25 +174,32 @@ class TLockedSizeFile {
       do {
         N = ::pwrite(FHandle, Text.data(), Text.size(), 0);
       } while (N < 0 && errno == EINTR);
-      if (N != static_cast<ssize_t>(Text.size())) return false;
+      if (N != static_cast<ssize_t>(Text.size())) return Failed();
     }
     if (Text.size() < FText.size()) {
       platform::CountFileWrite();
-      if (::ftruncate(FHandle, static_cast<off_t>(Text.size())) != 0) return false;
+      if (::ftruncate(FHandle, static_cast<off_t>(Text.size())) != 0) return Failed();
     }
     FText = Text;
     return true;
   }
   // Stores T; in mode 2 two zero totals remove the file.
   void Store(const TSizeText& T) {
-    if (ServerConfig.SizeFileMode == 2 && T.Size == 0 && T.Count == 0)
-      ::unlink(FName.c_str());
-    else
+    if (ServerConfig.SizeFileMode == 2 && T.Size == 0 && T.Count == 0) {
+      if (::unlink(FName.c_str()) != 0 && errno != ENOENT) Failed();
+    } else {
       Write(SizeText(T));
+    }
   }
 
  private:
+  bool Failed() {
+    MarkStaleFolder(FFolder);
+    return false;
+  }
+
   TGlobalLockGuard FGuard;
+  std::string FFolder;
   std::string FName;
   int FHandle = -1;
   std::string FText;
@@ -399,23 +439,53 @@ void UpdateMailboxSize(const std::string& FileName, int64_t SizeDelta, int64_t C
   if (IsCountedFile(FileName)) AddToSizeFiles(FolderOf(FileName), ServerConfig.MailPath, SizeDelta, CountDelta);
 }
 
-void RemeasureMailboxFolders(const std::vector<std::string>& FileNames) {
-  if (!MailRootSet()) return;
-  TMailboxSizeDeltas Folders;
-  std::set<std::string> Leaves;
-  for (const std::string& FileName : FileNames) {
-    if (!IsCountedFile(FileName)) continue;
-    Folders.AddFile(FileName, 0, 1);
-    Leaves.insert(FolderOf(FileName));
-  }
-  for (const TFolderSizeDelta& F : Folders.Ordered()) {
-    if (Leaves.count(F.Folder) != 0) {
-      RemeasureTree(F.Folder);
+namespace {
+
+// Measures anew each folder of Leaves (under the mail root), with every
+// folder below it when Trees, and each parent up to the mail root, the
+// deepest first; the folders below a leaf are scanned, the leaves (without
+// Trees) and the parents get the last step of a scan.
+void RemeasureFolders(const std::set<std::string>& Leaves, bool Trees) {
+  std::set<std::string> All;
+  for (const std::string& Leaf : Leaves)
+    WalkToRoot(Leaf, ServerConfig.MailPath, [&](const std::string& Folder) { All.insert(Folder); });
+  std::vector<std::string> Ordered(All.begin(), All.end());
+  auto Depth = [](const std::string& Folder) { return std::count(Folder.begin(), Folder.end(), '/'); };
+  std::stable_sort(Ordered.begin(), Ordered.end(),
+                   [&](const std::string& A, const std::string& B) { return Depth(A) > Depth(B); });
+  for (const std::string& Folder : Ordered) {
+    if (Trees && Leaves.count(Folder) != 0) {
+      RemeasureTree(Folder);
     } else {
       int64_t Size = 0, Count = 0;
-      StoreFolderTotals(F.Folder, false, true, Size, Count);
+      StoreFolderTotals(Folder, false, true, Size, Count);
     }
   }
+}
+
+}  // namespace
+
+void RemeasureMailboxFolders(const std::vector<std::string>& FileNames) {
+  if (!MailRootSet()) return;
+  std::set<std::string> Leaves;
+  for (const std::string& FileName : FileNames)
+    if (IsCountedFile(FileName)) Leaves.insert(FolderOf(FileName));
+  RemeasureFolders(Leaves, true);
+}
+
+void RemeasureStaleMailboxFolders() {
+  TStaleFolders& Stale = StaleFolders();
+  if (!Stale.Any.load()) return;
+  std::set<std::string> Folders;
+  {
+    std::lock_guard<std::mutex> Guard(Stale.Lock);
+    Folders.swap(Stale.Folders);
+    Stale.Any = false;
+  }
+  // Only the marked folders' own totals are off: their subfolders' size.dat
+  // hold theirs (or are marked too). A size.dat that still cannot be
+  // written marks its folder again.
+  if (MailRootSet()) RemeasureFolders(Folders, false);
 }
 
 void GetSizeBeforeChange(const std::string& FileName, int64_t& OldSize, int64_t& CountDelta) {

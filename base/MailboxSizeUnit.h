@@ -35,7 +35,8 @@
 // may have counted already (one killed and recovered), does not add them
 // again but has its folders measured anew (RemeasureMailboxFolders).
 // Lines below the two totals (marks that older versions left) are passed
-// over and dropped at the next write.
+// over and dropped at the next write. A size.dat that cannot be written
+// marks its folder to be measured anew (RemeasureStaleMailboxFolders).
 // Folder names end with "/". Nothing here raises.
 #pragma once
 
@@ -125,6 +126,14 @@ void UpdateMailboxSize(const std::string& FileName, int64_t SizeDelta, int64_t C
 // thread (its steps would not wait for the other updates). A folder that
 // does not exist is passed over.
 void RemeasureMailboxFolders(const std::vector<std::string>& FileNames);
+// A size.dat that cannot be made, written or removed (a full disk, say)
+// marks its folder, in this process. This measures each marked folder and
+// its parents anew, the deepest first, as the last step of a scan does (the
+// folder's own files and its subfolders' size.dat) and clears the marks; a
+// size.dat that still cannot be written marks its folder again. Cheap when nothing is marked. The deliveries call it after each
+// commit, so every size.dat equals a recount once the disk has room and a
+// delivery ran. The same caveat as RemeasureMailboxFolders.
+void RemeasureStaleMailboxFolders();
 // Before a file is rewritten: OldSize := its size and CountDelta := 0 when
 // it exists, else 0 and 1. The caller then reports new size - OldSize.
 void GetSizeBeforeChange(const std::string& FileName, int64_t& OldSize, int64_t& CountDelta);

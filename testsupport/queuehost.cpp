@@ -15,7 +15,9 @@
 //   --kill-at P[:N]  ends the process with SIGKILL the Nth time (default 1)
 //                    a message's pass reaches point P (claimed, journal,
 //                    recorded, commit, committed, published, totals,
-//                    totalled, renamed, recovery), a message being queued
+//                    totalled, renamed, recovery, appended: a content
+//                    filter's append has written its line and not yet its
+//                    totals), a message being queued
 //                    does (enveloped), or a list job does (loaded,
 //                    member-edited, batch-work, batch-store, batch-recorded,
 //                    batch-published, batch-totals, batch-totalled,
@@ -68,6 +70,7 @@
 #include "platform/win/ProcessTable.h"
 #include "server/antispam/AntiVirusUnit.h"
 #include "server/core/AntiSpamSettingsUnit.h"
+#include "server/rules/ContentFilterActionUnit.h"
 #include "server/services/ListThreadUnit.h"
 #include "server/services/MailQueueUnit.h"
 #include "testsupport/ServerFixture.h"
@@ -177,8 +180,10 @@ int main(int argc, char** argv) {
       Idle.notify_all();
     }
   };
-  // A list job's points count as points of the queue.
+  // A list job's points count as points of the queue, and so does a
+  // content filter's append.
   ListThreadHooks().Checkpoint = [](const char* Point) { IncomingQueue().Point(Point, ""); };
+  FilterAppendHook = [](const std::string& FileName) { IncomingQueue().Point("appended", FileName); };
   IncomingQueue().CountersOn = true;
 
   test::TServerLayout Layout;
@@ -268,6 +273,7 @@ int main(int argc, char** argv) {
   std::cout << "delivered " << R.Delivered << "\nviruses " << R.Viruses << "\ncontent-filtered " << R.ContentFiltered
             << "\nexternal-filtered " << R.ExternalFiltered << "\nrules " << R.RulesHit << "\n";
   IncomingQueue().Point = nullptr;
+  FilterAppendHook = nullptr;
   if (const int Claimed = CountClaimed(QueueFolder); Claimed > 0) {
     std::cerr << "queuehost: " << Claimed << " claimed message(s) left in " << QueueFolder << "\n";
     return 3;

@@ -35,6 +35,7 @@
 #include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/HandOffUnit.h"
+#include "server/core/LocalDeliveryUnit.h"
 #include "server/core/MessageHeaderUnit.h"
 #include "server/core/SMTPUnit.h"
 
@@ -558,12 +559,13 @@ void CopyInfectedMessage(TSMTPConnection* Conn, const TShortString& FileName, TO
     if (Folder.empty()) continue;
     if (Folder.back() != '/') Folder += "/";
     ForceDirs(Folder, false);
+    // Stored as the delivery stores its files: written under a work name,
+    // published under Name by the delivery's commit (a taken name draws a
+    // fresh one), so a pass that is undone and run again copies once.
     auto CopyInto = [&](const std::string& Source, const std::string& Name) {
-      // The name itself when it is free, else a claimed unique one.
-      if (CopyFileU(Source, Folder + Name, true, false)) return;
-      TShortString Unique;
-      if (!ClaimUniqueFileName(Folder, "." + Name, Unique)) return;
-      if (!CopyFileU(Source, Unique, false, false)) DeleteFileU(Unique, false);
+      TShortString Target = Folder + Name;
+      if (!CopyFileToFolder(Source, Folder, Target, true, "", false))
+        WriteLog(0, 0, "SYSTEM", "Antivirus copy of " + Source + " into " + Folder + " failed", 1);
     };
     if (ServerConfig.AVCopyAttachments) {
       for (int32_t I = 0; I < Items.Count(); ++I) {
@@ -575,13 +577,15 @@ void CopyInfectedMessage(TSMTPConnection* Conn, const TShortString& FileName, TO
     }
   }
   if (Addresses.empty()) return;
-  // The copy is delivered at once, carries the message's delivery path and
-  // is marked as an antivirus copy: whatever a copy address makes of it (a
-  // forward, a route, a list's batches) may pass the queue again, and the
-  // mark lets it through unscanned instead of copying it once more.
+  // The copy is delivered at once with the message's session id, without
+  // its delivery path, and is marked as an antivirus copy: whatever a copy
+  // address makes of it (a forward, a route, a list's batches) may pass the
+  // queue again, and the mark lets it through unscanned instead of copying
+  // it once more, so the mark ends its loops. The path of a scanned forward
+  // or list batch would refuse a copy address it already passed through.
   auto Copy = std::make_unique<TSMTPConnection>();
   if (Conn != nullptr)
-    DeriveConnection(*Conn, *Copy, TDerivedKind::PassOn);
+    DeriveConnection(*Conn, *Copy, TDerivedKind::Report);
   else
     NewSessionID(Copy->SessionID);
   Copy->AntivirusCopy = true;

@@ -143,7 +143,9 @@ bool AntivirusAppliesTo(TSMTPConnection* Conn);
 bool IsBypassed(const TShortString& FileName, const TShortString& BypassFile);
 // Copies the infected message FileName into the folders of AVCopyFolders
 // (an entry with "/" or "\"; its attachments instead with
-// AVCopyAttachments) and sends it to the addresses there.
+// AVCopyAttachments), each copy published with the calling thread's
+// delivery (CopyFileToFolder), and sends it to the addresses there with
+// the message's session id and without its delivery path.
 void CopyInfectedMessage(TSMTPConnection* Conn, const TShortString& FileName, TObjectCollection& Items);
 // The virus reports of a message found infected: to the administrator, the
 // recipients and the sender as the settings ask. Kind 0 admin, 1 sender,

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "base/MailboxSizeUnit.h"
 #include "base/ServerConfigUnit.h"
@@ -17,6 +19,7 @@
 #include "server/core/AutoResponderUnit.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/IMAPFolderNames.h"
+#include "server/core/LockedFile.h"
 #include "platform/win/Files.h"
 
 namespace qz {
@@ -130,6 +133,9 @@ bool TDeliveryTransaction::Commit() {
     for (const std::string& FileName : FDeletes) DeleteFileAccounted(FileName);
     FDeletes.clear();
   }
+  // A size.dat this commit (or any earlier write) could not write is
+  // measured anew, as after a rename that could not be done.
+  RemeasureStaleMailboxFolders();
   // Out of the gate: what starts here (a queue thread, list threads) takes
   // locks that are held while waiting for the gate.
   if (OnCommitted) OnCommitted();
@@ -190,6 +196,11 @@ size_t StoreFaultCount() { return tCurrent == nullptr ? 0 : tCurrent->Faults().s
 
 void NoteDeliveryWorkFile(const std::string& Work) {
   if (tCurrent != nullptr && tCurrent->OnWorkFile) tCurrent->OnWorkFile(Work);
+}
+
+void NoteDeliveryCountedWrite(const std::string& FileName) {
+  if (tCurrent != nullptr && tCurrent->OnCountedWrite && IsCountedFile(FileName))
+    tCurrent->OnCountedWrite(FileName);
 }
 
 bool ClaimDeliveryTempFile(std::string& Name) {
@@ -261,6 +272,34 @@ void FinishCommittedDelivery(const std::vector<TPendingRename>& Renames,
   // Whatever of its shares the commit added, and whatever a scan counted
   // since, the folders end as they are.
   RemeasureMailboxFolders(MailboxFiles);
+  RemeasureStaleMailboxFolders();
+}
+
+bool AppendFileAccounted(const std::string& FileName, const std::string& Text, bool Rewrite,
+                         const std::function<void()>& Written) {
+  const bool Counted = IsCountedFile(FileName);
+  NoteDeliveryCountedWrite(FileName);
+  std::optional<TMailboxSizeUpdate> Update;
+  if (Counted) Update.emplace();
+  // Created tells whether this append made the file (it then counts one
+  // more file, whoever writes first); a file removed or replaced while this
+  // waited for its lock is opened again.
+  std::unique_ptr<TLockedFile> File;
+  bool Created = false;
+  for (int Tries = 0; Tries < 64; ++Tries) {
+    File = std::make_unique<TLockedFile>(FileName, O_WRONLY | O_CREAT | O_EXCL);
+    Created = File->IsOpen();
+    if (!Created) File = std::make_unique<TLockedFile>(FileName, O_WRONLY);
+    if (File->IsOpen() && File->IsFileAt(FileName)) break;
+    File.reset();
+  }
+  if (!File) return false;
+  const int64_t OldSize = std::max<int64_t>(File->Size(), 0);
+  const auto* Bytes = reinterpret_cast<const uint8_t*>(Text.data());
+  const bool Done = Rewrite ? File->WriteWhole(Bytes, Text.size()) : File->WriteAt(OldSize, Bytes, Text.size());
+  if (Written) Written();
+  if (Counted) UpdateMailboxSize(FileName, std::max<int64_t>(File->Size(), 0) - OldSize, Created ? 1 : 0);
+  return Done;
 }
 
 }  // namespace qz

@@ -87,15 +87,22 @@ class TDeliveryTransaction {
   // publish (NoteDeliveryWorkFile): the owner's journal remembers it, so a
   // delivery killed before the record can still remove it.
   std::function<void(const std::string&)> OnWorkFile;
+  // Runs before a store of this delivery changes a counted mailbox file in
+  // place, outside the transaction (NoteDeliveryCountedWrite): the owner's
+  // journal names it, so a recovery of the delivery measures its folder
+  // anew, whether the change got its totals before the kill or not.
+  std::function<void(const std::string&)> OnCountedWrite;
   std::function<bool()> OnCommit;
   // Runs after each folder's size.dat holds its share of the commit.
   std::function<void()> OnShareAdded;
   // Runs after the commit's renames, before its mailbox totals are added.
   std::function<void()> OnPublished;
   // Runs at the end of a Commit whose OnCommit agreed, once its renames,
-  // totals and deletes are done (whether each succeeded or not) and the
-  // mailbox size gate is left: what may start only when the delivered files
-  // have their final names starts here, and may take any lock.
+  // totals and deletes are done (whether each succeeded or not), the
+  // mailbox size gate is left and the folders whose size.dat could not be
+  // written are measured anew (RemeasureStaleMailboxFolders): what may
+  // start only when the delivered files have their final names starts
+  // here, and may take any lock.
   std::function<void()> OnCommitted;
 
   // Runs when RollbackTo drops recorded renames: Kept is how many of the
@@ -187,6 +194,21 @@ size_t StoreFaultCount();
 // Tells the calling thread's transaction (OnWorkFile) that the work file
 // Work is being created; nothing without a transaction or hook.
 void NoteDeliveryWorkFile(const std::string& Work);
+// Tells the calling thread's transaction (OnCountedWrite) that the counted
+// mailbox file FileName is about to change in place; nothing without a
+// transaction or hook, nor for a file that is not counted.
+void NoteDeliveryCountedWrite(const std::string& FileName);
+// Appends Text to FileName (made when missing; with Rewrite, Text becomes
+// its whole content) as one change of the mailbox totals, outside any
+// transaction: a counted file is first told to the calling thread's
+// transaction (NoteDeliveryCountedWrite), the totals' gate is held from
+// before the change until the totals hold it, and the file's flock from
+// the measure of its old size to its new one, so two appends (threads or
+// processes) each count their own text. Written, when set, runs between
+// the write and the totals. False when the file could not be opened or
+// written (what was written is counted).
+bool AppendFileAccounted(const std::string& FileName, const std::string& Text, bool Rewrite,
+                         const std::function<void()>& Written = nullptr);
 // A new empty ".tmp" file in the server's temporary folder for a message
 // or a working copy the server writes while it delivers (a notice, a bounce,
 // a reply, a rewritten copy): claimed by an exclusive create

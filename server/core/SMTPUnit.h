@@ -244,15 +244,15 @@ enum class TDerivedKind {
   // The message itself passed on: the origin's session id and delivery path.
   PassOn,
   // A new message that travels on from it (a list batch, a rule-made
-  // message, a reply, a bounce): a new session id, the origin's delivery
-  // path.
+  // message, a reply): a new session id, the origin's delivery path.
   Onward,
-  // A report about it (antivirus reports): the origin's session id, no
-  // delivery path.
+  // A report about it or its antivirus copy (the copy's mark ends its
+  // loops): the origin's session id, no delivery path.
   Report,
   // A notice to its sender or an administrator (delivery-status notices,
-  // challenges, warnings): a new session id, no delivery path: its target
-  // may be an account the message itself passed through.
+  // the queue's bounce, challenges, warnings): a new session id, no
+  // delivery path: its target may be an account the message itself passed
+  // through.
   Notice,
 };
 // New := a fresh record (all fields empty, whatever New held before) with

@@ -1,20 +1,16 @@
 #include "server/rules/ContentFilterActionUnit.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/ArchiveUnit.h"
 #include "base/DBLibrary.h"
 #include "base/FileUnit.h"
-#include "base/MailboxSizeUnit.h"
 #include "base/MimeMessageUnit.h"
 #include "base/MimeUnit.h"
 #include "base/ServerConfigUnit.h"
@@ -26,9 +22,9 @@
 #include "server/core/BodyTagUnit.h"
 #include "server/core/CoreServicesUnit.h"
 #include "server/core/DeliveryStatusUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/FolderValueUnit.h"
 #include "server/core/HandOffUnit.h"
-#include "server/core/LockedFile.h"
 #include "server/core/MessageCheckUnit.h"
 #include "server/core/TemplateMessageUnit.h"
 #include "server/rules/ContentFilterMatchUnit.h"
@@ -99,10 +95,10 @@ void SendCopy(const TSMTPConnection& Conn, const std::string& List) {
 }
 
 // Adds the expanded line to the file (or makes it the file's only line) as
-// one change of the mailbox totals: the totals' gate is held from before the
-// file changes until the totals hold the change (no scan counts it in
-// between), and the file's flock from the measure of its old size to its new
-// one (two appends, in threads or processes, each count their own line).
+// one change of the mailbox totals (AppendFileAccounted). The file is no
+// part of the pass's transaction: its journal names a counted file, so a
+// pass killed between the line and its totals has its folder measured anew
+// by the recovery; the pass run again appends the line once more.
 void AppendLine(TSMTPConnection& Conn, const TContentFilterActions& A) {
   const std::string Written = WithoutQuotes(A.AppendFile);
   const std::string Expanded = WithoutQuotes(Expand(Conn, Written));
@@ -110,31 +106,10 @@ void AppendLine(TSMTPConnection& Conn, const TContentFilterActions& A) {
   if (Expanded.empty() || !CheckExpandedPath(Written, Expanded, "Filter append file", Path)) return;
   ForceDirs(Path.substr(0, Path.rfind('/') + 1), true);
   const std::string Line = Expand(Conn, A.AppendText) + "\r\n";
-  std::optional<TMailboxSizeUpdate> Update;
-  if (IsCountedFile(Path)) Update.emplace();
-  // Created tells whether this append made the file (it then counts one
-  // more file, whoever writes first); a file removed or replaced while this
-  // waited for its lock is opened again.
-  std::unique_ptr<TLockedFile> File;
-  bool Created = false;
-  for (int Tries = 0; Tries < 64; ++Tries) {
-    File = std::make_unique<TLockedFile>(Path, O_WRONLY | O_CREAT | O_EXCL);
-    Created = File->IsOpen();
-    if (!Created) File = std::make_unique<TLockedFile>(Path, O_WRONLY);
-    if (File->IsOpen() && File->IsFileAt(Path)) break;
-    File.reset();
-  }
-  if (!File) {
+  if (!AppendFileAccounted(Path, Line, A.AppendRewrite, [&] {
+        if (FilterAppendHook != nullptr) FilterAppendHook(Path);
+      }))
     Log("Filter append file cannot be written: " + Path);
-    return;
-  }
-  const int64_t OldSize = std::max<int64_t>(File->Size(), 0);
-  const auto* Bytes = reinterpret_cast<const uint8_t*>(Line.data());
-  const bool Done =
-      A.AppendRewrite ? File->WriteWhole(Bytes, Line.size()) : File->WriteAt(OldSize, Bytes, Line.size());
-  if (!Done) Log("Filter append file cannot be written: " + Path);
-  if (FilterAppendHook != nullptr) FilterAppendHook(Path);
-  UpdateMailboxSize(Path, std::max<int64_t>(File->Size(), 0) - OldSize, Created ? 1 : 0);
 }
 
 void Respond(TSMTPConnection& Conn, const TContentFilterActions& A) {

@@ -275,7 +275,9 @@ std::string ClaimQueueName(TSMTPConnection& Conn) {
 // ---- journal ----
 // "<name>.jnl": "A n" (n attempts that did not finish), "S" (an attempt
 // began), "W work file" (a store began writing it; a work folder, such as
-// the antivirus check's, ends in "/"), "R kind<TAB>temporary
+// the antivirus check's, ends in "/"), "F counted file" (a mailbox file
+// about to change in place, outside the transaction: its folder is
+// measured anew when the attempt is recovered), "R kind<TAB>temporary
 // <TAB>final<TAB>deferral date" (a rename held for the commit),
 // "C" (committed), "H" (its files undone, the message goes to "hold/"),
 // each line ended by CR LF. Other lines (the mailbox totals' "M..." lines
@@ -287,6 +289,7 @@ struct TJournal {
   bool Held = false;
   std::vector<TPendingRename> Renames;
   std::vector<std::string> WorkFiles;
+  std::vector<std::string> CountedFiles;
 };
 
 TJournal ReadJournal(const std::string& Path) {
@@ -301,6 +304,8 @@ TJournal ReadJournal(const std::string& Path) {
       J.Started = true;
     } else if (Line.rfind("W ", 0) == 0) {
       J.WorkFiles.push_back(Line.substr(2));
+    } else if (Line.rfind("F ", 0) == 0) {
+      J.CountedFiles.push_back(Line.substr(2));
     } else if (Line == "C") {
       J.Committed = true;
     } else if (Line == "H") {
@@ -573,8 +578,10 @@ void SendBounce(TSMTPConnection& Conn, const TQueueResult& Result) {
   F << Out;
   WriteDeliveryStatus(Conn, F, ShortStr(BoundaryLine), false, ReportFile);
 
+  // A notice to the sender: the refused message's delivery path may hold
+  // the sender's own account (a forward of the sender's own mail).
   TSMTPConnection Bounce;
-  DeriveConnection(Conn, Bounce, TDerivedKind::Onward);
+  DeriveConnection(Conn, Bounce, TDerivedKind::Notice);
   Bounce.MailFrom = "<>";
   Bounce.FileName = ReportFile;
   Bounce.ListPostCheck = true;
@@ -919,6 +926,7 @@ bool ProcessQueueFile(const std::string& Base) {
     return Ok;
   };
   Transaction.OnWorkFile = [&](const std::string& Work) { Lines.Append("W " + Work); };
+  Transaction.OnCountedWrite = [&](const std::string& File) { Lines.Append("F " + File); };
   Transaction.OnCommit = [&] {
     Point("commit", Base);
     const bool Ok = Lines.Append("C");
@@ -1206,6 +1214,9 @@ void RecoverIncomingQueue() {
   for (const std::string& Base : Journals) {
     Point("recovery", Base);
     const TJournal J = ReadJournal(Base + ".jnl");
+    // A file the attempt changed in place may have its change without its
+    // totals, whatever becomes of the attempt.
+    RemeasureMailboxFolders(J.CountedFiles);
     const bool Claimed = FileExists(Base + ".tm$") || FileExists(Base + ".org");
     if (J.Committed) {
       FinishAttempt(Base, J, &Folders, true);

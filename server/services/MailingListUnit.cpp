@@ -1,5 +1,6 @@
 #include "server/services/MailingListUnit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "platform/rtl/DateUtils.h"
 #include "server/core/BodyTagUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/HandOffUnit.h"
 #include "server/core/LocalDeliveryUnit.h"
@@ -403,7 +405,10 @@ void ArchiveListMessage(TSMTPConnection& Conn, TAccountRecord& List, const TShor
     Block += "From: " + From + "\r\n" + "To: " + To + "\r\n";
     if (HasReplyTo) Block += "Reply-To: " + ReplyTo + "\r\n";
     Block += "Subject: " + Subject + "\r\n\r\n" + Body + "\r\n";
-    AppendText(Folder + Day + ".tmp", Block);
+    // The day's text is a counted file of the list's folder: its growth
+    // goes to the mailbox totals.
+    if (!AppendFileAccounted(Folder + Day + ".tmp", Block, false))
+      Log("Mailing list archive cannot be written: " + Folder + Day + ".tmp");
   } catch (...) {
   }
 }
@@ -412,9 +417,30 @@ void NotifyListMemberLimit(TAccountRecord& List, const TShortString& Domain, uin
   char Text[512];
   const std::string Address = FirstAlias(List) + "@" + Domain;
   std::snprintf(Text, sizeof(Text), kMemberLimitText, Address.c_str(), List.Get(LF::MaxMembers));
+  // The list's own addresses are left out, as they are of its members: the
+  // notice would come back to the list as a post and find the limit again.
+  const std::string Owner = List.Get(LF::Owner), Aliases = List.Get(AccountField::Aliases);
+  std::string Owners;
+  const size_t OwnerItems = std::count(Owner.begin(), Owner.end(), ';') + 1;
+  const size_t AliasItems = std::count(Aliases.begin(), Aliases.end(), ';') + 1;
+  for (size_t I = 0; I < OwnerItems; ++I) {
+    const std::string Item = Trim(FieldAt(Owner, ';', I));
+    if (Item.empty()) continue;
+    const std::string Bare = Lower(ExtractLongAddress(Item, true, false, false));
+    bool Own = false;
+    for (size_t A = 0; A < AliasItems && !Own; ++A) {
+      const std::string Alias = Trim(FieldAt(Aliases, ';', A));
+      Own = !Alias.empty() && Bare == Lower(Alias + "@" + std::string(Domain));
+    }
+    if (!Own) Owners += (Owners.empty() ? "" : ";") + Item;
+  }
+  if (Owners.empty()) {
+    Log(std::string(Text) + "; the list has no owner besides itself to tell");
+    return;
+  }
   const std::string From =
       ServerConfig.PostmasterTitle + " <" + ServerConfig.PostmasterName + "@" + std::string(Domain) + ">";
-  SendTemplateMessage(nullptr, From, List.Get(LF::Owner), Text, Text, false, tmMail, false, std::string(), false, Depth);
+  SendTemplateMessage(nullptr, From, Owners, Text, Text, false, tmMail, false, std::string(), false, Depth);
 }
 
 // ---- distribution -------------------------------------------------------------------------

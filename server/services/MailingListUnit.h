@@ -52,10 +52,13 @@ TShortString DeadAddressesPath(const TShortString& Domain, const TShortString& A
 // nothing was left to do.
 bool ApplyRemoveFile(const TShortString& Base, bool Database, const std::string& Source = std::string());
 // Appends Conn's message to the list's archive of today (the ".lst" index
-// and the ".tmp" text in MailPath + Domain + "/" + first alias + "/").
+// and the ".tmp" text in MailPath + Domain + "/" + first alias + "/"); the
+// text is a counted file, appended with its totals (AppendFileAccounted).
 void ArchiveListMessage(TSMTPConnection& Conn, TAccountRecord& List, const TShortString& Domain);
-// Sends the list's owners the notice that the list exceeds MaxMembers; the
-// notice takes Depth, the depth of the post that found it out.
+// Sends the list's owners, but the list's own addresses at Domain (the
+// notice would come back as a post), the notice that the list exceeds
+// MaxMembers; the notice takes Depth, the depth of the post that found it
+// out. Nothing but a log line when no other owner is left.
 void NotifyListMemberLimit(TAccountRecord& List, const TShortString& Domain, uint16_t Depth = 0);
 
 // ---- placeholders ----

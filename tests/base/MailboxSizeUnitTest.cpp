@@ -480,10 +480,11 @@ TEST_F(MailboxSizeTest, SizeFilesWithMarksOfOlderVersionsLoadAndLoseTheirMarks) 
 }
 
 // The folders of a delivery measured anew, whatever their size.dat held
-// (its share added twice, not at all, in the mailbox only, beside another
-// mailbox's right totals): every size.dat of the delivery's folders and
-// their parents ends equal to a recount, in every mode, subfolders of the
-// mailbox included; folders of other mailboxes are not written.
+// (its share added twice, not at all, in the mailbox only): every size.dat
+// of the delivery's folders and their parents ends equal to a recount, in
+// every mode, the mailbox's subfolder (wrong too) included; another
+// mailbox's wrong totals are left as they are, and its parents count them
+// as its size.dat gives them.
 TEST_F(MailboxSizeTest, RemeasuredFoldersHoldWhatTheFilesHold) {
   const std::string box = Mail + "d/u1/", sub = box + "Sub/", other = Mail + "d/u2/";
   const struct {
@@ -508,14 +509,19 @@ TEST_F(MailboxSizeTest, RemeasuredFoldersHoldWhatTheFilesHold) {
     WriteFileBytes(box + "old.imap", std::string(20, 'o'));
     WriteFileBytes(box + "note.txt", "not counted");
     WriteFileBytes(sub + "s.imap", std::string(10, 's'));
-    WriteFileBytes(sub + "size.dat", "10\r\n1\r\n");
+    WriteFileBytes(sub + "size.dat", "999\r\n9\r\n");
     WriteFileBytes(other + "b.tmp", std::string(30, 'b'));
-    WriteFileBytes(other + "size.dat", "30\r\n1\r\n");
+    WriteFileBytes(other + "size.dat", "31\r\n2\r\n");  // one byte and one file too many
     if (c.Box != nullptr) WriteFileBytes(box + "size.dat", c.Box);
     WriteFileBytes(Mail + "d/size.dat", c.Root);
     WriteFileBytes(Mail + "size.dat", c.Root);
     RemeasureMailboxFolders({box + "a.tmp", box + "gone.tmp", box + "note.txt", Mail + "d/u9/never/x.imap"});
-    EXPECT_EQ(test::SizeFilesAgainstRecount(Mail), std::vector<std::string>());
+    EXPECT_EQ(test::SizeFilesAgainstRecount(box), std::vector<std::string>());
+    EXPECT_EQ(ReadFileBytes(sub + "size.dat"), "10\r\n1\r\n");
+    EXPECT_EQ(ReadFileBytes(other + "size.dat"), "31\r\n2\r\n") << "another mailbox is not measured";
+    // 130 bytes in 3 files below u1, and what u2's size.dat says.
+    EXPECT_EQ(ReadFileBytes(Mail + "d/size.dat"), "161\r\n5\r\n");
+    EXPECT_EQ(ReadFileBytes(Mail + "size.dat"), "161\r\n5\r\n");
     EXPECT_FALSE(fs::exists(Mail + "d/u9")) << "a folder that is not there is passed over";
   }
   // Nothing outside the mail root is touched.

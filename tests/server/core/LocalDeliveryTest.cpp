@@ -4,8 +4,12 @@
 #include "server/core/LocalDeliveryUnit.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -715,6 +719,55 @@ TEST_F(LocalDeliveryTest, InATransactionNothingIsVisibleBeforeTheCommit) {
   EXPECT_EQ(test::FilesIn(Server.ServerDir(), MessageWorkExtension).size(), 0u);
   EXPECT_TRUE(test::FilesIn(Server.OutgoingDir(), ".tm$").empty());
   EXPECT_EQ(test::FilesIn(Box("alice"), ".tmp").size(), 2u);
+}
+
+// A commit whose mailbox totals cannot be written (files may not grow, as
+// on a full disk) publishes its copies and marks their folders; the next
+// commit, with room again, measures them anew: every size.dat equals a
+// recount, also of the mailbox that commit does not deliver to. The first
+// two commits run in a child (the marks are its own).
+TEST_F(LocalDeliveryTest, TotalsACommitCouldNotWriteAreMeasuredAnewByTheNextCommit) {
+  Set([](TServerConfig& S) { S.SizeFileMode = 2; });
+  auto Commit = [&](const std::string& Recipients) {
+    TSMTPConnection C;
+    test::ReadyMessage(Server, C, kMessage, Recipients);
+    TDeliveryTransaction T;
+    {
+      TDeliveryTransactionScope Scope(T);
+      if (!DeliverMessage(C, true, false, "", false)) return false;
+    }
+    return T.Commit();
+  };
+  ASSERT_TRUE(Commit("alice@example.com;bob@example.com"));
+  const pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    TSMTPConnection C;
+    test::ReadyMessage(Server, C, kMessage, "alice@example.com;bob@example.com");
+    TDeliveryTransaction T;
+    {
+      TDeliveryTransactionScope Scope(T);
+      if (!DeliverMessage(C, true, false, "", false)) _exit(10);
+    }
+    // The copies are written; their renames need no room, the totals do.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit Old{}, Full{};
+    getrlimit(RLIMIT_FSIZE, &Old);
+    Full = Old;
+    Full.rlim_cur = 0;
+    setrlimit(RLIMIT_FSIZE, &Full);
+    const bool Committed = T.Commit();
+    setrlimit(RLIMIT_FSIZE, &Old);
+    if (!Committed) _exit(11);
+    if (test::SizeFilesAgainstRecount(Server.MailDir()).empty()) _exit(12);  // the totals were written
+    _exit(Commit("alice@example.com") ? 0 : 13);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status));
+  ASSERT_EQ(WEXITSTATUS(Status), 0);
+  EXPECT_EQ(test::FilesIn(Box("alice"), ".tmp").size(), 3u);
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
 }
 
 TEST(DeliveryTransactionTest, AClashDrawsAFreshNameOfTheSameKind) {

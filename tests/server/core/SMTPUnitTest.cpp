@@ -930,13 +930,16 @@ TEST(SMTPEnvelope, ResetEmptiesTheMessageAndKeepsTheSession) {
 
 // Every kind of derived record inherits the depth and the antivirus copy
 // mark; the session id and the delivery path follow the kind; nothing else
-// of the origin (nor of what the record held before) is left in it.
+// of the origin (nor of what the record held before) is left in it: not the
+// outgoing archive mark either, which only the queued message itself
+// carries (a derived record's delivery decides its own archive copy).
 TEST(SMTPDerived, EachKindInheritsItsFieldsAndNothingElse) {
   TSMTPConnection Origin = SampleConnection();
   Origin.SessionID = "ABC12345";
   Origin.Depth = 7;
   Origin.DeliveryPath = "fwd@example.com;route@example.com";
   Origin.AntivirusCopy = true;
+  Origin.OutgoingArchived = true;
   Origin.AVFlags = 3;
   Origin.IsSpam = true;
   Origin.Deleted = true;
@@ -966,6 +969,7 @@ TEST(SMTPDerived, EachKindInheritsItsFieldsAndNothingElse) {
     else
       EXPECT_TRUE(New.SessionID.size() >= 8 && New.SessionID != "ABC12345") << New.SessionID;
     EXPECT_EQ(New.DeliveryPath, C.Path ? Origin.DeliveryPath : "");
+    EXPECT_FALSE(New.OutgoingArchived);
     // Nothing else: not the origin's message, verdicts or session facts,
     // nor what the record held before.
     TSMTPConnection Bare = New;

@@ -215,6 +215,35 @@ TEST_F(MailingListTest, TheMemberLimitTakesTheFirstSortedMembersAndTellsTheOwner
   ExpectNothingLeft();
 }
 
+// A list among its own owners (by any of its aliases, in any case, with a
+// display name) is left out of the notice, as it is of its members: the
+// notice would come back to it as a post and find the limit again.
+TEST_F(MailingListTest, TheMemberLimitNoticeLeavesTheListOutOfItsOwners) {
+  Members({"b@r.org", "a@r.org"});
+  const struct {
+    const char* Owner;
+    std::vector<std::string> Told;  // empty: no notice
+  } Cases[] = {
+      {"List <LIST@example.com>;owner@example.com;list-alias@Example.com", {"<owner@example.com>"}},
+      {"list@example.com", {}},
+      {"list@local.net;owner@example.com", {"<list@local.net>", "<owner@example.com>"}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Owner);
+    TAccountRecord List = MakeList();
+    List.Set(LF::MaxMembers, 1);
+    List.Set(LF::Owner, C.Owner);
+    const auto D = Send(List);
+    ASSERT_EQ(D.size(), C.Told.empty() ? 1u : 2u);
+    if (!C.Told.empty()) {
+      EXPECT_NE(D[0].File.find("exceeds the max number of members (1)"), std::string::npos);
+      EXPECT_EQ(Split(D[0].Conn.Recipients), C.Told);
+    }
+    EXPECT_EQ(Split(D.back().Conn.Recipients), std::vector<std::string>{"<a@r.org>"});
+  }
+  ExpectNothingLeft();
+}
+
 TEST_F(MailingListTest, PersonalToSendsEachMemberItsOwnCopy) {
   Members({"Ann <ann@r.org>", "bob@r.org", "J\xC3\xB6rg <joerg@r.org>"});
   TAccountRecord List = MakeList();
@@ -466,6 +495,8 @@ TEST_F(MailingListTest, ArchiveKeepsAnIndexAndTheTextOfTheDay) {
                 "Subject: One\r\n\r\nFirst body\r\n\r\n" + Dashes + "\r\nMessage 2\r\n" + Dashes +
                 "\r\n\r\nFrom: k@o.org\r\nTo: list@example.com\r\nReply-To: r@o.org\r\nSubject: Two\r\n\r\n"
                 "Second\r\n\r\n");
+  // The day's text is a counted file of the list's folder.
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
 }
 
 TEST_F(MailingListTest, NoMoreListThreadsRunThanTheQueueThreadLimit) {

@@ -9,6 +9,7 @@
 // recount.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -378,6 +379,32 @@ TEST_F(QueueHostTest, AMessageHeldByAFailedScanHasForwardedNothing) {
             (std::map<std::string, int>{{"held-0@test example.com/alice", 1}, {"held-0@test outgoing", 1}}));
   EXPECT_EQ(Temporary, 0);
   EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+}
+
+// A content filter appends a line to a counted file below the mail root
+// outside the pass's transaction; a pass killed after the line and before
+// its totals is undone, and the restart's recovery measures the file's
+// folder anew: the totals equal a recount. The line stays (a write outside
+// the pass, like a program the filter runs) and the pass run again writes
+// its own: three lines for two messages.
+TEST_F(QueueHostTest, AFilterAppendKilledBeforeItsTotalsHasItsFolderMeasuredAnew) {
+  const std::string Log = Server.MailDir() + "logs/filter.tmp";
+  std::ofstream(Server.ConfigDir() + "contentfilter.xml", std::ios::binary)
+      << "<?xml version=\"1.0\"?>\r\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>log</TITLE>"
+         "<CONDITION><EXPRESSION>0</EXPRESSION><HEADERTYPE>2</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE>"
+         "<CONTAIN>message</CONTAIN></CONDITION><APPEND><APPENDFILE>"
+      << Log << "</APPENDFILE><APPENDTEXT>%%subject%%</APPENDTEXT></APPEND></FILTER></CONTENTFILTER>\r\n";
+  WriteSettings("Domains=example.com\r\nMaxQueueThreads=1\r\nContentFiltersEnabled=1\r\n");
+  Drop("log", 2, kRecipients);
+  EXPECT_NE(Host("--kill-at appended:1"), 0) << LastOutput;
+  ASSERT_TRUE(std::filesystem::exists(Log)) << "killed after the line";
+  ASSERT_EQ(Host(""), 0) << LastOutput;
+  int Temporary = -1;
+  ExpectEachOnce(Scan(Temporary), "log", 2);
+  EXPECT_EQ(Temporary, 0);
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+  const std::string Lines = test::ReadFileBytes(Log);
+  EXPECT_EQ(std::count(Lines.begin(), Lines.end(), '\n'), 3) << Lines;
 }
 
 // The messages queued in QueueDir by their Message-Id, as dropped.

@@ -68,6 +68,8 @@ test::TServerLayout Layout() {
       {"AccountType": 2, "Aliases": "run", "Exec.ProgramPath": "/bin/true",
        "Exec.ExecForwardTo": "carol@example.com"},
       {"AccountType": 1, "Aliases": "team", "List.MembersFile": "lists/team.txt"},
+      {"AccountType": 1, "Aliases": "self", "List.MembersFile": "lists/self.txt",
+       "List.Owner": "Self <self@example.com>;admin@example.com", "List.MaxMembers": 1},
       {"AccountType": 1, "Aliases": "ls", "List.IsListServer": true, "List.MembersFile": "lists/lists.txt",
        "List.AllowLists": true, "List.AllowJoin": true},
       {"AccountType": 5, "Aliases": "cat", "Catalog.CatalogFile": "catalog.xml", "Catalog.CatalogAllowDir": true,
@@ -82,6 +84,7 @@ test::TServerLayout Layout() {
                {"other.com", {{"domain.cfg", test::DomainCfg(Other)}}}};
   L.ConfigFiles = {{"lists/team.txt", "carol@example.com\r\nbob@example.com\r\nfar@remote.org\r\n"},
                    {"lists/lists.txt", "team@example.com\r\n"},
+                   {"lists/self.txt", "carol@example.com\r\nbob@example.com\r\n"},
                    {"docs/guide.txt", "the guide\r\n"}};
   L.MailFiles = {{"example.com/ann/responder.dat", "Ann is away.\r\n"},
                  {"example.com/ben/responder.dat", "Ben is away.\r\n"}};
@@ -270,6 +273,14 @@ std::vector<TRoad> Roads() {
        {{"list-0@test example.com/bob", 1},
         {"list-0@test example.com/carol", 1},
         {"list-0@test outgoing:<far@remote.org>", 1}}},
+      // The list is one of its own owners: the member-limit notice goes to
+      // the other owner only, once.
+      {"ListOverItsMemberLimitTellsItsOwnersButItself",
+       {},
+       "",
+       {{"self", "<self@example.com>"}},
+       {{"self-0@test example.com/bob", 1},
+        {"made:Mailing_list_self@example.com_exceeds_the_max_number_of_members_(1) example.com/admin", 1}}},
       {"ListServerCommand",
        {},
        "",
@@ -292,6 +303,15 @@ std::vector<TRoad> Roads() {
        "EnableGlobalRules=1\r\n",
        {{"lbounce", "<bob@example.com>", "<alice@example.com>"}},
        {{"made:Returned_mail:_response_error example.com/alice", 1}}},
+      // fwd writes to itself; queued, its forward meets the server rule that
+      // refuses far, and the bounce goes back to fwd, whose account is on the
+      // forward's delivery path.
+      {"RefusedForwardBouncesToTheAccountItCameFrom",
+       {{"filter.dat", "0:R~far@\r\n"}},
+       "EnableGlobalRules=1\r\n",
+       {{"fback", "<fwd@example.com>", "<fwd@example.com>"}},
+       {{"fback-0@test example.com/fwd", 1}, {"fback-0@test outgoing:<far@remote.org>", 1}},
+       TPlaces{{"fback-0@test example.com/fwd", 1}, {"made:Returned_mail:_response_error example.com/fwd", 1}}},
       // Queued, a server-made message meets the queue's checks and every
       // rule level like any other: the server rule that refuses every
       // message refuses the bounce too, and a bounce gets no bounce.
@@ -370,6 +390,34 @@ std::vector<TRoad> Roads() {
        kInfectedSettings + "AntivirusAction=3\r\nAVCopyInfected=1\r\nAVCopyFolders=alice@example.com\r\n",
        {{"vrule", "<carol@example.com>", kRemote, InfectedRest()}},
        {{"vrule-0@test example.com/alice", 1}}},
+      // The message reaches the copy address unscanned (the bypass list
+      // names it); queued, its forward is scanned in a pass of its own whose
+      // delivery path holds the copy address already: the copy still reaches
+      // it, and goes on as the address forwards it.
+      {"InfectedForwardCopiedToTheAccountItCameThrough",
+       {{"virusbypass.dat", "r:fwdl@example.com\r\n"}},
+       kInfectedSettings + "AntivirusAction=3\r\nAVCopyInfected=1\r\nAVCopyFolders=fwdl@example.com\r\n",
+       {{"vback", "<fwdl@example.com>", kRemote, InfectedRest()}},
+       {{"vback-0@test example.com/fwdl", 1}, {"vback-0@test example.com/carol", 1}},
+       TPlaces{{"vback-0@test example.com/fwdl", 2}, {"vback-0@test example.com/carol", 1}}},
+      // Queued, each batch of the list is scanned with the list on its path:
+      // the copy goes to the list, which sends it to every member once.
+      {"InfectedListBatchCopiedToItsList",
+       {{"virusbypass.dat", "r:team@example.com\r\n"}},
+       kInfectedSettings + "AntivirusAction=3\r\nAVCopyInfected=1\r\nAVCopyFolders=team@example.com\r\n",
+       {{"vlback", "<team@example.com>", kRemote, InfectedRest()}},
+       {{"vlback-0@test example.com/bob", 1},
+        {"vlback-0@test example.com/carol", 1},
+        {"vlback-0@test outgoing:<far@remote.org>", 1}}},
+      // The folder copy is a place too ("file config/avcopies").
+      {"InfectedMessageCopiedIntoAFolderAndToAList",
+       {},
+       kInfectedSettings + "AntivirusAction=3\r\nAVCopyInfected=1\r\nAVCopyFolders=avcopies/;team@example.com\r\n",
+       {{"vfold", "<alice@example.com>", kRemote, InfectedRest()}},
+       {{"file config/avcopies", 1},
+        {"vfold-0@test example.com/bob", 1},
+        {"vfold-0@test example.com/carol", 1},
+        {"vfold-0@test outgoing:<far@remote.org>", 1}}},
       {"InfectedMessageReported",
        {},
        kInfectedSettings + "AntivirusAction=3\r\nAVNotifyAdmin=1\r\nAVNotifySender=1\r\nAVNotifyRecipient=1\r\n",
@@ -627,6 +675,10 @@ class QueueRoadsTest : public ::testing::TestWithParam<size_t> {
     int Unfinished = -1;
     TPlaces Places = test::ScanQueuePlaces(Server.ServerDir(), &Unfinished);
     EXPECT_EQ(Unfinished, 0) << RunName(How);
+    // The antivirus copies into a folder of the configuration folder.
+    std::error_code NoFolder;
+    for (const auto& File : fs::directory_iterator(Server.ConfigDir() + "avcopies", NoFolder))
+      if (File.is_regular_file()) ++Places["file config/avcopies"];
     if (Unfinished != 0) {
       for (const std::string& Left : test::ScanQueueCopies(Server.ServerDir(), false).Unfinished)
         ADD_FAILURE() << RunName(How) << ": left " << Left << ":\n"
@@ -768,6 +820,8 @@ const std::vector<TKillRow>& KillRows() {
       {"ListServerCommand", {"recorded:1", "committed:1", "totals:1"}, {"enveloped:1"}},
       {"CatalogRequest", {"recorded:1", "committed:1", "totals:1"}, {"enveloped:1"}},
       {"RejectedMessageBouncesToALocalSender", {"recorded:1", "committed:1", "totals:1"}, {"enveloped:1"}},
+      // The antivirus folder copy is the pass's first recorded file.
+      {"InfectedMessageCopiedIntoAFolderAndToAList", {"recorded:1", "commit:1"}, {"recorded:1", "commit:1"}},
   };
   return Rows;
 }
