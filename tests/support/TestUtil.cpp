@@ -1,10 +1,12 @@
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -136,20 +138,49 @@ std::string Numbered(const char* prefix, long long n) {
   return s;
 }
 
-pid_t SpawnWithOutputPipe(const std::vector<std::string>& Argv, int& Out) {
+namespace {
+
+// This process's environment with Env put over it, as "name=value" texts.
+std::vector<std::string> ChildEnvironment(const TEnvList& Env) {
+  std::vector<std::string> Vars;
+  for (char** E = environ; *E != nullptr; ++E) {
+    const std::string Var = *E;
+    const std::string Name = Var.substr(0, Var.find('='));
+    bool Replaced = false;
+    for (const auto& [N, V] : Env) Replaced = Replaced || N == Name;
+    if (!Replaced) Vars.push_back(Var);
+  }
+  for (const auto& [N, V] : Env) Vars.push_back(N + "=" + V);
+  return Vars;
+}
+
+// Starts Argv with Env put over this environment, stdout (and stderr with
+// Stderr) to a pipe whose read end goes to Out, stdin from /dev/null when
+// NullStdin.
+pid_t Spawn(const std::vector<std::string>& Argv, int& Out, const TEnvList& Env, bool Stderr, bool NullStdin) {
   Out = -1;
   int fds[2];
   if (Argv.empty() || pipe(fds) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (NullStdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (Stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
   std::vector<char*> argv;
   for (const std::string& a : Argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> Vars;
+  std::vector<char*> envp;
+  if (!Env.empty()) {
+    Vars = ChildEnvironment(Env);
+    for (std::string& V : Vars) envp.push_back(V.data());
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, Argv[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, Argv[0].c_str(), &actions, nullptr, argv.data(), Env.empty() ? environ : envp.data()) != 0)
+    pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (pid < 0) {
@@ -158,6 +189,32 @@ pid_t SpawnWithOutputPipe(const std::vector<std::string>& Argv, int& Out) {
   }
   Out = fds[0];
   return pid;
+}
+
+}  // namespace
+
+pid_t SpawnWithOutputPipe(const std::vector<std::string>& Argv, int& Out, const TEnvList& Env) {
+  return Spawn(Argv, Out, Env, false, false);
+}
+
+CommandResult RunProgram(const std::vector<std::string>& Argv, const TEnvList& Env) {
+  CommandResult Result;
+  int Out = -1;
+  const pid_t Pid = Spawn(Argv, Out, Env, true, true);
+  if (Pid < 0) return Result;
+  char Buf[65536];
+  for (ssize_t N; (N = read(Out, Buf, sizeof Buf)) != 0;) {
+    if (N > 0)
+      Result.Output.append(Buf, static_cast<size_t>(N));
+    else if (errno != EINTR)
+      break;
+  }
+  close(Out);
+  int Status = 0;
+  while (waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
+  }
+  Result.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : WIFSIGNALED(Status) ? 128 + WTERMSIG(Status) : -1;
+  return Result;
 }
 
 std::string ReadUntilMarker(int Fd, const std::string& Marker) {

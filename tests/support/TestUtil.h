@@ -100,10 +100,21 @@ std::string Unhex(const std::string& hex);
 // wrongly reports under -Wrestrict).
 std::string Numbered(const char* prefix, long long n);
 
-// Starts Argv[0] with Argv and this process's environment, its stdout going
-// to a pipe whose read end is put in Out; the child's id, -1 (Out -1) when it
-// did not start. The caller reaps the child and closes Out.
-pid_t SpawnWithOutputPipe(const std::vector<std::string>& Argv, int& Out);
+// Variables for a child's environment, name => value, put over the ones it
+// inherits from this process (an empty value sets the variable empty).
+using TEnvList = std::vector<std::pair<std::string, std::string>>;
+
+// Starts Argv[0] with Argv and this process's environment (with Env put
+// over it), its stdout going to a pipe whose read end is put in Out; the
+// child's id, -1 (Out -1) when it did not start. The caller reaps the child
+// and closes Out.
+pid_t SpawnWithOutputPipe(const std::vector<std::string>& Argv, int& Out, const TEnvList& Env = {});
+
+// Runs Argv[0] with Argv, this process's environment with Env put over it,
+// and stdin from /dev/null, and waits for it. ExitCode: its exit status,
+// 128 + the signal when killed, -1 when it could not start; Output: its
+// stdout and stderr together.
+CommandResult RunProgram(const std::vector<std::string>& Argv, const TEnvList& Env = {});
 // What Fd gives up to and including Marker, or to its end.
 std::string ReadUntilMarker(int Fd, const std::string& Marker);
 
