@@ -4,10 +4,12 @@
 // recovers what an earlier killed run left, enters the process table, runs
 // the queue threads and list threads until neither has work left (or until
 // it is told to stop), runs the server's shut-down, prints one line per
-// counter and leaves the folder in place.
+// counter and the number of waiting messages, and leaves the folder in
+// place. Messages that only wait (a store failed: "<name>.wai") end the run
+// unless --wait is given.
 //
 // usage: queuehost ROOT [--threads N] [--kill-at POINT[:N]] [--kill-after N] [--stop-at POINT[:N]]
-//                       [--queue DIR]
+//                       [--queue DIR] [--clock SECONDS] [--wait]
 //   ROOT             the QZ_ROOT that holds Server/
 //   --queue DIR      the incoming queue's folder (default Server/queue/incoming/):
 //                    processes with a queue each may share one server folder
@@ -25,6 +27,11 @@
 //   --kill-after N   ends it with SIGKILL at the Nth point of any name
 //   --stop-at P[:N]  runs the server's shut-down the Nth time a pass
 //                    reaches point P, while the queue threads work
+//   --clock SECONDS  the server's clock stands at these Unix seconds (a
+//                    fake clock: it moves only while the run waits)
+//   --wait           waits for the waiting messages too, looking at the
+//                    queue folder each second (with --clock the clock moves
+//                    on a second at once), until none is left
 //
 // Settings come from ROOT/Server/queuehost.ini, "Name=Value" lines: Domains
 // (";"-list, the primary first), MaxQueueThreads, AntispamEnabled,
@@ -67,6 +74,7 @@
 #include <string>
 
 #include "base/ServerConfigUnit.h"
+#include "platform/win/Clock.h"
 #include "platform/win/ProcessTable.h"
 #include "server/antispam/AntiVirusUnit.h"
 #include "server/core/AntiSpamSettingsUnit.h"
@@ -108,7 +116,7 @@ std::vector<std::string> SplitList(const std::string& Text, char Sep) {
 
 int Usage() {
   std::cerr << "usage: queuehost ROOT [--threads N] [--kill-at POINT[:N]] [--kill-after N] [--stop-at POINT[:N]] "
-               "[--queue DIR]\n";
+               "[--queue DIR] [--clock SECONDS] [--wait]\n";
   return 2;
 }
 
@@ -119,12 +127,13 @@ void ParsePoint(const std::string& Value, std::string& Point, int& Nth) {
   Nth = Colon == std::string::npos ? 1 : std::atoi(Value.c_str() + Colon + 1);
 }
 
-// The claimed messages (".tm$") in Folder.
-int CountClaimed(const std::string& Folder) {
+// The files of Folder whose names end in Ext (claimed messages ".tm$",
+// waiting ones ".wai").
+int CountFiles(const std::string& Folder, const char* Ext) {
   int Count = 0;
   std::error_code Error;
   for (const auto& E : std::filesystem::directory_iterator(Folder, Error))
-    if (E.path().extension() == ".tm$") ++Count;
+    if (E.path().extension() == Ext) ++Count;
   return Count;
 }
 
@@ -137,8 +146,14 @@ int main(int argc, char** argv) {
   int Threads = -2;
   std::string KillPoint, StopPoint, QueueDir;
   int KillNth = 1, KillAfter = 0, StopNth = 1;
+  bool WaitForWaiting = false;
+  long long Clock = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string Arg = argv[i];
+    if (Arg == "--wait") {
+      WaitForWaiting = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     const std::string Value = argv[++i];
     if (Arg == "--threads") {
@@ -151,6 +166,8 @@ int main(int argc, char** argv) {
       KillAfter = std::atoi(Value.c_str());
     } else if (Arg == "--queue") {
       QueueDir = Value;
+    } else if (Arg == "--clock") {
+      Clock = std::atoll(Value.c_str());
     } else {
       return Usage();
     }
@@ -228,6 +245,7 @@ int main(int argc, char** argv) {
     }
     if (S.count("SizeFileMode")) C.SizeFileMode = static_cast<uint8_t>(std::atoi(S["SizeFileMode"].c_str()));
   };
+  if (Clock > 0) platform::UseFakeClock(platform::UnixToFileTime(Clock, 0), 0);
   std::optional<test::TServerFixture> Server;
   Server.emplace(Layout);
   const std::string QueueFolder = std::string(IncomingQueueDir);
@@ -251,7 +269,9 @@ int main(int argc, char** argv) {
   Server->Config()->MaxQueueThreads = Threads < 0 ? 0 : Threads;
   for (int i = 0; i < (Threads > 1 ? Threads : 1); ++i) StartIncomingQueueThread();
   // The queue and the list jobs feed each other: run both until neither
-  // has work, or until told to stop.
+  // has work, or until told to stop. Waiting messages whose time has come
+  // are taken (ScanIncomingQueueFolder); with --wait the run waits for the
+  // others, a second at a time.
   for (;;) {
     {
       std::unique_lock<std::mutex> Guard(Lock);
@@ -259,9 +279,14 @@ int main(int argc, char** argv) {
       if (StopNow) break;
     }
     WaitForListThreads();
+    ScanIncomingQueueFolder();
     // A list thread may have queued a batch and started a thread for it,
     // which has claimed it by now.
-    if (IncomingQueueThreadCount() == 0 && CountTmpFiles(ShortStr(QueueFolder), true) == 0) break;
+    if (IncomingQueueThreadCount() == 0 && CountTmpFiles(ShortStr(QueueFolder), true) == 0) {
+      if (!WaitForWaiting || CountFiles(QueueFolder, ".wai") == 0) break;
+      platform::Sleep(1000);
+      continue;
+    }
     StartIncomingQueueThread();
   }
   // The server's shut-down, with the queue threads still at work when told
@@ -274,7 +299,8 @@ int main(int argc, char** argv) {
             << "\nexternal-filtered " << R.ExternalFiltered << "\nrules " << R.RulesHit << "\n";
   IncomingQueue().Point = nullptr;
   FilterAppendHook = nullptr;
-  if (const int Claimed = CountClaimed(QueueFolder); Claimed > 0) {
+  std::cout << "waiting " << CountFiles(QueueFolder, ".wai") << "\n";
+  if (const int Claimed = CountFiles(QueueFolder, ".tm$"); Claimed > 0) {
     std::cerr << "queuehost: " << Claimed << " claimed message(s) left in " << QueueFolder << "\n";
     return 3;
   }

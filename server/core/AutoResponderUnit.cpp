@@ -530,7 +530,8 @@ void SendAutoReply(TSMTPConnection& Conn, TAccountRecord& Account, uint8_t Kind,
 
   if (Reply->FileName.empty() || !WriteReplyFile(Reply->FileName, Text)) {
     Log("Automatic reply not sent: no reply file in " + ServerConfig.TempPath);
-    if (!Reply->FileName.empty()) DeleteFileU(Reply->FileName, true);
+    // The delivery it answers waits with it (a claim that failed is noted).
+    if (!Reply->FileName.empty()) DeliveryFileWritten(Reply->FileName, false, "the automatic reply");
     if (!Pending.empty()) std::remove(Pending.c_str());
     return;
   }

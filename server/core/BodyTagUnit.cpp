@@ -1,5 +1,6 @@
 #include "server/core/BodyTagUnit.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,7 @@ void AddBodyTags(const TShortString& FileName, const TShortString& HeaderSpec, c
   if (!Created) {
     CloseQuietly(In);
     WriteLog(0, 0, "SYSTEM", "Body tags: cannot create a file in the temporary folder; message left untagged", 1);
+    if (!OutName.empty()) DeliveryFileWritten(OutName, false, "the tagged copy");
     return;
   }
 
@@ -320,9 +322,11 @@ void AddBodyTags(const TShortString& FileName, const TShortString& HeaderSpec, c
   }
   CloseQuietly(In);
   if (!Whole) {
+    const int Error = errno;
     CloseQuietly(Out);
-    DeleteFileU(OutName, false);
     WriteLog(0, 0, "SYSTEM", "Body tags: the tagged copy could not be written; message left untagged", 1);
+    errno = Error;
+    DeliveryFileWritten(OutName, false, "the tagged copy");
     return;
   }
   if (DeleteOld) DeleteFileAccounted(FileName);

@@ -117,6 +117,10 @@ bool WriteDeliveryStatus(TSMTPConnection& Conn, std::ofstream& F, const TShortSt
   Out += "Return-Path: " + Conn.MailFrom + "\r\n";
   F << Out;
   F.close();
+  if (F.fail()) {
+    DeliveryFileWritten(ReportFile, false, "the report");
+    return false;
+  }
   return AppendMessageCopy(ReportFile, Conn, BoundaryLine, !IsHdrs(Conn.Ret), Conn.HasEnvelopeLines != 0);
 }
 
@@ -138,7 +142,7 @@ void SendNotice(TSMTPConnection& Conn, const std::string& Recipients, bool Succe
     if (Slash != std::string::npos) ForceDirs(ReportFile.substr(0, Slash + 1), false);
     F.open(ReportFile, std::ios::binary | std::ios::trunc);
     if (!F) {
-      std::remove(ReportFile.c_str());
+      DeliveryFileWritten(ReportFile, false, "the delivery notice");
       return;
     }
   }
@@ -166,8 +170,15 @@ void SendNotice(TSMTPConnection& Conn, const std::string& Recipients, bool Succe
 
   const TShortString SavedRet = Conn.Ret;
   Conn.Ret = "HDRS";
+  // A notice that could not be written whole is not sent: its store fault
+  // (noted where the write failed) keeps the delivery that makes it waiting.
+  const size_t Faults = StoreFaultsNoted();
   WriteDeliveryStatus(Conn, F, "--" + Boundary, Success, ReportFile, Recipients, Status);
   Conn.Ret = Cut(SavedRet, 31);
+  if (StoreFaultsNoted() != Faults) {
+    std::remove(ReportFile.c_str());
+    return;
+  }
 
   auto Notice = std::make_unique<TSMTPConnection>();
   DeriveConnection(Conn, *Notice, TDerivedKind::Notice);

@@ -26,6 +26,7 @@ namespace qz {
 namespace {
 
 thread_local TDeliveryTransaction* tCurrent = nullptr;
+thread_local size_t tFaultsNoted = 0;
 
 // Tries to draw a fresh name this many times before a rename gives up.
 constexpr int kMaxTries = 100;
@@ -188,9 +189,12 @@ bool IsStoreError(int Error) {
 
 void NoteStoreFault(const std::string& What, int Error) {
   if (Error == 0) Error = EIO;
+  ++tFaultsNoted;
   WriteLog(0, 0, "SYSTEM", "Store failed: " + What + ": " + std::strerror(Error), 1);
   if (tCurrent != nullptr) tCurrent->NoteFault({What, Error});
 }
+
+size_t StoreFaultsNoted() { return tFaultsNoted; }
 
 size_t StoreFaultCount() { return tCurrent == nullptr ? 0 : tCurrent->Faults().size(); }
 
@@ -204,9 +208,21 @@ void NoteDeliveryCountedWrite(const std::string& FileName) {
 }
 
 bool ClaimDeliveryTempFile(std::string& Name) {
-  if (!ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Name)) return false;
+  errno = 0;
+  if (!ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Name)) {
+    NoteStoreFault("a file in " + ServerConfig.TempPath, errno);
+    return false;
+  }
   NoteDeliveryWorkFile(Name);
   return true;
+}
+
+bool DeliveryFileWritten(const std::string& Name, bool Written, const std::string& What) {
+  if (Written) return true;
+  const int Error = IsStoreError(errno) ? errno : ENOSPC;
+  std::remove(Name.c_str());
+  NoteStoreFault(What + " " + Name, Error);
+  return false;
 }
 
 TDeliveryTransactionScope::TDeliveryTransactionScope(TDeliveryTransaction& Transaction) : FPrevious(tCurrent) {

@@ -132,6 +132,20 @@ class TDeliveryTransaction {
   // the owner keeps the message for them (or undoes the whole attempt).
   void Defer(const TDeferredRecipient& Recipient) { FDeferred.push_back(Recipient); }
   const std::vector<TDeferredRecipient>& DeferredRecipients() const { return FDeferred; }
+  // The store faults noted since Mark belong to a recipient that waits (the
+  // outermost delivery rolled it back and deferred it): they are taken as
+  // its own. A fault not taken so (noted before or after the walk of the
+  // recipients: a stage of the pipeline, the sender's copies, the outgoing
+  // archive copy) leaves the whole delivery to wait.
+  void AbsorbFaultsSince(const TMark& Mark) {
+    if (FFaults.size() > Mark.Faults) FAbsorbed += FFaults.size() - Mark.Faults;
+  }
+  bool FaultedOutsideDeferrals() const { return FFaults.size() > FAbsorbed; }
+  // The recipients (their indexes in the delivered message's list) that the
+  // outermost delivery refused for a reason of their own (unknown account,
+  // loop, quota, rules): they neither wait nor have a copy.
+  void Refuse(uint16_t Index) { FRefused.push_back(Index); }
+  const std::vector<uint16_t>& RefusedRecipients() const { return FRefused; }
   // How many deliveries (DeliverMessage) run in this transaction on the
   // calling thread now: only the outermost one defers recipients; a nested
   // one (a forward, a copy) leaves its faults to the recipient around it.
@@ -158,6 +172,8 @@ class TDeliveryTransaction {
   std::vector<std::string> FDeletes;
   std::vector<TStoreFault> FFaults;
   std::vector<TDeferredRecipient> FDeferred;
+  std::vector<uint16_t> FRefused;
+  size_t FAbsorbed = 0;
 };
 
 // The transaction open on the calling thread; nullptr when none.
@@ -190,6 +206,9 @@ void NoteStoreFault(const std::string& What, int Error);
 // without one): a caller that wants to know whether a call it made failed
 // a store compares the number before and after.
 size_t StoreFaultCount();
+// The number of store faults noted on the calling thread so far, with a
+// transaction open or not: a caller compares it before and after a call.
+size_t StoreFaultsNoted();
 
 // Tells the calling thread's transaction (OnWorkFile) that the work file
 // Work is being created; nothing without a transaction or hook.
@@ -214,9 +233,14 @@ bool AppendFileAccounted(const std::string& FileName, const std::string& Text, b
 // a reply, a rewritten copy): claimed by an exclusive create
 // (ClaimUniqueFileName), then told to the calling thread's transaction
 // (NoteDeliveryWorkFile), so that a kill before the delivery ends leaves
-// nothing there. False, Name '', when no name could be claimed; the caller
-// owns the file.
+// nothing there. False, Name '', when no name could be claimed (noted as a
+// store fault, NoteStoreFault); the caller owns the file.
 bool ClaimDeliveryTempFile(std::string& Name);
+// Whether the file Name, written by a stream, is whole: Written is the
+// stream's state after its close. A stream that failed is noted as a store
+// fault of What (errno when it says why, else ENOSPC) and the file is
+// removed; the answer is then False.
+bool DeliveryFileWritten(const std::string& Name, bool Written, const std::string& What);
 // Gives the finished temporary file TempName the final name FinalName:
 // recorded in the calling thread's transaction, else renamed at once
 // without replacing (a clash draws a fresh name of Kind; FinalName receives

@@ -1,5 +1,7 @@
 #include "server/core/HandOffUnit.h"
 
+#include <cerrno>
+#include <exception>
 #include <fstream>
 
 #include "base/MailboxSizeUnit.h"
@@ -67,11 +69,24 @@ THeaderEdit EditCopy(TShortString& FileName, bool DeleteOld, TWrite Write) {
   if (!HeaderBlockFits(FileName)) return THeaderEdit::HeaderTooLarge;
   TShortString NewName;
   // The copy and the file it is written through belong to the delivery.
+  // A copy that cannot be made is a store fault of the delivery: the
+  // message as the edit would leave it cannot be stored now.
   if (!ClaimDeliveryTempFile(NewName)) return THeaderEdit::Failed;
   NoteDeliveryWorkFile(NewName + ".part");
-  const TShortString Written = Write(FileName, NewName);
+  TShortString Written;
+  int Error = 0;
+  try {
+    errno = 0;
+    Written = Write(FileName, NewName);
+    Error = errno;
+  } catch (const std::exception& E) {
+    Error = errno;
+    std::remove((NewName + ".part").c_str());
+    WriteLog(0, 0, "SYSTEM", "Header edit of " + FileName + " failed: " + E.what(), 1);
+  }
   if (Written.empty()) {
     std::remove(NewName.c_str());
+    NoteStoreFault("the edited copy " + NewName, IsStoreError(Error) ? Error : EIO);
     return THeaderEdit::Failed;
   }
   if (DeleteOld) DeleteFileAccounted(FileName);

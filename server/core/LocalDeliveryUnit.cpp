@@ -155,19 +155,29 @@ int CreateWorkFile(TShortString& Target, TPublishKind Kind, std::string& Work) {
 // Writes Source's bytes into Target's work file (dot-stuffing removed with
 // Unstuff), with Source's date, flushed; Target and Work as CreateWorkFile
 // sets them. SourceRead: whether the whole source was read. False (the work
-// file removed) when anything failed.
+// file removed, Error the errno of the step that failed) when anything
+// failed.
 bool WriteWorkFile(const std::string& Source, TShortString& Target, TPublishKind Kind, std::string& Work, bool Unstuff,
-                   bool& SourceRead) {
+                   bool& SourceRead, int& Error) {
   SourceRead = false;
+  Error = 0;
+  // The errno of a failed step; a write that took nothing is a full disk.
+  auto Failed = [&Error] {
+    if (Error == 0) Error = errno != 0 ? errno : ENOSPC;
+    return false;
+  };
   const int In = ::open(Source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (In < 0) return false;
+  if (In < 0) return Failed();
   struct stat St {};
   if (fstat(In, &St) != 0) {
+    Failed();
     ::close(In);
     return false;
   }
+  errno = 0;
   const int Out = CreateWorkFile(Target, Kind, Work);
   if (Out < 0) {
+    Failed();
     ::close(In);
     return false;
   }
@@ -180,12 +190,13 @@ bool WriteWorkFile(const std::string& Source, TShortString& Target, TPublishKind
     const ssize_t N = ::read(In, Block.data(), static_cast<size_t>(std::min<int64_t>(Left, kBlockSize)));
     if (N < 0 && errno == EINTR) continue;
     if (N <= 0) {
-      Ok = false;
+      Ok = N < 0 ? Failed() : (Error = EIO, false);
       break;
     }
     Left -= N;
+    errno = 0;
     if (!Unstuff) {
-      Ok = WriteAll(Out, Block.data(), static_cast<size_t>(N));
+      Ok = WriteAll(Out, Block.data(), static_cast<size_t>(N)) || Failed();
       continue;
     }
     // A "." right after a line feed goes, also at a block's start when the
@@ -196,29 +207,37 @@ bool WriteWorkFile(const std::string& Source, TShortString& Target, TPublishKind
       if (!(C == '.' && AfterLineFeed)) Cleaned += C;
       AfterLineFeed = C == '\n';
     }
-    Ok = WriteAll(Out, Cleaned.data(), Cleaned.size());
+    Ok = WriteAll(Out, Cleaned.data(), Cleaned.size()) || Failed();
   }
   SourceRead = Ok && Left == 0;
   ::close(In);
   if (Ok) {
     const struct timespec Times[2] = {St.st_atim, St.st_mtim};
     futimens(Out, Times);
-    Ok = fsync(Out) == 0;
+    Ok = fsync(Out) == 0 || Failed();
   }
-  if (::close(Out) != 0) Ok = false;
+  if (::close(Out) != 0 && Ok) Ok = Failed();
   if (!Ok) ::unlink(Work.c_str());
   return Ok;
 }
 
 // Writes Source as Target's work file and publishes it as Target (a work
 // name or final name that is taken takes a fresh name of Kind; Target
-// receives it).
+// receives it). A store that fails is noted as a store fault of the
+// delivery (NoteStoreFault): the copy waits.
 bool StoreFile(const std::string& Source, TShortString& Target, TPublishKind Kind, bool Unstuff, bool& SourceRead) {
   std::string Work;
-  if (!WriteWorkFile(Source, Target, Kind, Work, Unstuff, SourceRead)) return false;
+  int Error = 0;
+  if (!WriteWorkFile(Source, Target, Kind, Work, Unstuff, SourceRead, Error)) {
+    NoteStoreFault(Target.empty() ? Source : std::string(Target), Error);
+    return false;
+  }
   std::string Final = Target;
+  errno = 0;
   if (!PublishDeliveredFile(Work, Final, Kind)) {
+    const int PublishError = errno;
     ::unlink(Work.c_str());
+    NoteStoreFault(Target, PublishError);
     return false;
   }
   Target = Final;
@@ -524,7 +543,9 @@ bool DeliverMessage(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, co
         !Conn.OutgoingArchived && Conn.SenderDomainLocal && ArchiveApplies(Conn.IsSpam, false);
     if (ArchiveOutgoing) Conn.OutgoingArchived = true;
     try {
-      if (Conn.HasSenderAccount) {
+      // A retry of recipients whose copies waited: the first delivery of the
+      // message counted it and made the sender's copies.
+      if (Conn.HasSenderAccount && !Conn.DeliveryRetry) {
         if (ServerConfig.UserStatistics) {
           TUserStatRecord Counts;
           Counts.Counter2 = 1;
@@ -565,8 +586,10 @@ bool DeliverMessage(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, co
       const TDeliveryTransaction::TMark Mark = Transaction != nullptr ? Transaction->Mark() : TDeliveryTransaction::TMark{};
       const size_t RemoteBefore = RemoteList.size();
       // One recipient's failure costs only that recipient's copy.
+      bool Stored = false;
       try {
-        if (!DeliverRecipient(Conn, I, RemoteList)) Result = false;
+        Stored = DeliverRecipient(Conn, I, RemoteList);
+        if (!Stored) Result = false;
       } catch (const std::exception& E) {
         std::string Item;
         GetListItem(Conn.Recipients, I, Item);
@@ -581,10 +604,13 @@ bool DeliverMessage(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, co
       if (RemoteList.size() != RemoteBefore) RemoteIndexes.push_back(I);
       if (Outermost && Transaction->FaultedSince(Mark)) {
         Transaction->RollbackTo(Mark);
+        Transaction->AbsorbFaultsSince(Mark);
         RemoteList.resize(RemoteBefore);
         if (!RemoteIndexes.empty() && RemoteIndexes.back() == I) RemoteIndexes.pop_back();
         DeferRecipient(*Transaction, Conn, I);
         Result = false;
+      } else if (Outermost && !Stored) {
+        Transaction->Refuse(I);
       }
     }
     if (!RemoteList.empty()) {
@@ -594,6 +620,7 @@ bool DeliverMessage(TSMTPConnection& Conn, bool DeleteAfter, bool ResetAfter, co
       // together.
       if (Outermost && Transaction->FaultedSince(Mark)) {
         Transaction->RollbackTo(Mark);
+        Transaction->AbsorbFaultsSince(Mark);
         for (uint16_t I : RemoteIndexes) DeferRecipient(*Transaction, Conn, I);
         Result = false;
       }

@@ -49,7 +49,10 @@ bool AppendMessageCopy(const TShortString& TargetFile, TSMTPConnection& Conn, co
                        bool Full, bool SkipEnvelope) {
   Full = Full && ServerConfig.DSNFullMessage;
   std::fstream Out(TargetFile, std::ios::in | std::ios::out | std::ios::binary);
-  if (!Out) return false;
+  if (!Out) {
+    NoteStoreFault(TargetFile, errno);
+    return false;
+  }
   Out.seekp(0, std::ios::end);
   std::ifstream In(Conn.FileName, std::ios::binary);
   const bool Readable = static_cast<bool>(In);
@@ -71,6 +74,10 @@ bool AppendMessageCopy(const TShortString& TargetFile, TSMTPConnection& Conn, co
   if (!Full) Out << "\r\n\r\n";
   Out << Boundary << "--\r\n";
   Out.close();
+  if (Out.fail()) {
+    NoteStoreFault(TargetFile, IsStoreError(errno) ? errno : ENOSPC);
+    return false;
+  }
   return Readable;
 }
 
@@ -507,8 +514,11 @@ bool QueueRemoteDelivery(TSMTPConnection& Conn, const std::string& Recipients, c
 
     int Fd = -1;
     std::string WorkName;
+    errno = 0;
     if (!CreateQueueFile(Deferred, Fd, WorkName)) {
+      const int Error = errno;
       LogQueue("Message was not placed into outgoing queue: cannot create " + WorkName);
+      NoteStoreFault(WorkName, Error);
       Result = false;
       continue;
     }
@@ -539,13 +549,23 @@ bool QueueRemoteDelivery(TSMTPConnection& Conn, const std::string& Recipients, c
       if (CoreServicesUnit::SignWithDomainKey(FileName, Conn)) Conn.FileName = FileName;
     }
 
+    errno = 0;
     bool Written = WriteAll(Fd, Head.data(), Head.size()) && AppendFileToFd(Fd, Conn.FileName) && fsync(Fd) == 0;
-    Written = close(Fd) == 0 && Written;
+    int Error = Written ? 0 : errno != 0 ? errno : ENOSPC;
+    if (close(Fd) != 0 && Written) {
+      Written = false;
+      Error = errno;
+    }
     std::string QueueName;
-    if (Written) Written = CommitQueueFile(WorkName, Deferred, QueueName);
+    if (Written) {
+      errno = 0;
+      Written = CommitQueueFile(WorkName, Deferred, QueueName);
+      if (!Written) Error = errno;
+    }
     if (!Written) {
       LogQueue("Message was not placed into outgoing queue");
       unlink(WorkName.c_str());
+      NoteStoreFault(WorkName, Error);
       Result = false;
       continue;
     }

@@ -98,7 +98,8 @@ bool CommitQueueFile(const std::string& WorkName, platform::TDateTime Deferred, 
 // pair before the closing line. Copying ends early at a line of "." alone.
 // SkipEnvelope passes over the queue envelope up to and including the run of
 // "To: " lines. False when TargetFile cannot be opened (nothing written) or
-// the message cannot be read (the closing line is still written).
+// written whole (both noted as store faults, NoteStoreFault), or the message
+// cannot be read (the closing line is still written).
 bool AppendMessageCopy(const TShortString& TargetFile, TSMTPConnection& Conn, const TShortString& Boundary,
                        bool Full, bool SkipEnvelope);
 // Writes every line of the text file FileName to F, each ended by CR LF:

@@ -49,7 +49,7 @@ void SendQuotaWarning(TSMTPConnection* Conn, const TShortString& Address, bool M
     const size_t Slash = Reply.FileName.find_last_of('/');
     if (Slash != std::string::npos) ForceDirs(Reply.FileName.substr(0, Slash + 1), false);
     if (!WriteFile(Reply.FileName, Text)) {
-      std::remove(Reply.FileName.c_str());
+      DeliveryFileWritten(Reply.FileName, false, "the quota warning");
       return;
     }
   }

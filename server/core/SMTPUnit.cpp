@@ -413,6 +413,7 @@ void ResetConnection(TSMTPConnection& Conn, bool RecipientsOnly) {
   Conn.DeliveryPath.clear();
   Conn.OutgoingArchived = false;
   Conn.AntivirusCopy = false;
+  Conn.DeliveryRetry = false;
   Conn.SenderDomainLocal = false;
   Conn.SenderAccountAddress.clear();
   Conn.HasSenderAccount = false;

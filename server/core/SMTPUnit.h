@@ -119,6 +119,12 @@ struct TSMTPConnection {
   // never scanned into a further copy or report. Never stored in the image
   // (the incoming queue's envelope and the list job file have a line for it).
   bool AntivirusCopy = false;
+  // The message is the waiting part of a queued message: recipients whose
+  // copies could not be stored by its first delivery, which ran the
+  // pipeline and made the sender's copies; its delivery makes neither
+  // again. Never stored in the image (the incoming queue's envelope has a
+  // line for it); not inherited.
+  bool DeliveryRetry = false;
   TShortString SourceSessionID;      // (31)
   TShortString SenderAccountAddress;  // (255)
   int32_t SpamAssassinScore = 0;

@@ -55,7 +55,7 @@ void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const 
   }
   if (!Out) {
     WriteLog(0, 0, "SYSTEM", "Template message: cannot create " + File + "; nothing sent", 1);
-    std::remove(File.c_str());
+    DeliveryFileWritten(File, false, "the template message");
     return;
   }
 
@@ -105,6 +105,7 @@ void SendTemplateMessage(TSMTPConnection* Conn, const TShortString& From, const 
   }
   Out << "\r\n";
   Out.close();
+  if (!DeliveryFileWritten(File, static_cast<bool>(Out), "the template message")) return;
 
   if (Mode == tmInstant || Mode == tmBoth) CoreServicesUnit::SendAsInstantMessage(*New, Recipient, "", false);
   if (Mode == tmMail || Mode == tmBoth) SendToRecipients(*New, Recipient, true, NoQueue);

@@ -207,7 +207,7 @@ void ForwardMessage(TRuleRun& Run, const std::string& Targets, bool HasMessageTe
     }
     if (!Saved) {
       LogRule("Rule forward: cannot write " + TempFile);
-      if (!TempFile.empty()) DeleteFileU(TempFile, false);
+      if (!TempFile.empty()) DeliveryFileWritten(TempFile, false, "the rule's message");
       return;
     }
     Copy.FileName = TempFile;

@@ -13,16 +13,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/GlobalLockUnit.h"
@@ -157,6 +160,43 @@ TIncomingQueueRuntime& Runtime() {
   return R;
 }
 
+// The runner's look at its queue folder from time to time
+// (ScanIncomingQueueFolder every Runtime().ScanIntervalMs), so that waiting
+// messages come due and messages another process dropped are taken.
+std::thread gWatcher;
+std::mutex gWatchLock;
+std::condition_variable gWatchWake;
+bool gWatchStop = false;  // under gWatchLock
+
+void StartWatcher() {
+  const int32_t Interval = Runtime().ScanIntervalMs;
+  if (Interval <= 0 || gWatcher.joinable()) return;
+  {
+    std::lock_guard<std::mutex> Guard(gWatchLock);
+    gWatchStop = false;
+  }
+  gWatcher = std::thread([Interval] {
+    std::unique_lock<std::mutex> Guard(gWatchLock);
+    while (!gWatchWake.wait_for(Guard, std::chrono::milliseconds(Interval), [] { return gWatchStop; })) {
+      Guard.unlock();
+      try {
+        ScanIncomingQueueFolder();
+      } catch (...) {
+      }
+      Guard.lock();
+    }
+  });
+}
+
+void StopWatcher() {
+  {
+    std::lock_guard<std::mutex> Guard(gWatchLock);
+    gWatchStop = true;
+  }
+  gWatchWake.notify_all();
+  if (gWatcher.joinable() && gWatcher.get_id() != std::this_thread::get_id()) gWatcher.join();
+}
+
 void Point(const char* Name, const std::string& Base) {
   if (Runtime().Point) Runtime().Point(Name, Base);
 }
@@ -201,17 +241,26 @@ bool QueueDirUsable() {
 // Writes Text to a file created exclusively; False (nothing left) when it
 // exists or cannot be written whole.
 enum class TCreate { Done, Exists, Failed };
+// errno says why it failed (ENOSPC for a write that took nothing).
 TCreate CreateExclusive(const std::string& Path, const std::string& Text) {
   const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (Fd < 0) return errno == EEXIST ? TCreate::Exists : TCreate::Failed;
   size_t Done = 0;
+  int Error = 0;
   while (Done < Text.size()) {
     const ssize_t N = write(Fd, Text.data() + Done, Text.size() - Done);
-    if (N <= 0) break;
+    if (N <= 0) {
+      Error = N < 0 ? errno : ENOSPC;
+      break;
+    }
     Done += static_cast<size_t>(N);
   }
-  const bool Ok = close(Fd) == 0 && Done == Text.size();
-  if (!Ok) unlink(Path.c_str());
+  if (close(Fd) != 0 && Error == 0) Error = errno;
+  const bool Ok = Error == 0 && Done == Text.size();
+  if (!Ok) {
+    unlink(Path.c_str());
+    errno = Error != 0 ? Error : EIO;
+  }
   return Ok ? TCreate::Done : TCreate::Failed;
 }
 
@@ -219,13 +268,62 @@ TCreate CreateExclusive(const std::string& Path, const std::string& Text) {
 // something (envelopes without them read as before): the accounts the
 // message passed through, so a loop is still seen after the queue; the
 // mark of a message whose outgoing archive copy its origin made; the
-// antivirus copy mark, so the copy is not scanned again.
+// antivirus copy mark, so the copy is not scanned again. Then the lines of
+// a waiting message (TWaitState): the mark of a delivery retry (recipients
+// whose copies waited: it goes straight to delivery) with each recipient's
+// rule results ("flags,header edits,spam bits;" items, the edits
+// percent-encoded), how many times it was made to wait, when it is next
+// tried and when it first waited (Unix seconds), and whether the message
+// was counted as delivered.
 constexpr char kDeliveryPathLine[] = "DeliveryPath=";
 constexpr char kOutgoingArchivedLine[] = "OutgoingArchived=1";
 constexpr char kAntivirusCopyLine[] = "AntivirusCopy=1";
-constexpr size_t kEnvelopeLines = 7;
+constexpr char kDeliveryRetryLine[] = "DeliveryRetry=1";
+constexpr char kRecipientStateLine[] = "RecipientState=";
+constexpr char kDeferralsLine[] = "Deferrals=";
+constexpr char kNextAttemptLine[] = "NextAttempt=";
+constexpr char kFirstQueuedLine[] = "FirstQueued=";
+constexpr char kCountedLine[] = "Counted=1";
+constexpr size_t kEnvelopeLines = 13;
 
-std::string EnvelopeText(TSMTPConnection& Conn) {
+// The wait of a queued message whose copies could not all be stored.
+struct TWaitState {
+  int32_t Deferrals = 0;     // times it was made to wait
+  int64_t NextAttempt = 0;   // Unix seconds; 0 none
+  int64_t FirstQueued = 0;   // when it first waited; 0 never
+  bool Counted = false;      // counted as delivered by an earlier pass
+};
+
+// The delay before the Nth try of a waiting message: a minute, doubling,
+// at most an hour. After kWaitLifetime from its first wait a message that
+// still cannot be stored goes back to its sender.
+constexpr int64_t kFirstDelaySeconds = 60;
+constexpr int64_t kLongestDelaySeconds = 3600;
+constexpr int64_t kWaitLifetimeSeconds = 5 * 24 * 3600;
+
+int64_t WaitDelay(int32_t Deferrals) {
+  int64_t Delay = kFirstDelaySeconds;
+  for (int32_t I = 1; I < Deferrals && Delay < kLongestDelaySeconds; ++I) Delay *= 2;
+  return std::min(Delay, kLongestDelaySeconds);
+}
+
+// The server's clock (a test's fake clock) in Unix seconds.
+int64_t NowSeconds() {
+  int64_t Seconds = 0, Nanos = 0;
+  platform::FileTimeToUnix(platform::GetSystemTimeAsFileTime(), Seconds, Nanos);
+  return Seconds;
+}
+
+// Unix seconds as "yyyy-mm-dd hh:mm:ss" (UTC).
+std::string DateText(int64_t UnixSeconds) {
+  const time_t Time = static_cast<time_t>(UnixSeconds);
+  struct tm Parts {};
+  char Text[32] = "";
+  if (gmtime_r(&Time, &Parts) != nullptr) strftime(Text, sizeof Text, "%Y-%m-%d %H:%M:%S", &Parts);
+  return Text;
+}
+
+std::string EnvelopeText(TSMTPConnection& Conn, const TWaitState* Wait = nullptr) {
   TSMTPImage Image;
   StoreSMTPImage(Conn, Image);
   std::string Line1;
@@ -239,13 +337,77 @@ std::string EnvelopeText(TSMTPConnection& Conn) {
   if (!Conn.DeliveryPath.empty()) Text += kDeliveryPathLine + URLEncodeText(Conn.DeliveryPath) + "\r\n";
   if (Conn.OutgoingArchived) Text += std::string(kOutgoingArchivedLine) + "\r\n";
   if (Conn.AntivirusCopy) Text += std::string(kAntivirusCopyLine) + "\r\n";
+  if (Conn.DeliveryRetry) {
+    Text += std::string(kDeliveryRetryLine) + "\r\n";
+    std::string States;
+    for (const TSMTPAttribute& A : Conn.Attributes)
+      States += std::to_string(A.Flags) + "," + URLEncodeText(A.HeaderEdits) + "," + std::to_string(A.SpamBits) + ";";
+    if (!States.empty()) Text += kRecipientStateLine + States + "\r\n";
+  }
+  if (Wait != nullptr) {
+    if (Wait->Deferrals > 0) Text += kDeferralsLine + std::to_string(Wait->Deferrals) + "\r\n";
+    if (Wait->NextAttempt > 0) Text += kNextAttemptLine + std::to_string(Wait->NextAttempt) + "\r\n";
+    if (Wait->FirstQueued > 0) Text += kFirstQueuedLine + std::to_string(Wait->FirstQueued) + "\r\n";
+    if (Wait->Counted) Text += std::string(kCountedLine) + "\r\n";
+  }
   return Text;
 }
 
+// The wait lines of the envelope Path (none: all zero).
+TWaitState ReadWaitState(const std::string& Path) {
+  TWaitState Wait;
+  std::ifstream In(Path, std::ios::binary);
+  std::string Line;
+  for (size_t N = 0; N < kEnvelopeLines && std::getline(In, Line); ++N) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    if (N < 4) continue;
+    if (Line.rfind(kDeferralsLine, 0) == 0)
+      Wait.Deferrals = std::max<int32_t>(TextToNum(Line.substr(sizeof kDeferralsLine - 1)), 0);
+    else if (Line.rfind(kNextAttemptLine, 0) == 0)
+      Wait.NextAttempt = std::strtoll(Line.c_str() + sizeof kNextAttemptLine - 1, nullptr, 10);
+    else if (Line.rfind(kFirstQueuedLine, 0) == 0)
+      Wait.FirstQueued = std::strtoll(Line.c_str() + sizeof kFirstQueuedLine - 1, nullptr, 10);
+    else if (Line == kCountedLine)
+      Wait.Counted = true;
+  }
+  return Wait;
+}
+
+// The envelope Path with its wait lines replaced by Wait's, written beside
+// it ("<name>.dat$") and renamed over it. False (the envelope as it was)
+// when that could not be done.
+bool RewriteWaitLines(const std::string& Path, const TWaitState& Wait) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) return false;
+  std::string Text, Line;
+  for (size_t N = 0; std::getline(In, Line); ++N) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    if (N >= 4 && (Line.rfind(kDeferralsLine, 0) == 0 || Line.rfind(kNextAttemptLine, 0) == 0 ||
+                   Line.rfind(kFirstQueuedLine, 0) == 0 || Line == kCountedLine))
+      continue;
+    Text += Line + "\r\n";
+  }
+  In.close();
+  TSMTPConnection None;
+  const std::string Full = EnvelopeText(None, &Wait);
+  // Only the wait lines of an empty record's envelope: what follows its
+  // fourth line.
+  size_t At = 0;
+  for (int I = 0; I < 4 && At != std::string::npos; ++I) At = Full.find("\r\n", At) + 2;
+  Text += Full.substr(At);
+  const std::string Temp = Path + "$";
+  unlink(Temp.c_str());
+  if (CreateExclusive(Temp, Text) != TCreate::Done) return false;
+  if (rename(Temp.c_str(), Path.c_str()) == 0) return true;
+  unlink(Temp.c_str());
+  return false;
+}
+
 // Claims a base name in the queue folder by creating its ".dat" with the
-// envelope; '' when none could be claimed.
-std::string ClaimQueueName(TSMTPConnection& Conn) {
-  const std::string Envelope = EnvelopeText(Conn);
+// envelope (with Wait's lines); '' when none could be claimed (noted as a
+// store fault when the envelope could not be written).
+std::string ClaimQueueName(TSMTPConnection& Conn, const TWaitState* Wait = nullptr) {
+  const std::string Envelope = EnvelopeText(Conn, Wait);
   std::mt19937_64 Random{std::random_device{}()};
   for (int Draw = 0; Draw < kPlainDraws + kSuffixDraws; ++Draw) {
     TShortString Name;
@@ -257,18 +419,24 @@ std::string ClaimQueueName(TSMTPConnection& Conn) {
       snprintf(Suffix, sizeof Suffix, "%08X", static_cast<unsigned>(Random() & 0xFFFFFFFFu));
       Base += Suffix;
     }
-    if (FileExists(Base + ".tmp") || FileExists(Base + ".tm$") || FileExists(Base + ".jnl")) continue;
+    if (FileExists(Base + ".tmp") || FileExists(Base + ".tm$") || FileExists(Base + ".jnl") ||
+        FileExists(Base + ".wai"))
+      continue;
     switch (CreateExclusive(Base + ".dat", Envelope)) {
       case TCreate::Done:
         return Base;
       case TCreate::Exists:
         continue;
-      case TCreate::Failed:
+      case TCreate::Failed: {
+        const int Error = errno;
         LogSystem(0, "Incoming queue: cannot write " + Base + ".dat");
+        NoteStoreFault(Base + ".dat", Error);
         return "";
+      }
     }
   }
   LogSystem(0, "Incoming queue: no free queue name");
+  NoteStoreFault("a name in " + IncomingQueueDir, EEXIST);
   return "";
 }
 
@@ -278,7 +446,9 @@ std::string ClaimQueueName(TSMTPConnection& Conn) {
 // the antivirus check's, ends in "/"), "F counted file" (a mailbox file
 // about to change in place, outside the transaction: its folder is
 // measured anew when the attempt is recovered), "R kind<TAB>temporary
-// <TAB>final<TAB>deferral date" (a rename held for the commit),
+// <TAB>final<TAB>deferral date" (a rename held for the commit), "U n" (the
+// renames recorded after the first n were rolled back: a recipient whose
+// store failed; they are never published and their temporary files go),
 // "C" (committed), "H" (its files undone, the message goes to "hold/"),
 // each line ended by CR LF. Other lines (the mailbox totals' "M..." lines
 // of older versions) are passed over.
@@ -288,6 +458,7 @@ struct TJournal {
   bool Committed = false;
   bool Held = false;
   std::vector<TPendingRename> Renames;
+  std::vector<TPendingRename> Dropped;  // rolled back ("U")
   std::vector<std::string> WorkFiles;
   std::vector<std::string> CountedFiles;
 };
@@ -310,6 +481,12 @@ TJournal ReadJournal(const std::string& Path) {
       J.Committed = true;
     } else if (Line == "H") {
       J.Held = true;
+    } else if (Line.rfind("U ", 0) == 0) {
+      const size_t Kept = static_cast<size_t>(std::max<int64_t>(TextToNum(Line.substr(2)), 0));
+      if (Kept < J.Renames.size()) {
+        J.Dropped.insert(J.Dropped.end(), J.Renames.begin() + static_cast<std::ptrdiff_t>(Kept), J.Renames.end());
+        J.Renames.resize(Kept);
+      }
     } else if (Line.rfind("R ", 0) == 0) {
       const size_t T1 = Line.find('\t'), T2 = T1 == std::string::npos ? T1 : Line.find('\t', T1 + 1);
       if (T2 == std::string::npos) continue;
@@ -384,6 +561,25 @@ void SetAside(const std::string& Base, const std::string& Message, const std::st
   LogSystem(0, "Incoming queue: " + Bare + " moved to " + Folder + ": " + Why);
 }
 
+// The envelope of a message queued by a pass (a rename into the queue
+// folder to "<name>.tmp", or "<name>.wai" for a waiting entry); '' for
+// other renames.
+std::string QueuedEnvelope(const TPendingRename& R) {
+  if (R.Kind != TPublishKind::CopyFile || R.FinalName.size() <= 4 || R.FinalName.rfind(IncomingQueueDir, 0) != 0)
+    return "";
+  const std::string Ext = R.FinalName.substr(R.FinalName.size() - 4);
+  if (Ext != ".tmp" && Ext != ".wai") return "";
+  return R.FinalName.substr(0, R.FinalName.size() - 4) + ".dat";
+}
+
+// Removes the temporary file of a rename that is not to be done; a queued
+// message that was not made visible leaves its envelope too.
+void RemoveUnpublished(const TPendingRename& R) {
+  RemoveQuiet(R.TempName);
+  const std::string Envelope = QueuedEnvelope(R);
+  if (!Envelope.empty()) RemoveQuiet(Envelope);
+}
+
 // Removes the temporary files of an attempt that is not committed.
 void RemoveAttemptFiles(const TJournal& J, std::set<std::string>* Folders) {
   for (const std::string& Work : J.WorkFiles) {
@@ -397,16 +593,12 @@ void RemoveAttemptFiles(const TJournal& J, std::set<std::string>* Folders) {
     if (Work.size() > 3 && Work.compare(Work.size() - 3, 3, ".in") == 0 && Work.rfind(IncomingQueueDir, 0) == 0)
       RemoveQuiet(Work.substr(0, Work.size() - 3) + ".dat");
   }
-  for (const TPendingRename& R : J.Renames) {
-    RemoveQuiet(R.TempName);
-    // A queued message that was not made visible leaves its envelope too.
-    if (R.Kind == TPublishKind::CopyFile && R.FinalName.size() > 4 &&
-        R.FinalName.compare(R.FinalName.size() - 4, 4, ".tmp") == 0 &&
-        R.FinalName.rfind(IncomingQueueDir, 0) == 0)
-      RemoveQuiet(R.FinalName.substr(0, R.FinalName.size() - 4) + ".dat");
-    if (Folders != nullptr && R.Kind == TPublishKind::MailboxMessage)
-      Folders->insert(R.FinalName.substr(0, R.FinalName.rfind('/') + 1));
-  }
+  for (const std::vector<TPendingRename>* List : {&J.Renames, &J.Dropped})
+    for (const TPendingRename& R : *List) {
+      RemoveUnpublished(R);
+      if (Folders != nullptr && R.Kind == TPublishKind::MailboxMessage)
+        Folders->insert(R.FinalName.substr(0, R.FinalName.rfind('/') + 1));
+    }
 }
 
 // The claimed message of Base: its original when there is one, else the
@@ -421,6 +613,33 @@ void ReleaseClaim(const std::string& Base) {
   const std::string Message = ClaimedMessage(Base);
   rename(Message.c_str(), (Base + ".tmp").c_str());
   RemoveQuiet(Base + ".tm$");
+}
+
+// When this process next tries each waiting message ("<name>.wai") it
+// made wait or found (base name => Unix seconds), under global lock 1: a
+// message whose envelope could not take its wait lines waits by this.
+std::map<std::string, int64_t> gDue;
+
+// The claimed message of Base waits (a store fault it met outside its
+// recipients, or a journal that could not be written): back as
+// "<name>.wai" after its envelope took the next wait (best effort: a
+// full queue folder keeps the old lines, and this process the time), not
+// counted as an attempt. Its next try comes after the growing delay.
+void WaitWholeMessage(const std::string& Base, const TWaitState& Wait, const std::string& Why) {
+  const int64_t Now = NowSeconds();
+  TWaitState Next = Wait;
+  ++Next.Deferrals;
+  if (Next.FirstQueued <= 0) Next.FirstQueued = Now;
+  Next.NextAttempt = Now + WaitDelay(Next.Deferrals);
+  RewriteWaitLines(Base + ".dat", Next);
+  const std::string Message = ClaimedMessage(Base);
+  if (rename(Message.c_str(), (Base + ".wai").c_str()) != 0) rename(Message.c_str(), (Base + ".tmp").c_str());
+  RemoveQuiet(Base + ".tm$");
+  {
+    TGlobalLockGuard Guard(lkIncomingQueue);
+    gDue[Base] = Next.NextAttempt;
+  }
+  LogSystem(0, "Incoming queue: " + BareName(Base) + " waits until " + DateText(Next.NextAttempt) + " UTC: " + Why);
 }
 
 // Moves the claimed message of Base with its envelope to Folder and ends
@@ -470,6 +689,12 @@ bool FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::str
     for (const TPendingRename& R : J.Renames) Recorded = Recorded || R.TempName == Work;
     if (!Recorded) RemoveQuiet(Work);
   }
+  // A rename rolled back before the commit is never done.
+  for (const TPendingRename& D : J.Dropped) {
+    bool Kept = false;
+    for (const TPendingRename& R : J.Renames) Kept = Kept || R.TempName == D.TempName;
+    if (!Kept) RemoveUnpublished(D);
+  }
   bool Left = AfterKill;
   for (const TPendingRename& R : J.Renames) {
     Left = Left || FileExists(R.TempName);
@@ -489,8 +714,144 @@ bool FinishAttempt(const std::string& Base, const TJournal& J, std::set<std::str
 // ---- the pipeline's per-message state ----
 struct TPassState {
   bool Held = false;  // the scanners could not scan it: to "hold/"
+  TWaitState Wait;    // the message's wait so far (its envelope's lines)
+  bool Delivered = false;   // handed to delivery (or deleted by a verdict)
+  bool StoredAny = false;   // a recipient's copy was stored
+  bool Waiting = false;     // a recipient's copy waits
+  bool KeepFailed = false;  // the waiting entry could not be written
+  std::string Outcome;      // what became of the recipients, for the log
 };
 thread_local TPassState* tPass = nullptr;
+
+std::string ErrorText(const TStoreFault& Fault) {
+  return Fault.What + ": " + std::strerror(Fault.Error == 0 ? EIO : Fault.Error);
+}
+
+
+// What the pass's delivery made of each recipient of Conn: stored (or
+// queued on), waiting, refused; Pass's outcome, for the pass's log line.
+void NoteOutcome(const TSMTPConnection& Conn, const TDeliveryTransaction* T, TPassState& Pass) {
+  const size_t Count = Conn.RecipientCount;
+  std::vector<char> Kind(Count, 's');
+  std::vector<std::string> Why(Count);
+  if (T != nullptr) {
+    for (const TDeferredRecipient& D : T->DeferredRecipients())
+      if (D.Index < Count) {
+        Kind[D.Index] = 'w';
+        Why[D.Index] = ErrorText(D.Fault);
+      }
+    for (uint16_t I : T->RefusedRecipients())
+      if (I < Count && Kind[I] == 's') Kind[I] = 'r';
+  }
+  std::string Stored, Waiting, Refused;
+  for (size_t I = 0; I < Count; ++I) {
+    std::string Item;
+    GetListItem(Conn.Recipients, static_cast<int32_t>(I), Item);
+    const uint8_t Action = I < Conn.Attributes.size() ? Conn.Attributes[I].Action : 0;
+    if (Kind[I] == 's' && (Action == 1 || Action == 4)) Kind[I] = 'r';
+    if (Kind[I] == 's') Stored += (Stored.empty() ? "" : ", ") + Item;
+    if (Kind[I] == 'w') Waiting += (Waiting.empty() ? "" : ", ") + Item + " (" + Why[I] + ")";
+    if (Kind[I] == 'r') Refused += (Refused.empty() ? "" : ", ") + Item;
+  }
+  Pass.StoredAny = !Stored.empty();
+  Pass.Waiting = !Waiting.empty();
+  Pass.Outcome = "stored " + (Stored.empty() ? std::string("none") : Stored);
+  if (!Waiting.empty()) Pass.Outcome += "; waiting " + Waiting;
+  if (!Refused.empty()) Pass.Outcome += "; refused " + Refused;
+}
+
+// The failure notice of recipients that waited their lifetime: the sender
+// learns each of them and why its copy could not be stored. True when it
+// was sent, or needs no sending (the null sender, the notice policy);
+// False when it could not be stored either (then nothing of it stays).
+bool ReturnToSender(TSMTPConnection& Conn, TDeliveryTransaction& T, const std::vector<TDeferredRecipient>& Deferred,
+                    int64_t FirstQueued) {
+  std::string Recipients, Reason;
+  for (const TDeferredRecipient& D : Deferred) {
+    Recipients += D.Address + ";";
+    Reason += (Reason.empty() ? "" : "; ") + D.Address + ": " + ErrorText(D.Fault);
+  }
+  Reason = "The message could not be stored since " + DateText(FirstQueued) + " UTC: " + Reason;
+  const TDeliveryTransaction::TMark Mark = T.Mark();
+  // The notice's own delivery is nested: its faults are the pass's to see.
+  ++T.DeliveryDepth;
+  try {
+    SendFailureNotification(Conn, Recipients, "5.3.0", Reason);
+  } catch (const std::exception& E) {
+    NoteStoreFault(std::string("the failure notice (") + E.what() + ")", EIO);
+  } catch (...) {
+    NoteStoreFault("the failure notice", EIO);
+  }
+  --T.DeliveryDepth;
+  if (!T.FaultedSince(Mark)) return true;
+  T.RollbackTo(Mark);
+  T.AbsorbFaultsSince(Mark);
+  return false;
+}
+
+// The recipients of the pass's delivery whose copies could not be stored
+// wait: a new queue entry "<name>.wai" + "<name>.dat" in the queue folder,
+// written in the pass's transaction (published by its commit, so a kill
+// neither loses nor doubles it), holds the delivered message and an
+// envelope naming only them (with their attributes and rule results),
+// marked as a delivery retry and with the wait's lines. After the lifetime
+// they go back to the sender instead. A waiting entry that cannot be
+// written leaves the whole pass to wait (Pass.KeepFailed; its fault noted).
+void KeepDeferred(TSMTPConnection& Conn, TDeliveryTransaction& T, TPassState& Pass) {
+  const std::vector<TDeferredRecipient> Deferred = T.DeferredRecipients();
+  if (Deferred.empty()) return;
+  const int64_t Now = NowSeconds();
+  TWaitState Next;
+  Next.Deferrals = Pass.Wait.Deferrals + 1;
+  Next.FirstQueued = Pass.Wait.FirstQueued > 0 ? Pass.Wait.FirstQueued : Now;
+  Next.NextAttempt = Now + WaitDelay(Next.Deferrals);
+  Next.Counted = Pass.Wait.Counted || Pass.StoredAny;
+  if (Now >= Next.FirstQueued + kWaitLifetimeSeconds) {
+    if (ReturnToSender(Conn, T, Deferred, Next.FirstQueued)) {
+      Pass.Outcome += "; returned to the sender after waiting since " + DateText(Next.FirstQueued) + " UTC";
+      return;
+    }
+  }
+  std::unique_ptr<TSMTPConnection> Wait;
+  try {
+    Wait = std::make_unique<TSMTPConnection>(Conn);
+  } catch (...) {
+    NoteStoreFault("the waiting entry of " + Conn.SessionID, ENOMEM);
+    Pass.KeepFailed = true;
+    return;
+  }
+  Wait->Recipients.clear();
+  Wait->Attributes.clear();
+  Wait->RecipientCount = 0;
+  for (const TDeferredRecipient& D : Deferred) {
+    Wait->Recipients += D.Address + ";";
+    Wait->Attributes.push_back(D.Index < Conn.Attributes.size() ? Conn.Attributes[D.Index] : TSMTPAttribute());
+    ++Wait->RecipientCount;
+  }
+  // The first delivery ran the pipeline and made the sender's and the
+  // outgoing archive copies.
+  Wait->DeliveryRetry = true;
+  Wait->OutgoingArchived = true;
+  const std::string Base = ClaimQueueName(*Wait, &Next);
+  if (Base.empty()) {
+    Pass.KeepFailed = true;
+    return;
+  }
+  const std::string Incoming = Base + ".in";
+  NoteDeliveryWorkFile(Incoming);
+  errno = 0;
+  bool Written = CopyFileAccounted(Conn.FileName, Incoming, false, false);
+  const int Error = errno;
+  if (Written) Written = T.Record({Incoming, Base + ".wai", TPublishKind::CopyFile});
+  if (!Written) {
+    RemoveQuiet(Incoming);
+    RemoveQuiet(Base + ".dat");
+    NoteStoreFault(Incoming, Error);
+    Pass.KeepFailed = true;
+    return;
+  }
+  Pass.Outcome += "; they wait as " + BareName(Base) + " until " + DateText(Next.NextAttempt) + " UTC";
+}
 
 // The queue's delivery slot is filled: a pass without it would take "not
 // available" for its outcome.
@@ -633,10 +994,34 @@ bool DeliverQueuedMessage(TSMTPConnection& Conn, TQueueResult& Result, uint32_t 
                           const TShortString& ReplyText, bool ReplySet, bool ResetAfter) {
   LogQueueStep("Delivery");
   Conn.State = csReady;
-  Count(Runtime().Delivered);
+  // In a pass the message counts once its pass is committed (a copy
+  // stored, or nothing left to wait).
+  if (tPass == nullptr)
+    Count(Runtime().Delivered);
+  else
+    tPass->Delivered = true;
   if (!Conn.Deleted) {
-    if (!CoreServicesUnit::DeliverMessage(Conn, true, ResetAfter, "", true))
+    // The message's own delivery is the outermost of the pass: what the
+    // stages before it delivered ran nested, and a store fault of theirs
+    // leaves the whole pass to wait.
+    TDeliveryTransaction* T = tPass != nullptr ? CurrentDeliveryTransaction() : nullptr;
+    const int Depth = T != nullptr ? T->DeliveryDepth : 0;
+    if (T != nullptr) T->DeliveryDepth = 0;
+    bool Done = false;
+    try {
+      Done = CoreServicesUnit::DeliverMessage(Conn, true, false, "", true);
+    } catch (...) {
+      if (T != nullptr) T->DeliveryDepth = Depth;
+      throw;
+    }
+    if (T != nullptr) T->DeliveryDepth = Depth;
+    if (!Done && (T == nullptr || T->DeferredRecipients().empty()))
       LogSystem(12, "SMTP Server Local delivery error, check your settings, disk space and directory permissions");
+    if (T != nullptr) {
+      NoteOutcome(Conn, T, *tPass);
+      KeepDeferred(Conn, *T, *tPass);
+    }
+    if (ResetAfter) ResetConnection(Conn, false);
   } else {
     DeleteFileAccounted(Conn.FileName);
     TShortString IP;
@@ -691,6 +1076,8 @@ bool QueueEnvelopeFile(TSMTPConnection& Conn, const TShortString& FileName, bool
       Conn.OutgoingArchived = true;
     else if (Lines[I] == kAntivirusCopyLine)
       Conn.AntivirusCopy = true;
+    else if (Lines[I] == kDeliveryRetryLine)
+      Conn.DeliveryRetry = true;
   }
   const std::string& Attrs = Lines[3];
   size_t Start = 0;
@@ -707,6 +1094,27 @@ bool QueueEnvelopeFile(TSMTPConnection& Conn, const TShortString& FileName, bool
       A.Folder = URLDecodeText(Item.substr(C1 + 1, C2 == std::string::npos ? std::string::npos : C2 - C1 - 1), false);
     if (C2 != std::string::npos) A.Action = static_cast<uint8_t>(TextToNum(Item.substr(C2 + 1)));
     Conn.Attributes.push_back(A);
+  }
+  // A delivery retry's recipients keep what the rules gave each of them.
+  for (size_t I = 4; Conn.DeliveryRetry && I < Lines.size(); ++I) {
+    if (Lines[I].rfind(kRecipientStateLine, 0) != 0) continue;
+    const std::string States = Lines[I].substr(sizeof kRecipientStateLine - 1);
+    size_t Index = 0;
+    for (size_t From = 0; From < States.size(); ++Index) {
+      size_t End = States.find(';', From);
+      if (End == std::string::npos) End = States.size();
+      const std::string Item = States.substr(From, End - From);
+      From = End + 1;
+      if (Index >= Conn.Attributes.size()) Conn.Attributes.resize(Index + 1);
+      TSMTPAttribute& A = Conn.Attributes[Index];
+      const size_t C1 = Item.find(',');
+      const size_t C2 = C1 == std::string::npos ? C1 : Item.find(',', C1 + 1);
+      A.Flags = TextToNum(Item.substr(0, C1));
+      if (C1 != std::string::npos)
+        A.HeaderEdits =
+            URLDecodeText(Item.substr(C1 + 1, C2 == std::string::npos ? std::string::npos : C2 - C1 - 1), false);
+      if (C2 != std::string::npos) A.SpamBits = static_cast<uint16_t>(TextToNum(Item.substr(C2 + 1)));
+    }
   }
   return true;
 }
@@ -731,6 +1139,7 @@ bool WriteQueueFiles(TSMTPConnection& Conn, bool Reset, bool Move) {
   NoteDeliveryWorkFile(Incoming);
   Point("enveloped", Base);
 
+  errno = 0;
   const bool Placed = Move ? MoveFileAccounted(Conn.FileName, Incoming, false)
                            : CopyFileAccounted(Conn.FileName, Incoming, false, false);
   bool Queued = Placed;
@@ -741,10 +1150,13 @@ bool WriteQueueFiles(TSMTPConnection& Conn, bool Reset, bool Move) {
     Queued = rename(Incoming.c_str(), Message.c_str()) == 0;
   }
   if (!Queued) {
+    const int Error = errno;
     if (Placed && Move) rename(Incoming.c_str(), std::string(Conn.FileName).c_str());
     RemoveQuiet(Incoming);
     RemoveQuiet(Base + ".dat");
     LogSystem(0, "Incoming queue: cannot place the message " + Conn.FileName);
+    // The caller's delivery waits: the message is not in the queue.
+    NoteStoreFault(Message, Error);
     return false;
   }
   // Queued inside a transaction, the message becomes a ".tmp" with the
@@ -764,6 +1176,10 @@ bool WriteQueueFiles(TSMTPConnection& Conn, bool Reset, bool Move) {
 
 bool EnqueueIncoming(TSMTPConnection& Conn, bool Reset, const std::string& Recipients, bool Move) {
   if (Recipients.empty()) {
+    if (Conn.RecipientCount == 0 || Trim(Conn.Recipients).empty()) {
+      LogSystem(0, "Incoming queue: no usable recipient in the message " + Conn.SessionID);
+      return false;
+    }
     ++Conn.Depth;
     const bool Result = WriteQueueFiles(Conn, Reset, Move);
     if (Conn.Depth > 0) --Conn.Depth;
@@ -784,12 +1200,55 @@ bool EnqueueIncoming(TSMTPConnection& Conn, bool Reset, const std::string& Recip
   return WriteQueueFiles(*Copy, Reset, Move);
 }
 
+void ScanIncomingQueueFolder() {
+  if (IncomingQueueDir.empty() || gRefused) return;
+  std::vector<std::string> Waiting;
+  bool Ready = false;
+  if (DIR* D = opendir(std::string(IncomingQueueDir).c_str())) {
+    while (const dirent* E = readdir(D)) {
+      const std::string Name = E->d_name;
+      if (Name.size() <= 4) continue;
+      const std::string Ext = Name.substr(Name.size() - 4);
+      if (Ext == ".wai") Waiting.push_back(IncomingQueueDir + Name.substr(0, Name.size() - 4));
+      if (Ext == ".tmp") Ready = true;
+    }
+    closedir(D);
+  }
+  const int64_t Now = NowSeconds();
+  std::map<std::string, int64_t> Due;
+  {
+    TGlobalLockGuard Guard(lkIncomingQueue);
+    for (const std::string& Base : Waiting) {
+      const auto It = gDue.find(Base);
+      if (It != gDue.end()) Due[Base] = It->second;
+    }
+  }
+  for (const std::string& Base : Waiting) {
+    auto It = Due.find(Base);
+    // A message first seen here: its envelope says when (one without the
+    // line is due now).
+    if (It == Due.end()) It = Due.emplace(Base, ReadWaitState(Base + ".dat").NextAttempt).first;
+    if (It->second > Now) continue;
+    if (rename((Base + ".wai").c_str(), (Base + ".tmp").c_str()) == 0) Ready = true;
+    Due.erase(It);
+  }
+  {
+    // A message no longer waiting (taken again, or gone) is forgotten.
+    TGlobalLockGuard Guard(lkIncomingQueue);
+    for (const auto& [Base, When] : Due) gDue.emplace(Base, When);
+    for (auto It = gDue.begin(); It != gDue.end();)
+      It = FileExists(It->first + ".wai") ? std::next(It) : gDue.erase(It);
+  }
+  if (Ready) StartIncomingQueueThread();
+}
+
 int32_t IncomingQueueThreadCount() {
   TGlobalLockGuard Guard(lkIncomingQueue);
   return gThreadCount;
 }
 
 void StopIncomingQueueThreads() {
+  StopWatcher();
   {
     TGlobalLockGuard Guard(lkIncomingQueue);
     gStopping = true;
@@ -890,7 +1349,32 @@ bool CommitPass(TDeliveryTransaction& Transaction, const std::string& Base) {
   return false;
 }
 
-// One claimed message, start to end. False when its attempt was undone.
+// The session log lines of a finished pass: the session line (its outcome
+// word is never "OK" while a copy waits) and what became of each recipient.
+void LogPass(TSMTPConnection& Conn, const TQueueResult& Result, const TPassState& Pass) {
+  if (ServerConfig.LogLevel == 2 || ServerConfig.LogLevel == 3) {
+    TShortString Line;
+    FormatSessionResult(Conn, Result.Code, 5, 0, Line);
+    std::string Text = Line;
+    const size_t Word = Text.rfind(" OK ");
+    if (Pass.Waiting && Word != std::string::npos) Text.replace(Word, 4, Pass.StoredAny ? " PARTIAL " : " DEFERRED ");
+    WriteLog(0, 0, "SYSTEM", ShortStr("MDA " + Text), 2);
+  }
+  if (!Pass.Outcome.empty()) WriteLog(0, 0, "SYSTEM", "MDA " + Conn.SessionID + ": " + Pass.Outcome, 1);
+  if (!Result.Text.empty()) WriteLog(0, 0, "SYSTEM", ShortStr("MDA " + Result.Text), 1);
+}
+
+// The journal of Base as it was before this attempt began: its count of
+// unfinished attempts, or none.
+void RestoreJournal(const std::string& Journal, int32_t Attempts) {
+  if (Attempts > 0)
+    WriteAttempts(Journal, Attempts);
+  else
+    RemoveQuiet(Journal);
+}
+
+// One claimed message, start to end. False when its attempt was undone or
+// the message waits.
 bool ProcessQueueFile(const std::string& Base) {
   Point("claimed", Base);
   const std::string Journal = Base + ".jnl";
@@ -898,8 +1382,9 @@ bool ProcessQueueFile(const std::string& Base) {
   TJournalFile Lines(Journal);
   if (!Lines.Append("S")) {
     // Without a journal the attempt is not safe: the message waits.
-    rename((Base + ".tm$").c_str(), (Base + ".tmp").c_str());
-    LogSystem(0, "Incoming queue: cannot write " + Journal);
+    const int Error = errno;
+    WaitWholeMessage(Base, ReadWaitState(Base + ".dat"),
+                     "cannot write " + Journal + ": " + std::strerror(Error != 0 ? Error : EIO));
     return false;
   }
   Point("journal", Base);
@@ -910,6 +1395,8 @@ bool ProcessQueueFile(const std::string& Base) {
     SetClaimAside(Base, "bad/", "the envelope cannot be read");
     return true;
   }
+  TPassState Pass;
+  Pass.Wait = ReadWaitState(Base + ".dat");
   // A queued message reaches a members-only list as a stranger would: the
   // list checks its sender (the envelope does not carry the switch).
   Conn.ListPostCheck = true;
@@ -927,6 +1414,17 @@ bool ProcessQueueFile(const std::string& Base) {
   };
   Transaction.OnWorkFile = [&](const std::string& Work) { Lines.Append("W " + Work); };
   Transaction.OnCountedWrite = [&](const std::string& File) { Lines.Append("F " + File); };
+  // A recipient rolled back: its renames are forgotten by the journal too,
+  // and a message it queued leaves its envelope.
+  Transaction.OnRollback = [&](size_t Kept) {
+    const std::vector<TPendingRename>& Pending = Transaction.Pending();
+    for (size_t I = Kept; I < Pending.size(); ++I) {
+      const std::string Envelope = QueuedEnvelope(Pending[I]);
+      if (!Envelope.empty()) RemoveQuiet(Envelope);
+    }
+    Lines.Append("U " + std::to_string(Kept));
+    Point("rolled-back", Base);
+  };
   Transaction.OnCommit = [&] {
     Point("commit", Base);
     const bool Ok = Lines.Append("C");
@@ -940,7 +1438,6 @@ bool ProcessQueueFile(const std::string& Base) {
     Point("totals", Base);
     Point("totalled", Base);
   };
-  TPassState Pass;
   TQueueResult Result;
   bool Finished = false;
   // Without the delivery slot (the server stopping under a pass that outlived
@@ -949,14 +1446,25 @@ bool ProcessQueueFile(const std::string& Base) {
   if (!SlotMissing) {
     TDeliveryTransactionScope Scope(Transaction);
     tPass = &Pass;
+    // What the pipeline's stages deliver (copies, notices, bounces) is
+    // nested in the pass: only the message's own delivery defers
+    // recipients (DeliverQueuedMessage).
+    Transaction.DeliveryDepth = 1;
     try {
-      ProcessIncomingMessage(Conn, Result, true, false, false);
+      if (Conn.DeliveryRetry) {
+        // Recipients whose copies waited: the pipeline ran for them.
+        WriteLog(0, 0, "SYSTEM", ShortStr("MDA Retry of " + Conn.Recipients), 1);
+        DeliverQueuedMessage(Conn, Result, 0, TShortString(), false, false);
+      } else {
+        ProcessIncomingMessage(Conn, Result, true, false, false);
+      }
       Finished = true;
     } catch (const std::exception& E) {
       LogSystem(0, "Incoming queue: " + BareName(Base) + " failed: " + E.what());
     } catch (...) {
       LogSystem(0, "Incoming queue: " + BareName(Base) + " failed");
     }
+    Transaction.DeliveryDepth = 0;
     tPass = nullptr;
     SlotMissing = !DeliverySlotFilled();
   }
@@ -964,12 +1472,15 @@ bool ProcessQueueFile(const std::string& Base) {
     Finished = false;
     LogSystem(0, "Incoming queue: " + BareName(Base) + " left queued: delivery is not available");
   }
-  if (Finished && (ServerConfig.LogLevel == 2 || ServerConfig.LogLevel == 3)) {
-    TShortString Line;
-    FormatSessionResult(Conn, Result.Code, 5, 0, Line);
-    WriteLog(0, 0, "SYSTEM", ShortStr("MDA " + Line), 2);
-  }
-  if (Finished && !Result.Text.empty()) WriteLog(0, 0, "SYSTEM", ShortStr("MDA " + Result.Text), 1);
+  // A store fault that no waiting recipient accounts for (a stage's copy,
+  // the waiting entry itself, a fault under an exception) leaves the whole
+  // message waiting: the pass is undone and the attempt not counted.
+  const bool StoreWait = !SlotMissing && !Pass.Held &&
+                         (Finished ? Transaction.FaultedOutsideDeferrals() || Pass.KeepFailed
+                                   : !Transaction.Faults().empty());
+  std::string WaitReason;
+  if (StoreWait && !Transaction.Faults().empty()) WaitReason = ErrorText(Transaction.Faults().back());
+  if (Finished && !StoreWait) LogPass(Conn, Result, Pass);
   if (Finished) {
     try {
       ResetConnection(Conn, false);
@@ -978,12 +1489,13 @@ bool ProcessQueueFile(const std::string& Base) {
   }
   // A held message keeps nothing of its pass: what it forwarded or copied
   // goes with the uncommitted transaction.
-  if (!Finished || Pass.Held || !CommitPass(Transaction, Base)) {
+  if (!Finished || Pass.Held || StoreWait || !CommitPass(Transaction, Base)) {
     const std::vector<TPendingRename> Pending = Transaction.Pending();
     TJournal J = ReadJournal(Journal);
     // A commit whose line is written is finished from its journal below,
     // also one that raised before its renames were all done.
-    if (!Finished || Pass.Held || !J.Committed) Transaction.Abort();
+    const bool Undo = !Finished || Pass.Held || StoreWait || !J.Committed;
+    if (Undo) Transaction.Abort();
     J.Attempts = Before.Attempts;
     J.Renames = Pending;
     if (Finished && Pass.Held) {
@@ -991,24 +1503,27 @@ bool ProcessQueueFile(const std::string& Base) {
       FinishHold(Base, J);
       return true;
     }
-    if (!Finished || !J.Committed) {
+    if (Undo) {
       // A working copy goes; the claimed file itself is released below.
       if (Conn.FileName != Base + ".tm$") RemoveQuiet(Conn.FileName);
-      if (!SlotMissing) {
+      if (StoreWait) {
+        // Not the message's fault: the attempt is not counted.
+        RemoveAttemptFiles(J, nullptr);
+        RestoreJournal(Journal, Before.Attempts);
+        WaitWholeMessage(Base, Pass.Wait, WaitReason);
+      } else if (!SlotMissing) {
         UndoAttempt(Base, J, nullptr);
       } else {
         // Not the message's fault: the attempt is not counted.
         RemoveAttemptFiles(J, nullptr);
-        if (Before.Attempts > 0)
-          WriteAttempts(Journal, Before.Attempts);
-        else
-          RemoveQuiet(Journal);
+        RestoreJournal(Journal, Before.Attempts);
         ReleaseClaim(Base);
       }
       return false;
     }
   }
   Point("renamed", Base);
+  if (Pass.Delivered && !Pass.Wait.Counted && (Pass.StoredAny || !Pass.Waiting)) Count(Runtime().Delivered);
   // A rename the commit could not do is tried once more here; a list job
   // named only now was not started by the commit.
   if (FinishAttempt(Base, ReadJournal(Journal), nullptr, false)) StartListJobs();
@@ -1207,6 +1722,8 @@ void RecoverIncomingQueue() {
       if (Ext == ".jnl") Journals.push_back(Base);
       if (Ext == ".tm$") Claimed.push_back(Base);
       if (Ext == ".dat") Envelopes.push_back(Base);
+      // An envelope's new wait lines that a kill left unused.
+      if (Name.size() > 5 && Name.compare(Name.size() - 5, 5, ".dat$") == 0) RemoveQuiet(IncomingQueueDir + Name);
     }
     closedir(D);
   }
@@ -1247,7 +1764,7 @@ void RecoverIncomingQueue() {
   // envelope waits for a later start-up.
   for (const std::string& Base : Envelopes) {
     bool Present = !FileExists(Base + ".dat");
-    for (const char* Ext : {".tmp", ".tm$", ".org", ".in", ".jnl"}) Present = Present || FileExists(Base + Ext);
+    for (const char* Ext : {".tmp", ".tm$", ".org", ".in", ".jnl", ".wai"}) Present = Present || FileExists(Base + Ext);
     if (Present || WrittenLately(Base + ".dat")) continue;
     RemoveQuiet(Base + ".dat");
     LogSystem(0, "Incoming queue: removed the envelope " + BareName(Base) + ".dat of a message never queued");
@@ -1349,6 +1866,7 @@ void InitMailQueueUnit() {
   }
   CoreServiceHooks().EnqueueIncoming = EnqueueIncoming;
   if (Held) RecoverIncomingQueue();
+  if (Held && !IncomingQueueDir.empty()) StartWatcher();
 }
 
 void DoneMailQueueUnit() {

@@ -30,6 +30,24 @@
 // envelope to IncomingQueueDir + "hold/", its pass undone (nothing it
 // forwarded or copied stays): moving both back re-queues it.
 //
+// A store that fails (a full disk, a folder that cannot be written: see
+// NoteStoreFault) loses nothing. A recipient whose copy could not be stored
+// is rolled back by the delivery (DeliverMessage) and waits; the others
+// keep their copies. The pass writes, in its own transaction (published by
+// its commit: a kill neither loses nor doubles it), a waiting entry
+// "<name>.wai" + "<name>.dat" holding the delivered message and an envelope
+// naming only the waiting recipients, marked as a delivery retry (it goes
+// straight to delivery: the pipeline's copies are not made again), with
+// the wait's lines. A store fault outside the recipients (a stage's working
+// copy, a copy a stage delivered, the waiting entry itself) undoes the
+// pass: the whole message waits as "<name>.wai" (its envelope takes the
+// wait's lines), and the attempt does not count toward "bad/". A waiting
+// message is tried again after a delay (a minute, doubling, at most an
+// hour): ScanIncomingQueueFolder gives it its ".tmp" back when the time
+// has come. After 5 days of waiting its recipients go back to the sender
+// in a failure notice naming each of them and the error, and the entry
+// goes. The journal line "U n" records a recipient's rollback.
+//
 // Process-wide state: the thread count (global lock 1) and the runtime
 // object IncomingQueue() (counters, the header-conversion switch, test
 // hooks), set before the first thread starts. Nothing here raises: a stage's
@@ -95,6 +113,10 @@ struct TIncomingQueueRuntime {
   std::function<void(const char* Point, const std::string& Name)> Point;
   // How long StopIncomingQueueThreads waits for the threads, in ms.
   int32_t StopWaitMs = 60000;
+  // How often the runner looks at its queue folder (ScanIncomingQueueFolder)
+  // while it runs, in ms (real time); 0 or less: never (a test looks itself).
+  // Read by InitMailQueueUnit.
+  int32_t ScanIntervalMs = 5000;
 };
 TIncomingQueueRuntime& IncomingQueue();
 
@@ -136,6 +158,14 @@ int32_t IncomingQueueThreadCount();
 // call of a stop waits; a later one (the shut-down calls it again) returns
 // at once. InitMailQueueUnit lets threads start again.
 void StopIncomingQueueThreads();
+
+// One look of the runner at its queue folder (nothing in a process refused
+// the folder): each waiting message ("<name>.wai") whose next try has come
+// by the server's clock goes back as "<name>.tmp", and a queue thread
+// starts when a message waits to be taken (one another process dropped,
+// too). The process that runs the folder does it every
+// IncomingQueue().ScanIntervalMs from InitMailQueueUnit to the stop.
+void ScanIncomingQueueFolder();
 
 // The worker: claims messages one by one until none is left, then ends.
 // Frees itself.

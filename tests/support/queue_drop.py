@@ -12,10 +12,15 @@ usage: queue_drop.py drop QUEUE_DIR PREFIX COUNT SENDER RCPT[;RCPT...] [REST]
          a mailbox folder below mail/, "archive/" and a folder below
          archive/ (an archive copy), "outgoing", "queued", "bad" or
          "hold"; a line "mismatch PATH" for each copy of a dropped message
-         whose bytes are not the ones dropped (see same_message); a line
+         whose bytes are not the ones dropped (see same_message);
+         "waiting" is a message of the incoming queue that waits to be
+         tried again ("<name>.wai", a store failed); a line
          "unfinished PATH" (on stderr) for each file that looks unfinished,
          and every file in temp/ is one: the server keeps nothing there
          between runs; and a line "temporary N" counting them
+
+With QZ_DROP_NOTIFY set, each recipient's envelope attributes carry it as
+the DSN NOTIFY value (e.g. SUCCESS).
 
 The drop keeps each message's bytes in queue_drop.sent beside the queue
 folder, one line "MESSAGE-ID HEX" per message, for the scan."""
@@ -39,6 +44,9 @@ def drop(queue, prefix, count, sender, rcpts, rest=None):
         fields = ['MailFrom=' + sender.encode().hex(), 'Size=%d' % len(body),
                   'RecipientCount=%d' % n, 'SessionID=' + ('S%s%d' % (prefix, i))[:31].encode().hex(),
                   'IP=127.0.0.1', 'Recipients=' + rcpts]
+        notify = os.environ.get('QZ_DROP_NOTIFY')
+        if notify:
+            fields += ['Attr=%s||0' % notify] * n
         name = os.path.join(queue, '%s%06d' % (prefix, i))
         with open(name + '.dat', 'w', newline='') as f:
             f.write(queue_envelope.write(-1, fields))
@@ -140,7 +148,7 @@ def message_files(server, unfinished, with_temp=False, bad_and_hold_only=False):
     """Each file of a server folder that may hold a message, as (path,
     place, outgoing): place is a mailbox folder below mail/, "archive/" and
     a folder below archive/ (the archive root queuehost's tests use),
-    "outgoing", "queued", or a folder below the incoming queue (with
+    "outgoing", "queued", "waiting", or a folder below the incoming queue (with
     bad_and_hold_only only "bad" and "hold" are looked in); outgoing tells
     an outgoing queue file. A file that looks unfinished (with with_temp
     also every file in temp/) is named on stderr and counted in
@@ -163,9 +171,11 @@ def message_files(server, unfinished, with_temp=False, bad_and_hold_only=False):
                     unfinished[0] += 1
                     print('unfinished', os.path.relpath(path, server), file=sys.stderr)
                     continue
-                if top == 'queue/incoming' and not name.endswith('.tmp'):
+                if top == 'queue/incoming' and not name.endswith(('.tmp', '.wai')):
                     continue
                 place = where_here or os.path.relpath(folder, base)
+                if top == 'queue/incoming' and folder == base and name.endswith('.wai'):
+                    place = 'waiting'
                 if top == 'archive':
                     place = os.path.normpath(os.path.join(top, place))
                 yield path, place, where == 'outgoing'
@@ -230,7 +240,7 @@ def places(server):
     message's Subject (a notice, a bounce, a reply the server made); WHERE
     is a mailbox folder below mail/, "archive/" and a folder below the
     archive, "outgoing:" and the envelope recipients of an outgoing queue
-    file, "queued", "bad" or "hold"; blanks become "_".
+    file, "queued", "waiting", "bad" or "hold"; blanks become "_".
     Then a line "unfinished N" counting files that look unfinished, every
     file in temp/ among them, as scan counts them."""
     counts, unfinished = {}, [0]
