@@ -60,6 +60,14 @@ struct TStoreFault {
   int Error = 0;
 };
 
+// What waits for a store that failed is tried again after a delay that
+// starts at kStoreRetryFirstDelay and doubles up to kStoreRetryMaxDelay;
+// what still waits kStoreFaultLifetime after its first failure is given up
+// and its sender told. All in seconds.
+constexpr int64_t kStoreRetryFirstDelay = 60;
+constexpr int64_t kStoreRetryMaxDelay = 3600;
+constexpr int64_t kStoreFaultLifetime = 5 * 24 * 3600;
+
 // A recipient of a delivery whose copy waits: its store failed (Fault).
 // Index is its place in the delivered message's recipient list.
 struct TDeferredRecipient {

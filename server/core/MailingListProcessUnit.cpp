@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 
@@ -304,8 +305,12 @@ bool ProcessMailingListMessage(TSMTPConnection& Conn, TAccountRecord& List, cons
   const TShortString Incoming = Conn.FileName;
   const TShortString Work = NewWorkFile();
   if (Work.empty() || !CopyFileAccounted(Incoming, Work, false, false)) {
+    const int Error = errno;
     Log("Mailing list " + ListAddress + ": no working copy of " + Incoming);
     if (!Work.empty()) DeleteFileAccounted(Work);
+    // A store fault: the post waits for the list and is tried again.
+    NoteStoreFault("the working copy of " + std::string(Incoming) + " for the list " + ListAddress,
+                   IsStoreError(Error) ? Error : EIO);
     return true;
   }
   Conn.FileName = Work;

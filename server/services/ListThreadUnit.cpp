@@ -1,8 +1,11 @@
 #include "server/services/ListThreadUnit.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +28,7 @@
 #include "platform/win/Clock.h"
 #include "server/core/AddressListUnit.h"
 #include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryStatusUnit.h"
 #include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/DomainUnit.h"
 #include "server/core/HandOffUnit.h"
@@ -88,6 +92,86 @@ std::vector<std::string> ReadLines(const std::string& FileName) {
     Lines.push_back(Line);
   }
   return Lines;
+}
+
+// Seconds of the system clock (the test clock in tests).
+int64_t NowSeconds() { return static_cast<int64_t>(platform::GetSystemTimeAsFileTime() / 10000000ULL); }
+
+int64_t ToInt64(const std::string& S) { return std::strtoll(S.c_str(), nullptr, 10); }
+
+// The errno of a store that just failed; EIO when it does not tell.
+int StoreErrno() { return IsStoreError(errno) ? errno : EIO; }
+
+std::string FaultText(const TStoreFault& Fault) {
+  return Fault.What + ": " + std::strerror(Fault.Error == 0 ? EIO : Fault.Error);
+}
+
+// ---- the job's state ----
+// A member whose copy waits: when its store first failed, and why it
+// failed last.
+struct TWaitingMember {
+  int64_t First = 0;
+  std::string Error;
+};
+
+// A job's progress, kept in B.pos: the next member line of its pass through
+// the members, the member lines whose copies wait (by their index in B.lst)
+// and when they are tried again. A ".pos" of one line (as older versions
+// wrote) has no member waiting.
+struct TJobState {
+  size_t Next = 0;
+  std::map<size_t, TWaitingMember> Waiting;
+  int64_t Due = 0;    // when the waiting members are tried again
+  int64_t Delay = 0;  // the delay that set Due
+};
+
+std::string StateText(const TJobState& S) {
+  std::string T = std::to_string(S.Next) + "\n";
+  if (S.Waiting.empty()) return T;
+  T += "T\t" + std::to_string(S.Due) + "\t" + std::to_string(S.Delay) + "\n";
+  for (const auto& [Line, W] : S.Waiting)
+    T += "M\t" + std::to_string(Line) + "\t" + std::to_string(W.First) + "\t" + URLEncodeText(W.Error) + "\n";
+  return T;
+}
+
+TJobState ParseState(const std::string& Text) {
+  TJobState S;
+  std::istringstream In(Text);
+  std::string Line;
+  bool First = true;
+  while (std::getline(In, Line)) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    std::vector<std::string> F;
+    std::stringstream Parts(Line);
+    std::string Part;
+    while (std::getline(Parts, Part, '\t')) F.push_back(Part);
+    if (First) {
+      S.Next = static_cast<size_t>(std::max<int64_t>(0, ToInt64(Trim(Line))));
+      First = false;
+    } else if (F.size() == 3 && F[0] == "T") {
+      S.Due = ToInt64(F[1]);
+      S.Delay = ToInt64(F[2]);
+    } else if (F.size() >= 3 && F[0] == "M") {
+      TWaitingMember& W = S.Waiting[static_cast<size_t>(std::max<int64_t>(0, ToInt64(F[1])))];
+      W.First = ToInt64(F[2]);
+      W.Error = F.size() > 3 ? URLDecodeText(F[3], true) : std::string();
+    }
+  }
+  return S;
+}
+
+// Logs Head followed by Members, in as many lines as it takes (a log line
+// is cut at 255 characters): every member is named.
+void LogMembers(const std::string& Head, const std::vector<std::string>& Members) {
+  std::string Line;
+  for (const std::string& M : Members) {
+    if (!Line.empty() && Head.size() + Line.size() + M.size() > 190) {
+      Log(Head + Line);
+      Line.clear();
+    }
+    Line += (Line.empty() ? "" : ", ") + M;
+  }
+  if (!Line.empty()) Log(Head + Line);
 }
 
 // ---- the job file ----
@@ -194,6 +278,47 @@ void RemoveJobFiles(const std::string& Base) {
   }
 }
 
+// Settles the batch journal B.jnl of the job Base that a batch left (killed,
+// or its job's state not written after its commit): a committed batch's
+// renames not yet done are done and its folders' totals measured anew, and
+// the job's state after the batch is written (the "S" line; the position
+// of the "C" line alone in journals of older versions); an uncommitted
+// batch's files go. (Lines of the mailbox totals that older versions wrote
+// are passed over.) False, the journal kept, when the state could not be
+// written.
+bool SettleJournal(const std::string& Base) {
+  std::optional<std::string> Next, State;
+  std::vector<TPendingRename> Renames;
+  std::vector<std::string> Work;
+  for (const std::string& Line : ReadLines(Base + ".jnl")) {
+    std::vector<std::string> Parts;
+    std::stringstream S(Line);
+    std::string Part;
+    while (std::getline(S, Part, '\t')) Parts.push_back(Part);
+    if (Parts.size() == 2 && Parts[0] == "C") Next = Parts[1];
+    if (Parts.size() == 2 && Parts[0] == "S") State = URLDecodeText(Parts[1], true);
+    if (Parts.size() == 2 && Parts[0] == "W") Work.push_back(URLDecodeText(Parts[1], true));
+    if (Parts.size() == 4 && Parts[0] == "R")
+      Renames.push_back({URLDecodeText(Parts[2], true), URLDecodeText(Parts[3], true),
+                         static_cast<TPublishKind>(TextToNum(Parts[1]))});
+  }
+  std::error_code Error;
+  if (Next)
+    FinishCommittedDelivery(Renames);
+  else
+    for (const TPendingRename& R : Renames)
+      if (fs::exists(R.TempName, Error)) DiscardBatchFile(R.TempName);
+  // A work file that no committed rename names was never published.
+  for (const std::string& W : Work) {
+    const bool Published = Next && std::any_of(Renames.begin(), Renames.end(),
+                                               [&](const TPendingRename& R) { return R.TempName == W; });
+    if (!Published) DiscardBatchFile(W);
+  }
+  if (Next && !WriteFileAtomic(Base + ".pos", State ? *State : *Next)) return false;
+  std::remove((Base + ".jnl").c_str());
+  return true;
+}
+
 // ---- the scheduler ----
 std::mutex gLock;
 std::condition_variable gIdle;
@@ -201,6 +326,9 @@ int32_t gRunning = 0;
 std::set<std::string> gClaimed;
 // Jobs a thread could not read: passed over until the next StartListJobs.
 std::set<std::string> gLeft;
+// Jobs whose members wait, by when they are tried again: passed over until
+// then. (A job not here, as every job is at start-up, is taken at once.)
+std::map<std::string, int64_t> gWaiting;
 
 // Under gLock: Base := the oldest job (one with its job file under its
 // final name) that no thread holds and none left, now held.
@@ -213,22 +341,38 @@ bool ClaimNextJob(std::string& Base) {
     if (Entry.path().extension() == ".job")
       Jobs.push_back((Entry.path().parent_path() / Entry.path().stem()).string());
   std::sort(Jobs.begin(), Jobs.end());
-  for (const std::string& Job : Jobs)
+  const int64_t Now = NowSeconds();
+  for (const std::string& Job : Jobs) {
+    const auto Waiting = gWaiting.find(Job);
+    if (Waiting != gWaiting.end() && Waiting->second > Now) continue;
     if (gLeft.count(Job) == 0 && gClaimed.insert(Job).second) {
       Base = Job;
       return true;
     }
+  }
   return false;
 }
 
 // ---- one run of a job ----
+// A member's own copy (a personal one) that could not be written: What and
+// the error. The member waits.
+class EMemberStore : public std::runtime_error {
+ public:
+  EMemberStore(const std::string& What, int Error) : std::runtime_error(FaultText({What, Error})) {}
+};
+
 class TJobRun {
  public:
   TJobRun(const std::string& Base, TListJob& Job, const std::string& DeliveryPath)
       : FBase(Base), FJob(Job), FDeliveryPath(DeliveryPath) {}
   ~TJobRun() { DropWorkFiles(); }
 
-  bool Run() {
+  // The job's pass through its members from its position, then one try of
+  // the members that waited as the run began. False when the job cannot be
+  // read; raises when its state cannot be written (its files stay for a
+  // later pass either way). Due := when the members that still wait are
+  // tried again, 0 when none waits.
+  bool Run(int64_t& Due) {
     FMessage = FBase + ".msg";
     FJob.MessageFile = FMessage;
     std::string Text;
@@ -236,10 +380,11 @@ class TJobRun {
     FNames = CollectPlaceholderNames(Text);
     const bool Database = FJob.List.Get(LF::MemberSource) == 5;
     if (FJob.Personalize && !Database && FNames.empty()) FJob.Personalize = false;
-    std::vector<std::string> Members;
-    if (!LoadMembers(Database, Members)) return false;
-    const size_t Count = Members.size();
-    size_t Pos = static_cast<size_t>(std::max(0, TextToNum(Trim(ReadText(FBase + ".pos")))));
+    if (!LoadMembers(Database, FMembers)) return false;
+    const size_t Count = FMembers.size();
+    FState = ParseState(ReadText(FBase + ".pos"));
+    std::vector<size_t> Waited;
+    for (const auto& [Line, W] : FState.Waiting) Waited.push_back(Line);
     FWindowEnd = platform::GetTickCount64() + 60000;
     Prepare();
     FSenderBare = Lower(ExtractLongAddress(FJob.Sender, true, false, false));
@@ -248,19 +393,19 @@ class TJobRun {
       if (Alias.empty()) break;
       FOwnAddresses.insert(Lower(Alias + "@" + std::string(FJob.Domain)));
     }
-    for (size_t i = Pos; i < Count; ++i) {
-      std::string Address = Members[i];
+    for (size_t i = FState.Next; i < Count; ++i) {
       std::string Flags;
-      FFields = FJob.Personalize ? "&" + FieldAt(Members[i], ';', 2) + "&" : std::string();
-      SplitMemberLine(Address, Flags, false);
+      const std::string Address = LineAddress(i, Flags);
       if (!FJob.AllMembers) {
         if (!MemberHasFlag(Flags, 1, FJob.DefaultFlags)) continue;
         if (MemberHasFlag(Flags, 4, FJob.DefaultFlags) != FJob.Flag4Members) continue;
       }
-      TryAddMember(Address);
+      TryAddMember(Address, i);
       if (FConn.RecipientCount >= kBatchSize || FDue || i + 1 == Count) Flush(i + 1);
     }
-    if (FConn.RecipientCount > 0) Flush(Count);
+    Flush(Count);
+    if (!Waited.empty()) RetryWaiting(Waited, Count);
+    Due = FState.Waiting.empty() ? 0 : FState.Due;
     return true;
   }
 
@@ -380,7 +525,7 @@ class TJobRun {
     fs::rename(FileName, Name, Error);
     if (Error) {
       std::remove(FileName.c_str());
-      throw std::runtime_error("work file");
+      throw EMemberStore("its work file " + Name, Error.value());
     }
     return Name;
   }
@@ -389,14 +534,36 @@ class TJobRun {
     FWork.clear();
   }
 
-  // A member whose addition fails is logged and left out; the batch goes
-  // on with the others.
-  void TryAddMember(const std::string& AddressText) {
+  // The address text of member line Line (its flags in Flags); the
+  // member's fields for a personalised list are set aside for it.
+  std::string LineAddress(size_t Line, std::string& Flags) {
+    std::string Address = FMembers[Line];
+    FFields = FJob.Personalize ? "&" + FieldAt(FMembers[Line], ';', 2) + "&" : std::string();
+    SplitMemberLine(Address, Flags, false);
+    return Address;
+  }
+  // The bare address of member line Line, as the log names it.
+  std::string MemberAddress(size_t Line) const {
+    if (Line >= FMembers.size()) return "member line " + std::to_string(Line + 1);
+    std::string Address = FMembers[Line], Flags;
+    SplitMemberLine(Address, Flags, false);
+    return Lower(ExtractLongAddress(Address, true, false, false));
+  }
+
+  // Adds member line Line to the batch. A member whose own copy could not
+  // be written waits (a store fault); one whose addition fails for another
+  // reason is logged and left out. The batch goes on with the others.
+  void TryAddMember(const std::string& AddressText, size_t Line) {
     const std::string Recipients = FConn.Recipients, FileName = FConn.FileName;
     const uint16_t Count = FConn.RecipientCount;
+    FBatchTried.push_back(Line);
     try {
       AddMember(AddressText);
+      if (FConn.RecipientCount > Count) FBatchLines.push_back(Line);
       return;
+    } catch (const EMemberStore& E) {
+      Log("List job " + FName + ": member " + AddressText + " waits: " + E.what());
+      FBatchDeferred[Line] = E.what();
     } catch (const std::exception& E) {
       Log("List job " + FBase + ": member " + AddressText + " left out: " + E.what());
     } catch (...) {
@@ -428,20 +595,24 @@ class TJobRun {
     if (FJob.List.Get(LF::ListPersonalTo)) {
       FDue = true;
       TShortString Copy = NewWorkFile();
-      if (!CopyFileU(FMessage, Copy, false, false)) throw std::runtime_error("copy");
+      if (!CopyFileU(FMessage, Copy, false, false)) throw EMemberStore("its copy " + Copy, StoreErrno());
       const std::string To = HasSpecialChars(AddressText, 0) ? EncodeAddressList(AddressText) : AddressText;
       TShortString Edited = Copy;
       THeaderEdit Edit;
+      // The edit writes its copy outside the job's folder: the batch's
+      // journal names it first, so recovery removes it after a kill.
+      TDeliveryTransaction Notes;
       {
-        // The edit writes its copy outside the job's folder: the batch's
-        // journal names it first, so recovery removes it after a kill.
-        TDeliveryTransaction Notes;
         Notes.OnWorkFile = [this](const std::string& Work) {
           AppendLine(FBase + ".jnl", "W\t" + URLEncodeText(Work));
         };
         TDeliveryTransactionScope Scope(Notes);
         Edit = SetMessageHeader(Edited, "To: ", To, true);
       }
+      // A copy that could not be written waits; a header too large to
+      // edit leaves the member out.
+      if (Edit == THeaderEdit::Failed || !Notes.Faults().empty())
+        throw EMemberStore("its copy with its To: header", Notes.Faults().empty() ? EIO : Notes.Faults().back().Error);
       if (Edit != THeaderEdit::Done) throw std::runtime_error("to");
       Checkpoint("member-edited");
       FConn.FileName = AdoptWorkFile(Edited);
@@ -449,7 +620,7 @@ class TJobRun {
     if (FJob.Personalize) {
       FDue = true;
       std::string Text;
-      if (!ReadWholeFile(FConn.FileName, Text)) throw std::runtime_error("read");
+      if (!ReadWholeFile(FConn.FileName, Text)) throw EMemberStore("its copy " + FConn.FileName, EIO);
       std::string Out;
       auto Expand = [this](const std::string& Name) {
         std::string Result;
@@ -464,29 +635,80 @@ class TJobRun {
         Pos = End;
       }
       const std::string Personal = NewWorkFile();
-      if (!WriteFileAtomic(Personal, Out)) throw std::runtime_error("write");
+      if (!WriteFileAtomic(Personal, Out)) throw EMemberStore("its personal copy " + Personal, StoreErrno());
       FConn.FileName = Personal;
     }
     const int32_t Limit = FJob.List.Get(LF::ListMaxRemotePerMinute);
     if (Limit > 0 && !Local && ++FCounter >= Limit) FDue = true;
   }
 
-  // Sends the batch when it has recipients and starts the next one. A batch
-  // that fails is logged and undone, and the job goes on after it.
+  // The job's state once the batch made so far is settled: Next the
+  // position after it; the members it tried no longer wait, but those of
+  // Deferred (member line => why) do, each from its first failure. The
+  // first members to wait are tried again after kStoreRetryFirstDelay.
+  TJobState After(size_t Next, const std::map<size_t, std::string>& Deferred) const {
+    TJobState S = FState;
+    S.Next = std::max(S.Next, Next);
+    for (size_t Line : FBatchTried) S.Waiting.erase(Line);
+    const int64_t Now = NowSeconds();
+    for (const auto& [Line, Why] : Deferred) {
+      const auto Before = FState.Waiting.find(Line);
+      S.Waiting[Line] = {Before != FState.Waiting.end() ? Before->second.First : Now, Why};
+    }
+    if (S.Waiting.empty()) {
+      S.Due = S.Delay = 0;
+    } else if (FState.Waiting.empty()) {
+      S.Delay = kStoreRetryFirstDelay;
+      S.Due = Now + S.Delay;
+    }
+    return S;
+  }
+
+  // Writes the job's state S; raises when it cannot be written, which ends
+  // the run (the job is tried again from its last written state, a
+  // committed batch's journal first settled).
+  void WriteState(const TJobState& S) {
+    if (!WriteFileAtomic(FBase + ".pos", StateText(S))) throw std::runtime_error("its state cannot be written");
+    FState = S;
+  }
+
+  // Sends the batch when it has recipients and starts the next one. The
+  // members whose copies could not be stored wait: those the delivery
+  // deferred, or every member of a batch that could not be sent at all
+  // (undone). The log names each member that waits.
   void Flush(size_t Next) {
-    if (FConn.RecipientCount > 0) {
+    const bool Touches = std::any_of(FBatchTried.begin(), FBatchTried.end(),
+                                     [this](size_t Line) { return FState.Waiting.count(Line) != 0; });
+    if (FConn.RecipientCount > 0 || !FBatchDeferred.empty() || Touches) {
+      std::map<size_t, std::string> Deferred = FBatchDeferred;
       std::string Why;
-      try {
-        SendBatch(Next);
-      } catch (const std::exception& E) {
-        Why = E.what();
-      } catch (...) {
-        Why = "error";
+      TJobState State;
+      bool Sent = false;
+      if (FConn.RecipientCount > 0) {
+        try {
+          SendBatch(Next, Deferred, State);
+          Sent = true;
+        } catch (const std::exception& E) {
+          Why = E.what();
+        } catch (...) {
+          Why = "error";
+        }
       }
-      // The reason first: the recipients may fill the rest of the line.
-      if (!Why.empty()) Log("List batch of " + FBase + " not sent (" + Why + ") to " + FConn.Recipients);
-      WriteFileAtomic(FBase + ".pos", std::to_string(Next));
+      if (!Sent) {
+        // Undone: none of its members got the post.
+        for (size_t Line : FBatchLines) Deferred[Line] = "the batch was not sent: " + Why;
+        State = After(Next, Deferred);
+      }
+      // A committed batch's journal settles its state if this write fails.
+      WriteState(State);
       std::remove((FBase + ".jnl").c_str());
+      if (!Deferred.empty()) {
+        std::vector<std::string> Names;
+        for (const auto& [Line, Reason] : Deferred) Names.push_back(MemberAddress(Line));
+        Log("List batch of " + FName + ": " + std::to_string(Names.size()) + " member(s) wait, tried again later (" +
+            (Why.empty() ? Deferred.begin()->second : Why) + ")");
+        LogMembers("List batch of " + FName + " waits for: ", Names);
+      }
       DropWorkFiles();
       const int32_t Limit = FJob.List.Get(LF::ListMaxRemotePerMinute);
       if (Limit > 0 && FCounter >= Limit) {
@@ -495,15 +717,74 @@ class TJobRun {
         FWindowEnd = platform::GetTickCount64() + 60000;
       }
     }
+    FBatchLines.clear();
+    FBatchTried.clear();
+    FBatchDeferred.clear();
+    Prepare();
+  }
+
+  // One try of the members of Lines that still wait, in batches as in the
+  // pass. Those that wait after it are tried again after twice the last
+  // delay (at most kStoreRetryMaxDelay); those whose first failure is
+  // kStoreFaultLifetime ago are given up.
+  void RetryWaiting(const std::vector<size_t>& Lines, size_t Count) {
+    std::vector<size_t> Left;
+    for (size_t Line : Lines)
+      if (FState.Waiting.count(Line) != 0) Left.push_back(Line);
+    for (size_t k = 0; k < Left.size(); ++k) {
+      std::string Flags;
+      const std::string Address = Left[k] < FMembers.size() ? LineAddress(Left[k], Flags) : std::string();
+      TryAddMember(Address, Left[k]);
+      if (FConn.RecipientCount >= kBatchSize || FDue || k + 1 == Left.size()) Flush(Count);
+    }
+    Flush(Count);
+    if (FState.Waiting.empty()) return;
+    const int64_t Now = NowSeconds();
+    TJobState S = FState;
+    std::vector<size_t> Expired;
+    for (const auto& [Line, W] : FState.Waiting)
+      if (Now - W.First >= kStoreFaultLifetime) Expired.push_back(Line);
+    for (size_t Line : Expired) S.Waiting.erase(Line);
+    S.Delay = std::clamp<int64_t>(FState.Delay * 2, kStoreRetryFirstDelay, kStoreRetryMaxDelay);
+    S.Due = S.Waiting.empty() ? 0 : Now + S.Delay;
+    if (S.Waiting.empty()) S.Delay = 0;
+    const TJobState Before = FState;
+    WriteState(S);
+    if (!Expired.empty()) GiveUp(Before, Expired);
+  }
+
+  // The members of Expired (lines of Before.Waiting) are given up: the log
+  // names them, and the batch's envelope sender (as the list sets it; none
+  // for the null sender) gets one failure notice for them.
+  void GiveUp(const TJobState& Before, const std::vector<size_t>& Expired) {
+    std::vector<std::string> Names;
+    std::string Recipients;
+    for (size_t Line : Expired) {
+      Names.push_back(MemberAddress(Line));
+      Recipients += "<" + Names.back() + ">;";
+    }
+    const std::string Last = Before.Waiting.at(Expired.back()).Error;
+    const std::string Days = std::to_string(kStoreFaultLifetime / 86400);
+    Log("List job " + FName + ": " + std::to_string(Names.size()) + " member(s) not reached in " + Days +
+        " days, given up (" + Last + ")");
+    LogMembers("List job " + FName + " never reached: ", Names);
+    Prepare();
+    SendFailureNotification(FConn, Recipients, "4.4.7",
+                            "The message could not be stored for these members of the list for " + Days +
+                                " days: " + Last);
     Prepare();
   }
 
   // One batch as one delivery transaction, journalled in B.jnl: the work
   // files its stores announce ("W"; a member's header-edited copy is named
-  // there while the batch is made), the renames held for the commit ("R")
-  // and the commit with the position after the batch ("C"). Raises, with
-  // everything of the batch removed, when it cannot be sent.
-  void SendBatch(size_t Next) {
+  // there while the batch is made), the renames held for the commit ("R"),
+  // the job's state after the batch ("S") and the commit with the position
+  // after the batch ("C"). The members the delivery deferred join Deferred
+  // (member line => why) and wait in State, the state after the batch,
+  // which the caller writes once the batch is committed. Raises, with everything of the batch removed, when
+  // it cannot be sent: its journal cannot be written, a copy of it cannot
+  // be made, its delivery raised or could not queue it.
+  void SendBatch(size_t Next, std::map<size_t, std::string>& Deferred, TJobState& State) {
     const std::string Journal = FBase + ".jnl";
     // Held open for the batch's lines.
     std::ofstream Out;
@@ -530,7 +811,9 @@ class TJobRun {
       Recorded.push_back(R);
       return true;
     };
-    Transaction.OnCommit = [&]() { return Decided = Append("C\t" + std::to_string(Next)); };
+    Transaction.OnCommit = [&]() {
+      return Decided = Append("S\t" + URLEncodeText(StateText(State))) && Append("C\t" + std::to_string(Next));
+    };
     Transaction.OnPublished = [] { Checkpoint("batch-published"); };
     // "batch-totals", then "batch-totalled", come after each folder's
     // size.dat holds its share.
@@ -543,13 +826,26 @@ class TJobRun {
         TDeliveryTransactionScope Scope(Transaction);
         if (FJob.List.Get(LF::ListExpandVariables)) {
           const std::string Copy = NewWorkFile();
-          if (!CopyFileU(FConn.FileName, Copy, false, false)) throw std::runtime_error("copy");
+          if (!CopyFileU(FConn.FileName, Copy, false, false))
+            throw std::runtime_error(FaultText({"its copy " + Copy, StoreErrno()}));
           FConn.FileName = Copy;
           ExpandVariablesInFile(FConn, "");
         }
         const std::string Sender = Trim(FieldAt(FJob.List.Get(AccountField::Aliases), ';', 0)) + "@" + FJob.Domain;
-        CoreServicesUnit::DeliverMessage(FConn, false, true, Sender, false);
+        // The queue refuses a message nested this deep; that is no store fault.
+        const bool TooDeep = FConn.Depth + 1 >= 32;
+        const bool Delivered = CoreServicesUnit::DeliverMessage(FConn, false, true, Sender, false);
+        for (const TDeferredRecipient& D : Transaction.DeferredRecipients())
+          if (D.Index < FBatchLines.size()) Deferred[FBatchLines[D.Index]] = FaultText(D.Fault);
+        // A store fault that no member was deferred for, or a batch the
+        // incoming queue did not take, leaves the whole batch undone.
+        if (Transaction.DeferredRecipients().empty()) {
+          if (!Transaction.Faults().empty()) throw std::runtime_error(FaultText(Transaction.Faults().back()));
+          if (ServerConfig.UseIncomingQueue && !Delivered && !TooDeep)
+            throw std::runtime_error("it could not be queued");
+        }
       }
+      State = After(Next, Deferred);
       Checkpoint("batch-recorded");
       bool Whole = false;
       try {
@@ -594,6 +890,15 @@ class TJobRun {
   std::string FFields;
   std::string FSenderBare;
   std::set<std::string> FOwnAddresses;  // every alias of the list at its domain
+  std::string FName = fs::path(FBase).filename().string();  // the job's name, for the log
+  std::vector<std::string> FMembers;  // the member lines (B.lst)
+  TJobState FState;                   // as last written
+  // The batch being made: its recipients' member lines (in the order of
+  // its recipients), every member line it took up, and the members that
+  // wait already because their own copies could not be written.
+  std::vector<size_t> FBatchLines;
+  std::vector<size_t> FBatchTried;
+  std::map<size_t, std::string> FBatchDeferred;
   TSMTPConnection FConn;
   bool FDue = false;
   int32_t FCounter = 0;
@@ -619,7 +924,10 @@ bool CreateListJob(const TShortString& MessageFile, const TShortString& Sender, 
                    bool Flag4Members, bool AllMembers, const TShortString& SessionID,
                    const std::string& DeliveryPath, bool AntivirusCopy) {
   const std::string Dir = ListJobsDir();
-  if (Dir.empty()) return false;
+  if (Dir.empty()) {
+    errno = ENOENT;
+    return false;
+  }
   TListJob Job;
   Job.List = List;
   Job.Domain = Domain;
@@ -662,7 +970,10 @@ bool CreateListJob(const TShortString& MessageFile, const TShortString& Sender, 
   Made = Made && WriteFileAtomic(Base + ".jbn", JobText(Job, DeliveryPath)) &&
          PublishDeliveredFile(Base + ".jbn", Final, TPublishKind::ListJob);
   if (!Made) {
+    // The caller learns from errno why: the step's, not the clean-up's.
+    const int Error = errno;
     RemoveJobFiles(Base);
+    errno = Error;
     return false;
   }
   // Made inside a delivery transaction, the job becomes visible with the
@@ -679,16 +990,27 @@ bool CreateListJob(const TShortString& MessageFile, const TShortString& Sender, 
   return true;
 }
 
-bool RunListJob(const std::string& Base) {
+bool RunListJob(const std::string& Base, int64_t* Due) {
+  if (Due != nullptr) *Due = 0;
   // A job that cannot be read keeps its files: a later pass tries it again
   // and recovery judges what is left of it.
   std::string Why = "cannot be read";
   try {
     TListJob Job;
     std::string DeliveryPath;
-    if (ReadJob(Base + ".job", Job, DeliveryPath)) {
+    std::error_code Error;
+    // A batch whose state was not written after its commit is settled first.
+    if (fs::exists(Base + ".jnl", Error) && !SettleJournal(Base)) {
+      Why = "stopped: its batch journal cannot be settled";
+    } else if (ReadJob(Base + ".job", Job, DeliveryPath)) {
       TJobRun Run(Base, Job, DeliveryPath);
-      if (Run.Run()) {
+      int64_t Waits = 0;
+      if (Run.Run(Waits)) {
+        // Members wait: the job stays for them.
+        if (Waits > 0) {
+          if (Due != nullptr) *Due = Waits;
+          return true;
+        }
         RemoveJobFiles(Base);
         return true;
       }
@@ -714,39 +1036,8 @@ void RecoverListJobs() {
     Stems[Dir + Name.substr(0, Dot)].insert(Dot == std::string::npos ? "" : Name.substr(Dot));
   }
   for (const auto& [Base, Extensions] : Stems) {
-    if (Extensions.count(".jnl")) {
-      std::optional<std::string> Next;
-      std::vector<TPendingRename> Renames;
-      std::vector<std::string> Work;
-      const std::vector<std::string> Lines = ReadLines(Base + ".jnl");
-      for (const std::string& Line : Lines) {
-        std::vector<std::string> Parts;
-        std::stringstream S(Line);
-        std::string Part;
-        while (std::getline(S, Part, '\t')) Parts.push_back(Part);
-        if (Parts.size() == 2 && Parts[0] == "C") Next = Parts[1];
-        if (Parts.size() == 2 && Parts[0] == "W") Work.push_back(URLDecodeText(Parts[1], true));
-        if (Parts.size() == 4 && Parts[0] == "R")
-          Renames.push_back({URLDecodeText(Parts[2], true), URLDecodeText(Parts[3], true),
-                             static_cast<TPublishKind>(TextToNum(Parts[1]))});
-      }
-      // A committed batch's renames not yet done, its folders' totals
-      // measured anew; an uncommitted batch's files go. (Lines of the
-      // mailbox totals that older versions wrote are passed over.)
-      if (Next)
-        FinishCommittedDelivery(Renames);
-      else
-        for (const TPendingRename& R : Renames)
-          if (fs::exists(R.TempName, Error)) DiscardBatchFile(R.TempName);
-      // A work file that no committed rename names was never published.
-      for (const std::string& W : Work) {
-        const bool Published = Next && std::any_of(Renames.begin(), Renames.end(),
-                                                   [&](const TPendingRename& R) { return R.TempName == W; });
-        if (!Published) DiscardBatchFile(W);
-      }
-      if (Next) WriteFileAtomic(Base + ".pos", *Next);
-      std::remove((Base + ".jnl").c_str());
-    }
+    // A journal whose state cannot be written stays for a later start.
+    if (Extensions.count(".jnl")) SettleJournal(Base);
     const bool Whole = Extensions.count(".job") && Extensions.count(".msg");
     if (!Whole) {
       if (Extensions.count(".job")) Log("List job without its message removed: " + Base);
@@ -800,10 +1091,15 @@ void TListThread::Execute() {
   LeaveGlobalLock(lkGeneral);
   std::string Base = FBase;
   for (;;) {
-    const bool Done = RunListJob(Base);
+    int64_t Due = 0;
+    const bool Done = RunListJob(Base, &Due);
     std::lock_guard<std::mutex> Guard(gLock);
     gClaimed.erase(Base);
     if (!Done) gLeft.insert(Base);
+    if (Due > 0)
+      gWaiting[Base] = Due;
+    else
+      gWaiting.erase(Base);
     if (!ClaimNextJob(Base)) {
       --gRunning;
       gIdle.notify_all();

@@ -9,20 +9,36 @@
 //   B.msg  the message as edited for the list
 //   B.mem  the copy of the member file taken when the job was made
 //   B.lst  the members as loaded for the job (sorted, cut at MaxMembers)
-//   B.pos  the index of the next member line to send
+//   B.pos  the job's state: the index of the next member line to send,
+//          then the members whose copies wait (their lines in B.lst, when
+//          their stores first failed, why) and when they are tried again
 //   B.jnl  the journal of the batch in progress: the work files its stores
-//          announced, the renames held for its commit, the commit
+//          announced, the renames held for its commit, the job's state
+//          after it, the commit
 //   B.w*   work copies of the batch in progress
 // Each batch of recipients is one delivery transaction: the files its
-// delivery makes are renamed, and the position moved past the batch, only
-// once its journal says "commit". A job killed in a batch resumes after its
-// last committed batch, the work files of an uncommitted batch removed
-// (RecoverListJobs, then StartListJobs). A batch or member that fails is
-// logged and passed over; the job goes on with the next.
+// delivery makes are renamed, and the job's state moved past the batch,
+// only once its journal says "commit". A job killed in a batch resumes
+// after its last committed batch, the work files of an uncommitted batch
+// removed (RecoverListJobs, then StartListJobs).
+//
+// A member whose copy could not be stored (a store fault: the delivery
+// deferred it, or its own copy could not be written) waits; the batch's
+// other members keep their copies, and the job goes on with the next
+// batch. A batch that cannot be sent at all (its journal or copy cannot be
+// written, the incoming queue does not take it, its delivery raised) is
+// undone and all its members wait. The log names every member that waits.
+// Waiting members are tried again after the job's pass, after a delay of
+// kStoreRetryFirstDelay that doubles with each try up to
+// kStoreRetryMaxDelay (a start-up tries them at once); a member still
+// failing kStoreFaultLifetime after its first failure is given up: the log
+// names it and the batches' envelope sender gets a failure notice. A
+// member that is refused (unknown account, quota, ...) does not wait.
 //
 // At most MaxQueueThreads (at least one) list threads run at once; each
-// takes the oldest waiting job, and a thread that finds none ends, deciding
-// that under the same lock that new jobs are started with.
+// takes the oldest job that is not waiting for its retry, and a thread
+// that finds none ends, deciding that under the same lock that new jobs
+// are started with.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +79,8 @@ struct TListJob {
 // The settings are those of the list thread's constructor; DeliveryPath is
 // the loop guard the batches carry on, AntivirusCopy the mark they carry
 // when the message is an antivirus copy (TSMTPConnection::AntivirusCopy).
-// False (nothing left behind) when the job could not be made.
+// False (nothing left behind; errno says why) when the job could not be
+// made.
 bool CreateListJob(const TShortString& MessageFile, const TShortString& Sender, const TShortString& MemberFile,
                    const TShortString& Domain, uint16_t Depth, const TAccountRecord& List, uint8_t IsSpam,
                    bool Flag4Members, bool AllMembers, const TShortString& SessionID,
@@ -78,10 +95,13 @@ void StartListJobs();
 // start-up, after the incoming queue's own recovery, before any thread.
 void RecoverListJobs();
 // Sends the job B (its base name) in the calling thread to the end and
-// removes its files; the work a list thread does per job. False (logged)
-// when the job could not be read or run: its files stay for a later pass
-// and for recovery.
-bool RunListJob(const std::string& Base);
+// removes its files; the work a list thread does per job. Members that
+// waited as it began are tried once more after the job's pass. When members
+// wait after the run, the job stays and Due (when given) := when they are
+// tried again (seconds of the system clock, as FILETIME / 10^7), else 0.
+// False (logged) when the job could not be read or run: its files stay for
+// a later pass and for recovery.
+bool RunListJob(const std::string& Base, int64_t* Due = nullptr);
 // Waits until no list thread runs.
 void WaitForListThreads();
 // The number of list threads running now.

@@ -1,6 +1,7 @@
 #include "server/services/MailingListUnit.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -446,14 +447,18 @@ void NotifyListMemberLimit(TAccountRecord& List, const TShortString& Domain, uin
 // ---- distribution -------------------------------------------------------------------------
 
 void DistributeListMessage(TSMTPConnection& Conn, TAccountRecord& List, const TShortString& Domain) {
+  // A store that fails on the way (an edited copy, the job) is a store fault
+  // of the delivery to the list: the post waits and no job is made of it.
+  const size_t Faults = StoreFaultCount();
+  TShortString ListDomain = Domain;
   try {
-    TShortString ListDomain = Domain;
     if (ListDomain.empty()) GetDomainByIndex(0, ListDomain);
     if (!EditListHeaders(Conn, List)) {
       Log("Mailing list message not distributed, its header block is too large: " + FirstAlias(List) + "@" +
           ListDomain);
       return;
     }
+    if (StoreFaultCount() != Faults) return;
     if (List.Get(LF::ListArchive) != 0) ArchiveListMessage(Conn, List, ListDomain);
     const std::string Header = List.Get(LF::ListHeader), Footer = List.Get(LF::ListFooter);
     if (!Header.empty() || !Footer.empty()) {
@@ -463,6 +468,7 @@ void DistributeListMessage(TSMTPConnection& Conn, TAccountRecord& List, const TS
       AddBodyTags(Conn.FileName, HeaderPath, FooterPath, &Conn, true, NewFile);
       if (!NewFile.empty()) Conn.FileName = NewFile;
     }
+    if (StoreFaultCount() != Faults) return;
     const uint8_t Distribution = List.Get(LF::DistributionFlags);
     if ((Distribution & 1) != 0 && (Distribution & 4) != 0) {
       const std::string Recipient = FieldAt(Conn.Recipients, ';', Conn.CurrentRecipient);
@@ -476,10 +482,16 @@ void DistributeListMessage(TSMTPConnection& Conn, TAccountRecord& List, const TS
     else
       ResolveConfigPath(FieldAt(Members, ';', 0), "", false, Source);
     if (!CreateListJob(Conn.FileName, Conn.MailFrom, Source, ListDomain, Conn.Depth, List, Conn.IsSpam ? 1 : 0,
-                       false, false, Conn.SessionID, Conn.DeliveryPath, Conn.AntivirusCopy))
+                       false, false, Conn.SessionID, Conn.DeliveryPath, Conn.AntivirusCopy)) {
+      const int Error = errno;
       Log("Mailing list job could not be made: " + FirstAlias(List) + "@" + ListDomain);
+      NoteStoreFault("the list job of " + FirstAlias(List) + "@" + ListDomain, IsStoreError(Error) ? Error : EIO);
+    }
     StartListJobs();
+  } catch (const std::exception& E) {
+    NoteStoreFault("the distribution of " + FirstAlias(List) + "@" + ListDomain + " (" + E.what() + ")", EIO);
   } catch (...) {
+    NoteStoreFault("the distribution of " + FirstAlias(List) + "@" + ListDomain, EIO);
   }
 }
 

@@ -16,6 +16,8 @@
 
 #include "QZTestPaths.h"
 #include "base/ServerConfigUnit.h"
+#include "server/core/CoreServicesUnit.h"
+#include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "server/services/ListThreadUnit.h"
 #include "server/services/MailQueueUnit.h"
@@ -140,6 +142,56 @@ TEST(ListRoadTest, AQueuedListMessageReachesEachMemberOnce) {
     std::string Path(150, 'd');
     Path.append("/members.txt");
     RunRoad(Path);
+  }
+}
+
+// A post whose list job, or whose working copy in temp/, cannot be made
+// (the folder's path is a plain file) is a store fault of its delivery to
+// the list: the list's recipient is deferred with it, the other recipient
+// keeps her copy, and nothing of the list is made or sent.
+TEST(ListRoadTest, APostWhoseListJobOrWorkingCopyCannotBeMadeWaitsForTheList) {
+  struct TCase {
+    const char* Name;
+    std::function<void(test::TServerFixture&)> Block;
+  } const Cases[] = {
+      {"the list jobs folder",
+       [](test::TServerFixture& S) { test::WriteFileBytes(S.IncomingDir() + "lists", "not a folder"); }},
+      {"temp/ for the working copy",
+       [](test::TServerFixture& S) {
+         test::WriteFileBytes(S.TempDir() + "blocked", "not a folder");
+         S.Config()->TempPath = S.TempDir() + "blocked/";
+       }},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    test::TServerFixture Server{Layout("lists/list.txt")};
+    TSMTPConnection Conn;
+    Conn.FileName = Server.TempFile("in.eml",
+                                    "From: s@other.org\r\nTo: list@example.com\r\nMessage-Id: <wait-1@other.org>\r\n"
+                                    "Subject: wait\r\n\r\nbody\r\n");
+    Conn.MailFrom = "<s@other.org>";
+    Conn.Recipients = "<list@example.com>;<cy@example.com>;";
+    Conn.RecipientCount = 2;
+    Conn.State = csReady;
+    C.Block(Server);
+    TDeliveryTransaction Transaction;
+    {
+      TDeliveryTransactionScope Scope(Transaction);
+      CoreServicesUnit::DeliverMessage(Conn, false, false, "", true);
+    }
+    ASSERT_EQ(Transaction.DeferredRecipients().size(), 1u);
+    EXPECT_EQ(Transaction.DeferredRecipients()[0].Address, "<list@example.com>");
+    EXPECT_TRUE(IsStoreError(Transaction.DeferredRecipients()[0].Fault.Error));
+    EXPECT_TRUE(Transaction.Commit());
+    WaitForListThreads();
+    const std::vector<std::string> Stored = FilesHolding(Server.MailDir(), "Message-Id: <wait-1@other.org>");
+    ASSERT_EQ(Stored.size(), 1u) << testing::PrintToString(Stored);
+    EXPECT_EQ(Stored[0].rfind("example.com/cy/", 0), 0u) << Stored[0];
+    EXPECT_EQ(FilesHolding(Server.OutgoingDir(), ""), std::vector<std::string>());
+    std::error_code Error;
+    if (fs::is_directory(ListJobsDir(), Error)) {
+      EXPECT_EQ(FilesHolding(ListJobsDir(), ""), std::vector<std::string>());
+    }
   }
 }
 

@@ -17,6 +17,8 @@
 #include <functional>
 #include <mutex>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "server/services/MailQueueUnit.h"
+#include "support/FakeTime.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
 
@@ -55,19 +58,31 @@ class ListJobTest : public ::testing::Test {
     Delivered = Server.MailDir() + "delivered/";
     LateFolder = Delivered + "late/";
     fs::create_directories(LateFolder);
+    // The copy of a member in Broken fails as a full mailbox does: its
+    // store fault is noted, what was done for it rolled back and the member
+    // deferred, as the delivery does.
     CoreServiceHooks().DeliverMessage = [this](TSMTPConnection& Conn, bool, bool, const std::string&, bool) {
       size_t Pos = 0;
+      uint16_t Index = 0;
       while (Pos < Conn.Recipients.size()) {
         size_t End = Conn.Recipients.find(';', Pos);
         if (End == std::string::npos) End = Conn.Recipients.size();
         const std::string R = Conn.Recipients.substr(Pos + 1, End - Pos - 2);
         Pos = End + 1;
+        TDeliveryTransaction* Transaction = CurrentDeliveryTransaction();
+        const TDeliveryTransaction::TMark Mark = Transaction != nullptr ? Transaction->Mark() : TDeliveryTransaction::TMark{};
         TShortString Final;
         GetUniqueFileName(Delivered, "." + R + ".imap", false, Final);
         const std::string Temp = Final + ".part";
         fs::copy_file(Conn.FileName, Temp);
         std::string Name = R == LateMember ? LateFolder + fs::path(Final).filename().string() : Final;
         if (!PublishDeliveredFile(Temp, Name, TPublishKind::MailboxMessage)) return false;
+        if (Broken.count(R) != 0 && Transaction != nullptr) {
+          NoteStoreFault("the mailbox of " + R, ENOSPC);
+          Transaction->RollbackTo(Mark);
+          Transaction->Defer({Index, "<" + R + ">", Transaction->Faults().back()});
+        }
+        ++Index;
       }
       return true;
     };
@@ -87,6 +102,11 @@ class ListJobTest : public ::testing::Test {
     List.Set(AccountField::AccountType, atMailingList);
     List.Set(AccountField::Aliases, Aliases);
     if (Expand) List.Set(LF::ListExpandVariables, true);
+    if (!Owner.empty()) {
+      // The batches go out from the owner, who gets their notices.
+      List.Set(LF::Owner, Owner);
+      List.Set(LF::ReplyOriginator, 2);
+    }
     const std::string Message = Server.TempFile("in.eml", "From: a@b.org\r\nSubject: %%subject%%\r\n\r\nx\r\n");
     const bool Made = CreateListJob(Message, "<a@b.org>", Server.ConfigDir() + "lists/" + Members, "example.com", 0,
                                     List, 0, false, false, Session);
@@ -134,7 +154,30 @@ class ListJobTest : public ::testing::Test {
   std::string Delivered;
   std::string LateFolder;
   std::string LateMember = "m1150@r.org";  // in the second batch
+  std::set<std::string> Broken;            // members whose stores fail
+  std::string Owner;                       // the list's owner ('' none)
 };
+
+// The members each log line "<Head><a>, <b>, ..." names, of the lines
+// logged after the first Skip.
+std::set<std::string> NamedInLog(const test::TServerFixture& Server, const std::string& Head, size_t Skip = 0) {
+  std::set<std::string> Names;
+  const std::vector<std::string> Log = Server.LogLines(0, platform::Date());
+  for (size_t I = Skip; I < Log.size(); ++I) {
+    const size_t At = Log[I].find(Head);
+    if (At == std::string::npos) continue;
+    std::stringstream S(Log[I].substr(At + Head.size()));
+    std::string Name;
+    while (std::getline(S, Name, ',')) Names.insert(Name.substr(Name.find_first_not_of(' ')));
+  }
+  return Names;
+}
+
+std::set<std::string> Members(int From, int To) {
+  std::set<std::string> Names;
+  for (int i = From; i < To; ++i) Names.insert("m" + std::to_string(1000 + i) + "@r.org");
+  return Names;
+}
 
 // In the rows with a late copy, the late member's folder is missing while
 // the child runs, so that copy's rename fails at the second batch's commit:
@@ -252,11 +295,17 @@ TEST_F(ListJobTest, ARenameThatFailsAtABatchsCommitIsTriedOnceMore) {
   }
 }
 
-TEST_F(ListJobTest, ABatchThatRaisesIsLoggedAndTheJobGoesOnWithTheNext) {
+// A batch that cannot be sent at all is undone: every one of its members
+// waits and is named in the log, the job goes on with the next batch, and
+// the retry sends the post to those members once.
+TEST_F(ListJobTest, ABatchThatRaisesIsUndoneItsMembersWaitAndTheJobGoesOnWithTheNext) {
+  test::FakeClock Clock(test::SystemTime(2026, 3, 2, 12));
   const std::string Base = MakeJob();
   int Calls = 0;
+  std::vector<std::string> Sent;  // the recipients of each batch
   CoreServiceHooks().DeliverMessage = [&](TSMTPConnection& Conn, bool, bool, const std::string&, bool) -> bool {
     ++Calls;
+    Sent.push_back(Conn.Recipients);
     const std::string Temp = Delivered + "x.part";
     fs::copy_file(Conn.FileName, Temp, fs::copy_options::overwrite_existing);
     std::string Final = Delivered + "batch" + std::to_string(Calls) + ".eml";
@@ -264,12 +313,152 @@ TEST_F(ListJobTest, ABatchThatRaisesIsLoggedAndTheJobGoesOnWithTheNext) {
     if (Calls == 2) throw std::runtime_error("disk full");
     return true;
   };
-  EXPECT_TRUE(RunListJob(Base));
+  int64_t Due = 0;
+  EXPECT_TRUE(RunListJob(Base, &Due));
   // Three batches of 250 members: the second one's file was never renamed.
   EXPECT_EQ(Calls, 3);
   EXPECT_EQ(FilesBelow(Delivered), (std::vector<std::string>{"batch1.eml", "batch3.eml"}));
-  EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
   EXPECT_TRUE(Logged("disk full"));
+  EXPECT_EQ(NamedInLog(Server, "waits for: "), Members(100, 200));
+  EXPECT_EQ(Due, static_cast<int64_t>(platform::GetSystemTimeAsFileTime() / 10000000) + kStoreRetryFirstDelay);
+  EXPECT_TRUE(fs::exists(Base + ".job"));
+
+  platform::AdvanceFakeClock(kStoreRetryFirstDelay * 1000);
+  EXPECT_TRUE(RunListJob(Base, &Due));
+  EXPECT_EQ(Due, 0);
+  ASSERT_EQ(Calls, 4);
+  EXPECT_EQ(Sent[3], Sent[1]);
+  EXPECT_EQ(FilesBelow(Delivered), (std::vector<std::string>{"batch1.eml", "batch3.eml", "batch4.eml"}));
+  EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
+}
+
+// Members whose stores fail wait while the others keep their copies; the
+// job is not taken again before its delay has passed, and each try that
+// fails doubles the delay up to an hour. Once the stores work, each of them
+// gets the post once.
+TEST_F(ListJobTest, MembersWhoseStoresFailWaitWithAGrowingDelayAndThenGetThePostOnce) {
+  test::FakeClock Clock(test::SystemTime(2026, 3, 2, 12));
+  Broken = {"m1001@r.org", "m1150@r.org"};
+  int Calls = 0;
+  const auto Store = CoreServiceHooks().DeliverMessage;
+  CoreServiceHooks().DeliverMessage = [&](TSMTPConnection& Conn, bool A, bool B, const std::string& S, bool C) {
+    ++Calls;
+    return Store(Conn, A, B, S, C);
+  };
+  const size_t LogBefore = Server.LogLines(0, platform::Date()).size();
+  const std::string Base = MakeJob();
+  StartListJobs();
+  WaitForListThreads();
+  EXPECT_EQ(Calls, 3);
+  std::map<std::string, int> Count = Copies();
+  EXPECT_EQ(Count.size(), 248u);
+  for (const std::string& M : Broken) EXPECT_EQ(Count.count(M), 0u) << M;
+  for (const auto& [Member, N] : Count) EXPECT_EQ(N, 1) << Member;
+  EXPECT_EQ(NamedInLog(Server, "waits for: ", LogBefore), Broken);
+  EXPECT_TRUE(fs::exists(Base + ".job"));
+
+  int64_t Delay = kStoreRetryFirstDelay;
+  for (int Try = 0; Try < 8; ++Try) {
+    SCOPED_TRACE("try " + std::to_string(Try + 1));
+    platform::AdvanceFakeClock((Delay - 1) * 1000);
+    StartListJobs();
+    WaitForListThreads();
+    EXPECT_EQ(Calls, 3 + Try) << "tried before its delay had passed";
+    platform::AdvanceFakeClock(1000);
+    StartListJobs();
+    WaitForListThreads();
+    EXPECT_EQ(Calls, 4 + Try);  // one batch of the two
+    Delay = std::min(Delay * 2, kStoreRetryMaxDelay);
+  }
+  EXPECT_EQ(Delay, kStoreRetryMaxDelay);
+  EXPECT_EQ(Copies().size(), 248u);
+
+  Broken.clear();
+  platform::AdvanceFakeClock(Delay * 1000);
+  StartListJobs();
+  WaitForListThreads();
+  ExpectEachMemberOnce();
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+  EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
+  EXPECT_EQ(FilesBelow(Server.TempDir()), std::vector<std::string>());
+}
+
+// A member whose store still fails when its first failure is the lifetime
+// ago is given up: the log names it, and the batches' sender (the owner
+// here) gets one failure notice naming it; the job ends.
+TEST_F(ListJobTest, AMemberStillFailingAfterTheLifetimeIsGivenUpNamedAndReported) {
+  test::FakeClock Clock(test::SystemTime(2026, 3, 2, 12));
+  Broken = {"m1001@r.org"};
+  Owner = "owner@example.com";
+  const std::string Base = MakeJob();
+  StartListJobs();
+  WaitForListThreads();
+  int Hours = 0;
+  while (fs::exists(Base + ".job") && Hours < 200) {
+    platform::AdvanceFakeClock(3600 * 1000);
+    ++Hours;
+    StartListJobs();
+    WaitForListThreads();
+  }
+  EXPECT_EQ(Hours, kStoreFaultLifetime / 3600);
+  EXPECT_EQ(NamedInLog(Server, "never reached: "), std::set<std::string>{"m1001@r.org"});
+  std::map<std::string, int> Count = Copies();
+  EXPECT_EQ(Count.count("m1001@r.org"), 0u);
+  EXPECT_EQ(Count["owner@example.com"], 1);
+  std::string Notice;
+  for (const std::string& Name : FilesBelow(Delivered))
+    if (Name.find(".owner@example.com.imap") != std::string::npos) Notice = test::ReadFileBytes(Delivered + Name);
+  EXPECT_NE(Notice.find("m1001@r.org"), std::string::npos) << Notice;
+  EXPECT_EQ(Count.size(), 250u);  // the other members and the owner
+  EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
+}
+
+// A kill in the batch that defers a member (before or after its commit) or
+// in the batch that retries it: after recovery each member holds one copy.
+TEST_F(ListJobTest, AKillInABatchThatDefersOrRetriesAMemberLeavesEachMemberOneCopy) {
+  struct Case {
+    const char* Point;
+    int Hit;
+    bool InRetry;  // the member waits already; the kill is in its retry
+  };
+  for (const Case& C : {Case{"batch-recorded", 2, false}, Case{"batch-committed", 2, false},
+                        Case{"batch-published", 2, false}, Case{"batch-recorded", 1, true}, Case{"batch-published", 1, true},
+                        Case{"batch-committed", 1, true}}) {
+    SCOPED_TRACE(std::string(C.Point) + " #" + std::to_string(C.Hit) + (C.InRetry ? " in the retry" : ""));
+    for (const auto& E : fs::directory_iterator(Server.MailDir())) fs::remove_all(E.path());
+    fs::create_directories(LateFolder);
+    Broken = {LateMember};
+    const std::string Base = MakeJob();
+    if (C.InRetry) {
+      EXPECT_TRUE(RunListJob(Base));
+      EXPECT_EQ(Copies().count(LateMember), 0u);
+      Broken.clear();
+    }
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      int Seen = 0;
+      ListThreadHooks().Checkpoint = [&](const char* Point) {
+        if (std::string(Point) == C.Point && ++Seen == C.Hit) _exit(9);
+      };
+      RunListJob(Base);
+      _exit(0);
+    }
+    int Status = 0;
+    ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+    ASSERT_TRUE(WIFEXITED(Status));
+    EXPECT_EQ(WEXITSTATUS(Status), 9);
+    Broken.clear();
+    // What the server's start-up does after a kill: a job whose members
+    // wait is tried at once.
+    RecoverListJobs();
+    StartListJobs();
+    WaitForListThreads();
+    ExpectEachMemberOnce();
+    EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+    EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
+    EXPECT_EQ(FilesBelow(Server.TempDir()), std::vector<std::string>());
+  }
 }
 
 // A batch queued for the incoming queue whose commit raises after its
