@@ -147,8 +147,13 @@ void NoteDeliveryWorkFile(const std::string& Work) {
   if (tCurrent != nullptr && tCurrent->OnWorkFile) tCurrent->OnWorkFile(Work);
 }
 
+std::string DeliveryTempFolder() {
+  if (tCurrent != nullptr && !tCurrent->WorkFolder.empty()) return tCurrent->WorkFolder;
+  return ServerConfig.TempPath;
+}
+
 bool ClaimDeliveryTempFile(std::string& Name) {
-  if (!ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Name)) return false;
+  if (!ClaimUniqueFileName(DeliveryTempFolder(), ".tmp", Name)) return false;
   NoteDeliveryWorkFile(Name);
   return true;
 }

@@ -70,6 +70,11 @@ class TDeliveryTransaction {
   // publish (NoteDeliveryWorkFile): the owner's journal remembers it, so a
   // delivery killed before the record can still remove it.
   std::function<void(const std::string&)> OnWorkFile;
+  // The folder (with its trailing "/") where the delivery's working copies
+  // are made (DeliveryTempFolder): one that only the owner writes and that
+  // its recovery empties, so a working copy killed before its announcement
+  // is not left behind. '' for the server's temporary folder.
+  std::string WorkFolder;
   std::function<bool()> OnCommit;
   // Runs after each folder's size.dat holds its share of the commit.
   std::function<void()> OnShareAdded;
@@ -121,13 +126,18 @@ class TDeliveryTransactionScope {
 // Tells the calling thread's transaction (OnWorkFile) that the work file
 // Work is being created; nothing without a transaction or hook.
 void NoteDeliveryWorkFile(const std::string& Work);
-// A new empty ".tmp" file in the server's temporary folder for a message
-// or a working copy the server writes while it delivers (a notice, a bounce,
-// a reply, a rewritten copy): claimed by an exclusive create
-// (ClaimUniqueFileName), then told to the calling thread's transaction
-// (NoteDeliveryWorkFile), so that a kill before the delivery ends leaves
-// nothing there. False, Name '', when no name could be claimed; the caller
-// owns the file.
+// The folder where the calling thread's delivery makes its working copies
+// (with its trailing "/"): the WorkFolder of its transaction when one is
+// open and names one, else ServerConfig.TempPath.
+std::string DeliveryTempFolder();
+// A new empty ".tmp" file in the delivery's temporary folder
+// (DeliveryTempFolder) for a message or a working copy the server writes
+// while it delivers (a notice, a bounce, a reply, a rewritten copy):
+// claimed by an exclusive create (ClaimUniqueFileName), then told to the
+// calling thread's transaction (NoteDeliveryWorkFile), so that an undone
+// delivery removes it; a kill between the two leaves it in its owner's
+// work folder, which the owner's recovery empties. False, Name '', when no
+// name could be claimed; the caller owns the file.
 bool ClaimDeliveryTempFile(std::string& Name);
 // Gives the finished temporary file TempName the final name FinalName:
 // recorded in the calling thread's transaction, else renamed at once

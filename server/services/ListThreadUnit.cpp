@@ -437,8 +437,10 @@ class TJobRun {
         // journal names it first, so recovery removes it after a kill.
         TDeliveryTransaction Notes;
         Notes.OnWorkFile = [this](const std::string& Work) {
+          Checkpoint("batch-naming");
           AppendLine(FBase + ".jnl", "W\t" + URLEncodeText(Work));
         };
+        Notes.WorkFolder = IncomingQueueWorkDir();
         TDeliveryTransactionScope Scope(Notes);
         Edit = SetMessageHeader(Edited, "To: ", To, true);
       }
@@ -518,6 +520,7 @@ class TJobRun {
     bool Decided = false;
     TDeliveryTransaction Transaction;
     Transaction.OnWorkFile = [&](const std::string& Work) {
+      Checkpoint("batch-naming");
       Announced.push_back(Work);
       Append("W\t" + URLEncodeText(Work));
       Checkpoint("batch-work");
@@ -532,6 +535,9 @@ class TJobRun {
     };
     Transaction.OnCommit = [&]() { return Decided = Append("C\t" + std::to_string(Next)); };
     Transaction.OnPublished = [] { Checkpoint("batch-published"); };
+    // Working copies go to the queue folder's work folder, which the
+    // runner's start-up empties.
+    Transaction.WorkFolder = IncomingQueueWorkDir();
     // "batch-totals", then "batch-totalled", come after each folder's
     // size.dat holds its share.
     Transaction.OnShareAdded = [] {
