@@ -47,38 +47,60 @@ constexpr int kClaimDraws = 100;
 // time stamp's 14 and the counter's 4.
 constexpr size_t kDrawnDigits = 18;
 
-// The form of every drawn name: Dir, the time stamp to the second (14
-// digits), the counter's four digits, Ext; cut to a short string's length.
-std::string DrawnName(const std::string& Dir, int Counter, const std::string& Ext) {
-  return ShortStr(Dir + platform::FormatDateTime("yyyymmddhhnnss", platform::Now()) +
-                  PadLeftTo(std::to_string(Counter % 10000), 4, '0', false) + Ext);
+// The time stamp of a drawn name: the local time to the second, 14 digits.
+std::string NameStamp() { return platform::FormatDateTime("yyyymmddhhnnss", platform::Now()); }
+
+// The form of every drawn name: Dir, the time stamp Stamp, the counter's
+// four digits, Ext; cut to a short string's length.
+std::string DrawnName(const std::string& Dir, const std::string& Stamp, int Counter, const std::string& Ext) {
+  return ShortStr(Dir + Stamp + PadLeftTo(std::to_string(Counter % 10000), 4, '0', false) + Ext);
 }
 
 // The processes of one server folder claim names from shares of the four
-// counter digits, handed out in turn by the share file in the configuration
-// folder (under its flock): a name one process claimed, and removed when it
-// was done, stays named in that process's journals (whose clean-up and
-// recovery remove it by name), so no other process may claim it again that
-// second. A share is the process's own (a forked child takes a new one) and
-// the share file's (a new configuration folder gives a new share).
+// counter digits, handed out in turn by the share file in the server's
+// temporary folder (under its flock), which every process of the server
+// folder writes anyway: a name one process claimed, and removed when it was
+// done, stays named in that process's journals (whose clean-up and recovery
+// remove it by name), so no other process may claim it again that second.
+// A share is the process's own (a forked child takes a new one), the share
+// file's (another temporary folder gives a new share) and its second's:
+// when the clock's second turns, what is left of it goes, since the share
+// file hands the same share out again once it has gone round.
 constexpr int kNameShare = 100;
-constexpr char kNameShareFile[] = "names.seq";
 std::mutex NameShareLock;
-pid_t NameSharePid = 0;  // under NameShareLock, as the three below
+pid_t NameSharePid = 0;  // under NameShareLock, as the five below
 std::string NameSharePath;
+std::string NameShareStamp;
 int NameShareNext = 0;
 int NameShareLeft = 0;
+bool NameShareFailed = false;  // the last take failed (and was logged)
 
-// The first counter value of a new share, from the share file at Path; -1
-// when the file cannot be used.
+// The share file of the server folder; '' without a configuration folder
+// (no server folder: no shares) or a temporary folder.
+std::string NameSharePathNow() {
+  if (ConfigPath.empty() || ServerConfig.TempPath.empty()) return {};
+  std::string Folder = ServerConfig.TempPath;
+  if (Folder.back() != '/') Folder += '/';
+  return Folder + kNameShareFileName;
+}
+
+// The first counter value of a new share, from the share file at Path (its
+// folder made when missing); -1 with errno when the file cannot be used.
 int TakeNameShare(const std::string& Path) {
-  const int Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (Fd < 0 && errno == ENOENT) {
+    ForceDirs(Path.substr(0, Path.rfind('/') + 1), false);
+    Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  }
   if (Fd < 0) return -1;
   int Result;
   while ((Result = ::flock(Fd, LOCK_EX)) != 0 && errno == EINTR) {
   }
   int Start = -1;
+  int Error = errno;
   if (Result == 0) {
+    // Whatever the file holds, the share taken is a whole one below 10000
+    // and the file is written anew with the next.
     char Text[16] = {};
     const ssize_t Read = ::pread(Fd, Text, sizeof Text - 1, 0);
     Start = 0;
@@ -86,29 +108,50 @@ int TakeNameShare(const std::string& Path) {
     Start -= Start % kNameShare;
     const std::string Next = std::to_string((Start + kNameShare) % 10000);
     if (::pwrite(Fd, Next.data(), Next.size(), 0) != static_cast<ssize_t>(Next.size()) ||
-        ::ftruncate(Fd, static_cast<off_t>(Next.size())) != 0)
+        ::ftruncate(Fd, static_cast<off_t>(Next.size())) != 0) {
+      Error = errno;
       Start = -1;
+    }
   }
   ::close(Fd);  // lets the flock go
+  errno = Error;
   return Start;
 }
 
-// The next counter value of this process's share; -1 without a share (no
-// configuration folder, or its share file cannot be used): the process's
-// own counter draws then.
-int NextSharedCounter() {
-  std::string Folder = ConfigPath;
-  if (Folder.empty()) return -1;
-  if (Folder.back() != '/') Folder += '/';
+// Under NameShareLock: takes a new share of Path for the second Stamp;
+// False, with the failure logged (once until a take works again), when the
+// share file cannot be used.
+bool RenewNameShare(const std::string& Path, const std::string& Stamp) {
+  const int Start = TakeNameShare(Path);
+  if (Start < 0) {
+    const int Error = errno;
+    NameShareLeft = 0;
+    if (!NameShareFailed)
+      WriteLog(0, 0, "SYSTEM",
+               ShortStr("Unique names: the share file " + Path + " cannot be used (" + std::strerror(Error) +
+                        "); names come from this process's own counter"),
+               1);
+    NameShareFailed = true;
+    return false;
+  }
+  NameShareFailed = false;
+  NameSharePid = ::getpid();
+  NameSharePath = Path;
+  NameShareStamp = Stamp;
+  NameShareNext = Start;
+  NameShareLeft = kNameShare;
+  return true;
+}
+
+// The next counter value of this process's share for the second Stamp; -1
+// without a share (no server folder, or its share file cannot be used): the
+// process's own counter draws then.
+int NextSharedCounter(const std::string& Stamp) {
+  const std::string Path = NameSharePathNow();
+  if (Path.empty()) return -1;
   std::lock_guard<std::mutex> Guard(NameShareLock);
-  const std::string Path = Folder + kNameShareFile;
-  if (NameSharePid != ::getpid() || NameSharePath != Path || NameShareLeft == 0) {
-    const int Start = TakeNameShare(Path);
-    if (Start < 0) return -1;
-    NameSharePid = ::getpid();
-    NameSharePath = Path;
-    NameShareNext = Start;
-    NameShareLeft = kNameShare;
+  if (NameSharePid != ::getpid() || NameSharePath != Path || NameShareStamp != Stamp || NameShareLeft == 0) {
+    if (!RenewNameShare(Path, Stamp)) return -1;
   }
   --NameShareLeft;
   return NameShareNext++;
@@ -197,7 +240,7 @@ void GetUniqueFileName(const TShortString& Dir, const TShortString& Ext, bool No
     std::string Name;
     for (int Tries = 0; Tries < 10000; ++Tries) {
       ++UniqueCounter;
-      Name = DrawnName(Dir, UniqueCounter, Ext);
+      Name = DrawnName(Dir, NameStamp(), UniqueCounter, Ext);
       if (!FileExistsU(Name, false)) break;
     }
     Result = Name;
@@ -217,12 +260,18 @@ bool ClaimUniqueName(const TShortString& Dir, const TShortString& Ext,
   bool MadeDir = false;
   for (int Draws = 0; Draws < kClaimDraws; ++Draws) {
     TShortString Drawn;
-    const int Counter = NextSharedCounter();
+    std::string Stamp;
+    int Counter = -1;
+    try {
+      Stamp = NameStamp();
+      Counter = NextSharedCounter(Stamp);
+    } catch (...) {
+    }
     if (Counter < 0) {
       GetUniqueFileName(Dir, Ext, true, Drawn);
     } else {
       try {
-        Drawn = DrawnName(Dir, Counter, Ext);
+        Drawn = DrawnName(Dir, Stamp, Counter, Ext);
       } catch (...) {
       }
     }
@@ -240,6 +289,14 @@ bool ClaimUniqueName(const TShortString& Dir, const TShortString& Ext,
     if (Error != EEXIST) return false;
   }
   return false;
+}
+
+bool NameSharesUsable() {
+  const std::string Path = NameSharePathNow();
+  if (Path.empty()) return true;
+  std::lock_guard<std::mutex> Guard(NameShareLock);
+  // A fresh share: the file is tried now, whatever the process holds.
+  return RenewNameShare(Path, NameStamp());
 }
 
 int ClaimUniqueFile(const TShortString& Dir, const TShortString& Ext, TShortString& Name) {
@@ -541,6 +598,7 @@ void ResetServerRuntime() {
     std::lock_guard<std::mutex> Guard(NameShareLock);
     NameSharePid = 0;
     NameShareLeft = 0;
+    NameShareFailed = false;
   }
   ConfigPath.clear();
   AppFolder.clear();

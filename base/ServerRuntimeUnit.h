@@ -63,11 +63,16 @@ void GetUniqueFileName(const TShortString& Dir, const TShortString& Ext, bool No
 // exclusive mkdir, a hard link), answering 0 or the errno of its failure.
 // A name that is taken (EEXIST: another writer, of this process or of
 // another sharing the folder, holds it) is drawn again. With a
-// configuration folder, the four counter digits come from a share of them
-// that the processes of that server folder take in turn (its file
-// "names.seq" holds the next share): two of them draw one name in one
-// second only after 10000 draws, so a name one has removed is not claimed
-// by another while the first's journals still name it. A missing Dir
+// configuration folder (a server folder), the four counter digits come
+// from a share of them that the processes of that server folder take in
+// turn from the share file kNameShareFileName in ServerConfig.TempPath (it
+// holds the next share; its folder is made when missing): two of them draw
+// one name in one second only after 10000 draws, so a name one has removed
+// is not claimed by another while the first's journals still name it. A
+// share serves one second of the clock: what is left of it when the second
+// turns goes. When the share file cannot be used the failure is logged
+// (once until it works again) and names come from the process's own
+// counter, as without a server folder. A missing Dir
 // (ENOENT) is made with its parents once; a name longer than 255
 // characters is not drawn (False). True with Name := the name
 // Create made; False, Name '', when Create failed otherwise or no free name
@@ -77,6 +82,15 @@ void GetUniqueFileName(const TShortString& Dir, const TShortString& Ext, bool No
 // it only derives from the claimed one (another extension) is its own too.
 bool ClaimUniqueName(const TShortString& Dir, const TShortString& Ext,
                      const std::function<int(const std::string&)>& Create, TShortString& Name);
+// The share file's name in ServerConfig.TempPath.
+inline constexpr char kNameShareFileName[] = "names.seq";
+// Whether the claims of this process take their counter digits from the
+// server folder's shares: True without a configuration folder (no shares
+// are used) or when a fresh share could be taken now; False, logged, when
+// the share file cannot be used. A process that runs an incoming queue
+// needs them (its names are its journals' and other processes claim beside
+// it).
+bool NameSharesUsable();
 // A new empty file claimed as above, opened for writing (close-on-exec):
 // its descriptor, -1 (Name '') when none could be claimed.
 int ClaimUniqueFile(const TShortString& Dir, const TShortString& Ext, TShortString& Name);

@@ -57,7 +57,8 @@
 // the queue emptied or waits for the next run, 2 for a usage or folder
 // error, 3 when a claimed message (".tm$") was left behind, 4 when another
 // process runs the queue folder (it holds the folder for its life; this
-// one then touches nothing there and says so).
+// one then touches nothing there and says so) or the name shares in temp/
+// cannot be used.
 #include <signal.h>
 #include <unistd.h>
 
@@ -251,7 +252,8 @@ int main(int argc, char** argv) {
   const std::string QueueFolder = std::string(IncomingQueueDir);
   if (IncomingQueueRefused()) {
     Server.reset();
-    std::cerr << "queuehost: the queue folder " << QueueFolder << " is run by another process\n";
+    std::cerr << "queuehost: this process does not run the queue folder " << QueueFolder
+              << ": it is run by another process, or the name shares cannot be used (the server log says which)\n";
     return 4;
   }
   AntiSpamSettings().QuarantineEnabled = Flag("QuarantineEnabled", false);

@@ -180,14 +180,15 @@ std::unique_ptr<TSMTPConnection> MessageConnection(const TShortString& FileName)
   return Conn;
 }
 
-// Makes a folder of its own below TempPath: a name that exists already
-// (another check, another process) is drawn again. '' when none was made.
-// The folder is a work folder of the calling thread's delivery (announced
-// with its "/" once made, before anything is extracted into it), so the
-// recovery of a killed delivery removes it with what it holds.
+// Makes a folder of its own in the delivery's temporary folder
+// (DeliveryTempFolder): a name that exists already (another check, another
+// process) is drawn again. '' when none was made. The folder is a work
+// folder of the calling thread's delivery (announced with its "/" once made,
+// before anything is extracted into it), so the recovery of a killed
+// delivery removes it with what it holds.
 TShortString MakeCheckFolder() {
   TShortString Name;
-  if (!ClaimUniqueFolderName(ServerConfig.TempPath, "", Name)) return TShortString();
+  if (!ClaimUniqueFolderName(DeliveryTempFolder(), "", Name)) return TShortString();
   NoteDeliveryWorkFile(Name + "/");
   return Name + "/";
 }

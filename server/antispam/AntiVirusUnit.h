@@ -128,8 +128,8 @@ bool ScanAttachments(uint8_t LogService, const TShortString& Folder, TSMTPConnec
 // unscanned counts clean, so nothing was sent, copied or cleaned and the
 // message is neither clean nor infected. A virus that cannot be removed
 // makes the message infected whatever failed. Flags is the error code the
-// virus reports show. Reports are written in TempPath, never beside the
-// message.
+// virus reports show. Reports are written in the delivery's temporary folder
+// (DeliveryTempFolder), never beside the message.
 bool CheckMessageViruses(TSMTPConnection* Conn, const TShortString& FileName, int32_t& Flags, uint8_t LogService,
                          bool* ScanFailed = nullptr);
 // Whether the check's scan found what Mask asks for: False unless AVFlags

@@ -5,8 +5,8 @@
 // short notice (in parts, under a condition). Beside them the two senders
 // that turn a message into an instant message or a text message.
 //
-// Steps that change the message write a new copy in ServerConfig.TempPath
-// and point Conn.FileName at it; TRewrittenCopy remembers the file a routine
+// Steps that change the message write a new copy in the delivery's
+// temporary folder (DeliveryTempFolder) and point Conn.FileName at it; TRewrittenCopy remembers the file a routine
 // started from, deletes every copy it replaces and, when the routine returns
 // by any road, deletes the last copy and puts the first name back, so the
 // caller always sees its own file again.

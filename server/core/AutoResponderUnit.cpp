@@ -217,23 +217,25 @@ std::string PendingLineName(const std::string& Path, const std::string& Key) {
 }
 
 // Under the mailbox's lock: False when Key was answered (HasResponded) or
-// another delivery is answering it; otherwise Pending names the new file
-// that holds Key's line for today, announced to the delivery ('' when it
-// could not be made: the reply still goes, unrecorded, as with any write
-// error of the history).
+// another delivery is answering it (its file of Key's line exists);
+// otherwise Pending names the new file that holds Key's line for today
+// ('' when it could not be made: the reply still goes, unrecorded, as with
+// any write error of the history). The file is announced to the delivery
+// only once this delivery has made it: the clean-up of a delivery that
+// found it taken must not remove the other's.
 bool ClaimAnswer(const std::string& Path, const std::string& Key, uint8_t Mode, int32_t Period,
                  std::string& Pending) {
   THistoryLock Lock(Path);
   std::vector<THistoryLine> History = ReadHistory(Path);
   if (Responded(History, Key, Mode, Period)) return false;
   Pending = PendingLineName(Path, Key);
-  NoteDeliveryWorkFile(Pending);
   const int Fd = ::open(Pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (Fd < 0) {
     const bool Taken = errno == EEXIST;
     Pending.clear();
     return !Taken;
   }
+  NoteDeliveryWorkFile(Pending);
   const std::string Line = Key + ";" + std::to_string(Today()) + "\r\n";
   const bool Written = ::write(Fd, Line.data(), Line.size()) == static_cast<ssize_t>(Line.size());
   if (::close(Fd) != 0 || !Written) {

@@ -207,10 +207,16 @@ void NoteDeliveryCountedWrite(const std::string& FileName) {
     tCurrent->OnCountedWrite(FileName);
 }
 
+std::string DeliveryTempFolder() {
+  if (tCurrent != nullptr && !tCurrent->WorkFolder.empty()) return tCurrent->WorkFolder;
+  return ServerConfig.TempPath;
+}
+
 bool ClaimDeliveryTempFile(std::string& Name) {
   errno = 0;
-  if (!ClaimUniqueFileName(ServerConfig.TempPath, ".tmp", Name)) {
-    NoteStoreFault("a file in " + ServerConfig.TempPath, errno);
+  const std::string Folder = DeliveryTempFolder();
+  if (!ClaimUniqueFileName(Folder, ".tmp", Name)) {
+    NoteStoreFault("a file in " + Folder, errno);
     return false;
   }
   NoteDeliveryWorkFile(Name);

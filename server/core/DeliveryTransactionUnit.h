@@ -100,6 +100,11 @@ class TDeliveryTransaction {
   // journal names it, so a recovery of the delivery measures its folder
   // anew, whether the change got its totals before the kill or not.
   std::function<void(const std::string&)> OnCountedWrite;
+  // The folder (with its trailing "/") where the delivery's working copies
+  // are made (DeliveryTempFolder): one that only the owner writes and that
+  // its recovery empties, so a working copy killed before its announcement
+  // is not left behind. '' for the server's temporary folder.
+  std::string WorkFolder;
   std::function<bool()> OnCommit;
   // Runs after each folder's size.dat holds its share of the commit.
   std::function<void()> OnShareAdded;
@@ -236,13 +241,19 @@ void NoteDeliveryCountedWrite(const std::string& FileName);
 // written (what was written is counted).
 bool AppendFileAccounted(const std::string& FileName, const std::string& Text, bool Rewrite,
                          const std::function<void()>& Written = nullptr);
-// A new empty ".tmp" file in the server's temporary folder for a message
-// or a working copy the server writes while it delivers (a notice, a bounce,
-// a reply, a rewritten copy): claimed by an exclusive create
-// (ClaimUniqueFileName), then told to the calling thread's transaction
-// (NoteDeliveryWorkFile), so that a kill before the delivery ends leaves
-// nothing there. False, Name '', when no name could be claimed (noted as a
-// store fault, NoteStoreFault); the caller owns the file.
+// The folder where the calling thread's delivery makes its working copies
+// (with its trailing "/"): the WorkFolder of its transaction when one is
+// open and names one, else ServerConfig.TempPath.
+std::string DeliveryTempFolder();
+// A new empty ".tmp" file in the delivery's temporary folder
+// (DeliveryTempFolder) for a message or a working copy the server writes
+// while it delivers (a notice, a bounce, a reply, a rewritten copy):
+// claimed by an exclusive create (ClaimUniqueFileName), then told to the
+// calling thread's transaction (NoteDeliveryWorkFile), so that an undone
+// delivery removes it; a kill between the two leaves it in its owner's
+// work folder, which the owner's recovery empties. False, Name '', when no
+// name could be claimed (noted as a store fault, NoteStoreFault); the
+// caller owns the file.
 bool ClaimDeliveryTempFile(std::string& Name);
 // Whether the file Name, written by a stream, is whole: Written is the
 // stream's state after its close. A stream that failed is noted as a store

@@ -17,7 +17,8 @@
 // at once never release it twice (one that does not go on goes back to its
 // sender).
 //
-// The list works on a private copy of the message in ServerConfig.TempPath;
+// The list works on a private copy of the message in the delivery's
+// temporary folder (DeliveryTempFolder);
 // the message file as received is never changed, and the caller's FileName
 // is put back before returning. Its copies there are announced to the
 // delivery (NoteDeliveryWorkFile), whose recovery removes what a killed

@@ -85,11 +85,11 @@ class TOutput {
   std::string FBuffer;
 };
 
-// Creates a new unique ".tmp" file in the temporary folder (creating the
-// folder on a first failure); -1 when that fails.
+// Creates a new unique ".tmp" file in the delivery's temporary folder
+// (creating the folder on a first failure); -1 when that fails.
 int CreateTempFile(TShortString& Name) {
   TShortString Candidate;
-  const int Fd = ClaimUniqueFile(ServerConfig.TempPath, ".tmp", Candidate);
+  const int Fd = ClaimUniqueFile(DeliveryTempFolder(), ".tmp", Candidate);
   if (Fd >= 0) {
     Name = Candidate;
     NoteDeliveryWorkFile(Name);

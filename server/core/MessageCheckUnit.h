@@ -20,7 +20,8 @@ constexpr int32_t mdNulByte = 8;    // a NUL byte
 
 // Rewrites FileName with CR LF line ends: every CR is removed from each LF
 // line, a "." line with lines after it becomes "..", each line is written with
-// CR LF. True: FileName names the new ".tmp" file in ServerConfig.TempPath
+// CR LF. True: FileName names the new ".tmp" file in the delivery's temporary
+// folder (DeliveryTempFolder)
 // and the old file is deleted (with the mailbox size accounting). False when
 // the file cannot be read or the copy cannot be written: FileName and the
 // file stay as they were and no partial copy is left.

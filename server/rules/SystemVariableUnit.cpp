@@ -541,7 +541,7 @@ bool ExpandVariablesInFile(TSMTPConnection& Conn, const std::string& KeepUnexpan
   std::string Text;
   if (FileName.empty() || !ReadWholeFile(FileName, Text)) return false;
   TShortString TempName;
-  ClaimUniqueFileName(NormalizePath(ServerConfig.TempPath, true, false), ".tmp", TempName);
+  ClaimUniqueFileName(NormalizePath(DeliveryTempFolder(), true, false), ".tmp", TempName);
   if (TempName.empty()) return false;
   NoteDeliveryWorkFile(TempName);
   bool Written = false;

@@ -62,7 +62,8 @@ void ExpandVariablesText(TSMTPConnection& Conn, const std::string& Text, bool No
 // string literal whatever it holds.
 void ExpandVariablesSQL(TSMTPConnection& Conn, const std::string& Text, std::string& Result);
 // Expands every line of Conn's message file, with no includes and no
-// programs (its text is the message), into a temporary file in TempPath that
+// programs (its text is the message), into a temporary file in the
+// delivery's temporary folder (DeliveryTempFolder, server/core) that
 // then replaces the message file; lines whose KeepLine is False are dropped;
 // line ends stay as they were. With KeepUnexpandedAs the original is moved
 // there first. False, with the original kept and the temporary file deleted,

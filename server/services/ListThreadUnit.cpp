@@ -604,8 +604,10 @@ class TJobRun {
       TDeliveryTransaction Notes;
       {
         Notes.OnWorkFile = [this](const std::string& Work) {
+          Checkpoint("batch-naming");
           AppendLine(FBase + ".jnl", "W\t" + URLEncodeText(Work));
         };
+        Notes.WorkFolder = IncomingQueueWorkDir();
         TDeliveryTransactionScope Scope(Notes);
         Edit = SetMessageHeader(Edited, "To: ", To, true);
       }
@@ -799,6 +801,7 @@ class TJobRun {
     bool Decided = false;
     TDeliveryTransaction Transaction;
     Transaction.OnWorkFile = [&](const std::string& Work) {
+      Checkpoint("batch-naming");
       Announced.push_back(Work);
       Append("W\t" + URLEncodeText(Work));
       Checkpoint("batch-work");
@@ -815,6 +818,9 @@ class TJobRun {
       return Decided = Append("S\t" + URLEncodeText(StateText(State))) && Append("C\t" + std::to_string(Next));
     };
     Transaction.OnPublished = [] { Checkpoint("batch-published"); };
+    // Working copies go to the queue folder's work folder, which the
+    // runner's start-up empties.
+    Transaction.WorkFolder = IncomingQueueWorkDir();
     // "batch-totals", then "batch-totalled", come after each folder's
     // size.dat holds its share.
     Transaction.OnShareAdded = [] {

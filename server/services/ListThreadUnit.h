@@ -16,6 +16,9 @@
 //          announced, the renames held for its commit, the job's state
 //          after it, the commit
 //   B.w*   work copies of the batch in progress
+// The working copies the stores of a batch make (rewritten copies, the
+// expanded message) are made in the queue folder's work folder
+// (IncomingQueueWorkDir), which the start-up of the queue's runner empties.
 // Each batch of recipients is one delivery transaction: the files its
 // delivery makes are renamed, and the job's state moved past the batch,
 // only once its journal says "commit". A job killed in a batch resumes
@@ -123,8 +126,10 @@ class TListThread : public platform::TThread {
 // thread starts; called at named points of a job, where a test may end the
 // process: "loaded" (members loaded), "member-edited" (a member's copy of
 // a personal-To list has its header and is not yet in the job's folder),
-// "batch-work" (a store of the batch announced a work file), "batch-store"
-// (a store's file is about to be recorded), "batch-recorded" (before the
+// "batch-naming" (a store of the batch made, or is about to make, a work
+// file that the journal does not name yet), "batch-work" (a store of the
+// batch announced a work file), "batch-store" (a store's file is about to
+// be recorded), "batch-recorded" (before the
 // commit), "batch-published" (the commit's renames done, its totals not yet
 // added), "batch-totals" and "batch-totalled" (a folder's share added, then
 // noted), "batch-committed".

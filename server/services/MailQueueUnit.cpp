@@ -1412,7 +1412,11 @@ bool ProcessQueueFile(const std::string& Base) {
     Point("recorded", Base);
     return Ok;
   };
-  Transaction.OnWorkFile = [&](const std::string& Work) { Lines.Append("W " + Work); };
+  Transaction.OnWorkFile = [&](const std::string& Work) {
+    Point("naming", Base);
+    Lines.Append("W " + Work);
+  };
+  Transaction.WorkFolder = IncomingQueueWorkDir();
   Transaction.OnCountedWrite = [&](const std::string& File) { Lines.Append("F " + File); };
   // A recipient rolled back: its renames are forgotten by the journal too,
   // and a message it queued leaves its envelope.
@@ -1769,6 +1773,10 @@ void RecoverIncomingQueue() {
     RemoveQuiet(Base + ".dat");
     LogSystem(0, "Incoming queue: removed the envelope " + BareName(Base) + ".dat of a message never queued");
   }
+  // What the work folder still holds is a leftover of the last runner's
+  // passes and list batches: a copy a kill caught before its journal named
+  // it, or one an undone attempt left. Nobody else writes there.
+  RemoveTree(IncomingQueueWorkDir());
   for (const std::string& Folder : Folders) {
     int64_t Size = 0, Files = 0;
     GetFolderSize(Folder, Size, Files, false, false, false, true);
@@ -1840,6 +1848,10 @@ bool HoldQueueFolder() {
 
 bool IncomingQueueRefused() { return gRefused; }
 
+std::string IncomingQueueWorkDir() {
+  return IncomingQueueDir.empty() ? std::string() : std::string(IncomingQueueDir) + "work/";
+}
+
 void InitMailQueueUnit() {
   {
     TGlobalLockGuard Guard(lkIncomingQueue);
@@ -1847,7 +1859,14 @@ void InitMailQueueUnit() {
     gStopWaited = false;
   }
   if (!IncomingQueueDir.empty() && !QueueDirUsable()) IncomingQueueDir.clear();
-  const bool Held = IncomingQueueDir.empty() || gQueueLock >= 0 || HoldQueueFolder();
+  // The queue's names (its journals name them) and those of the processes
+  // beside it come from the server folder's shares: without them the
+  // process does not run the queue, as when another process holds it.
+  const bool Shares = IncomingQueueDir.empty() || gQueueLock >= 0 || NameSharesUsable();
+  if (!Shares)
+    LogSystem(0, "Incoming queue: the name shares cannot be used; this process does not run the queue folder " +
+                     IncomingQueueDir);
+  const bool Held = IncomingQueueDir.empty() || gQueueLock >= 0 || (Shares && HoldQueueFolder());
   {
     TGlobalLockGuard Guard(lkIncomingQueue);
     gRefused = !Held;

@@ -15,6 +15,13 @@
 // finalisation, sender-domain conversion) to delivery, or to a rejection
 // with a bounce to the sender.
 //
+// The working copies a pass writes (rewritten copies, bounces, notices,
+// replies, scan folders) are made in the queue folder's work folder
+// (IncomingQueueWorkDir), which only the process that runs the queue folder
+// writes: its start-up empties it once the journals are done with, so a
+// copy a kill caught between its creation and its journal line is not left
+// behind either. Processes that only drop messages never write there.
+//
 // Exactly once across a kill: each claimed message gets a journal
 // "<name>.jnl" and a hard link "<name>.org" of its original file. Every file
 // its delivery makes visible is recorded in the calling thread's delivery
@@ -105,11 +112,12 @@ struct TIncomingQueueRuntime {
   // ConvertSenderDomain runs before delivery.
   bool HeaderConversion = false;
   // Test hooks (empty in the server): Point is called at the named points
-  // of a message's pass ("claimed", "journal", "recorded", "commit",
-  // "committed", "renamed", "recovery"), at "enveloped" once a message being
-  // queued has its envelope and not yet its message file, and, with "idle",
-  // by a thread that found nothing, after it left the count and before it
-  // ends.
+  // of a message's pass ("claimed", "journal", "naming", "recorded",
+  // "commit", "committed", "renamed", "recovery"; "naming" comes when a
+  // store made, or is about to make, a work file that the journal does not
+  // name yet), at "enveloped" once a message being queued has its envelope
+  // and not yet its message file, and, with "idle", by a thread that found
+  // nothing, after it left the count and before it ends.
   std::function<void(const char* Point, const std::string& Name)> Point;
   // How long StopIncomingQueueThreads waits for the threads, in ms.
   int32_t StopWaitMs = 60000;
@@ -185,14 +193,20 @@ class TIncomingQueueThread : public platform::TThread {
 bool ProcessIncomingMessage(TSMTPConnection& Conn, TQueueResult& Result, bool Queued, bool ResetAfter, bool Notify);
 
 // Finishes or undoes every claimed message a killed process left (see
-// above), removes an envelope whose message never arrived (no journal names
+// above), empties the work folder (IncomingQueueWorkDir), removes an envelope whose message never arrived (no journal names
 // it) once it has not changed for a minute by the clock (younger, another
 // process may still be writing its message: a later start-up sees to it);
 // rescans the sizes of the mailbox folders touched. Runs under global
 // lock 1, before anything queues.
 void RecoverIncomingQueue();
 
-// Whether the queue's start-up found its folder run by another process.
+// The queue folder's work folder, IncomingQueueDir + "work/"; '' without a
+// queue folder. The delivery transactions of queue passes and list batches
+// name it as their WorkFolder (server/core/DeliveryTransactionUnit.h).
+std::string IncomingQueueWorkDir();
+
+// Whether the queue's start-up found its folder run by another process, or
+// the server folder's name shares unusable (NameSharesUsable, logged).
 // The process that runs a queue folder (recovers, claims and delivers its
 // messages and list jobs) holds it for its life: InitMailQueueUnit takes an
 // exclusive lock of the folder, the shut-down (or the end of the process,
@@ -202,7 +216,8 @@ void RecoverIncomingQueue();
 bool IncomingQueueRefused();
 
 // The queue's start-up: checks IncomingQueueDir, takes the queue folder
-// (refused, logged, when another process runs it), loads the content filters
+// (refused, logged, when the name shares cannot be used or another process
+// runs it), loads the content filters
 // (ConfigPath + "contentfilter.xml") and the filter libraries
 // (ConfigPath + "staticfilters.dat"), fills the EnqueueIncoming slot.
 // Done stops the threads (StopIncomingQueueThreads), lets the folder go,

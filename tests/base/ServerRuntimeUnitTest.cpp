@@ -23,6 +23,7 @@
 #include "base/DBLibrary.h"
 #include "base/FileUnit.h"
 #include "base/ServerConfigUnit.h"
+#include "base/ServerLogUnit.h"
 #include "base/SystemUnit.h"
 #include "platform/forms/Messages.h"
 #include "platform/rtl/DateUtils.h"
@@ -187,6 +188,7 @@ TEST_F(ServerRuntimeTest, ProcessesOfOneServerFolderNeverClaimANameTheOtherRelea
   test::FakeClock clock(test::SystemTime(2024, 5, 6, 7, 8, 9));
   ConfigPath = FRoot.File("config/");
   fs::create_directories(std::string(ConfigPath));
+  Config->TempPath = FRoot.File("temp/");
   const std::string Dir = FRoot.File("temp/");
   const std::string First = FRoot.File("first.txt"), Second = FRoot.File("second.txt");
   constexpr int kPerProcess = 250;  // more than one process's share of names at a time
@@ -240,13 +242,98 @@ TEST_F(ServerRuntimeTest, AClaimPassesOverHeldNamesMakesItsFolderAndFailsClean) 
   EXPECT_EQ(None, "");
 
   // A name that would not keep its form (longer than 255 characters) is no
-  // claim, and nothing is written for it, not even a share of the counter.
+  // claim, and nothing is written for it, not even a share of the counter;
+  // one of 255 characters is drawn.
   ConfigPath = FRoot.File("config/");
   fs::create_directories(std::string(ConfigPath));
-  None = "old";
-  EXPECT_FALSE(ClaimUniqueFileName(FRoot.File(std::string(240, 'd') + "/"), ".tmp", None));
-  EXPECT_EQ(None, "");
+  Config->TempPath = FRoot.File("temp/");
+  for (const size_t Length : {256u, 255u}) {
+    SCOPED_TRACE(Length);
+    const std::string Long = FRoot.File(std::string(Length - FRoot.File("").size() - 18 - 4 - 1, 'd') + "/");
+    None = "old";
+    EXPECT_EQ(ClaimUniqueFileName(Long, ".tmp", None), Length == 255);
+    EXPECT_EQ(None.size(), Length == 255 ? 255u : 0u) << None;
+    EXPECT_EQ(fs::exists(FRoot.File("temp/names.seq")), Length == 255);
+  }
+}
+
+// The shares of the counter come from names.seq in the temporary folder,
+// which every process of a server folder writes (the configuration folder
+// may be read-only for a service): each holds the next 100 counter values.
+// A share serves one second of the clock: once the second turns, the rest
+// of a share goes and a fresh one is taken.
+TEST_F(ServerRuntimeTest, NameSharesComeFromTheTemporaryFolderAndServeOneSecond) {
+  test::FakeClock clock(test::SystemTime(2024, 5, 6, 7, 8, 9));
+  ConfigPath = FRoot.File("config/");
+  Config->TempPath = FRoot.File("temp/");
+  const std::string Dir = FRoot.File("names/"), Share = FRoot.File("temp/names.seq");
+  fs::create_directories(Dir);
+  TShortString Name;
+  ASSERT_TRUE(ClaimUniqueFileName(Dir, ".tmp", Name));
+  EXPECT_EQ(Name, Dir + "20240506070809" "0000.tmp");
+  EXPECT_EQ(test::ReadFileBytes(Share), "100");
   EXPECT_FALSE(fs::exists(FRoot.File("config/names.seq")));
+  ASSERT_TRUE(ClaimUniqueFileName(Dir, ".tmp", Name));
+  EXPECT_EQ(Name, Dir + "20240506070809" "0001.tmp") << "the share of this second";
+  pf::AdvanceFakeClock(1000);
+  ASSERT_TRUE(ClaimUniqueFileName(Dir, ".tmp", Name));
+  EXPECT_EQ(Name, Dir + "20240506070810" "0100.tmp") << "a fresh share in the next second";
+  EXPECT_EQ(test::ReadFileBytes(Share), "200");
+}
+
+// A damaged share file still hands out a whole share in the counter's range
+// and is written sound again. One that cannot be used at all (a folder in
+// its place) is logged once, the claims still draw (from the process's own
+// counter) and the shares are not usable, which keeps the process from
+// running a queue; once the file can be used, the shares serve again.
+TEST_F(ServerRuntimeTest, ADamagedShareFileIsMendedAndAnUnusableOneLogged) {
+  test::FakeClock clock(test::SystemTime(2024, 5, 6, 7, 8, 9));
+  ConfigPath = FRoot.File("config/");
+  Config->TempPath = FRoot.File("temp/");
+  Config->LogPath = FRoot.File("logs/");
+  const std::string Dir = FRoot.File("names/"), Share = FRoot.File("temp/names.seq");
+  fs::create_directories(Dir);
+  fs::create_directories(FRoot.File("temp/"));
+  const struct {
+    const char* Bytes;
+    const char* Counter;  // the first of the share taken
+    const char* Next;     // the file afterwards
+  } Cases[] = {{"", "0000", "100"},           {"no number\r\n", "0000", "100"}, {"4217x9", "4200", "4300"},
+               {"123456789", "6700", "6800"}, {"9999", "9900", "0"}};
+  TShortString Name;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Bytes);
+    test::WriteFileBytes(Share, C.Bytes);
+    pf::AdvanceFakeClock(1000);  // a new second takes a new share
+    ASSERT_TRUE(ClaimUniqueFileName(Dir, ".tmp", Name));
+    EXPECT_EQ(Name.substr(Dir.size() + 14), std::string(C.Counter) + ".tmp");
+    EXPECT_EQ(test::ReadFileBytes(Share), C.Next);
+  }
+  EXPECT_TRUE(NameSharesUsable());
+
+  const auto Logged = [&] {
+    TShortString Target;
+    GetLogTarget(0, Target, 0, false, true);
+    const std::string Log = test::ReadFileBytes(FRoot.File("logs/") + std::string(Target) +
+                                                pf::FormatDateTime("yyyymmdd", pf::Now()) + ".log");
+    const std::string Line = "Unique names: the share file " + Share + " cannot be used";
+    int Count = 0;
+    for (size_t At = Log.find(Line); At != std::string::npos; At = Log.find(Line, At + 1)) ++Count;
+    return Count;
+  };
+  fs::remove(Share);
+  fs::create_directories(Share);
+  for (int Second = 0; Second < 2; ++Second) {
+    pf::AdvanceFakeClock(1000);
+    ASSERT_TRUE(ClaimUniqueFileName(Dir, ".tmp", Name));
+    EXPECT_EQ(Name.substr(0, Dir.size() + 14), Dir + (Second == 0 ? "20240506070815" : "20240506070816"));
+  }
+  EXPECT_FALSE(NameSharesUsable());
+  EXPECT_EQ(Logged(), 1);
+  fs::remove(Share);
+  EXPECT_TRUE(NameSharesUsable());
+  ASSERT_TRUE(ClaimUniqueFileName(Dir, ".tmp", Name));
+  EXPECT_EQ(Name, Dir + "20240506070816" "0000.tmp") << "from the share NameSharesUsable took";
 }
 
 TEST_F(ServerRuntimeTest, RemoteNamesUseTheFirstListItemAndAnEvenHexNumber) {

@@ -16,7 +16,8 @@ usage: queue_drop.py drop QUEUE_DIR PREFIX COUNT SENDER RCPT[;RCPT...] [REST]
          "waiting" is a message of the incoming queue that waits to be
          tried again ("<name>.wai", a store failed); a line
          "unfinished PATH" (on stderr) for each file that looks unfinished,
-         and every file in temp/ is one: the server keeps nothing there
+         and every file in temp/ (but the name share file) and in the work
+         folder of an incoming queue is one: the server keeps nothing there
          between runs; and a line "temporary N" counting them
 
 With QZ_DROP_NOTIFY set, each recipient's envelope attributes carry it as
@@ -142,6 +143,9 @@ def message_id(path):
 
 
 UNFINISHED_ENDINGS = ('.part', '.in', '.jnl', '.org', '.tm$', '.cln')
+# The processes of a server folder take their shares of the name counter
+# from this file in temp/, which stays there.
+NAME_SHARE_FILE = 'names.seq'
 
 
 def message_files(server, unfinished, with_temp=False, bad_and_hold_only=False):
@@ -151,15 +155,25 @@ def message_files(server, unfinished, with_temp=False, bad_and_hold_only=False):
     "outgoing", "queued", "waiting", or a folder below the incoming queue (with
     bad_and_hold_only only "bad" and "hold" are looked in); outgoing tells
     an outgoing queue file. A file that looks unfinished (with with_temp
-    also every file in temp/) is named on stderr and counted in
+    also every file in temp/ but the name share file, and in the work
+    folder of each incoming queue) is named on stderr and counted in
     unfinished[0] instead."""
     tops = [('mail', None), ('queue/outgoing', 'outgoing'), ('queue/retry', 'outgoing'),
             ('queue/incoming', 'queued'), ('archive', None)]
+    # The temporary folder and each incoming queue's work folder hold
+    # nothing between runs but the name share file.
+    temporary = []
+    queues = os.path.join(server, 'queue')
     if with_temp:
-        tops.append(('temp', None))
-    for top, where in tops:
+        temporary.append('temp')
+    if with_temp and os.path.isdir(queues):
+        temporary += [os.path.join('queue', q, 'work') for q in sorted(os.listdir(queues))
+                      if os.path.isdir(os.path.join(queues, q, 'work'))]
+    for top, where in tops + [(t, None) for t in temporary]:
         base = os.path.join(server, top)
         for folder, dirs, files in os.walk(base):
+            if top == 'queue/incoming' and 'work' in dirs:
+                dirs.remove('work')  # scanned as a temporary folder
             where_here = where
             if top == 'queue/incoming' and folder != base:
                 where_here = os.path.relpath(folder, base)  # bad, hold
@@ -167,7 +181,9 @@ def message_files(server, unfinished, with_temp=False, bad_and_hold_only=False):
                     continue
             for name in sorted(files):
                 path = os.path.join(folder, name)
-                if top == 'temp' or name.endswith(UNFINISHED_ENDINGS) or '.work' in name:
+                if top == 'temp' and folder == base and name == NAME_SHARE_FILE:
+                    continue
+                if top in temporary or name.endswith(UNFINISHED_ENDINGS) or '.work' in name:
                     unfinished[0] += 1
                     print('unfinished', os.path.relpath(path, server), file=sys.stderr)
                     continue

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -273,6 +274,35 @@ TEST_F(AutoResponderTest, TheHistoryLineComesWithTheCommit) {
   }
 }
 
+// Two deliveries answer one sender in mode 2 at the same time: the second
+// finds the first's line file and sends nothing. It tells its delivery of
+// no file of the first's, so its clean-up (which removes every work file
+// it was told of, as an undone queue pass or list batch does) leaves that
+// line to the first delivery's commit, and the sender is answered once.
+TEST_F(AutoResponderTest, ADeliveryThatFindsTheSenderBeingAnsweredLeavesTheOthersLineAlone) {
+  test::FakeClock Clock(test::SystemTime(2026, 12, 13, 12));
+  TDeliveryTransaction First, Second;
+  std::vector<std::string> FirstWork, SecondWork;
+  First.OnWorkFile = [&](const std::string& Work) { FirstWork.push_back(Work); };
+  Second.OnWorkFile = [&](const std::string& Work) { SecondWork.push_back(Work); };
+  {
+    TDeliveryTransactionScope Scope(First);
+    EXPECT_EQ(Reply(Joe(kOnce), "<ann@example.net>", "Subject: a\r\n").size(), 1u);
+  }
+  {
+    TDeliveryTransactionScope Scope(Second);
+    EXPECT_TRUE(Reply(Joe(kOnce), "<Ann@example.net>", "Subject: b\r\n").empty());
+  }
+  for (const std::string& Work : SecondWork) {
+    EXPECT_EQ(std::find(FirstWork.begin(), FirstWork.end(), Work), FirstWork.end()) << Work;
+    std::filesystem::remove(Work);
+  }
+  Second.Abort();
+  EXPECT_TRUE(First.Commit());
+  EXPECT_TRUE(HasResponded("<ann@example.net>", Mailbox(), kOnce, 0));
+  EXPECT_TRUE(Reply(Joe(kOnce), "<ann@example.net>", "Subject: c\r\n").empty());
+}
+
 TEST_F(AutoResponderTest, TheHistoryKeepsItsNewestLines) {
   std::string Lines;
   for (size_t I = 0; I < MaxResponseHistory; ++I)
@@ -332,6 +362,7 @@ TEST_F(AutoResponderTest, ARewriteKilledBeforeItsRenameLeavesTheTotalsRight) {
     ASSERT_TRUE(WIFEXITED(Status));
     ASSERT_EQ(WEXITSTATUS(Status), platform::KillAtFileWriteExitCode);
     EXPECT_EQ(History(), "<old@example.net>;46000\r\n");
+    EXPECT_TRUE(std::filesystem::exists(Mailbox() + "respond.dat.new")) << "killed before the work file was written";
 
     test::FakeClock Later{platform::UnixToFileTime(::time(nullptr) + 86400, 0)};
     Size = Count = 0;

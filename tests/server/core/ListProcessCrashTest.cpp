@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,6 +30,7 @@
 #include "server/core/DeliveryTransactionUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "server/services/MailQueueUnit.h"
+#include "support/FakeTime.h"
 #include "support/ServerRecords.h"
 #include "support/TestUtil.h"
 #include "testsupport/ServerFixture.h"
@@ -120,7 +123,8 @@ class ListProcessCrashTest : public ::testing::Test {
   // Runs the queue thread until the queue folder has nothing to take.
   void Drain() {
     Server.Config()->MaxQueueThreads = 0;
-    IncomingQueue().Point = [this](const char* Point, const std::string&) {
+    IncomingQueue().Point = [this](const char* Point, const std::string& Base) {
+      if (FObserve) FObserve(Point, Base);
       if (std::string(Point) != "idle") return;
       std::lock_guard<std::mutex> Guard(FLock);
       FIdle.notify_all();
@@ -166,12 +170,14 @@ class ListProcessCrashTest : public ::testing::Test {
     return Result;
   }
   // The files below Dir but the mailbox totals (size.dat and the new ones
-  // written beside it), sorted.
+  // written beside it) and the name share file, sorted.
   static std::vector<std::string> Files(const std::string& Dir) {
     std::vector<std::string> Names;
     std::error_code Error;
     for (const auto& E : fs::recursive_directory_iterator(Dir, Error))
-      if (E.is_regular_file() && E.path().filename().string().rfind("size.dat", 0) != 0) Names.push_back(E.path().string().substr(Dir.size()));
+      if (E.is_regular_file() && E.path().filename().string().rfind("size.dat", 0) != 0 &&
+          E.path().filename() != kNameShareFileName)
+        Names.push_back(E.path().string().substr(Dir.size()));
     std::sort(Names.begin(), Names.end());
     return Names;
   }
@@ -193,6 +199,8 @@ class ListProcessCrashTest : public ::testing::Test {
   }
 
   test::TServerFixture Server{Layout()};
+  // Called at each point of a pass in Drain (on the queue thread).
+  std::function<void(const char* Point, const std::string& Base)> FObserve;
   std::mutex FLock;
   std::condition_variable FIdle;
   int FCount = 0;
@@ -206,22 +214,41 @@ TEST_F(ListProcessCrashTest, ARunWithoutDeathSendsEachPostOnce) {
 }
 
 // The approval's claim of the held post passes over the ".rel" names that
-// another writer holds (here planted at every name this server folder's
-// fresh share of the counter can give in the next seconds) and takes none
-// of them for its own: the delivery's clean-up leaves each one in place.
+// another writer holds and takes none of them for its own: the delivery's
+// clean-up leaves each one in place. The clock stands still, so every name
+// of the run comes from this server folder's fresh shares in one second:
+// planted at the first kPlanted counter values (more than the run draws
+// before the claim, fewer than a claim's draws), they are met by the claim,
+// which takes the first name past them.
 TEST_F(ListProcessCrashTest, AHeldPostClaimLeavesTheNamesOfOtherWritersAlone) {
+  test::FakeClock Clock(test::SystemTime(2026, 12, 13, 9, 30));
   Prepare();
+  constexpr int kPlanted = 80;
+  const std::string Stamp = platform::FormatDateTime("yyyymmddhhnnss", platform::Now());
+  const auto Name = [&](int Counter) {
+    char Digits[8];
+    snprintf(Digits, sizeof Digits, "%04d", Counter);
+    return ListFolder("mod") + Stamp + Digits + ".rel";
+  };
   std::vector<std::string> Planted;
-  const platform::TDateTime Start = platform::Now();
-  for (int Second = 0; Second < 4; ++Second)
-    for (int Counter = 0; Counter < 50; ++Counter) {
-      char Digits[8];
-      snprintf(Digits, sizeof Digits, "%04d", Counter);
-      Planted.push_back(ListFolder("mod") + platform::FormatDateTime("yyyymmddhhnnss", Start + Second / 86400.0) +
-                        Digits + ".rel");
-      test::WriteFileBytes(Planted.back(), "another writer's claim");
-    }
+  for (int Counter = 0; Counter < kPlanted; ++Counter) {
+    Planted.push_back(Name(Counter));
+    test::WriteFileBytes(Planted.back(), "another writer's claim");
+  }
+  // The claim as the approval's journal records its release.
+  const std::string Release = "R " + std::to_string(static_cast<int>(TPublishKind::HeldRelease)) + "\t";
+  std::vector<std::string> Claims;
+  FObserve = [&](const char* Point, const std::string& Base) {
+    if (std::string(Point) != "recorded") return;
+    for (const std::string& Line : test::NonEmptyLines(test::ReadFileBytes(Base + ".jnl")))
+      if (Line.rfind(Release, 0) == 0 && Line.find('\t', Release.size()) != std::string::npos) {
+        const std::string Claim = Line.substr(Release.size(), Line.find('\t', Release.size()) - Release.size());
+        if (std::find(Claims.begin(), Claims.end(), Claim) == Claims.end()) Claims.push_back(Claim);
+      }
+  };
   Drain();
+  FObserve = nullptr;
+  EXPECT_EQ(Claims, std::vector<std::string>{Name(kPlanted)});
   for (const std::string& File : Planted) {
     EXPECT_EQ(test::ReadFileBytes(File), "another writer's claim") << File;
     fs::remove(File);

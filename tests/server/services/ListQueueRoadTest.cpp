@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "QZTestPaths.h"
+#include "base/ServerRuntimeUnit.h"
 #include "server/core/SMTPUnit.h"
 #include "server/services/MailQueueUnit.h"
 #include "support/QueueHostRun.h"
@@ -162,6 +163,10 @@ TEST_F(ListQueueRoadTest, AKillInsideAListBatchLeavesEachCopyOnceAndNoWorkFile) 
       {"member-edited", 1, false, "personal"}, {"member-edited", 3, false, "personal"},
       {"member-edited", 2, true, "personal"},  {"batch-work", 2, false, "personal"},
       {"batch-store", 2, false, "personal"},
+      // A member's edited copy made and not yet named in the job's journal:
+      // the first member's, and (each member names its copy, the file it is
+      // written through and, queued, the message it queues) the second's.
+      {"batch-naming", 1, false, "personal"},  {"batch-naming", 4, true, "personal"},
   };
   constexpr int kPosts = 3;
   for (const Case& C : Cases) {
@@ -180,10 +185,14 @@ TEST_F(ListQueueRoadTest, AKillInsideAListBatchLeavesEachCopyOnceAndNoWorkFile) 
     for (const auto& E : std::filesystem::recursive_directory_iterator(Server->IncomingDir() + "lists"))
       Left.push_back(E.path().string());
     EXPECT_EQ(Left, std::vector<std::string>());
-    // Nor a work file in the temporary folder.
+    // Nor a work file in the temporary folder (but the name share file)
+    // or in the queue's work folder.
     std::vector<std::string> Temp;
-    for (const auto& E : std::filesystem::recursive_directory_iterator(Server->TempDir()))
-      Temp.push_back(E.path().string());
+    for (const std::string& Dir : {Server->TempDir(), Server->IncomingDir() + "work/"}) {
+      std::error_code Missing;
+      for (const auto& E : std::filesystem::recursive_directory_iterator(Dir, Missing))
+        if (E.path() != Server->TempDir() + kNameShareFileName) Temp.push_back(E.path().string());
+    }
     EXPECT_EQ(Temp, std::vector<std::string>());
     // An envelope another thread had just written when the kill came is
     // young at the next start-up, which leaves it to a later one.

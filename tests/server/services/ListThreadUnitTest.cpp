@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -44,6 +45,13 @@ std::vector<std::string> FilesBelow(const std::string& Dir) {
   for (const auto& E : fs::recursive_directory_iterator(Dir, Error))
     if (E.is_regular_file()) Names.push_back(fs::relative(E.path(), Dir).string());
   std::sort(Names.begin(), Names.end());
+  return Names;
+}
+
+// The files below Dir but the name share file of temp/.
+std::vector<std::string> WorkFilesBelow(const std::string& Dir) {
+  std::vector<std::string> Names = FilesBelow(Dir);
+  Names.erase(std::remove(Names.begin(), Names.end(), kNameShareFileName), Names.end());
   return Names;
 }
 
@@ -183,18 +191,22 @@ std::set<std::string> Members(int From, int To) {
 // the child runs, so that copy's rename fails at the second batch's commit:
 // made before the recovery, the recovery publishes it; made only after, the
 // member gets no copy and its work file stays. Either way every size.dat
-// counts what was published.
+// counts what was published. The job expands the message's variables in
+// each batch (into a working copy that then replaces the batch's copy): a
+// kill once that working copy is made and named in the journal leaves it,
+// and the recovery of the job removes it.
 TEST_F(ListJobTest, AKilledJobResumesAfterItsLastCommittedBatch) {
   enum TLate { kNone, kMadeBeforeRecovery, kMadeAfterRecovery };
   struct Case {
     const char* Point;
     int Hit;  // which time the point is reached
     TLate Late = kNone;
+    bool Expanding = false;  // the kill finds the expansion's working copy written
   };
   for (const Case& C : {Case{"loaded", 1}, Case{"batch-recorded", 2}, Case{"batch-committed", 2},
                         Case{"batch-recorded", 3}, Case{"batch-committed", 2, kMadeBeforeRecovery},
                         Case{"batch-published", 2, kMadeAfterRecovery}, Case{"batch-totals", 3, kMadeAfterRecovery},
-                        Case{"batch-published", 2, kMadeBeforeRecovery}}) {
+                        Case{"batch-published", 2, kMadeBeforeRecovery}, Case{"batch-work", 2, kNone, true}}) {
     SCOPED_TRACE(std::string(C.Point) + " #" + std::to_string(C.Hit) +
                  (C.Late == kNone ? "" : C.Late == kMadeBeforeRecovery ? " late folder before recovery"
                                                                         : " late folder after recovery"));
@@ -216,6 +228,13 @@ TEST_F(ListJobTest, AKilledJobResumesAfterItsLastCommittedBatch) {
     ASSERT_EQ(waitpid(Child, &Status, 0), Child);
     ASSERT_TRUE(WIFEXITED(Status));
     EXPECT_EQ(WEXITSTATUS(Status), 9);
+    if (C.Expanding) {
+      // The working copy is there, wherever the batch makes it.
+      std::vector<std::string> Copies;
+      for (const std::string& Dir : {Server.TempDir(), IncomingQueueWorkDir()})
+        for (const std::string& Name : WorkFilesBelow(Dir)) Copies.push_back(Dir + Name);
+      EXPECT_EQ(Copies.size(), 1u);
+    }
     // What the server's start-up does after a kill.
     if (C.Late == kMadeBeforeRecovery) fs::create_directories(LateFolder);
     RecoverListJobs();
@@ -239,7 +258,8 @@ TEST_F(ListJobTest, AKilledJobResumesAfterItsLastCommittedBatch) {
     }
     EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
     EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
-    EXPECT_EQ(FilesBelow(Server.TempDir()), std::vector<std::string>());
+    EXPECT_EQ(WorkFilesBelow(Server.TempDir()), std::vector<std::string>());
+    EXPECT_EQ(WorkFilesBelow(IncomingQueueWorkDir()), std::vector<std::string>());
   }
 }
 

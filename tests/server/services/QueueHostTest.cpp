@@ -11,16 +11,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/MailboxSizeUnit.h"
+#include "base/ServerRuntimeUnit.h"
+#include "platform/rtl/DateUtils.h"
 #include "support/QueueHostRun.h"
 #include "support/ServerRecords.h"
 #include "support/TestUtil.h"
@@ -107,8 +111,9 @@ TEST_F(QueueHostTest, DroppedMessagesReachEveryMailboxAndTheOutgoingQueueOnce) {
 }
 
 // The scan of a finished run takes a copy for the message dropped only when
-// it holds that message's bytes, and reports whatever lies in temp/; so
-// does the scan by place.
+// it holds that message's bytes, and reports whatever lies in temp/ (but
+// the name share file) or in the queue's work folder; so does the scan by
+// place.
 TEST_F(QueueHostTest, TheScanReportsACopyNotAsDroppedAndAnyFileInTemp) {
   WriteSettings("Domains=example.com\r\nMaxQueueThreads=1\r\n");
   Drop("scan", 1, kRecipients);
@@ -150,7 +155,10 @@ TEST_F(QueueHostTest, TheScanReportsACopyNotAsDroppedAndAnyFileInTemp) {
       {"an outgoing copy without its leading lines", Outgoing,
        [](std::string B) { return B.substr(B.find("\r\nFrom: sender") + 2); }, true},
       {"a copy left in temp/", Left, [](std::string B) { return B; }, false},
+      {"a copy left in the queue's work folder", Server.IncomingDir() + "work/left.tmp",
+       [](std::string B) { return B; }, false},
   };
+  std::filesystem::create_directories(Server.IncomingDir() + "work/");
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.What);
     const bool New = !std::filesystem::exists(C.Path);
@@ -473,10 +481,15 @@ TEST_F(QueueHostTest, TwoProcessesDeliveringIntoOneMailFolderKeepEveryCopyWhole)
 }
 
 // A queue folder has one runner. While a process runs it (here this test,
-// whose server start-up took the folder), a second runner is refused with
-// its message and exit code 4 and touches nothing; the first then delivers
-// every message once. A runner killed with SIGKILL lets the folder go with
-// its process: the next start recovers and delivers.
+// whose server start-up took the folder, with one pass held by a hook at
+// its first record: its message claimed, its journal and a work file
+// written, and a working copy in the work folder that the journal does not
+// name yet), a second runner is refused with its message and exit code 4
+// and touches nothing: the held pass, which a recovery would undo, and the
+// queued messages stay as they are. The first then delivers every message
+// once; what it leaves in its work folder goes with the next runner's
+// start. A runner killed with SIGKILL lets the folder go with its process:
+// the next start recovers and delivers.
 TEST_F(QueueHostTest, ASecondRunnerOfOneQueueFolderIsRefusedAndAKilledOneIsNot) {
   WriteSettings("Domains=example.com\r\nMaxQueueThreads=4\r\n");
   Drop("owned", 6, kRecipients);
@@ -487,11 +500,52 @@ TEST_F(QueueHostTest, ASecondRunnerOfOneQueueFolderIsRefusedAndAKilledOneIsNot) 
     Runner.Config = [](TServerConfig& C) { C.MaxQueueThreads = -1; };  // holds the folder, runs no thread yet
     test::TServerFixture First(Runner);
     EXPECT_FALSE(IncomingQueueRefused());
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::string Held;  // the held pass's base name
+    bool Release = false, Idle = false;
+    IncomingQueue().Point = [&](const char* Point, const std::string& Base) {
+      std::unique_lock<std::mutex> Guard(Lock);
+      if (std::string(Point) == "idle") Idle = true;
+      if (std::string(Point) == "recorded" && Held.empty()) {
+        Held = Base;
+        Changed.notify_all();
+        Changed.wait(Guard, [&] { return Release; });
+      }
+      Changed.notify_all();
+    };
+    First.Config()->MaxQueueThreads = 1;
+    StartIncomingQueueThread();
+    {
+      std::unique_lock<std::mutex> Guard(Lock);
+      Changed.wait(Guard, [&] { return !Held.empty(); });
+    }
+    const std::string Copy = IncomingQueueWorkDir() + "copy.tmp";
+    std::filesystem::create_directories(IncomingQueueWorkDir());
+    test::WriteFileBytes(Copy, "a working copy on its way");
+    const std::string Journal = test::ReadFileBytes(Held + ".jnl");
+    std::map<std::string, bool> Work;  // the work files the journal names, and whether each is there
+    for (std::string Line : test::NonEmptyLines(Journal)) {
+      if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+      if (Line.rfind("W ", 0) == 0) Work[Line.substr(2)] = std::filesystem::exists(Line.substr(2));
+    }
+    ASSERT_TRUE(std::count_if(Work.begin(), Work.end(), [](const auto& W) { return W.second; }) > 0) << Journal;
+
     EXPECT_EQ(Host(""), 4) << LastOutput;
     EXPECT_NE(LastOutput.find("is run by another process"), std::string::npos) << LastOutput;
-    EXPECT_EQ(CountTmpFiles(ShortStr(Server.IncomingDir()), false), 6) << "the refused runner took nothing";
+    EXPECT_EQ(CountTmpFiles(ShortStr(Server.IncomingDir()), false), 5) << "the refused runner took nothing";
+    EXPECT_EQ(test::ReadFileBytes(Held + ".jnl"), Journal);
+    EXPECT_TRUE(std::filesystem::exists(Held + ".tm$"));
+    EXPECT_FALSE(std::filesystem::exists(Held + ".tmp"));
+    for (const auto& [File, There] : Work) EXPECT_EQ(std::filesystem::exists(File), There) << File;
+    EXPECT_EQ(test::ReadFileBytes(Copy), "a working copy on its way");
+
+    std::unique_lock<std::mutex> Guard(Lock);
+    Release = true;
+    Changed.notify_all();
+    Changed.wait(Guard, [&] { return Idle; });
   }
-  // The first runner's work, done by a run of its own now that it has let go.
+  IncomingQueue().Point = nullptr;
   ASSERT_EQ(Host(""), 0) << LastOutput;
   int Temporary = -1;
   ExpectEachOnce(Scan(Temporary), "owned", 6);
@@ -502,6 +556,31 @@ TEST_F(QueueHostTest, ASecondRunnerOfOneQueueFolderIsRefusedAndAKilledOneIsNot) 
   ASSERT_EQ(Host(""), 0) << "a restart after a kill is never refused\n" << LastOutput;
   ExpectEachOnce(Scan(Temporary), "killed", 4);
   EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+}
+
+// The processes of a server folder draw the names of their files from
+// shares that temp/names.seq hands out. A process that cannot use that file
+// (here a folder stands in its place) says so in the server log and runs no
+// queue, as when another process runs it; once the file can be used, it
+// runs the queue.
+TEST_F(QueueHostTest, AProcessThatCannotUseTheNameSharesRunsNoQueue) {
+  WriteSettings("Domains=example.com\r\nMaxQueueThreads=4\r\n");
+  Drop("shares", 4, kRecipients);
+  const std::string Share = Server.TempDir() + kNameShareFileName;
+  std::filesystem::create_directories(Share);
+  EXPECT_EQ(Host(""), 4) << LastOutput;
+  EXPECT_EQ(CountTmpFiles(ShortStr(Server.IncomingDir()), false), 4) << "the refused runner took nothing";
+  int Said = 0;
+  for (const std::string& Line : Server.LogLines(0, platform::Date()))
+    Said += (Line.find("Unique names: the share file " + Share + " cannot be used") != std::string::npos) +
+            (Line.find("Incoming queue: the name shares cannot be used") != std::string::npos);
+  EXPECT_EQ(Said, 2);
+
+  std::filesystem::remove(Share);
+  ASSERT_EQ(Host(""), 0) << LastOutput;
+  int Temporary = -1;
+  ExpectEachOnce(Scan(Temporary), "shares", 4);
+  EXPECT_TRUE(std::filesystem::is_regular_file(Share));
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ test::TServerLayout Layout() {
       {"Aliases": "redir", "User.Redirect": true, "User.RedirectTo": "carol@example.com;far@remote.org"},
       {"Aliases": "copyto", "User.CopyTo": "carol@example.com"},
       {"Aliases": "ann", "User.ResponderFlags": 1}, {"Aliases": "ben", "User.ResponderFlags": 1},
+      {"Aliases": "once", "User.ResponderFlags": 2},
       {"AccountType": 4, "Aliases": "route", "Route.RouteMode": 0, "Route.RouteTarget": "carol@example.com",
        "Route.FilterKind": 2},
       {"AccountType": 3, "Aliases": "note", "Notify.NotifyTo": "carol@example.com", "Notify.ShowSubject": true},
@@ -87,7 +88,8 @@ test::TServerLayout Layout() {
                    {"lists/self.txt", "carol@example.com\r\nbob@example.com\r\n"},
                    {"docs/guide.txt", "the guide\r\n"}};
   L.MailFiles = {{"example.com/ann/responder.dat", "Ann is away.\r\n"},
-                 {"example.com/ben/responder.dat", "Ben is away.\r\n"}};
+                 {"example.com/ben/responder.dat", "Ben is away.\r\n"},
+                 {"example.com/once/responder.dat", "Answered once.\r\n"}};
   L.StartUnits = false;  // queuehost runs the server; this process only lays out and reads
   return L;
 }
@@ -724,6 +726,7 @@ struct TSharedRoad {
   bool Long;                              // a 6000-byte body
   std::vector<std::string> Places;        // "{id} place" for each message, once
   std::vector<std::string> MadePlaces;    // "made:..." keys, once for each message of the two processes
+  bool MadeOnce = false;                  // ... or once in all
 };
 
 TEST(QueueRoadsSharedFolderTest, TwoProcessesOnOneServerFolderTakeNoFileOfTheOther) {
@@ -743,6 +746,9 @@ TEST(QueueRoadsSharedFolderTest, TwoProcessesOnOneServerFolderTakeNoFileOfTheOth
        {"{id} example.com/alice", "{id} example.com/carol"}, {}},
       {"ResponderReply", {}, "", "<ben@example.com>", "<ann@example.com>", false, {"{id} example.com/ben"},
        {"example.com/ann"}},
+      // A responder that answers each sender once: one reply in all.
+      {"ResponderReplyOnce", {}, "", "<once@example.com>", "<ann@example.com>", false, {"{id} example.com/once"},
+       {"example.com/ann"}, true},
   };
   for (const TSharedRoad& Row : Rows) {
     SCOPED_TRACE(Row.Name);
@@ -767,7 +773,7 @@ TEST(QueueRoadsSharedFolderTest, TwoProcessesOnOneServerFolderTakeNoFileOfTheOth
     int Unfinished = -1;
     TPlaces Got = test::ScanQueuePlaces(Server.ServerDir(), &Unfinished);
     // Made messages (the replies) carry no id of their own: counted by place.
-    for (const std::string& Place : Row.MadePlaces) Want["made " + Place] = 2 * Count;
+    for (const std::string& Place : Row.MadePlaces) Want["made " + Place] = Row.MadeOnce ? 1 : 2 * Count;
     TPlaces Made;
     for (auto It = Got.begin(); It != Got.end();) {
       if (It->first.rfind("made:", 0) == 0) {
@@ -819,7 +825,10 @@ const std::vector<TKillRow>& KillRows() {
       {"NotificationAccount", {"recorded:1", "committed:1", "totals:1"}, {"enveloped:1"}},
       {"ListServerCommand", {"recorded:1", "committed:1", "totals:1"}, {"enveloped:1"}},
       {"CatalogRequest", {"recorded:1", "committed:1", "totals:1"}, {"enveloped:1"}},
-      {"RejectedMessageBouncesToALocalSender", {"recorded:1", "committed:1", "totals:1"}, {"enveloped:1"}},
+      // naming:1: the bounce's file is made and its journal line not yet
+      // written.
+      {"RejectedMessageBouncesToALocalSender", {"naming:1", "recorded:1", "committed:1", "totals:1"},
+       {"naming:1", "enveloped:1"}},
       // The antivirus folder copy is the pass's first recorded file.
       {"InfectedMessageCopiedIntoAFolderAndToAList", {"recorded:1", "commit:1"}, {"recorded:1", "commit:1"}},
   };
