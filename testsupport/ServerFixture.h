@@ -31,6 +31,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -185,6 +186,17 @@ class TServerFixture {
   // The folder of a domain below config/ (the lower-case name, "/" at the end).
   std::string DomainDir(const std::string& Domain) const {
     return ConfigDir() + platform::LowerCase(Domain) + "/";
+  }
+
+  // What temp/ holds (every file and folder below it, full paths, sorted)
+  // but the name share file, which the server keeps there.
+  std::vector<std::string> TempLeft() const {
+    std::vector<std::string> Left;
+    std::error_code Missing;
+    for (const auto& E : std::filesystem::recursive_directory_iterator(TempDir(), Missing))
+      if (E.path() != TempDir() + kNameShareFileName) Left.push_back(E.path().string());
+    std::sort(Left.begin(), Left.end());
+    return Left;
   }
 
   // Writes Bytes to temp/ + Name (folders on the way made) and gives the path.

@@ -142,7 +142,8 @@ class AntiVirusCheckTest : public ::testing::Test {
   std::vector<std::string> TempLeftovers() {
     std::vector<std::string> Names;
     for (const auto& E : fs::directory_iterator(Server->TempDir()))
-      if (E.path().filename() != "queue") Names.push_back(E.path().filename().string());
+      if (E.path().filename() != "queue" && E.path().filename() != kNameShareFileName)
+        Names.push_back(E.path().filename().string());
     return Names;
   }
   std::string ReportTo(const std::string& Address) {

@@ -424,7 +424,7 @@ TEST_F(AttachmentWalkTest, AttachmentNamesOfAConnection) {
   EXPECT_EQ(Names, "side.bin, tool.exe");
   GetAttachmentNames(nullptr, Names);
   EXPECT_EQ(Names, "");
-  EXPECT_TRUE(Tree(Server->TempDir()).empty()) << "names only: nothing written";
+  EXPECT_EQ(Server->TempLeft(), std::vector<std::string>()) << "names only: nothing written";
 }
 
 // ---- a content filter's extraction through the real walk ----

@@ -125,7 +125,7 @@ TEST_F(AccountDeliveryTest, TheStoredCopyNamesItsRecipientAndTheSourceStaysAsItW
   EXPECT_EQ(Out, "<tagged@local.test>\nHello\n");
   std::vector<std::string> Left;
   for (const auto& F : fs::directory_iterator(Server.TempDir()))
-    if (F.path().extension() != ".eml") Left.push_back(F.path().string());
+    if (F.path().extension() != ".eml" && F.path().filename() != kNameShareFileName) Left.push_back(F.path().string());
   EXPECT_TRUE(Left.empty());
 }
 

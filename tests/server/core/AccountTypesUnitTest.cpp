@@ -43,12 +43,14 @@ class AccountTypesTest : public test::LocalServerTest {
     A.Set(AccountField::User::CopyTo, CopyTo);
     return A;
   }
-  // The files left in the temporary folder but the incoming ones.
+  // The files left in the temporary folder but the incoming ones (and the
+  // name share file).
   std::vector<std::string> TempLeftovers() const {
     std::vector<std::string> Out;
     std::error_code E;
     for (const auto& F : fs::directory_iterator(Server.TempDir(), E))
-      if (F.path().extension() != ".eml") Out.push_back(F.path().filename().string());
+      if (F.path().extension() != ".eml" && F.path().filename() != kNameShareFileName)
+        Out.push_back(F.path().filename().string());
     return Out;
   }
   // Header values of a message as Python's email package reads them.

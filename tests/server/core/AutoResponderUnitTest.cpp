@@ -294,7 +294,8 @@ TEST_F(AutoResponderTest, ADeliveryThatFindsTheSenderBeingAnsweredLeavesTheOther
     EXPECT_TRUE(Reply(Joe(kOnce), "<Ann@example.net>", "Subject: b\r\n").empty());
   }
   for (const std::string& Work : SecondWork) {
-    EXPECT_EQ(std::find(FirstWork.begin(), FirstWork.end(), Work), FirstWork.end()) << Work;
+    EXPECT_TRUE(std::find(FirstWork.begin(), FirstWork.end(), Work) == FirstWork.end())
+        << Work << " is the first delivery's";
     std::filesystem::remove(Work);
   }
   Second.Abort();

@@ -279,7 +279,7 @@ TEST_F(DeliveryStatusTest, NoNoticeToSendersWithoutALocalPart) {
     C.MailFrom = Sender;
     SendDeliveryNotification(C, "<bob@example.com>;");
     EXPECT_TRUE(Fake.Deliveries().empty());
-    EXPECT_TRUE(fs::is_empty(Server.TempDir()));
+    EXPECT_EQ(Server.TempLeft(), std::vector<std::string>());
   }
 }
 

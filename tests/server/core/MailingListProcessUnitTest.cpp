@@ -125,7 +125,8 @@ class MailingListProcessTest : public ::testing::Test {
   std::vector<std::string> TempFiles() const {
     std::vector<std::string> Out;
     for (const auto& E : fs::directory_iterator(Server.TempDir()))
-      if (E.path().filename().string().rfind("in", 0) != 0) Out.push_back(E.path().filename().string());
+      if (E.path().filename().string().rfind("in", 0) != 0 && E.path().filename() != kNameShareFileName)
+        Out.push_back(E.path().filename().string());
     return Out;
   }
   static std::string Header(const std::string& Bytes, const std::string& Name) {

@@ -147,7 +147,7 @@ TEST_F(MessageCheckTest, NormalizeFailuresKeepTheMessage) {
   fs::create_directories(Folder);
   EXPECT_FALSE(NormalizeMessageLines(Folder));
   EXPECT_EQ(Folder, Server.MailDir() + "folder");
-  EXPECT_TRUE(fs::is_empty(Server.TempDir()));
+  EXPECT_EQ(Server.TempLeft(), std::vector<std::string>());
 
   // A temporary folder that cannot be made (below a plain file).
   const std::string Blocker = Server.ServerDir() + "blocker";

@@ -24,7 +24,7 @@ test::TServerLayout Layout() {
 
 class TemplateMessageTest : public ::testing::Test {
  protected:
-  bool TempEmpty() const { return std::filesystem::is_empty(Server.TempDir()); }
+  bool TempEmpty() const { return Server.TempLeft().empty(); }
 
   test::FixedTimeZone Zone{0};
   test::FakeClock Clock{test::SystemTime(2026, 12, 13, 9, 0, 0)};

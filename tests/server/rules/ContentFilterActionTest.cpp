@@ -602,7 +602,8 @@ TEST_F(ContentFilterActionTest, HeaderEditsKeepTheFileTheyWereGiven) {
   EXPECT_TRUE(fs::exists(First)) << "not deleted without DeleteOldFirst";
   EXPECT_EQ(test::ReadFileBytes(First), Original);
   std::set<std::string> Left;
-  for (const auto& E : fs::directory_iterator(Server->TempDir())) Left.insert(E.path().string());
+  for (const auto& E : fs::directory_iterator(Server->TempDir()))
+    if (E.path().filename() != kNameShareFileName) Left.insert(E.path().string());
   EXPECT_EQ(Left, (std::set<std::string>{First, std::string(Conn.FileName)})) << "the copies between go";
   EXPECT_EQ(Headers(File()), (std::vector<std::string>{"From: Ann <ann@example.org>",
                                                        "To: bob@example.com, carol@example.com", "Subject: hello",

@@ -816,9 +816,11 @@ std::vector<std::string> Lines(const std::string& Out) {
   return Result;
 }
 
+// The files of Dir but the name share file.
 std::vector<std::string> TempFiles(const std::string& Dir) {
   std::vector<std::string> Names;
-  for (const auto& E : fs::directory_iterator(Dir)) Names.push_back(E.path().filename().string());
+  for (const auto& E : fs::directory_iterator(Dir))
+    if (E.path().filename() != kNameShareFileName) Names.push_back(E.path().filename().string());
   return Names;
 }
 

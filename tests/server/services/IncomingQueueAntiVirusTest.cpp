@@ -170,11 +170,15 @@ TEST(IncomingQueueAntiVirusTest, CleanedOnceReportedAndNothingLeftInTheQueue) {
   });
   for (int I = 0; I < kHeld; ++I) EXPECT_EQ(Held.count("message held-" + std::to_string(I) + "@test"), 1u) << I;
 
-  // Nothing left in the queue folder, the temporary folder or "bad/".
+  // Nothing left in the queue folder (its work folder among it), the
+  // temporary folder or "bad/".
   for (const auto& E : fs::directory_iterator(Server.IncomingDir()))
     EXPECT_TRUE(E.is_directory()) << E.path();
   EXPECT_FALSE(fs::exists(Server.IncomingDir() + "bad"));
-  for (const auto& E : fs::recursive_directory_iterator(Server.TempDir())) ADD_FAILURE() << "left " << E.path();
+  EXPECT_EQ(Server.TempLeft(), std::vector<std::string>());
+  std::error_code Missing;
+  for (const auto& E : fs::recursive_directory_iterator(Server.IncomingDir() + "work/", Missing))
+    ADD_FAILURE() << "left " << E.path();
 }
 
 // The process is killed while the scanner looks at what the check
@@ -205,7 +209,10 @@ TEST(IncomingQueueAntiVirusTest, AKillDuringTheScanLeavesNoExtractedFile) {
     ASSERT_TRUE(fs::exists(Mark)) << "the scanner did not run";
     const test::CommandResult R = test::RunCommand(Host);
     ASSERT_EQ(R.ExitCode, 0) << R.Output;
-    for (const auto& E : fs::recursive_directory_iterator(Server.TempDir())) ADD_FAILURE() << "left " << E.path();
+    EXPECT_EQ(Server.TempLeft(), std::vector<std::string>());
+    std::error_code Missing;
+    for (const auto& E : fs::recursive_directory_iterator(Server.IncomingDir() + "work/", Missing))
+      ADD_FAILURE() << "left " << E.path();
     const std::map<std::string, int> Mailbox = CountFiles(Server.MailDir() + "example.com/");
     EXPECT_EQ(Mailbox.count("message " + Prefix + "-0@test") ? Mailbox.at("message " + Prefix + "-0@test") : 0, 1);
   }

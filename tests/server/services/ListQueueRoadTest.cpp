@@ -164,9 +164,9 @@ TEST_F(ListQueueRoadTest, AKillInsideAListBatchLeavesEachCopyOnceAndNoWorkFile) 
       {"member-edited", 2, true, "personal"},  {"batch-work", 2, false, "personal"},
       {"batch-store", 2, false, "personal"},
       // A member's edited copy made and not yet named in the job's journal:
-      // the first member's, and (each member names its copy, the file it is
-      // written through and, queued, the message it queues) the second's.
-      {"batch-naming", 1, false, "personal"},  {"batch-naming", 4, true, "personal"},
+      // the first member's, and (each member names its copy, then the file
+      // it is written through) the second's.
+      {"batch-naming", 1, false, "personal"},  {"batch-naming", 3, true, "personal"},
   };
   constexpr int kPosts = 3;
   for (const Case& C : Cases) {

@@ -127,7 +127,7 @@ void RunRoad(const std::string& MemberFile) {
     EXPECT_EQ(Queued.find("ListFile:"), std::string::npos) << Queued;
   EXPECT_EQ(test::ReadFileBytes(Path + ".rem"), "nobody@example.com\r\n");
   EXPECT_EQ(FilesHolding(ListJobsDir(), ""), std::vector<std::string>());
-  EXPECT_EQ(FilesHolding(Server.TempDir(), ""), std::vector<std::string>());
+  EXPECT_EQ(Server.TempLeft(), std::vector<std::string>());
 }
 
 TEST(ListRoadTest, AQueuedListMessageReachesEachMemberOnce) {

@@ -96,9 +96,10 @@ class MailingListTest : public ::testing::Test {
     return {All.begin() + static_cast<long>(Before), All.end()};
   }
 
-  // Nothing of the distribution is left in the temp folder or the job folder.
+  // Nothing of the distribution is left in the temp folder (but the name
+  // share file) or the job folder.
   void ExpectNothingLeft() {
-    EXPECT_EQ(FilesBelow(Server.TempDir()), std::vector<std::string>());
+    EXPECT_EQ(Server.TempLeft(), std::vector<std::string>());
     EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
   }
 

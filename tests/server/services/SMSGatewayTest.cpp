@@ -551,8 +551,8 @@ TEST_F(SMSReceiveTest, RuleFileDecidesWhetherTheMessageLeaves) {
     fs::remove_all(Server.ConfigDir() + "smsrules.dat", E);
   }
   EXPECT_TRUE(Fake.Deliveries().empty());
-  // Nothing is left in the temporary folder.
-  for (const auto& F : fs::directory_iterator(Server.TempDir())) ADD_FAILURE() << F.path();
+  // Nothing is left in the temporary folder (but the name share file).
+  EXPECT_EQ(Server.TempLeft(), std::vector<std::string>());
 }
 
 TEST_F(SMSReceiveTest, APinWithCommandsNeverReachesTheModem) {

@@ -134,7 +134,8 @@ class AntiSpamRuleWrite : public ::testing::Test {
 
   std::vector<std::string> TempFiles() const {
     std::vector<std::string> Names;
-    for (const auto& E : fs::directory_iterator(Server.TempDir())) Names.push_back(E.path().filename().string());
+    for (const auto& E : fs::directory_iterator(Server.TempDir()))
+      if (E.path().filename() != kNameShareFileName) Names.push_back(E.path().filename().string());
     std::sort(Names.begin(), Names.end());
     return Names;
   }
