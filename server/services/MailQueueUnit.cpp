@@ -307,11 +307,12 @@ int64_t WaitDelay(int32_t Deferrals) {
   return std::min(Delay, kLongestDelaySeconds);
 }
 
-// The server's clock (a test's fake clock) in Unix seconds.
+// The clock of the queue's waits in Unix seconds: the server's (a test's
+// fake clock), moved on by the runtime's test hook.
 int64_t NowSeconds() {
   int64_t Seconds = 0, Nanos = 0;
   platform::FileTimeToUnix(platform::GetSystemTimeAsFileTime(), Seconds, Nanos);
-  return Seconds;
+  return Seconds + Runtime().ClockAheadSeconds;
 }
 
 // Unix seconds as "yyyy-mm-dd hh:mm:ss" (UTC).
@@ -714,7 +715,9 @@ struct TPassState {
   bool StoredAny = false;   // a recipient's copy was stored
   bool Waiting = false;     // a recipient's copy waits
   bool KeepFailed = false;  // the waiting entry could not be written
-  std::string Outcome;      // what became of the recipients, for the log
+  // What became of the recipients, for the log: the stored and refused
+  // ones, then one line for each that waits.
+  std::vector<std::string> Outcome;
 };
 thread_local TPassState* tPass = nullptr;
 
@@ -738,21 +741,22 @@ void NoteOutcome(const TSMTPConnection& Conn, const TDeliveryTransaction* T, TPa
     for (uint16_t I : T->RefusedRecipients())
       if (I < Count && Kind[I] == 's') Kind[I] = 'r';
   }
-  std::string Stored, Waiting, Refused;
+  std::string Stored, Refused;
+  std::vector<std::string> Waiting;
   for (size_t I = 0; I < Count; ++I) {
     std::string Item;
     GetListItem(Conn.Recipients, static_cast<int32_t>(I), Item);
     const uint8_t Action = I < Conn.Attributes.size() ? Conn.Attributes[I].Action : 0;
     if (Kind[I] == 's' && (Action == 1 || Action == 4)) Kind[I] = 'r';
     if (Kind[I] == 's') Stored += (Stored.empty() ? "" : ", ") + Item;
-    if (Kind[I] == 'w') Waiting += (Waiting.empty() ? "" : ", ") + Item + " (" + Why[I] + ")";
+    if (Kind[I] == 'w') Waiting.push_back("waiting " + Item + ": " + Why[I]);
     if (Kind[I] == 'r') Refused += (Refused.empty() ? "" : ", ") + Item;
   }
   Pass.StoredAny = !Stored.empty();
   Pass.Waiting = !Waiting.empty();
-  Pass.Outcome = "stored " + (Stored.empty() ? std::string("none") : Stored);
-  if (!Waiting.empty()) Pass.Outcome += "; waiting " + Waiting;
-  if (!Refused.empty()) Pass.Outcome += "; refused " + Refused;
+  Pass.Outcome = {"stored " + (Stored.empty() ? std::string("none") : Stored) +
+                  (Refused.empty() ? std::string() : "; refused " + Refused)};
+  Pass.Outcome.insert(Pass.Outcome.end(), Waiting.begin(), Waiting.end());
 }
 
 // The failure notice of recipients that waited their lifetime: the sender
@@ -803,7 +807,7 @@ void KeepDeferred(TSMTPConnection& Conn, TDeliveryTransaction& T, TPassState& Pa
   Next.Counted = Pass.Wait.Counted || Pass.StoredAny;
   if (Now >= Next.FirstQueued + kWaitLifetimeSeconds) {
     if (ReturnToSender(Conn, T, Deferred, Next.FirstQueued)) {
-      Pass.Outcome += "; returned to the sender after waiting since " + DateText(Next.FirstQueued) + " UTC";
+      Pass.Outcome.push_back("returned to the sender: waiting since " + DateText(Next.FirstQueued) + " UTC");
       return;
     }
   }
@@ -845,7 +849,7 @@ void KeepDeferred(TSMTPConnection& Conn, TDeliveryTransaction& T, TPassState& Pa
     Pass.KeepFailed = true;
     return;
   }
-  Pass.Outcome += "; they wait as " + BareName(Base) + " until " + DateText(Next.NextAttempt) + " UTC";
+  Pass.Outcome.push_back("they wait as " + BareName(Base) + " until " + DateText(Next.NextAttempt) + " UTC");
 }
 
 // The queue's delivery slot is filled: a pass without it would take "not
@@ -1353,7 +1357,7 @@ void LogPass(TSMTPConnection& Conn, const TQueueResult& Result, const TPassState
     if (Pass.Waiting && Word != std::string::npos) Text.replace(Word, 4, Pass.StoredAny ? " PARTIAL " : " DEFERRED ");
     WriteLog(0, 0, "SYSTEM", ShortStr("MDA " + Text), 2);
   }
-  if (!Pass.Outcome.empty()) WriteLog(0, 0, "SYSTEM", "MDA " + Conn.SessionID + ": " + Pass.Outcome, 1);
+  for (const std::string& Line : Pass.Outcome) WriteLog(0, 0, "SYSTEM", ShortStr("MDA " + Conn.SessionID + ": " + Line), 1);
   if (!Result.Text.empty()) WriteLog(0, 0, "SYSTEM", ShortStr("MDA " + Result.Text), 1);
 }
 
