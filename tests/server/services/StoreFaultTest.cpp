@@ -302,6 +302,25 @@ std::vector<TFaultRow> Rows() {
     R.push_back(Row);
   }
   {
+    // A content filter's copy to carol is made once: the recipient that
+    // waits is tried again without the pipeline.
+    TFaultRow Row;
+    Row.Name = "filtercopy";
+    Row.Fault = "mail/example.com/bob/";
+    Row.Errno = "EROFS";
+    Row.Files = {{"contentfilter.xml",
+                  "<?xml version=\"1.0\"?>\r\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>copy</TITLE>"
+                  "<CONDITION><EXPRESSION>0</EXPRESSION><HEADERTYPE>2</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE>"
+                  "<CONTAIN>message</CONTAIN></CONDITION><COPYMESSAGE><COPYMESSAGETO>carol@example.com"
+                  "</COPYMESSAGETO></COPYMESSAGE></FILTER></CONTENTFILTER>\r\n"}};
+    Row.Settings = "ContentFiltersEnabled=1\r\n";
+    Row.Recipients = "<alice@example.com>;<bob@example.com>";
+    Row.Count = 2;
+    Row.Each = {"{id} example.com/alice", "{id} example.com/bob", "{id} example.com/carol"};
+    Row.Waits = {"waiting <bob@example.com>: "};
+    R.push_back(Row);
+  }
+  {
     // The antivirus copy is made by the pipeline, before the recipients:
     // the whole message waits, and is copied once in the end.
     TFaultRow Row;
@@ -370,6 +389,28 @@ TEST_P(StoreFaultRowTest, TheFaultLosesNothingAndALaterRunStoresEachCopyOnce) { 
 
 INSTANTIATE_TEST_SUITE_P(Rows, StoreFaultRowTest, ::testing::Range<size_t>(0, Rows().size()),
                          [](const ::testing::TestParamInfo<size_t>& Info) { return Rows().at(Info.param).Name; });
+
+// A message that waits whole (its antivirus copy cannot be stored) is
+// tried again and again without going to "bad/": a store that fails is not
+// a message that kills the process.
+TEST_F(StoreFaultTest, AMessageThatWaitsWholeIsNotCountedTowardBad) {
+  const std::vector<TFaultRow> All = Rows();
+  TFaultRow Row;
+  for (const TFaultRow& R : All)
+    if (R.Name == "avcopy") Row = R;
+  test::TServerFixture Server(Layout());
+  Prepare(Server, Row, false);
+  test::WriteFileBytes(Switch(Server), "");
+  for (int Run = 0; Run < 4; ++Run) {
+    const test::CommandResult R = Host(Server, Row, Run * kHour);
+    ASSERT_EQ(R.ExitCode, 0) << R.Output;
+    EXPECT_EQ(Waiting(R.Output), 1) << "run " << Run << "\n" << R.Output;
+  }
+  EXPECT_FALSE(fs::exists(Server.IncomingDir() + "bad")) << AllText(Server.LogDir());
+  fs::remove(Switch(Server));
+  ASSERT_EQ(Host(Server, Row, 4 * kHour).ExitCode, 0);
+  ExpectEachCopyOnce(Server, {{"avcopy-0@test example.com/carol", 1}});
+}
 
 // bob's copy cannot be stored for the whole lifetime of its wait: the
 // sender gets one failure notice naming bob and the error, and nothing of
