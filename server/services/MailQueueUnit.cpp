@@ -1370,6 +1370,73 @@ void RestoreJournal(const std::string& Journal, int32_t Attempts) {
     RemoveQuiet(Journal);
 }
 
+// The journal lines of a pass's transaction: each rename recorded, each work
+// file, the commit.
+void JournalTransaction(TDeliveryTransaction& Transaction, TJournalFile& Lines, const std::string& Base) {
+  Transaction.OnRecord = [&Lines, Base](const TPendingRename& R) {
+    char Deferred[40];
+    snprintf(Deferred, sizeof Deferred, "%.17g", R.Deferred);
+    const bool Ok = Lines.Append("R " + std::to_string(static_cast<int>(R.Kind)) + "\t" + R.TempName + "\t" +
+                                 R.FinalName + "\t" + Deferred);
+    Point("recorded", Base);
+    return Ok;
+  };
+  Transaction.OnWorkFile = [&Lines](const std::string& Work) { Lines.Append("W " + Work); };
+  Transaction.OnCommit = [&Lines, Base] {
+    Point("commit", Base);
+    const bool Ok = Lines.Append("C");
+    Point("committed", Base);
+    return Ok;
+  };
+}
+
+// A message that waited whole for its lifetime goes back to its sender: a
+// pass of its own, journalled like any (a kill before its commit leaves the
+// message to be tried again, one after it is finished by the recovery),
+// sends the failure notice naming each recipient and Fault, then the
+// message goes. False, nothing done and the journal as before (Attempts),
+// when the notice could not be stored either.
+bool ReturnWholeMessage(const std::string& Base, const TWaitState& Wait, const TStoreFault& Fault, int32_t Attempts) {
+  TSMTPConnection Conn;
+  if (!QueueEnvelopeFile(Conn, Base + ".dat", true)) return false;
+  Conn.FileName = ClaimedMessage(Base);
+  const std::string Journal = Base + ".jnl";
+  TJournalFile Lines(Journal);
+  if (!Lines.Append("S")) return false;
+  TDeliveryTransaction Transaction;
+  JournalTransaction(Transaction, Lines, Base);
+  std::vector<TDeferredRecipient> All;
+  for (uint16_t I = 0; I < Conn.RecipientCount; ++I) {
+    TDeferredRecipient D;
+    D.Index = I;
+    GetListItem(Conn.Recipients, I, D.Address);
+    D.Fault = Fault;
+    All.push_back(D);
+  }
+  bool Sent = false;
+  {
+    TDeliveryTransactionScope Scope(Transaction);
+    try {
+      Sent = ReturnToSender(Conn, Transaction, All, Wait.FirstQueued);
+    } catch (...) {
+      Sent = false;
+    }
+  }
+  if (!Sent || !CommitPass(Transaction, Base)) {
+    TJournal J = ReadJournal(Journal);
+    if (!J.Committed) {
+      Transaction.Abort();
+      RemoveAttemptFiles(J, nullptr);
+      RestoreJournal(Journal, Attempts);
+      return false;
+    }
+  }
+  LogSystem(0, "Incoming queue: " + BareName(Base) + " returned to its sender: waiting since " +
+                   DateText(Wait.FirstQueued) + " UTC: " + ErrorText(Fault));
+  FinishAttempt(Base, ReadJournal(Journal), nullptr, false);
+  return true;
+}
+
 // One claimed message, start to end. False when its attempt was undone or
 // the message waits.
 bool ProcessQueueFile(const std::string& Base) {
@@ -1401,15 +1468,7 @@ bool ProcessQueueFile(const std::string& Base) {
   WriteLog(0, 0, "SYSTEM", ShortStr("MDA Message id " + Conn.SessionID + " item " + BareName(Conn.FileName)), 1);
 
   TDeliveryTransaction Transaction;
-  Transaction.OnRecord = [&](const TPendingRename& R) {
-    char Deferred[40];
-    snprintf(Deferred, sizeof Deferred, "%.17g", R.Deferred);
-    const bool Ok = Lines.Append("R " + std::to_string(static_cast<int>(R.Kind)) + "\t" + R.TempName + "\t" +
-                                 R.FinalName + "\t" + Deferred);
-    Point("recorded", Base);
-    return Ok;
-  };
-  Transaction.OnWorkFile = [&](const std::string& Work) { Lines.Append("W " + Work); };
+  JournalTransaction(Transaction, Lines, Base);
   // A recipient rolled back: its renames are forgotten by the journal too,
   // and a message it queued leaves its envelope.
   Transaction.OnRollback = [&](size_t Kept) {
@@ -1420,12 +1479,6 @@ bool ProcessQueueFile(const std::string& Base) {
     }
     Lines.Append("U " + std::to_string(Kept));
     Point("rolled-back", Base);
-  };
-  Transaction.OnCommit = [&] {
-    Point("commit", Base);
-    const bool Ok = Lines.Append("C");
-    Point("committed", Base);
-    return Ok;
   };
   Transaction.OnPublished = [&] { Point("published", Base); };
   // "totals", then "totalled", come after each folder's size.dat holds its
@@ -1474,8 +1527,8 @@ bool ProcessQueueFile(const std::string& Base) {
   const bool StoreWait = !SlotMissing && !Pass.Held &&
                          (Finished ? Transaction.FaultedOutsideDeferrals() || Pass.KeepFailed
                                    : !Transaction.Faults().empty());
-  std::string WaitReason;
-  if (StoreWait && !Transaction.Faults().empty()) WaitReason = ErrorText(Transaction.Faults().back());
+  TStoreFault LastFault{"the delivery", EIO};
+  if (!Transaction.Faults().empty()) LastFault = Transaction.Faults().back();
   if (Finished && !StoreWait) LogPass(Conn, Result, Pass);
   if (Finished) {
     try {
@@ -1506,7 +1559,10 @@ bool ProcessQueueFile(const std::string& Base) {
         // Not the message's fault: the attempt is not counted.
         RemoveAttemptFiles(J, nullptr);
         RestoreJournal(Journal, Before.Attempts);
-        WaitWholeMessage(Base, Pass.Wait, WaitReason);
+        if (Pass.Wait.FirstQueued > 0 && NowSeconds() >= Pass.Wait.FirstQueued + kWaitLifetimeSeconds &&
+            ReturnWholeMessage(Base, Pass.Wait, LastFault, Before.Attempts))
+          return true;
+        WaitWholeMessage(Base, Pass.Wait, ErrorText(LastFault));
       } else if (!SlotMissing) {
         UndoAttempt(Base, J, nullptr);
       } else {

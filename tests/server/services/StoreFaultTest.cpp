@@ -412,6 +412,31 @@ TEST_F(StoreFaultTest, AMessageThatWaitsWholeIsNotCountedTowardBad) {
   ExpectEachCopyOnce(Server, {{"avcopy-0@test example.com/carol", 1}});
 }
 
+// A message that waits whole for its lifetime goes back to the sender as
+// well, naming its recipient and the error, and goes.
+TEST_F(StoreFaultTest, AMessageThatWaitsWholeItsLifetimeGoesBackToTheSenderOnce) {
+  const std::vector<TFaultRow> All = Rows();
+  TFaultRow Row;
+  for (const TFaultRow& R : All)
+    if (R.Name == "avcopy") Row = R;
+  test::TServerFixture Server(Layout());
+  Prepare(Server, Row, false);
+  test::WriteFileBytes(Switch(Server), "");
+  ASSERT_EQ(Host(Server, Row, 0).ExitCode, 0);
+  const test::CommandResult After = Host(Server, Row, kLifetime + kHour);
+  ASSERT_EQ(After.ExitCode, 0) << After.Output;
+  EXPECT_EQ(Waiting(After.Output), 0) << After.Output;
+  int Unfinished = -1;
+  const TPlaces Got = test::ScanQueuePlaces(Server.ServerDir(), &Unfinished);
+  EXPECT_EQ(Got, (TPlaces{{"made:Delivery_notification_(failure) outgoing:<sender@remote.org>", 1}})) << Show(Got);
+  EXPECT_EQ(Unfinished, 0);
+  std::string Notice;
+  for (const auto& E : fs::directory_iterator(Server.OutgoingDir()))
+    if (E.path().extension() == ".tmp") Notice = test::ReadFileBytes(E.path().string());
+  EXPECT_NE(Notice.find("<alice@example.com>"), std::string::npos) << Notice;
+  EXPECT_NE(Notice.find("No space left on device"), std::string::npos) << Notice;
+}
+
 // bob's copy cannot be stored for the whole lifetime of its wait: the
 // sender gets one failure notice naming bob and the error, and nothing of
 // the message is left to wait.
@@ -463,7 +488,10 @@ TEST_F(StoreFaultTest, AWaitingMessageIsTriedAgainOnlyWhenItsTimeHasCome) {
   test::TServerFixture Server(Layout());
   Prepare(Server, Row, false);
   test::WriteFileBytes(Switch(Server), "");
-  ASSERT_EQ(Host(Server, Row, 0).ExitCode, 0);
+  // alice's copy is stored: the message counts as delivered, once.
+  const test::CommandResult First = Host(Server, Row, 0);
+  ASSERT_EQ(First.ExitCode, 0) << First.Output;
+  EXPECT_NE(First.Output.find("delivered 1"), std::string::npos) << First.Output;
   fs::remove(Switch(Server));
   // Run again at once: not yet due, nothing delivered.
   const test::CommandResult Early = Host(Server, Row, 0);
