@@ -53,10 +53,11 @@ test-faults: build
 # The incoming queue under load: 5000 messages through eight queue threads,
 # each delivered once (also beside a thread that rescans the mailbox totals,
 # and from two processes delivering into one mail folder), and as many posts
-# to lists, each reaching every member once, in the sanitized build and
-# under ThreadSanitizer.
+# to lists, each reaching every member once, and 500 messages through four
+# threads while the mail folder fills (each stored once after space is
+# back), in the sanitized build and under ThreadSanitizer.
 queue-load: build
-	QZ_QUEUE_LOAD=5000 $(BUILD)/tests/server_services_tests --gtest_filter='IncomingQueueTest.ManyMessages*:ListRoadTest.ManyPosts*:QueueHostTest.TwoProcesses*:QueueRoadsSharedFolderTest.*'
+	QZ_QUEUE_LOAD=5000 $(BUILD)/tests/server_services_tests --gtest_filter='IncomingQueueTest.ManyMessages*:ListRoadTest.ManyPosts*:QueueHostTest.TwoProcesses*:QueueRoadsSharedFolderTest.*:Rows/StoreFaultRowTest.*/fill'
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_TSAN=ON
 	cmake --build build-tsan -j $(JOBS) --target server_services_tests
 	QZ_QUEUE_LOAD=5000 build-tsan/tests/server_services_tests \

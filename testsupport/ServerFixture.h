@@ -53,6 +53,7 @@
 #include "server/core/AccountUnit.h"
 #include "server/core/AntiSpamSettingsUnit.h"
 #include "server/core/DomainUnit.h"
+#include "server/services/MailQueueUnit.h"
 #include "testsupport/ServerConfigOverride.h"
 
 namespace qz::test {
@@ -89,6 +90,11 @@ struct TServerLayout {
   // queue/incoming/, so that two processes can share one server folder
   // with a queue each.
   std::string IncomingQueue;
+  // The runner looks at its queue folder every this many ms
+  // (IncomingQueue().ScanIntervalMs); 0: never, a test looks itself
+  // (ScanIncomingQueueFolder), and no thread of the runner's own runs beside
+  // the test's (a fork stays safe).
+  int32_t QueueScanMs = 0;
 };
 
 class TServerFixture {
@@ -144,11 +150,14 @@ class TServerFixture {
     IPBanners = Layout.IPBanners;
     AntiSpamSettings().AntiSpamFolder = AntiSpamDir();
     LoadDomainTable(true);
+    FOldQueueScanMs = IncomingQueue().ScanIntervalMs;
+    IncomingQueue().ScanIntervalMs = Layout.QueueScanMs;
     if (Layout.StartUnits) InitServerUnits();
   }
 
   ~TServerFixture() {
     if (FLayout.StartUnits) DoneServerUnits();
+    IncomingQueue().ScanIntervalMs = FOldQueueScanMs;
     LoadDomainTable(false);
     DoneDBLibrary();
     IPBanners = FOldIPBanners;
@@ -290,6 +299,7 @@ class TServerFixture {
   TShortString FOldOutgoingQueueDir;
   TShortString FOldOutgoingRetryDir;
   TShortString FOldIncomingQueueDir;
+  int32_t FOldQueueScanMs = 0;
   TShortString FOldDefaultBanner;
   std::vector<TIPBanner> FOldIPBanners;
 };

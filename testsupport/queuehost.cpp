@@ -9,7 +9,7 @@
 // unless --wait is given.
 //
 // usage: queuehost ROOT [--threads N] [--kill-at POINT[:N]] [--kill-after N] [--stop-at POINT[:N]]
-//                       [--queue DIR] [--clock SECONDS] [--wait]
+//                       [--queue DIR] [--later SECONDS] [--wait]
 //   ROOT             the QZ_ROOT that holds Server/
 //   --queue DIR      the incoming queue's folder (default Server/queue/incoming/):
 //                    processes with a queue each may share one server folder
@@ -27,11 +27,14 @@
 //   --kill-after N   ends it with SIGKILL at the Nth point of any name
 //   --stop-at P[:N]  runs the server's shut-down the Nth time a pass
 //                    reaches point P, while the queue threads work
-//   --clock SECONDS  the server's clock stands at these Unix seconds (a
-//                    fake clock: it moves only while the run waits)
+//   --later SECONDS  the clock of the queue's waits runs this far ahead of
+//                    the real one (IncomingQueue().ClockAheadSeconds): a
+//                    waiting message comes due, or its lifetime ends, as
+//                    it would that much later
 //   --wait           waits for the waiting messages too, looking at the
-//                    queue folder each second (with --clock the clock moves
-//                    on a second at once), until none is left
+//                    queue folder each second, until none is left; with
+//                    --later the clock of the waits moves a second on at
+//                    each look instead (a test's fast forward)
 //
 // Settings come from ROOT/Server/queuehost.ini, "Name=Value" lines: Domains
 // (";"-list, the primary first), MaxQueueThreads, AntispamEnabled,
@@ -117,7 +120,7 @@ std::vector<std::string> SplitList(const std::string& Text, char Sep) {
 
 int Usage() {
   std::cerr << "usage: queuehost ROOT [--threads N] [--kill-at POINT[:N]] [--kill-after N] [--stop-at POINT[:N]] "
-               "[--queue DIR] [--clock SECONDS] [--wait]\n";
+               "[--queue DIR] [--later SECONDS] [--wait]\n";
   return 2;
 }
 
@@ -147,8 +150,8 @@ int main(int argc, char** argv) {
   int Threads = -2;
   std::string KillPoint, StopPoint, QueueDir;
   int KillNth = 1, KillAfter = 0, StopNth = 1;
-  bool WaitForWaiting = false;
-  long long Clock = 0;
+  bool WaitForWaiting = false, FastWait = false;
+  long long Later = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string Arg = argv[i];
     if (Arg == "--wait") {
@@ -167,8 +170,9 @@ int main(int argc, char** argv) {
       KillAfter = std::atoi(Value.c_str());
     } else if (Arg == "--queue") {
       QueueDir = Value;
-    } else if (Arg == "--clock") {
-      Clock = std::atoll(Value.c_str());
+    } else if (Arg == "--later") {
+      Later = std::atoll(Value.c_str());
+      FastWait = true;
     } else {
       return Usage();
     }
@@ -207,6 +211,7 @@ int main(int argc, char** argv) {
   test::TServerLayout Layout;
   Layout.ExistingRoot = Root;
   Layout.IncomingQueue = QueueDir;
+  Layout.QueueScanMs = 1000;  // the runner's own look at its folder, as a server's
   for (const std::string& D : SplitList(S["Domains"], ';')) Layout.Domains.push_back({D, {}});
   Layout.Config = [&](TServerConfig& C) {
     C.MaxQueueThreads = -1;  // no thread before the start-up has recovered
@@ -246,7 +251,7 @@ int main(int argc, char** argv) {
     }
     if (S.count("SizeFileMode")) C.SizeFileMode = static_cast<uint8_t>(std::atoi(S["SizeFileMode"].c_str()));
   };
-  if (Clock > 0) platform::UseFakeClock(platform::UnixToFileTime(Clock, 0), 0);
+  IncomingQueue().ClockAheadSeconds = Later;
   std::optional<test::TServerFixture> Server;
   Server.emplace(Layout);
   const std::string QueueFolder = std::string(IncomingQueueDir);
@@ -286,7 +291,10 @@ int main(int argc, char** argv) {
     // which has claimed it by now.
     if (IncomingQueueThreadCount() == 0 && CountTmpFiles(ShortStr(QueueFolder), true) == 0) {
       if (!WaitForWaiting || CountFiles(QueueFolder, ".wai") == 0) break;
-      platform::Sleep(1000);
+      if (FastWait)
+        ++IncomingQueue().ClockAheadSeconds;
+      else
+        platform::Sleep(1000);
       continue;
     }
     StartIncomingQueueThread();

@@ -307,11 +307,12 @@ int64_t WaitDelay(int32_t Deferrals) {
   return std::min(Delay, kLongestDelaySeconds);
 }
 
-// The server's clock (a test's fake clock) in Unix seconds.
+// The clock of the queue's waits in Unix seconds: the server's (a test's
+// fake clock), moved on by the runtime's test hook.
 int64_t NowSeconds() {
   int64_t Seconds = 0, Nanos = 0;
   platform::FileTimeToUnix(platform::GetSystemTimeAsFileTime(), Seconds, Nanos);
-  return Seconds;
+  return Seconds + Runtime().ClockAheadSeconds;
 }
 
 // Unix seconds as "yyyy-mm-dd hh:mm:ss" (UTC).
@@ -719,7 +720,9 @@ struct TPassState {
   bool StoredAny = false;   // a recipient's copy was stored
   bool Waiting = false;     // a recipient's copy waits
   bool KeepFailed = false;  // the waiting entry could not be written
-  std::string Outcome;      // what became of the recipients, for the log
+  // What became of the recipients, for the log: the stored and refused
+  // ones, then one line for each that waits.
+  std::vector<std::string> Outcome;
 };
 thread_local TPassState* tPass = nullptr;
 
@@ -743,21 +746,22 @@ void NoteOutcome(const TSMTPConnection& Conn, const TDeliveryTransaction* T, TPa
     for (uint16_t I : T->RefusedRecipients())
       if (I < Count && Kind[I] == 's') Kind[I] = 'r';
   }
-  std::string Stored, Waiting, Refused;
+  std::string Stored, Refused;
+  std::vector<std::string> Waiting;
   for (size_t I = 0; I < Count; ++I) {
     std::string Item;
     GetListItem(Conn.Recipients, static_cast<int32_t>(I), Item);
     const uint8_t Action = I < Conn.Attributes.size() ? Conn.Attributes[I].Action : 0;
     if (Kind[I] == 's' && (Action == 1 || Action == 4)) Kind[I] = 'r';
     if (Kind[I] == 's') Stored += (Stored.empty() ? "" : ", ") + Item;
-    if (Kind[I] == 'w') Waiting += (Waiting.empty() ? "" : ", ") + Item + " (" + Why[I] + ")";
+    if (Kind[I] == 'w') Waiting.push_back("waiting " + Item + ": " + Why[I]);
     if (Kind[I] == 'r') Refused += (Refused.empty() ? "" : ", ") + Item;
   }
   Pass.StoredAny = !Stored.empty();
   Pass.Waiting = !Waiting.empty();
-  Pass.Outcome = "stored " + (Stored.empty() ? std::string("none") : Stored);
-  if (!Waiting.empty()) Pass.Outcome += "; waiting " + Waiting;
-  if (!Refused.empty()) Pass.Outcome += "; refused " + Refused;
+  Pass.Outcome = {"stored " + (Stored.empty() ? std::string("none") : Stored) +
+                  (Refused.empty() ? std::string() : "; refused " + Refused)};
+  Pass.Outcome.insert(Pass.Outcome.end(), Waiting.begin(), Waiting.end());
 }
 
 // The failure notice of recipients that waited their lifetime: the sender
@@ -808,7 +812,7 @@ void KeepDeferred(TSMTPConnection& Conn, TDeliveryTransaction& T, TPassState& Pa
   Next.Counted = Pass.Wait.Counted || Pass.StoredAny;
   if (Now >= Next.FirstQueued + kWaitLifetimeSeconds) {
     if (ReturnToSender(Conn, T, Deferred, Next.FirstQueued)) {
-      Pass.Outcome += "; returned to the sender after waiting since " + DateText(Next.FirstQueued) + " UTC";
+      Pass.Outcome.push_back("returned to the sender: waiting since " + DateText(Next.FirstQueued) + " UTC");
       return;
     }
   }
@@ -850,7 +854,7 @@ void KeepDeferred(TSMTPConnection& Conn, TDeliveryTransaction& T, TPassState& Pa
     Pass.KeepFailed = true;
     return;
   }
-  Pass.Outcome += "; they wait as " + BareName(Base) + " until " + DateText(Next.NextAttempt) + " UTC";
+  Pass.Outcome.push_back("they wait as " + BareName(Base) + " until " + DateText(Next.NextAttempt) + " UTC");
 }
 
 // The queue's delivery slot is filled: a pass without it would take "not
@@ -1360,7 +1364,7 @@ void LogPass(TSMTPConnection& Conn, const TQueueResult& Result, const TPassState
     if (Pass.Waiting && Word != std::string::npos) Text.replace(Word, 4, Pass.StoredAny ? " PARTIAL " : " DEFERRED ");
     WriteLog(0, 0, "SYSTEM", ShortStr("MDA " + Text), 2);
   }
-  if (!Pass.Outcome.empty()) WriteLog(0, 0, "SYSTEM", "MDA " + Conn.SessionID + ": " + Pass.Outcome, 1);
+  for (const std::string& Line : Pass.Outcome) WriteLog(0, 0, "SYSTEM", ShortStr("MDA " + Conn.SessionID + ": " + Line), 1);
   if (!Result.Text.empty()) WriteLog(0, 0, "SYSTEM", ShortStr("MDA " + Result.Text), 1);
 }
 
@@ -1371,6 +1375,78 @@ void RestoreJournal(const std::string& Journal, int32_t Attempts) {
     WriteAttempts(Journal, Attempts);
   else
     RemoveQuiet(Journal);
+}
+
+// The journal lines of a pass's transaction: each rename recorded, each work
+// file, the commit.
+void JournalTransaction(TDeliveryTransaction& Transaction, TJournalFile& Lines, const std::string& Base) {
+  Transaction.OnRecord = [&Lines, Base](const TPendingRename& R) {
+    char Deferred[40];
+    snprintf(Deferred, sizeof Deferred, "%.17g", R.Deferred);
+    const bool Ok = Lines.Append("R " + std::to_string(static_cast<int>(R.Kind)) + "\t" + R.TempName + "\t" +
+                                 R.FinalName + "\t" + Deferred);
+    Point("recorded", Base);
+    return Ok;
+  };
+  Transaction.OnWorkFile = [&Lines, Base](const std::string& Work) {
+    Point("naming", Base);
+    Lines.Append("W " + Work);
+  };
+  Transaction.WorkFolder = IncomingQueueWorkDir();
+  Transaction.OnCountedWrite = [&Lines](const std::string& File) { Lines.Append("F " + File); };
+  Transaction.OnCommit = [&Lines, Base] {
+    Point("commit", Base);
+    const bool Ok = Lines.Append("C");
+    Point("committed", Base);
+    return Ok;
+  };
+}
+
+// A message that waited whole for its lifetime goes back to its sender: a
+// pass of its own, journalled like any (a kill before its commit leaves the
+// message to be tried again, one after it is finished by the recovery),
+// sends the failure notice naming each recipient and Fault, then the
+// message goes. False, nothing done and the journal as before (Attempts),
+// when the notice could not be stored either.
+bool ReturnWholeMessage(const std::string& Base, const TWaitState& Wait, const TStoreFault& Fault, int32_t Attempts) {
+  TSMTPConnection Conn;
+  if (!QueueEnvelopeFile(Conn, Base + ".dat", true)) return false;
+  Conn.FileName = ClaimedMessage(Base);
+  const std::string Journal = Base + ".jnl";
+  TJournalFile Lines(Journal);
+  if (!Lines.Append("S")) return false;
+  TDeliveryTransaction Transaction;
+  JournalTransaction(Transaction, Lines, Base);
+  std::vector<TDeferredRecipient> All;
+  for (uint16_t I = 0; I < Conn.RecipientCount; ++I) {
+    TDeferredRecipient D;
+    D.Index = I;
+    GetListItem(Conn.Recipients, I, D.Address);
+    D.Fault = Fault;
+    All.push_back(D);
+  }
+  bool Sent = false;
+  {
+    TDeliveryTransactionScope Scope(Transaction);
+    try {
+      Sent = ReturnToSender(Conn, Transaction, All, Wait.FirstQueued);
+    } catch (...) {
+      Sent = false;
+    }
+  }
+  if (!Sent || !CommitPass(Transaction, Base)) {
+    TJournal J = ReadJournal(Journal);
+    if (!J.Committed) {
+      Transaction.Abort();
+      RemoveAttemptFiles(J, nullptr);
+      RestoreJournal(Journal, Attempts);
+      return false;
+    }
+  }
+  LogSystem(0, "Incoming queue: " + BareName(Base) + " returned to its sender: waiting since " +
+                   DateText(Wait.FirstQueued) + " UTC: " + ErrorText(Fault));
+  FinishAttempt(Base, ReadJournal(Journal), nullptr, false);
+  return true;
 }
 
 // One claimed message, start to end. False when its attempt was undone or
@@ -1404,20 +1480,7 @@ bool ProcessQueueFile(const std::string& Base) {
   WriteLog(0, 0, "SYSTEM", ShortStr("MDA Message id " + Conn.SessionID + " item " + BareName(Conn.FileName)), 1);
 
   TDeliveryTransaction Transaction;
-  Transaction.OnRecord = [&](const TPendingRename& R) {
-    char Deferred[40];
-    snprintf(Deferred, sizeof Deferred, "%.17g", R.Deferred);
-    const bool Ok = Lines.Append("R " + std::to_string(static_cast<int>(R.Kind)) + "\t" + R.TempName + "\t" +
-                                 R.FinalName + "\t" + Deferred);
-    Point("recorded", Base);
-    return Ok;
-  };
-  Transaction.OnWorkFile = [&](const std::string& Work) {
-    Point("naming", Base);
-    Lines.Append("W " + Work);
-  };
-  Transaction.WorkFolder = IncomingQueueWorkDir();
-  Transaction.OnCountedWrite = [&](const std::string& File) { Lines.Append("F " + File); };
+  JournalTransaction(Transaction, Lines, Base);
   // A recipient rolled back: its renames are forgotten by the journal too,
   // and a message it queued leaves its envelope.
   Transaction.OnRollback = [&](size_t Kept) {
@@ -1428,12 +1491,6 @@ bool ProcessQueueFile(const std::string& Base) {
     }
     Lines.Append("U " + std::to_string(Kept));
     Point("rolled-back", Base);
-  };
-  Transaction.OnCommit = [&] {
-    Point("commit", Base);
-    const bool Ok = Lines.Append("C");
-    Point("committed", Base);
-    return Ok;
   };
   Transaction.OnPublished = [&] { Point("published", Base); };
   // "totals", then "totalled", come after each folder's size.dat holds its
@@ -1482,8 +1539,8 @@ bool ProcessQueueFile(const std::string& Base) {
   const bool StoreWait = !SlotMissing && !Pass.Held &&
                          (Finished ? Transaction.FaultedOutsideDeferrals() || Pass.KeepFailed
                                    : !Transaction.Faults().empty());
-  std::string WaitReason;
-  if (StoreWait && !Transaction.Faults().empty()) WaitReason = ErrorText(Transaction.Faults().back());
+  TStoreFault LastFault{"the delivery", EIO};
+  if (!Transaction.Faults().empty()) LastFault = Transaction.Faults().back();
   if (Finished && !StoreWait) LogPass(Conn, Result, Pass);
   if (Finished) {
     try {
@@ -1514,7 +1571,10 @@ bool ProcessQueueFile(const std::string& Base) {
         // Not the message's fault: the attempt is not counted.
         RemoveAttemptFiles(J, nullptr);
         RestoreJournal(Journal, Before.Attempts);
-        WaitWholeMessage(Base, Pass.Wait, WaitReason);
+        if (Pass.Wait.FirstQueued > 0 && NowSeconds() >= Pass.Wait.FirstQueued + kWaitLifetimeSeconds &&
+            ReturnWholeMessage(Base, Pass.Wait, LastFault, Before.Attempts))
+          return true;
+        WaitWholeMessage(Base, Pass.Wait, ErrorText(LastFault));
       } else if (!SlotMissing) {
         UndoAttempt(Base, J, nullptr);
       } else {

@@ -125,6 +125,10 @@ struct TIncomingQueueRuntime {
   // while it runs, in ms (real time); 0 or less: never (a test looks itself).
   // Read by InitMailQueueUnit.
   int32_t ScanIntervalMs = 5000;
+  // Test hook (0 in the server): seconds the clock of the queue's waits
+  // (when a waiting message is due, when its lifetime ends) runs ahead of
+  // the server's.
+  std::atomic<int64_t> ClockAheadSeconds{0};
 };
 TIncomingQueueRuntime& IncomingQueue();
 

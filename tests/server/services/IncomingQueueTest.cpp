@@ -176,6 +176,11 @@ class IncomingQueueTest : public ::testing::Test {
   // Starts queue threads (Hook sees their points); WaitIdle waits until
   // none runs.
   void StartThreads(int32_t Threads) {
+    LetThreadsRun(Threads);
+    for (int32_t i = 0; i < (Threads > 1 ? Threads : 1); ++i) StartIncomingQueueThread();
+  }
+  // Queue threads may start (up to Threads), seen by Hook and WaitIdle.
+  void LetThreadsRun(int32_t Threads) {
     Server.Config()->MaxQueueThreads = Threads;
     IncomingQueue().Point = [this](const char* Point, const std::string& Name) {
       if (Hook) Hook(Point, Name);
@@ -184,7 +189,6 @@ class IncomingQueueTest : public ::testing::Test {
         Idle.notify_all();
       }
     };
-    for (int32_t i = 0; i < (Threads > 1 ? Threads : 1); ++i) StartIncomingQueueThread();
   }
   void WaitIdle() {
     std::unique_lock<std::mutex> Guard(Lock);
@@ -436,6 +440,55 @@ TEST_F(IncomingQueueTest, TwoProcessesQueueingOnOneFrozenClockReplaceNothing) {
 }
 
 // ---- the pipeline ---------------------------------------------------------------------
+
+// A record without a recipient is not queued, as a list that names none.
+TEST_F(IncomingQueueTest, ARecordWithoutARecipientIsNotQueued) {
+  TSMTPConnection Conn = Received("none", "");
+  EXPECT_FALSE(EnqueueIncoming(Conn, false, "", false));
+  EXPECT_FALSE(EnqueueIncoming(Conn, false, " ; ", false));
+  EXPECT_EQ(FilesIn(Server.IncomingDir()), std::vector<std::string>());
+}
+
+// The runner's look at its folder: a message another process dropped (no
+// thread was started for it) is taken, and a waiting message ("<name>.wai")
+// only once its time has come by the server's clock; the one whose
+// envelope names no time is due at once.
+TEST_F(IncomingQueueTest, TheLookAtTheFolderTakesDroppedMessagesAndWaitingOnesWhenDue) {
+  const std::string Dir = Server.IncomingDir();
+  int64_t Now = 0, Nanos = 0;
+  platform::FileTimeToUnix(platform::GetSystemTimeAsFileTime(), Now, Nanos);
+  const struct {
+    const char* Id;
+    const char* Ext;
+    int64_t Due;  // 0: no line
+  } Messages[] = {{"dropped", ".tmp", 0}, {"due", ".wai", Now - 1}, {"later", ".wai", Now + 60},
+                  {"untimed", ".wai", 0}};
+  for (const auto& M : Messages) {
+    TSMTPConnection Conn = Received(M.Id);
+    ASSERT_TRUE(QueueEnvelopeFile(Conn, ShortStr(Dir + M.Id + ".dat"), false));
+    if (M.Due != 0) {
+      std::ofstream(Dir + M.Id + ".dat", std::ios::binary | std::ios::app) << "NextAttempt=" << M.Due << "\r\n";
+    }
+    WriteFile(Dir + M.Id + M.Ext, Message(M.Id));
+  }
+  LetThreadsRun(1);
+  ScanIncomingQueueFolder();
+  WaitIdle();
+  EXPECT_EQ(Copies(), (std::map<std::string, int>{{"dropped", 1}, {"due", 1}, {"untimed", 1}}));
+  std::vector<std::string> Left = FilesIn(Dir);
+  std::sort(Left.begin(), Left.end());
+  EXPECT_EQ(Left, (std::vector<std::string>{"later.dat", "later.wai"}));
+  // Looked at again before its time: it waits on.
+  platform::AdvanceFakeClock(59 * 1000);
+  ScanIncomingQueueFolder();
+  WaitIdle();
+  EXPECT_EQ(Copies().count("later"), 0u);
+  platform::AdvanceFakeClock(1000);
+  ScanIncomingQueueFolder();
+  WaitIdle();
+  EXPECT_EQ(Copies().count("later"), 1u);
+  EXPECT_EQ(FilesIn(Dir), std::vector<std::string>());
+}
 
 TEST_F(IncomingQueueTest, AQueuedMessageIsDeliveredOnceAndTheQueueEmpties) {
   TSMTPConnection Conn = Received("plain", "<b@example.com>;<c@example.com>");
@@ -910,6 +963,32 @@ TEST_F(IncomingQueueTest, RecoveryUndoesEveryClaimedMessageWhateverItsJournalHol
   EXPECT_EQ(FilesIn(Server.IncomingDir(), ".tm$"), std::vector<std::string>());
   EXPECT_EQ(FilesIn(Server.IncomingDir() + "bad/").size(), 2u);
   EXPECT_EQ(FilesIn(Server.IncomingDir() + "hold/").size(), 2u);
+}
+
+// A committed journal whose pass rolled back the renames of a recipient
+// whose store failed ("U n": the first n stay): the recovery publishes the
+// kept ones only and removes the temporary files of the others, with the
+// envelope of a message the rolled-back recipient queued.
+TEST_F(IncomingQueueTest, ACommittedJournalNeverPublishesTheRenamesItRolledBack) {
+  const std::string Store = Server.MailDir() + "store/", Dir = Server.IncomingDir();
+  const std::string Base = Dir + "undone";
+  WriteFile(Base + ".dat", "envelope\r\n");
+  WriteFile(Base + ".tm$", Message("undone"));
+  for (const char* Name : {"kept", "dropped"}) WriteFile(Store + Name + ".part", Message(Name));
+  // The rolled-back recipient's forward, queued: its message and envelope.
+  WriteFile(Dir + "fwd.in", Message("fwd"));
+  WriteFile(Dir + "fwd.dat", "envelope\r\n");
+  const std::string R = "R " + std::to_string(static_cast<int>(TPublishKind::MailboxMessage)) + "\t";
+  const std::string Q = "R " + std::to_string(static_cast<int>(TPublishKind::CopyFile)) + "\t";
+  WriteFile(Base + ".jnl", "S\r\nW " + Store + "kept.part\r\n" + R + Store + "kept.part\t" + Store +
+                               "kept.imap\t0\r\nW " + Store + "dropped.part\r\n" + R + Store + "dropped.part\t" +
+                               Store + "dropped.imap\t0\r\nW " + Dir + "fwd.in\r\n" + Q + Dir + "fwd.in\t" + Dir +
+                               "fwd.tmp\t0\r\nU 1\r\nC\r\n");
+  RecoverIncomingQueue();
+  EXPECT_EQ(FilesIn(Store, ".imap"), std::vector<std::string>{"kept.imap"});
+  EXPECT_EQ(FilesIn(Store, ".part"), std::vector<std::string>());
+  EXPECT_EQ(FilesIn(Dir), std::vector<std::string>());
+  EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
 }
 
 // Committed journals as older versions wrote them, with the mailbox
