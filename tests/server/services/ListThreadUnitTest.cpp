@@ -400,7 +400,7 @@ TEST_F(ListJobTest, MembersWhoseStoresFailWaitWithAGrowingDelayAndThenGetThePost
   ExpectEachMemberOnce();
   EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
   EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
-  EXPECT_EQ(FilesBelow(Server.TempDir()), std::vector<std::string>());
+  EXPECT_EQ(Server.TempLeft(), std::vector<std::string>());
 }
 
 // A member whose store still fails when its first failure is the lifetime
@@ -477,7 +477,7 @@ TEST_F(ListJobTest, AKillInABatchThatDefersOrRetriesAMemberLeavesEachMemberOneCo
     ExpectEachMemberOnce();
     EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
     EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
-    EXPECT_EQ(FilesBelow(Server.TempDir()), std::vector<std::string>());
+    EXPECT_EQ(Server.TempLeft(), std::vector<std::string>());
   }
 }
 
