@@ -714,10 +714,16 @@ INSTANTIATE_TEST_SUITE_P(Roads, QueueRoadsTest, ::testing::Range<size_t>(0, Road
                          [](const ::testing::TestParamInfo<size_t>& Info) { return Roads().at(Info.param).Name; });
 
 // Two processes on one server folder, each running a queue of its own with
-// 4 threads, share the temporary folder, the mailboxes and the list jobs'
-// names: every message of each road ends once in each of its places, byte
-// for byte as dropped, and temp/ ends empty. make queue-load runs
-// QZ_QUEUE_LOAD messages a road.
+// 4 threads, share the temporary folder, the mailboxes and the name shares:
+// every message of each road ends once in each of its places, byte for byte
+// as dropped, a responder that answers once answers each sender once in
+// all, and temp/ and both work folders end empty. make queue-load runs
+// QZ_QUEUE_LOAD messages a road. A missing share of the name counter is not
+// what these rows catch: the working copies of each process's passes lie
+// in its own queue's work folder, and elsewhere a name drawn by both costs
+// a file only when an undone attempt removes it.
+// ServerRuntimeTest.ProcessesOfOneServerFolderNeverClaimANameTheOtherReleased
+// checks the shares themselves.
 struct TSharedRoad {
   const char* Name;
   std::map<std::string, std::string> Files;
