@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (Run(Again, Second) != Result || Again != Title) std::abort();
 
   if (qz::fuzz::ReadFuzzFile(Folder() + "message.eml") != kMessage) std::abort();
-  if (!std::filesystem::is_empty(Folder() + "temp")) std::abort();
+  // Nothing is left in temp/ but the name share file the claims keep there.
+  for (const auto& E : std::filesystem::directory_iterator(Folder() + "temp"))
+    if (E.path().filename() != qz::kNameShareFileName) std::abort();
   if (Conn.Attributes.size() > 2) std::abort();
   for (const qz::TSMTPAttribute& A : Conn.Attributes) {
     if (A.Action != 0) std::abort();  // the server's rules store no verdict per recipient
