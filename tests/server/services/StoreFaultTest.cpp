@@ -270,12 +270,13 @@ std::vector<TFaultRow> Rows() {
     R.push_back(Row);
   }
   {
-    // The server rule's header edit is made per recipient as it is stored:
-    // its working copy cannot be written, so each recipient waits; stored
+    // The server rule's header edit is made per recipient as it is stored,
+    // in the queue pass's work folder (the temporary folder of a pass): its
+    // working copy cannot be written, so each recipient waits; stored
     // later, each copy carries the edit.
     TFaultRow Row;
     Row.Name = "tempfull";
-    Row.Fault = "temp/";
+    Row.Fault = "queue/incoming/work/";
     Row.Errno = "ENOSPC";
     Row.Files = {{"filter.dat", "4(H=0X-Tag%3A%20seen):*\r\n"}};
     Row.Settings = "EnableGlobalRules=1\r\n";
