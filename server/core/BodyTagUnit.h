@@ -40,8 +40,8 @@ void SelectTagFile(bool IsHtml, const TShortString& Spec, TShortString& FileName
 bool HasTagFile(bool IsHtml, const TShortString& Spec);
 // Writes a copy of FileName with the tags of HeaderSpec and FooterSpec into
 // a new ".tmp" file of the delivery's temporary folder (DeliveryTempFolder)
-// and sets NewFile to it; with
-// DeleteOld the old file then goes (mailbox size accounted). NewFile =
+// and sets NewFile to it; with DeleteOld the old file then goes (mailbox
+// size accounted). NewFile =
 // FileName and nothing changed when both tag lists are empty, the
 // message cannot be read or the copy cannot be created or written whole.
 // Conn (may be nil) gives the message variables of the tag lines.

@@ -3,8 +3,8 @@
 //
 // The header editors never change a file in place: each writes a new copy
 // under a unique ".tmp" name in the delivery's temporary folder
-// (DeliveryTempFolder; the folder is made
-// when missing) and, on success, points FileName at it, deleting the old file
+// (DeliveryTempFolder; the folder is made when missing) and, on success,
+// points FileName at it, deleting the old file
 // (with mailbox-size accounting) when asked. A header name is passed with its
 // colon and blank ("Subject: "). Edits see the whole header block: a set or a
 // delete takes every occurrence of the header (a sender cannot keep a second

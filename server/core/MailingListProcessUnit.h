@@ -18,8 +18,8 @@
 // sender).
 //
 // The list works on a private copy of the message in the delivery's
-// temporary folder (DeliveryTempFolder);
-// the message file as received is never changed, and the caller's FileName
+// temporary folder (DeliveryTempFolder); the message file as received is
+// never changed, and the caller's FileName
 // is put back before returning. Its copies there are announced to the
 // delivery (NoteDeliveryWorkFile), whose recovery removes what a killed
 // delivery left. Nothing raises; failures are logged.

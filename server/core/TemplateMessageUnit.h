@@ -21,8 +21,8 @@ constexpr uint8_t tmInstant = 1;
 constexpr uint8_t tmBoth = 2;
 
 // Builds one message in a new ".tmp" file of the delivery's temporary folder
-// (DeliveryTempFolder) and sends
-// it to To (or the template's "$$setrecipient"). Conn (may be nil) gives the
+// (DeliveryTempFolder) and sends it to To (or the template's
+// "$$setrecipient"). Conn (may be nil) gives the
 // variables of From, To and Subject (expanded without includes) and of the
 // template, and the session id and depth of the new message. The envelope
 // sender is "<>" with NullSender, else From or the template's "$$setsender".

@@ -488,7 +488,7 @@ TEST_F(QueueHostTest, TwoProcessesDeliveringIntoOneMailFolderKeepEveryCopyWhole)
 // and touches nothing: the held pass, which a recovery would undo, and the
 // queued messages stay as they are. The first then delivers every message
 // once; what it leaves in its work folder goes with the next runner's
-// start. A runner killed with SIGKILL lets the folder go with its process:
+// start, which leaves temp/ alone. A runner killed with SIGKILL lets the folder go with its process:
 // the next start recovers and delivers.
 TEST_F(QueueHostTest, ASecondRunnerOfOneQueueFolderIsRefusedAndAKilledOneIsNot) {
   WriteSettings("Domains=example.com\r\nMaxQueueThreads=4\r\n");
@@ -546,7 +546,12 @@ TEST_F(QueueHostTest, ASecondRunnerOfOneQueueFolderIsRefusedAndAKilledOneIsNot) 
     Changed.wait(Guard, [&] { return Idle; });
   }
   IncomingQueue().Point = nullptr;
+  // A process that only drops messages writes its working copies in temp/:
+  // the runner's start-up leaves them.
+  const std::string Dropping = Server.TempFile("dropping.tmp", "a message on its way in");
   ASSERT_EQ(Host(""), 0) << LastOutput;
+  EXPECT_EQ(test::ReadFileBytes(Dropping), "a message on its way in");
+  std::filesystem::remove(Dropping);
   int Temporary = -1;
   ExpectEachOnce(Scan(Temporary), "owned", 6);
   EXPECT_EQ(Temporary, 0);
