@@ -7,8 +7,12 @@
 // peer address, the ";"-list of recipients, the per-recipient attributes as
 // "notify,folder,action;" items with notify and folder percent-encoded;
 // then, each only when it says something, "DeliveryPath=" with the
-// percent-encoded path, "OutgoingArchived=1" and "AntivirusCopy=1"),
-// written first and claimed exclusively, then "<name>.tmp", the message. A
+// percent-encoded path, "OutgoingArchived=1" and "AntivirusCopy=1", and
+// the lines of a waiting message: "DeliveryRetry=1" with
+// "RecipientState=" (each recipient's "flags,header edits,spam bits;"),
+// "Deferrals=", "NextAttempt=", "FirstQueued=" (Unix seconds) and
+// "Counted=1"), written first and claimed exclusively, then "<name>.tmp",
+// the message. A
 // queue thread claims a message by renaming its ".tmp" to ".tm$" under
 // global lock 1 and runs it through the pipeline (size limits, antivirus,
 // antispam, external filters, content filters, rules, tags, the antispam
@@ -150,7 +154,9 @@ bool EnqueueIncoming(TSMTPConnection& Conn, bool Reset, const std::string& Recip
 bool WriteQueueFiles(TSMTPConnection& Conn, bool Reset, bool Move);
 // Writes (not Load) or reads (Load) the envelope FileName. A read starts
 // from a fresh record and fills the image fields, RemoteIP, Recipients,
-// Attributes, DeliveryPath, OutgoingArchived and AntivirusCopy. False for a
+// Attributes (with a delivery retry's flags, header edits and spam bits),
+// DeliveryPath, OutgoingArchived, AntivirusCopy and DeliveryRetry (a write
+// leaves the wait's lines out). False for a
 // file that cannot be written or read, and for an envelope that is not
 // sound: a line 1 that is no zlib stream, does not inflate to exactly 3731
 // bytes, or whose image has a string length past its field (Conn is then

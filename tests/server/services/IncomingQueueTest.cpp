@@ -330,6 +330,47 @@ TEST_F(IncomingQueueTest, EnvelopesWrittenByThePeerLoadAtAnyLevel) {
   }
 }
 
+// The envelope of recipients whose copies waited carries the retry mark and
+// what the rules gave each of them, both ways with the peer; the peer's
+// wait lines are read by neither side as anything else.
+TEST_F(IncomingQueueTest, ARetryEnvelopeKeepsEachRecipientsRuleResultsWithThePeer) {
+  const std::string Edits = "0X-Tag: a;b,c\r\n1X-Old";
+  TSMTPConnection Conn = Received("retry", "<b@example.com>;<c@example.com>");
+  Conn.DeliveryRetry = true;
+  SetRecipientAttribute(Conn, 0, raFlags, 0x25);
+  SetRecipientAttribute(Conn, 0, raHeaderEdits, Edits);
+  SetRecipientAttribute(Conn, 1, raSpamBits, 3);
+  ASSERT_TRUE(QueueEnvelopeFile(Conn, ShortStr(Server.TempDir() + "r.dat"), false));
+  const std::string Peer = std::string(test::Python3()) + " " + test::ShellQuote(EnvelopeScript());
+  const test::CommandResult Read = test::RunCommand(Peer + " read", ReadFile(Server.TempDir() + "r.dat"));
+  ASSERT_EQ(Read.ExitCode, 0) << Read.Output;
+  std::vector<std::string> States;
+  std::istringstream Lines(Read.Output);
+  for (std::string Line; std::getline(Lines, Line);)
+    if (Line.rfind("RecipientState=", 0) == 0) States.push_back(Line.substr(15));
+  EXPECT_NE(Read.Output.find("DeliveryRetry=1\n"), std::string::npos) << Read.Output;
+  EXPECT_EQ(States, (std::vector<std::string>{"37|" + test::Hex(Edits) + "|0", "0||3"}));
+
+  // The peer takes one line a value.
+  const std::string OneEdit = "0X-Tag: a;b,c";
+  const test::CommandResult Written = test::RunCommand(
+      Peer + " write -1", "MailFrom=" + test::Hex("<x@remote.test>") + "\nRecipients=<b@example.com>\nAttr=||0\n" +
+                              "DeliveryRetry=1\nRecipientState=5|" + OneEdit + "|2\nDeferrals=3\nNextAttempt=1800000000\n"
+                              "FirstQueued=1799990000\nCounted=1\n");
+  ASSERT_EQ(Written.ExitCode, 0) << Written.Output;
+  WriteFile(Server.TempDir() + "w.dat", Written.Output);
+  TSMTPConnection Loaded;
+  ASSERT_TRUE(QueueEnvelopeFile(Loaded, ShortStr(Server.TempDir() + "w.dat"), true));
+  EXPECT_TRUE(Loaded.DeliveryRetry);
+  ASSERT_EQ(Loaded.Attributes.size(), 1u);
+  EXPECT_EQ(Loaded.Attributes[0].Flags, 5);
+  EXPECT_EQ(Loaded.Attributes[0].HeaderEdits, OneEdit);
+  EXPECT_EQ(Loaded.Attributes[0].SpamBits, 2);
+  const test::CommandResult Again = test::RunCommand(Peer + " read", Written.Output);
+  for (const char* Line : {"Deferrals=3\n", "NextAttempt=1800000000\n", "FirstQueued=1799990000\n", "Counted=1\n"})
+    EXPECT_NE(Again.Output.find(Line), std::string::npos) << Line << Again.Output;
+}
+
 TEST_F(IncomingQueueTest, EnvelopesThatCannotBeReadGoToBadWithTheirMessage) {
   std::string Good;
   {
