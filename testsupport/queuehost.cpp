@@ -31,8 +31,9 @@
 //                    the real one (IncomingQueue().ClockAheadSeconds): a
 //                    waiting message comes due, or its lifetime ends, as
 //                    it would that much later
-//   --wait           waits for the waiting messages too, looking at the
-//                    queue folder each second, until none is left; with
+//   --wait           waits for the waiting messages (and list members)
+//                    too, looking at the queue folder each second, until
+//                    none is left; with
 //                    --later the clock of the waits moves a second on at
 //                    each look instead (a test's fast forward)
 //
@@ -276,9 +277,9 @@ int main(int argc, char** argv) {
   Server->Config()->MaxQueueThreads = Threads < 0 ? 0 : Threads;
   for (int i = 0; i < (Threads > 1 ? Threads : 1); ++i) StartIncomingQueueThread();
   // The queue and the list jobs feed each other: run both until neither
-  // has work, or until told to stop. Waiting messages whose time has come
-  // are taken (ScanIncomingQueueFolder); with --wait the run waits for the
-  // others, a second at a time.
+  // has work, or until told to stop. Waiting messages and list members
+  // whose time has come are taken (ScanIncomingQueueFolder); with --wait
+  // the run waits for the others, a second at a time.
   for (;;) {
     {
       std::unique_lock<std::mutex> Guard(Lock);
@@ -287,10 +288,11 @@ int main(int argc, char** argv) {
     }
     WaitForListThreads();
     ScanIncomingQueueFolder();
+    WaitForListThreads();
     // A list thread may have queued a batch and started a thread for it,
     // which has claimed it by now.
     if (IncomingQueueThreadCount() == 0 && CountTmpFiles(ShortStr(QueueFolder), true) == 0) {
-      if (!WaitForWaiting || CountFiles(QueueFolder, ".wai") == 0) break;
+      if (!WaitForWaiting || (CountFiles(QueueFolder, ".wai") == 0 && WaitingListJobs() == 0)) break;
       if (FastWait)
         ++IncomingQueue().ClockAheadSeconds;
       else

@@ -95,7 +95,7 @@ std::vector<std::string> ReadLines(const std::string& FileName) {
 }
 
 // Seconds of the system clock (the test clock in tests).
-int64_t NowSeconds() { return static_cast<int64_t>(platform::GetSystemTimeAsFileTime() / 10000000ULL); }
+int64_t NowSeconds() { return StoreWaitClock(); }
 
 int64_t ToInt64(const std::string& S) { return std::strtoll(S.c_str(), nullptr, 10); }
 
@@ -1056,11 +1056,12 @@ void RecoverListJobs() {
   }
 }
 
-void StartListJobs() {
+namespace {
+void StartJobs(bool Retry) {
   if (IncomingQueueRefused()) return;
   TGlobalLockGuard General(lkGeneral);
   std::lock_guard<std::mutex> Guard(gLock);
-  gLeft.clear();
+  if (Retry) gLeft.clear();
   const int32_t Max = std::max(1, ServerConfig.MaxQueueThreads);
   while (gRunning < Max) {
     std::string Base;
@@ -1077,6 +1078,16 @@ void StartListJobs() {
       break;
     }
   }
+}
+}  // namespace
+
+void StartListJobs() { StartJobs(true); }
+
+void StartDueListJobs() { StartJobs(false); }
+
+int32_t WaitingListJobs() {
+  std::lock_guard<std::mutex> Guard(gLock);
+  return static_cast<int32_t>(gWaiting.size());
 }
 
 void WaitForListThreads() {

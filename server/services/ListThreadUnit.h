@@ -91,8 +91,16 @@ bool CreateListJob(const TShortString& MessageFile, const TShortString& Sender, 
 
 // Starts list threads for waiting jobs, up to the thread limit; under
 // global lock 0. Called after a job is made and after a delivery
-// transaction that made one commits.
+// transaction that made one commits. Jobs a thread could not read are
+// tried again.
 void StartListJobs();
+// The same for the jobs whose members wait and have come due, leaving the
+// jobs that could not be read alone (the runner's look at its queue folder
+// calls it every few seconds).
+void StartDueListJobs();
+// The jobs whose members wait for a store that failed, as the list threads
+// left them.
+int32_t WaitingListJobs();
 // Finishes or undoes the batch journals of killed jobs and removes the files
 // of jobs that never became visible and of jobs that had ended. Runs at
 // start-up, after the incoming queue's own recovery, before any thread.

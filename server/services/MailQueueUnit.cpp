@@ -294,26 +294,16 @@ struct TWaitState {
   bool Counted = false;      // counted as delivered by an earlier pass
 };
 
-// The delay before the Nth try of a waiting message: a minute, doubling,
-// at most an hour. After kWaitLifetime from its first wait a message that
-// still cannot be stored goes back to its sender.
-constexpr int64_t kFirstDelaySeconds = 60;
-constexpr int64_t kLongestDelaySeconds = 3600;
-constexpr int64_t kWaitLifetimeSeconds = 5 * 24 * 3600;
-
+// The delay before the Nth try of a waiting message: kStoreRetryFirstDelay,
+// doubling, at most kStoreRetryMaxDelay. After kStoreFaultLifetime from its
+// first wait a message that still cannot be stored goes back to its sender.
 int64_t WaitDelay(int32_t Deferrals) {
-  int64_t Delay = kFirstDelaySeconds;
-  for (int32_t I = 1; I < Deferrals && Delay < kLongestDelaySeconds; ++I) Delay *= 2;
-  return std::min(Delay, kLongestDelaySeconds);
+  int64_t Delay = kStoreRetryFirstDelay;
+  for (int32_t I = 1; I < Deferrals && Delay < kStoreRetryMaxDelay; ++I) Delay *= 2;
+  return std::min(Delay, kStoreRetryMaxDelay);
 }
 
-// The clock of the queue's waits in Unix seconds: the server's (a test's
-// fake clock), moved on by the runtime's test hook.
-int64_t NowSeconds() {
-  int64_t Seconds = 0, Nanos = 0;
-  platform::FileTimeToUnix(platform::GetSystemTimeAsFileTime(), Seconds, Nanos);
-  return Seconds + Runtime().ClockAheadSeconds;
-}
+int64_t NowSeconds() { return StoreWaitClock(); }
 
 // Unix seconds as "yyyy-mm-dd hh:mm:ss" (UTC).
 std::string DateText(int64_t UnixSeconds) {
@@ -810,7 +800,7 @@ void KeepDeferred(TSMTPConnection& Conn, TDeliveryTransaction& T, TPassState& Pa
   Next.FirstQueued = Pass.Wait.FirstQueued > 0 ? Pass.Wait.FirstQueued : Now;
   Next.NextAttempt = Now + WaitDelay(Next.Deferrals);
   Next.Counted = Pass.Wait.Counted || Pass.StoredAny;
-  if (Now >= Next.FirstQueued + kWaitLifetimeSeconds) {
+  if (Now >= Next.FirstQueued + kStoreFaultLifetime) {
     if (ReturnToSender(Conn, T, Deferred, Next.FirstQueued)) {
       Pass.Outcome.push_back("returned to the sender: waiting since " + DateText(Next.FirstQueued) + " UTC");
       return;
@@ -1244,6 +1234,13 @@ void ScanIncomingQueueFolder() {
       It = FileExists(It->first + ".wai") ? std::next(It) : gDue.erase(It);
   }
   if (Ready) StartIncomingQueueThread();
+  StartDueListJobs();
+}
+
+int64_t StoreWaitClock() {
+  int64_t Seconds = 0, Nanos = 0;
+  platform::FileTimeToUnix(platform::GetSystemTimeAsFileTime(), Seconds, Nanos);
+  return Seconds + Runtime().ClockAheadSeconds;
 }
 
 int32_t IncomingQueueThreadCount() {
@@ -1571,7 +1568,7 @@ bool ProcessQueueFile(const std::string& Base) {
         // Not the message's fault: the attempt is not counted.
         RemoveAttemptFiles(J, nullptr);
         RestoreJournal(Journal, Before.Attempts);
-        if (Pass.Wait.FirstQueued > 0 && NowSeconds() >= Pass.Wait.FirstQueued + kWaitLifetimeSeconds &&
+        if (Pass.Wait.FirstQueued > 0 && NowSeconds() >= Pass.Wait.FirstQueued + kStoreFaultLifetime &&
             ReturnWholeMessage(Base, Pass.Wait, LastFault, Before.Attempts))
           return true;
         WaitWholeMessage(Base, Pass.Wait, ErrorText(LastFault));

@@ -129,9 +129,9 @@ struct TIncomingQueueRuntime {
   // while it runs, in ms (real time); 0 or less: never (a test looks itself).
   // Read by InitMailQueueUnit.
   int32_t ScanIntervalMs = 5000;
-  // Test hook (0 in the server): seconds the clock of the queue's waits
-  // (when a waiting message is due, when its lifetime ends) runs ahead of
-  // the server's.
+  // Test hook (0 in the server): seconds the clock of the waits of failed
+  // stores (StoreWaitClock: when a waiting message or list member is due,
+  // when its lifetime ends) runs ahead of the server's.
   std::atomic<int64_t> ClockAheadSeconds{0};
 };
 TIncomingQueueRuntime& IncomingQueue();
@@ -181,9 +181,15 @@ void StopIncomingQueueThreads();
 // the folder): each waiting message ("<name>.wai") whose next try has come
 // by the server's clock goes back as "<name>.tmp", and a queue thread
 // starts when a message waits to be taken (one another process dropped,
-// too). The process that runs the folder does it every
+// too); list jobs whose waiting members have come due start again
+// (StartDueListJobs). The process that runs the folder does it every
 // IncomingQueue().ScanIntervalMs from InitMailQueueUnit to the stop.
 void ScanIncomingQueueFolder();
+
+// The clock of the waits of stores that failed (waiting queue entries and
+// list members), in Unix seconds: the server's (a test's fake clock), moved
+// on by IncomingQueue().ClockAheadSeconds.
+int64_t StoreWaitClock();
 
 // The worker: claims messages one by one until none is left, then ends.
 // Frees itself.

@@ -340,7 +340,7 @@ TEST_F(ListJobTest, ABatchThatRaisesIsUndoneItsMembersWaitAndTheJobGoesOnWithThe
   EXPECT_EQ(FilesBelow(Delivered), (std::vector<std::string>{"batch1.eml", "batch3.eml"}));
   EXPECT_TRUE(Logged("disk full"));
   EXPECT_EQ(NamedInLog(Server, "waits for: "), Members(100, 200));
-  EXPECT_EQ(Due, static_cast<int64_t>(platform::GetSystemTimeAsFileTime() / 10000000) + kStoreRetryFirstDelay);
+  EXPECT_EQ(Due, StoreWaitClock() + kStoreRetryFirstDelay);
   EXPECT_TRUE(fs::exists(Base + ".job"));
 
   platform::AdvanceFakeClock(kStoreRetryFirstDelay * 1000);
@@ -401,6 +401,55 @@ TEST_F(ListJobTest, MembersWhoseStoresFailWaitWithAGrowingDelayAndThenGetThePost
   EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
   EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
   EXPECT_EQ(Server.TempLeft(), std::vector<std::string>());
+}
+
+// The runner's look at its queue folder is what brings a running server's
+// waiting members back: it starts their job once they are due (by the
+// clock of the waits, which --later moves on), not before, and leaves a
+// job that could not be read to the next start of the jobs.
+TEST_F(ListJobTest, TheLookAtTheQueueFolderStartsAJobOnceItsWaitingMembersAreDue) {
+  test::FakeClock Clock(test::SystemTime(2026, 3, 2, 12));
+  struct TAhead {
+    ~TAhead() { IncomingQueue().ClockAheadSeconds = 0; }
+  } Ahead;
+  Broken = {"m1001@r.org"};
+  const std::string Base = MakeJob();
+  StartListJobs();
+  WaitForListThreads();
+  EXPECT_EQ(Copies().size(), 249u);
+  EXPECT_EQ(WaitingListJobs(), 1);
+  Broken.clear();
+
+  platform::AdvanceFakeClock((kStoreRetryFirstDelay - 1) * 1000);
+  ScanIncomingQueueFolder();
+  WaitForListThreads();
+  EXPECT_EQ(Copies().size(), 249u) << "tried before its delay had passed";
+  IncomingQueue().ClockAheadSeconds = 1;
+  ScanIncomingQueueFolder();
+  WaitForListThreads();
+  ExpectEachMemberOnce();
+  EXPECT_EQ(WaitingListJobs(), 0);
+  EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
+
+  // A job a thread could not read is not read again at every look.
+  const std::string Cut = MakeJob();
+  test::WriteFileBytes(Cut + ".job", "QZListJob 1\n");
+  const auto Unreadable = [&] {
+    size_t N = 0;
+    for (const std::string& Line : Server.LogLines(0, platform::Date()))
+      N += Line.find("List job cannot be read") != std::string::npos;
+    return N;
+  };
+  StartListJobs();
+  WaitForListThreads();
+  const size_t Logged = Unreadable();
+  EXPECT_GE(Logged, 1u);
+  ScanIncomingQueueFolder();
+  WaitForListThreads();
+  EXPECT_EQ(Unreadable(), Logged);
+  StartListJobs();
+  WaitForListThreads();
+  EXPECT_GT(Unreadable(), Logged);
 }
 
 // A member whose store still fails when its first failure is the lifetime
