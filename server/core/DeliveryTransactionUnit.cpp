@@ -126,6 +126,7 @@ bool TDeliveryTransaction::Commit() {
       if (Known) Deltas.AddFile(Rename.FinalName, St.st_size, 1);
     }
     FPending.clear();
+    FCompanions.clear();
     if (OnPublished) OnPublished();
     for (const TFolderSizeDelta& F : Deltas.Ordered()) {
       AddToSizeFile(F.Folder, F.Size, F.Count);
@@ -146,14 +147,32 @@ bool TDeliveryTransaction::Commit() {
 void TDeliveryTransaction::RollbackTo(const TMark& Mark) {
   if (FPending.size() > Mark.Pending) {
     if (OnRollback) OnRollback(Mark.Pending);
-    for (size_t I = Mark.Pending; I < FPending.size(); ++I) std::remove(FPending[I].TempName.c_str());
+    for (size_t I = Mark.Pending; I < FPending.size(); ++I) RemoveDropped(FPending[I]);
     FPending.resize(Mark.Pending);
   }
   if (FDeletes.size() > Mark.Deletes) FDeletes.resize(Mark.Deletes);
 }
 
+bool TDeliveryTransaction::AddCompanions(const std::string& FinalName, const std::vector<std::string>& Files) {
+  for (const TPendingRename& Rename : FPending)
+    if (Rename.FinalName == FinalName) {
+      std::vector<std::string>& Kept = FCompanions[FinalName];
+      Kept.insert(Kept.end(), Files.begin(), Files.end());
+      return true;
+    }
+  return false;
+}
+
+void TDeliveryTransaction::RemoveDropped(const TPendingRename& Rename) {
+  std::remove(Rename.TempName.c_str());
+  const auto It = FCompanions.find(Rename.FinalName);
+  if (It == FCompanions.end()) return;
+  for (const std::string& File : It->second) std::remove(File.c_str());
+  FCompanions.erase(It);
+}
+
 void TDeliveryTransaction::Abort() {
-  for (const TPendingRename& Rename : FPending) std::remove(Rename.TempName.c_str());
+  for (const TPendingRename& Rename : FPending) RemoveDropped(Rename);
   FPending.clear();
   FDeletes.clear();
 }

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,11 @@ class TDeliveryTransaction {
   // files of the later renames are deleted and they are forgotten, as are
   // the later deletions. The store faults noted stay.
   void RollbackTo(const TMark& Mark);
+  // Files that serve only the file a recorded rename publishes as
+  // FinalName (a list job's message and members beside its job file): they
+  // are removed with its temporary file if the rename is dropped
+  // (RollbackTo, Abort). False when no such rename is recorded.
+  bool AddCompanions(const std::string& FinalName, const std::vector<std::string>& Files);
   // The store faults noted on this transaction, oldest first.
   const std::vector<TStoreFault>& Faults() const { return FFaults; }
   // Whether a store fault was noted after Mark.
@@ -181,7 +187,10 @@ class TDeliveryTransaction {
   const std::vector<TPendingRename>& Pending() const { return FPending; }
 
  private:
+  // Removes a dropped rename's temporary file and its companions.
+  void RemoveDropped(const TPendingRename& Rename);
   std::vector<TPendingRename> FPending;
+  std::map<std::string, std::vector<std::string>> FCompanions;  // by FinalName
   std::vector<std::string> FDeletes;
   std::vector<TStoreFault> FFaults;
   std::vector<TDeferredRecipient> FDeferred;

@@ -987,6 +987,11 @@ bool CreateListJob(const TShortString& MessageFile, const TShortString& Sender, 
   // between leaves the renames to recovery, after which the start-up starts
   // the job).
   if (TDeliveryTransaction* Transaction = CurrentDeliveryTransaction()) {
+    // A delivery rolled back or undone drops the job file's rename: its
+    // message and members go with it, not left until the next start-up.
+    std::vector<std::string> Companions = {Msg};
+    if (Job.MemberFile == Base + ".mem") Companions.push_back(Job.MemberFile);
+    Transaction->AddCompanions(Final, Companions);
     std::function<void()> Previous = Transaction->OnCommitted;
     Transaction->OnCommitted = [Previous]() {
       if (Previous) Previous();

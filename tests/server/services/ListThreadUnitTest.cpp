@@ -639,6 +639,29 @@ TEST_F(ListJobTest, AJobMadeInADeliveryStartsOnlyOnceItsFilesHaveTheirFinalNames
   EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
 }
 
+// A delivery that made a job and is then rolled back to a mark before it,
+// or undone, leaves none of the job's files in the jobs folder.
+TEST_F(ListJobTest, AJobMadeInADeliveryThatIsRolledBackOrUndoneLeavesNoFile) {
+  for (const bool Undo : {false, true}) {
+    SCOPED_TRACE(Undo ? "undone" : "rolled back");
+    TDeliveryTransaction Transaction;
+    {
+      TDeliveryTransactionScope Scope(Transaction);
+      const TDeliveryTransaction::TMark Mark = Transaction.Mark();
+      CreateJob();
+      EXPECT_EQ(FilesBelow(ListJobsDir()).size(), 3u);  // .jbn, .mem, .msg
+      if (Undo)
+        Transaction.Abort();
+      else
+        Transaction.RollbackTo(Mark);
+    }
+    EXPECT_EQ(FilesBelow(ListJobsDir()), std::vector<std::string>());
+    ASSERT_TRUE(Transaction.Commit());
+    WaitForListThreads();
+    EXPECT_EQ(Copies().size(), 0u);
+  }
+}
+
 TEST_F(ListJobTest, AJobWhoseFilesCannotBeReadIsLoggedAndLeftForALaterPass) {
   struct Case {
     const char* Name;
