@@ -432,10 +432,11 @@ std::vector<TFaultRow> Rows() {
   }
   {
     // The list "teamto" writes each member's own To: on a copy in the
-    // work folder, one batch per member. The post's working copy is made
-    // (its name's claim is the first three files made there), then the
-    // folder is full: no member's copy can be made, and every member waits
-    // in the job, named in the log.
+    // work folder, one batch per member. The first three files made there
+    // (the pass's working copies of the post, the list's among them) are
+    // made, then the folder is full: no member's copy can be made, and
+    // every member waits in the job, named in the log. (Were the list's
+    // working copy to fail instead, the log would name no member.)
     TFaultRow Row;
     Row.Name = "listmembercopy";
     Row.Fault = "queue/incoming/work/";
