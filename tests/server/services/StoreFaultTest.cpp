@@ -208,7 +208,9 @@ class StoreFaultTest : public ::testing::Test {
     EXPECT_EQ(Unfinished, 0);
     const test::TQueueCopies Copies = test::ScanQueueCopies(Server.ServerDir());
     EXPECT_EQ(Copies.Unfinished, std::vector<std::string>());
-    if (Recount) EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+    if (Recount) {
+      EXPECT_EQ(test::SizeFilesAgainstRecount(Server.MailDir()), std::vector<std::string>());
+    }
   }
 
   void RunRow(const TFaultRow& Row) {
