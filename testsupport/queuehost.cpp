@@ -4,8 +4,9 @@
 // recovers what an earlier killed run left, enters the process table, runs
 // the queue threads and list threads until neither has work left (or until
 // it is told to stop), runs the server's shut-down, prints one line per
-// counter and the number of waiting messages, and leaves the folder in
-// place. Messages that only wait (a store failed: "<name>.wai") end the run
+// counter, the number of waiting messages and of list jobs left (members
+// wait), and leaves the folder in place. Messages and list members that
+// only wait (a store failed: "<name>.wai", a job's state) end the run
 // unless --wait is given.
 //
 // usage: queuehost ROOT [--threads N] [--kill-at POINT[:N]] [--kill-after N] [--stop-at POINT[:N]]
@@ -312,6 +313,9 @@ int main(int argc, char** argv) {
   IncomingQueue().Point = nullptr;
   FilterAppendHook = nullptr;
   std::cout << "waiting " << CountFiles(QueueFolder, ".wai") << "\n";
+  // A list job left after the run has members that wait (or could not be
+  // run): a later run takes it.
+  std::cout << "list jobs left " << CountFiles((std::filesystem::path(QueueFolder) / "lists").string(), ".job") << "\n";
   if (const int Claimed = CountFiles(QueueFolder, ".tm$"); Claimed > 0) {
     std::cerr << "queuehost: " << Claimed << " claimed message(s) left in " << QueueFolder << "\n";
     return 3;

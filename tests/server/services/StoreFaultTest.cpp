@@ -3,12 +3,15 @@
 // a full mail folder, a mailbox that cannot be written or whose path is a
 // file, a full temporary folder under a header edit, a full outgoing queue,
 // the antivirus copy to a full mailbox, a responder, a success notice, a
-// disk that fills while four threads deliver. Each row runs with the
-// server's own deliveries made at once and queued. A first run with the
-// fault loses, doubles and cuts nothing, and its log names what waits; the
-// fault goes; a later run (an hour on by the server's clock) stores every
-// copy once, byte for byte, the mailbox totals equal a recount and temp/
-// is empty. A recipient that waits its whole lifetime goes back to the
+// disk that fills while four threads deliver, posts to a list whose job,
+// working copy or members' copies cannot be made, or one of whose
+// members' mailboxes cannot be written. Each row runs with the server's
+// own deliveries (list batches among them) made at once and queued. A
+// first run with the fault loses, doubles and cuts nothing, and its log
+// names what waits (a waiting message, or list members left waiting in
+// their job); the fault goes; a later run (an hour on by the server's
+// clock) stores every copy once, byte for byte, the mailbox totals equal a
+// recount and temp/ is empty. A recipient that waits its whole lifetime goes back to the
 // sender; a process killed inside a pass that made a recipient wait leaves
 // each copy once after its recovery.
 #include <gtest/gtest.h>
@@ -45,9 +48,12 @@ constexpr char kScanner[] = "#!/bin/sh\ngrep -q EICAR-STANDARD-ANTIVIRUS-TEST-FI
 test::TServerLayout Layout() {
   static const std::string Users = test::UsersCfg(R"({"records": [
       {"Aliases": "alice"}, {"Aliases": "bob"}, {"Aliases": "carol"},
-      {"Aliases": "ann", "User.ResponderFlags": 1}]})");
+      {"Aliases": "ann", "User.ResponderFlags": 1},
+      {"AccountType": 1, "Aliases": "team", "List.MembersFile": "lists/team.txt"},
+      {"AccountType": 1, "Aliases": "teamto", "List.ListPersonalTo": true, "List.MembersFile": "lists/team.txt"}]})");
   test::TServerLayout L;
   L.Domains = {{"example.com", {{"users.cfg", Users}}}};
+  L.ConfigFiles = {{"lists/team.txt", "alice@example.com\r\nbob@example.com\r\ncarol@example.com\r\n"}};
   L.MailFiles = {{"example.com/ann/responder.dat", "Ann is away.\r\n"}};
   L.StartUnits = false;  // queuehost runs the server; this process only lays out and reads
   return L;
@@ -72,12 +78,15 @@ struct TFaultRow {
   std::string Notify;                // each recipient's NOTIFY
   std::string Args;                  // further queuehost arguments
   std::string AfterBytes;            // the fault comes after this many bytes
+  std::string AfterCalls;            // the fault comes after this many faultable calls
   std::string Ops;                   // the shim's QZ_FAULT_OPS ('' its default)
   // Every message's places at the end ("{id}" its Message-Id), and the
   // places of the server's own messages in all.
   std::vector<std::string> Each;
   TPlaces Made;
   std::vector<std::string> Waits;    // what the first run's log says waits
+  std::vector<std::string> WaitsQueued;  // in place of Waits when the server's own deliveries are
+                                         // queued (empty: Waits)
   std::function<void(test::TServerFixture&)> Break, Mend;  // a fault made and mended by hand
   std::function<void(test::TServerFixture&)> Check;        // more to check at the end
   // The mailbox totals are checked against a recount at the end (not when
@@ -110,10 +119,16 @@ std::string Show(const TPlaces& P) {
   return S.empty() ? "  (nothing)\n" : S;
 }
 
-int Waiting(const std::string& Output) {
-  const size_t At = Output.find("\nwaiting ");
-  return At == std::string::npos ? -1 : std::atoi(Output.c_str() + At + 9);
+// A number queuehost printed on the line "Name N"; -1 when none.
+int Printed(const std::string& Output, const std::string& Name) {
+  const size_t At = Output.find("\n" + Name + " ");
+  return At == std::string::npos ? -1 : std::atoi(Output.c_str() + At + Name.size() + 2);
 }
+
+int Waiting(const std::string& Output) { return Printed(Output, "waiting"); }
+
+// The list jobs left after a run: their members wait.
+int ListJobsLeft(const std::string& Output) { return Printed(Output, "list jobs left"); }
 
 class StoreFaultTest : public ::testing::Test {
  protected:
@@ -148,6 +163,7 @@ class StoreFaultTest : public ::testing::Test {
     if (!Row.Fault.empty()) Env.push_back({"QZ_FAULT_DIR", Server.ServerDir() + Row.Fault});
     if (!Row.Errno.empty()) Env.push_back({"QZ_FAULT_ERRNO", Row.Errno});
     if (!Row.AfterBytes.empty()) Env.push_back({"QZ_FAULT_AFTER_BYTES", Row.AfterBytes});
+    if (!Row.AfterCalls.empty()) Env.push_back({"QZ_FAULT_AFTER_CALLS", Row.AfterCalls});
     if (!Row.Ops.empty()) Env.push_back({"QZ_FAULT_OPS", Row.Ops});
     std::vector<std::string> Argv = {test::BuildFile("testsupport/queuehost"), Server.Root(), "--later",
                                      std::to_string(Later)};
@@ -207,10 +223,13 @@ class StoreFaultTest : public ::testing::Test {
       if (Row.Break) Row.Break(Server);
       const test::CommandResult First = Host(Server, Row, 0);
       ASSERT_EQ(First.ExitCode, 0) << First.Output;
-      EXPECT_GT(Waiting(First.Output), 0) << First.Output;
+      EXPECT_GE(Waiting(First.Output), 0) << First.Output;
+      EXPECT_GE(ListJobsLeft(First.Output), 0) << First.Output;
+      EXPECT_GT(Waiting(First.Output) + ListJobsLeft(First.Output), 0) << First.Output;
       ExpectNothingDoubledOrCut(Server, Wanted);
       const std::string Log = AllText(Server.LogDir());
-      for (const std::string& What : Row.Waits) EXPECT_NE(Log.find(What), std::string::npos) << What << "\n" << Log;
+      for (const std::string& What : Queued && !Row.WaitsQueued.empty() ? Row.WaitsQueued : Row.Waits)
+        EXPECT_NE(Log.find(What), std::string::npos) << What << "\n" << Log;
       // No pass that left a copy waiting says OK.
       for (size_t At = Log.find(": waiting <"); At != std::string::npos; At = Log.find(": waiting <", At + 1)) {
         const size_t Id = Log.rfind("MDA ", At) + 4;
@@ -223,6 +242,7 @@ class StoreFaultTest : public ::testing::Test {
       const test::CommandResult Later = Host(Server, Row, kHour);
       ASSERT_EQ(Later.ExitCode, 0) << Later.Output;
       EXPECT_EQ(Waiting(Later.Output), 0) << Later.Output;
+      EXPECT_EQ(ListJobsLeft(Later.Output), 0) << Later.Output;
       ExpectEachCopyOnce(Server, Wanted, Row.Recount);
       if (Row.Check) Row.Check(Server);
     }
@@ -381,6 +401,70 @@ std::vector<TFaultRow> Rows() {
     Row.Count = Load != nullptr ? std::max(40, atoi(Load) / 10) : 40;
     Row.Each = {"{id} example.com/alice", "{id} example.com/bob"};
     Row.Waits = {"waiting <"};
+    R.push_back(Row);
+  }
+  // Posts to the list "team" (alice, bob, carol). Its job cannot be made:
+  // the post waits for the list, and its members get it once later.
+  {
+    TFaultRow Row;
+    Row.Name = "listjobs";
+    Row.Fault = "queue/incoming/lists/";
+    Row.Errno = "ENOSPC";
+    Row.Recipients = "<team@example.com>";
+    Row.Count = 2;
+    Row.Each = {"{id} example.com/alice", "{id} example.com/bob", "{id} example.com/carol"};
+    Row.Waits = {"waiting <team@example.com>: the list job of team@example.com: No space left on device"};
+    R.push_back(Row);
+  }
+  {
+    // The post's working copy for the list (in the queue pass's work
+    // folder) cannot be written (its name is claimed, as a full disk
+    // still allows): the post waits for the list.
+    TFaultRow Row;
+    Row.Name = "listcopy";
+    Row.Fault = "queue/incoming/work/";
+    Row.Errno = "ENOSPC";
+    Row.Ops = "write,sync";
+    Row.Recipients = "<team@example.com>;<alice@example.com>";
+    Row.Count = 2;
+    Row.Each = {"{id} example.com/alice", "{id} example.com/alice", "{id} example.com/bob",
+                "{id} example.com/carol"};
+    Row.Waits = {"stored <alice@example.com>", "no working copy of", "waiting <team@example.com>: "};
+    R.push_back(Row);
+  }
+  {
+    // The list "teamto" writes each member's own To: on a copy in the
+    // work folder, one batch per member. The first three files made there
+    // (the pass's working copies of the post, the list's among them) are
+    // made, then the folder is full: no member's copy can be made, and
+    // every member waits in the job, named in the log. (Were the list's
+    // working copy to fail instead, the log would name no member.)
+    TFaultRow Row;
+    Row.Name = "listmembercopy";
+    Row.Fault = "queue/incoming/work/";
+    Row.Errno = "ENOSPC";
+    Row.Ops = "create";
+    Row.AfterCalls = "3";
+    Row.Recipients = "<teamto@example.com>";
+    Row.Each = {"{id} example.com/alice", "{id} example.com/bob", "{id} example.com/carol"};
+    Row.Waits = {"stored <teamto@example.com>", "its copy with its To: header: No space left on device",
+                 "waits for: alice@example.com", "waits for: bob@example.com", "waits for: carol@example.com"};
+    R.push_back(Row);
+  }
+  for (const char* Errno : {"EROFS", "EACCES"}) {
+    // bob's mailbox cannot be written: alice and carol get each post once,
+    // bob waits, named in the log, and gets it once later.
+    TFaultRow Row;
+    Row.Name = std::string("listmember") + Errno;
+    Row.Fault = "mail/example.com/bob/";
+    Row.Errno = Errno;
+    Row.Recipients = "<team@example.com>";
+    Row.Count = 2;
+    Row.Each = {"{id} example.com/alice", "{id} example.com/bob", "{id} example.com/carol"};
+    // Made at once, the batch keeps bob in its job; queued, the batch is a
+    // message of the queue, and bob waits in it.
+    Row.Waits = {"member(s) wait, tried again later", "waits for: bob@example.com"};
+    Row.WaitsQueued = {"stored <alice@example.com>, <carol@example.com>", "waiting <bob@example.com>: "};
     R.push_back(Row);
   }
   return R;
