@@ -94,7 +94,8 @@ std::vector<std::string> ReadLines(const std::string& FileName) {
   return Lines;
 }
 
-// Seconds of the system clock (the test clock in tests).
+// The clock of the waits of failed stores (the queue's: the test clock in
+// tests, moved on by queuehost --later).
 int64_t NowSeconds() { return StoreWaitClock(); }
 
 int64_t ToInt64(const std::string& S) { return std::strtoll(S.c_str(), nullptr, 10); }
